@@ -1,0 +1,34 @@
+# Warnings for the project's own targets; third-party headers come in as SYSTEM.
+add_library(orvane_warnings INTERFACE)
+target_compile_options(orvane_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+  -Wno-missing-field-initializers)
+if(ORVANE_WERROR)
+  target_compile_options(orvane_warnings INTERFACE -Werror)
+endif()
+# GCC 12 reports false positives from inlined standard-library code at -O2/-O3.
+target_compile_options(orvane_warnings INTERFACE
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict -Wno-dangling-reference>)
+
+if(ORVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Apply to one of our targets: orvane_target_defaults(<target>)
+function(orvane_target_defaults target)
+  target_link_libraries(${target} PRIVATE orvane_warnings)
+endfunction()
+
+# Sources of one module folder (not its tests/): new files join the build
+# without editing a list.
+function(orvane_module_sources out dir)
+  file(GLOB _src CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.h)
+  set(${out} ${_src} PARENT_SCOPE)
+endfunction()
+
+function(orvane_add_module_tests dir)
+  if(EXISTS ${dir}/tests/CMakeLists.txt)
+    add_subdirectory(${dir}/tests)
+  endif()
+endfunction()

@@ -1,0 +1,17 @@
+#pragma once
+// Rounding as the stored files and hashes expect it: Python's round(),
+// i.e. half to even, on the exact binary value of the double.
+#include <cstdint>
+
+namespace orvane::common {
+
+// round(x) of Python 3: nearest integer, ties to even. Throws std::domain_error
+// for NaN and std::overflow_error for infinities, as Python does.
+std::int64_t round_half_even(double x);
+
+// round(x, ndigits) of Python 3 for a float: correctly rounded to `ndigits`
+// decimal places (negative allowed), ties to even, decided on the exact
+// decimal expansion of x. NaN and infinities come back unchanged.
+double round_half_even(double x, int ndigits);
+
+}  // namespace orvane::common

@@ -1,0 +1,35 @@
+#pragma once
+// Unicode text helpers whose results end up in stored files, hashes or
+// length limits. Input and output are UTF-8; invalid sequences are kept
+// byte for byte where possible and count as one code point (U+FFFD) each.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace orvane::common {
+
+// Python's str.strip() with no argument: removes characters for which
+// str.isspace() is true (includes U+001C..U+001F, excludes U+FEFF).
+std::string py_strip(std::string_view text);
+
+// Dart's String.trim(): removes Dart's white space (includes U+FEFF,
+// excludes U+001C..U+001F).
+std::string dart_trim(std::string_view text);
+
+// Python's str.lower(): full Unicode lower-case mapping (one code point may
+// become several, e.g. U+0130 becomes "i̇").
+std::string py_lower(std::string_view text);
+
+// Dart's String.toLowerCase() (same full mapping, locale independent).
+std::string dart_lower(std::string_view text);
+
+// Length as Python's len(): code points.
+std::size_t codepoint_length(std::string_view text);
+
+// Length as Dart's String.length: UTF-16 code units.
+std::size_t utf16_length(std::string_view text);
+
+// Whether `text` is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace orvane::common
