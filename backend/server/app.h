@@ -1,0 +1,128 @@
+#pragma once
+// The speech server application: configuration, cross-origin policy, the
+// optional voice-bot routes under /api/voicebot, the status routes and the
+// start-up and shut-down hooks. Other parts of the server add their routes to
+// router() before it serves.
+#include "server/config.h"
+#include "server/cors.h"
+#include "server/engine.h"
+#include "server/http.h"
+#include "server/logging.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace hubrin {
+
+// An error with a stable kind name; the health route reports load errors as
+// "<kind>: <message>".
+class NamedError : public std::runtime_error {
+public:
+    NamedError(std::string kind, const std::string& message) : std::runtime_error(message), kind_(std::move(kind)) {}
+    const std::string& kind() const { return kind_; }
+
+private:
+    std::string kind_;
+};
+
+// The kind name of any error: NamedError's own, "RuntimeError" for other
+// runtime errors, "ValueError" for invalid arguments, else "Exception".
+std::string error_kind_name(const std::exception& error);
+
+// The voice bot's manager, as the start-up hook drives it.
+class VoiceBotManager {
+public:
+    virtual ~VoiceBotManager() = default;
+    virtual void restore_library() = 0;
+    // Blocks until every voice preview is stored (true), or until `cancel` is
+    // requested (false); throws std::runtime_error when the previews cannot
+    // become ready.
+    virtual bool wait_for_previews(const std::stop_token* cancel = nullptr) = 0;
+};
+
+// What the voice-bot library supplies: its routes (paths without the prefix)
+// and its manager.
+struct VoiceBotModule {
+    Router router;
+    std::shared_ptr<VoiceBotManager> manager;
+};
+// Builds the voice-bot module or throws the reason it cannot be loaded.
+using VoiceBotLoader = std::function<VoiceBotModule()>;
+
+// The voice-bot library registers its loader here before the server is
+// built. Without one, loading fails with "ModuleNotFoundError: No module
+// named 'parlon'" and the server runs without the voice bot.
+void set_voice_bot_loader(VoiceBotLoader loader);
+
+inline constexpr const char* kVoiceBotPrefix = "/api/voicebot";
+
+// Refuses requests from other machines ("Zugriff nur lokal erlaubt.") and
+// requests whose Origin header names another site than this server's own
+// loopback address ("Fremde Herkunft (Origin) abgelehnt."), both with 403: a
+// web page open in the user's browser also reaches the server from loopback.
+RouteGuard local_only_guard();
+
+struct AppOptions {
+    VoiceBotLoader voice_bot_loader;             // empty: the registered one
+    std::shared_ptr<WhisperEngine> engine;       // empty: a new, idle engine
+    // Run by the start-up thread once the voice previews are ready: the
+    // whisper engine's preload. Empty: the start-up thread stops there.
+    std::function<void()> preload_engine;
+    std::filesystem::path app_dir = ".";        // the folder the backend runs from
+};
+
+class SpeechServerApp {
+public:
+    SpeechServerApp(ServerConfig config, AppOptions options = {});
+    ~SpeechServerApp();  // ends and joins the start-up thread
+    SpeechServerApp(const SpeechServerApp&) = delete;
+    SpeechServerApp& operator=(const SpeechServerApp&) = delete;
+
+    Router& router() { return router_; }
+    const CorsPolicy& cors() const { return cors_; }
+    AccessLog& access_log() { return access_log_; }
+    const ServerConfig& config() const { return config_; }
+    WhisperEngine& engine() { return *engine_; }
+    const std::filesystem::path& app_dir() const { return app_dir_; }
+    const std::shared_ptr<VoiceBotManager>& voice_bot_manager() const { return voice_bot_manager_; }
+    const std::optional<std::string>& voice_bot_error() const { return voice_bot_error_; }
+
+    // The bodies of GET /, /health and /models.
+    Json root();
+    Json health();
+    Json list_models();
+
+    // Attaches the access-log filter and starts the start-up thread (voice
+    // library, previews, then the engine preload); returns at once.
+    void on_startup();
+    // Stops the whisper server.
+    void on_shutdown();
+
+private:
+    void prepare_startup_audio(std::stop_token stop);
+    std::string resolved_model_path() const;
+
+    ServerConfig config_;
+    CorsPolicy cors_;
+    Router router_;
+    AccessLog access_log_;
+    std::shared_ptr<WhisperEngine> engine_;
+    std::function<void()> preload_engine_;
+    std::filesystem::path app_dir_;
+    std::shared_ptr<VoiceBotManager> voice_bot_manager_;
+    std::optional<std::string> voice_bot_error_;
+    std::jthread startup_thread_;
+};
+
+// Reads the configuration from `env`, sets the log level, creates the
+// folders and builds the application. Throws ConfigError (or the error of a
+// folder) when the configuration cannot be used.
+std::unique_ptr<SpeechServerApp> build_app(const EnvLookup& env, AppOptions options = {});
+
+}  // namespace hubrin

@@ -1,0 +1,221 @@
+#include "server/config.h"
+
+#include "server/clamp.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace hubrin {
+namespace {
+
+constexpr const char* kModelHub = "https://huggingface.co";
+constexpr const char* kModelRepository = "ggerganov/whisper.cpp";
+
+std::string model_url(const std::string& file_name) {
+    return std::string(kModelHub) + "/" + kModelRepository + "/resolve/main/" + file_name;
+}
+
+std::string ascii_upper(std::string s) {
+    for (char& c : s) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string ascii_lower(std::string s) {
+    for (char& c : s) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+struct Reader {
+    const EnvLookup& env;
+
+    // Set and not empty, else the default; then stripped.
+    std::string trimmed(const std::string& name, const std::string& fallback) const {
+        auto v = env(name);
+        return strip_blanks(v && !v->empty() ? *v : fallback);
+    }
+    std::optional<std::string> trimmed_or_none(const std::string& name) const {
+        std::string s = strip_blanks(env(name).value_or(""));
+        if (s.empty()) return std::nullopt;
+        return s;
+    }
+    // The value when set (an empty one too), else the default text; strict.
+    std::int64_t integer(const std::string& name, const std::string& fallback) const {
+        const std::string text = env(name).value_or(fallback);
+        const ParsedInt p = parse_int_text(text);
+        if (p.status == IntParse::invalid) {
+            throw ConfigError(name + " must be a whole decimal number, got '" + text + "'");
+        }
+        if (p.status == IntParse::out_of_range) {
+            throw ConfigError(name + " is out of range: '" + text + "'");
+        }
+        return p.value;
+    }
+    double number(const std::string& name, const std::string& fallback) const {
+        const std::string text = env(name).value_or(fallback);
+        auto d = parse_float_text(text);
+        if (!d) throw ConfigError(name + " must be a decimal number, got '" + text + "'");
+        return *d;
+    }
+    fs::path path(const std::string& name, const std::string& fallback) const {
+        const std::string s = trimmed(name, fallback);
+        // An empty path names the working folder.
+        return fs::path(s.empty() ? "." : s);
+    }
+};
+
+std::string home_folder(const EnvLookup& env) {
+    if (auto h = env("HOME"); h && !h->empty()) return *h;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    throw ConfigError("Cannot determine the home folder (HOME is not set)");
+}
+
+// Per-user data folder of the backend: whisper programs and models must be
+// writable by the user who runs the backend.
+std::string backend_data_folder(const EnvLookup& env) {
+    fs::path base;
+    if (auto x = env("XDG_DATA_HOME"); x && !x->empty() && fs::path(*x).is_absolute()) {
+        base = *x;
+    } else {
+        base = fs::path(home_folder(env)) / ".local" / "share";
+    }
+    return (base / "Orvane" / "backend").string();
+}
+
+void check_log_level(const std::string& level) {
+    static const char* const kLevels[] = {"CRITICAL", "FATAL", "ERROR", "WARN", "WARNING", "INFO", "DEBUG", "NOTSET"};
+    for (const char* l : kLevels) if (level == l) return;
+    throw ConfigError("Unknown level: '" + level + "'");
+}
+
+}  // namespace
+
+EnvLookup process_environment() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        if (const char* v = std::getenv(name.c_str())) return std::string(v);
+        return std::nullopt;
+    };
+}
+
+std::optional<std::string> ServerConfig::model_id_for_file(const std::string& file_name) const {
+    for (const auto& [file, id] : MODEL_FILE_TO_ID) if (file == file_name) return id;
+    return std::nullopt;
+}
+
+ServerConfig load_server_config(const EnvLookup& env) {
+    const Reader r{env};
+    ServerConfig c;
+
+    c.LOG_LEVEL = ascii_upper(env("LOG_LEVEL").value_or("INFO"));
+    check_log_level(c.LOG_LEVEL);
+    c.USER_AGENT = "Quorvel-Realtime/1.0";
+    c.WHISPER_CPP_REPO = "ggml-org/whisper.cpp";
+    c.WHISPER_CPP_VERSION = r.trimmed_or_none("WHISPER_CPP_VERSION");
+    c.WHISPER_SERVER_DEFAULT_BINARY = "whisper-server-linux-x64-cpu";
+    c.WHISPER_SERVER_ASSET = r.trimmed("WHISPER_SERVER_ASSET", c.WHISPER_SERVER_DEFAULT_BINARY + ".zip");
+    c.WHISPER_SERVER_ARCHIVE_BINARY = r.trimmed("WHISPER_SERVER_ARCHIVE_BINARY", c.WHISPER_SERVER_DEFAULT_BINARY);
+    c.WHISPER_SERVER_BINARY_NAME = r.trimmed("WHISPER_SERVER_BINARY_NAME", "whisper-server");
+    c.WHISPER_SERVER_BINARY_URL = r.trimmed_or_none("WHISPER_SERVER_BINARY_URL");
+    c.WHISPER_SERVER_HOST = "127.0.0.1";
+    c.WHISPER_SERVER_PORT = r.integer("WHISPER_SERVER_PORT", "8178");
+    c.WHISPER_SERVER_STARTUP_TIMEOUT_S = r.integer("WHISPER_SERVER_STARTUP_TIMEOUT_S", "120");
+    c.WHISPER_SERVER_REQUEST_TIMEOUT_S = r.integer("WHISPER_SERVER_REQUEST_TIMEOUT_S", "300");
+    c.WHISPER_SERVER_THREADS = r.trimmed("WHISPER_THREADS", "");
+    c.MODEL_NAME = r.trimmed("WHISPER_MODEL", "large-v3");
+    c.DEFAULT_LANGUAGE = r.trimmed("WHISPER_LANGUAGE", "de");
+
+    const std::string data = backend_data_folder(env);
+    c.DEFAULT_MODEL_CACHE = (fs::path(data) / "models").string();
+    c.DEFAULT_BIN_DIR = (fs::path(data) / "bin").string();
+    c.MODEL_CACHE_DIR = r.path("MODEL_CACHE_DIR", c.DEFAULT_MODEL_CACHE);
+    c.BIN_DIR = r.path("WHISPER_CPP_BIN_DIR", c.DEFAULT_BIN_DIR);
+
+    {
+        auto v = env("WHISPER_VAD_FILTER");
+        c.VAD_FILTER = ascii_lower(v && !v->empty() ? *v : "true") != "false";
+    }
+    c.VAD_MODEL_FILE = "ggml-silero-v5.1.2.bin";
+    c.VAD_MODEL_URL = r.trimmed("WHISPER_VAD_MODEL_URL",
+                                std::string(kModelHub) + "/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin");
+
+    for (const char* id_file : {"small:ggml-small.bin", "large:ggml-large-v3.bin", "large-v3:ggml-large-v3.bin",
+                                "large-v3-turbo:ggml-large-v3-turbo.bin"}) {
+        const std::string entry = id_file;
+        const auto colon = entry.find(':');
+        const std::string file = entry.substr(colon + 1);
+        c.MODEL_CATALOG.push_back({entry.substr(0, colon), ModelDefinition{file, model_url(file)}});
+    }
+    for (const auto& [id, def] : c.MODEL_CATALOG) {
+        bool replaced = false;
+        for (auto& [file, known_id] : c.MODEL_FILE_TO_ID) {
+            if (file == def.file_name) { known_id = id; replaced = true; }
+        }
+        if (!replaced) c.MODEL_FILE_TO_ID.push_back({def.file_name, id});
+    }
+    // Both variables are read every time, but only a name outside the
+    // catalogue uses them.
+    const std::string custom_file = r.trimmed("WHISPER_MODEL_FILE", "ggml-large-v3.bin");
+    const std::string custom_url = r.trimmed("WHISPER_MODEL_URL", model_url("ggml-large-v3.bin"));
+    c.MODEL_DEF = ModelDefinition{custom_file, custom_url};
+    for (const auto& [id, def] : c.MODEL_CATALOG) if (id == c.MODEL_NAME) c.MODEL_DEF = def;
+    c.MODEL_FILE_NAME = c.MODEL_DEF.file_name;
+    c.MODEL_DOWNLOAD_URL = c.MODEL_DEF.download_url;
+
+    c.DEFAULT_ENGINE_VAD_CONFIG = Json::object();
+    c.DEFAULT_ENGINE_VAD_CONFIG["enabled"] = c.VAD_FILTER;
+    c.DEFAULT_ENGINE_VAD_CONFIG["threshold"] = r.number("WHISPER_VAD_THRESHOLD", "0.5");
+    c.DEFAULT_ENGINE_VAD_CONFIG["minSpeechDurationMs"] = r.integer("WHISPER_VAD_MIN_SPEECH_DURATION_MS", "250");
+    c.DEFAULT_ENGINE_VAD_CONFIG["minSilenceDurationMs"] = r.integer("WHISPER_VAD_MIN_SILENCE_DURATION_MS", "200");
+    c.DEFAULT_ENGINE_VAD_CONFIG["maxSpeechDurationS"] = r.integer("WHISPER_VAD_MAX_SPEECH_DURATION_S", "30");
+    c.DEFAULT_ENGINE_VAD_CONFIG["speechPadMs"] = r.integer("WHISPER_VAD_SPEECH_PAD_MS", "100");
+    c.DEFAULT_ENGINE_VAD_CONFIG["samplesOverlap"] = r.number("WHISPER_VAD_SAMPLES_OVERLAP", "0.5");
+
+    const Json& vad = c.DEFAULT_ENGINE_VAD_CONFIG;
+    c.DEFAULT_REALTIME_TURN_DETECTION = Json::object();
+    c.DEFAULT_REALTIME_TURN_DETECTION["enabled"] = vad["enabled"];
+    c.DEFAULT_REALTIME_TURN_DETECTION["threshold"] = vad["threshold"];
+    c.DEFAULT_REALTIME_TURN_DETECTION["silence_duration_ms"] = vad["minSilenceDurationMs"];
+    c.DEFAULT_REALTIME_TURN_DETECTION["prefix_padding_ms"] = vad["speechPadMs"];
+    c.DEFAULT_REALTIME_TURN_DETECTION["min_speech_duration_ms"] = vad["minSpeechDurationMs"];
+    c.DEFAULT_REALTIME_TURN_DETECTION["max_speech_duration_s"] = vad["maxSpeechDurationS"];
+
+    c.DEFAULT_NOISE_FLOOR = 0.0015;
+    c.REALTIME_PARTIAL_INTERVAL_MS = r.integer("REALTIME_PARTIAL_INTERVAL_MS", "750");
+    c.REALTIME_PARTIAL_MIN_AUDIO_MS = r.integer("REALTIME_PARTIAL_MIN_AUDIO_MS", "500");
+
+    {
+        std::string url = strip_blanks(env("LLM_BASE_URL").value_or(""));
+        while (!url.empty() && url.back() == '/') url.pop_back();
+        c.LLM_BASE_URL = url.empty() ? "http://127.0.0.1:11434" : url;
+    }
+    c.LLM_MODEL = strip_blanks(env("LLM_MODEL").value_or(""));
+    {
+        auto v = env("CORS_ALLOW_ORIGINS");
+        const std::string list = v && !v->empty() ? *v : "*";
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t comma = list.find(',', start);
+            std::string piece = strip_blanks(std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (!piece.empty()) c.CORS_ALLOW_ORIGINS.push_back(std::move(piece));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    return c;
+}
+
+void create_server_folders(const ServerConfig& config) {
+    for (const fs::path& dir : {config.BIN_DIR, config.MODEL_CACHE_DIR}) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec || !fs::is_directory(dir)) {
+            throw ConfigError("Cannot create folder " + dir.string() + ": " + (ec ? ec.message() : "not a folder"));
+        }
+    }
+}
+
+}  // namespace hubrin

@@ -1,0 +1,89 @@
+#pragma once
+// The speech server's whole configuration: environment variables with
+// built-in defaults, read once when the server is built and never again.
+#include "server/json_body.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace hubrin {
+
+// Looks up one environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The process's own environment.
+EnvLookup process_environment();
+
+// A setting that cannot be read: start-up stops with this message.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ModelDefinition {
+    std::string file_name;
+    std::string download_url;
+};
+
+// Field names are those of the settings the rest of the server reads.
+struct ServerConfig {
+    std::string LOG_LEVEL;
+    std::string USER_AGENT;
+    std::string WHISPER_CPP_REPO;
+    std::optional<std::string> WHISPER_CPP_VERSION;
+    std::string WHISPER_SERVER_DEFAULT_BINARY;
+    std::string WHISPER_SERVER_ASSET;
+    std::string WHISPER_SERVER_ARCHIVE_BINARY;
+    std::string WHISPER_SERVER_BINARY_NAME;
+    std::optional<std::string> WHISPER_SERVER_BINARY_URL;
+    std::string WHISPER_SERVER_HOST;
+    std::int64_t WHISPER_SERVER_PORT = 0;
+    std::int64_t WHISPER_SERVER_STARTUP_TIMEOUT_S = 0;
+    std::int64_t WHISPER_SERVER_REQUEST_TIMEOUT_S = 0;
+    std::string WHISPER_SERVER_THREADS;
+    std::string MODEL_NAME;
+    std::string DEFAULT_LANGUAGE;
+    std::string DEFAULT_MODEL_CACHE;
+    std::string DEFAULT_BIN_DIR;
+    std::filesystem::path MODEL_CACHE_DIR;
+    std::filesystem::path BIN_DIR;
+    bool VAD_FILTER = true;
+    std::string VAD_MODEL_FILE;
+    std::string VAD_MODEL_URL;
+    // Catalogue id → definition, in catalogue order.
+    std::vector<std::pair<std::string, ModelDefinition>> MODEL_CATALOG;
+    // Catalogue file name → id (the later id wins for a shared file).
+    std::vector<std::pair<std::string, std::string>> MODEL_FILE_TO_ID;
+    ModelDefinition MODEL_DEF;
+    std::string MODEL_FILE_NAME;
+    std::string MODEL_DOWNLOAD_URL;
+    // "enabled", "threshold", "minSpeechDurationMs", "minSilenceDurationMs",
+    // "maxSpeechDurationS", "speechPadMs", "samplesOverlap": as read, unclamped.
+    Json DEFAULT_ENGINE_VAD_CONFIG;
+    // The same values under the realtime endpoint's turn-detection keys.
+    Json DEFAULT_REALTIME_TURN_DETECTION;
+    double DEFAULT_NOISE_FLOOR = 0.0015;
+    std::int64_t REALTIME_PARTIAL_INTERVAL_MS = 0;
+    std::int64_t REALTIME_PARTIAL_MIN_AUDIO_MS = 0;
+    std::string LLM_BASE_URL;
+    std::string LLM_MODEL;
+    // May be empty; the cross-origin policy then allows every origin.
+    std::vector<std::string> CORS_ALLOW_ORIGINS;
+
+    // The catalogue id of a model file name, if the catalogue knows the file.
+    std::optional<std::string> model_id_for_file(const std::string& file_name) const;
+};
+
+// Reads every setting in its documented order. Throws ConfigError naming the
+// variable when a number is empty or malformed or LOG_LEVEL names no level.
+ServerConfig load_server_config(const EnvLookup& env = process_environment());
+
+// Creates BIN_DIR, then MODEL_CACHE_DIR, with missing parents; an existing
+// folder is fine. Throws ConfigError when one cannot be created.
+void create_server_folders(const ServerConfig& config);
+
+}  // namespace hubrin

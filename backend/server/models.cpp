@@ -1,0 +1,53 @@
+#include "server/models.h"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace hubrin {
+
+fs::path model_path(const ServerConfig& config) { return config.MODEL_CACHE_DIR / config.MODEL_FILE_NAME; }
+
+fs::path vad_model_path(const ServerConfig& config) {
+    return config.MODEL_CACHE_DIR / "whisper-vad" / config.VAD_MODEL_FILE;
+}
+
+fs::path whisper_binary_path(const ServerConfig& config) { return config.BIN_DIR / config.WHISPER_SERVER_BINARY_NAME; }
+
+Json list_downloaded_models(const ServerConfig& config) {
+    static constexpr std::string_view kPrefix = "ggml-";
+    static constexpr std::string_view kSuffix = ".bin";
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(config.MODEL_CACHE_DIR, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) && name.ends_with(kSuffix)) {
+            names.push_back(std::move(name));
+        }
+    }
+    // Byte order of UTF-8 is code-point order.
+    std::sort(names.begin(), names.end());
+
+    Json models = Json::array();
+    for (const std::string& name : names) {
+        std::string id = config.model_id_for_file(name).value_or("");
+        if (id.empty()) {
+            id = name.substr(0, name.size() - kSuffix.size());
+            // One left-to-right pass: removing a match never forms a new one.
+            for (std::size_t pos = 0; (pos = id.find(kPrefix, pos)) != std::string::npos;) id.erase(pos, kPrefix.size());
+        }
+        Json record = Json::object();
+        record["id"] = id;
+        record["object"] = "model";
+        record["owned_by"] = "quorvel-realtime";
+        record["file"] = name;
+        models.push_back(std::move(record));
+    }
+    return models;
+}
+
+}  // namespace hubrin

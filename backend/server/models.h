@@ -1,0 +1,22 @@
+#pragma once
+// Where the whisper model files and the whisper-server program live, and which
+// models are present.
+#include "server/config.h"
+#include "server/json_body.h"
+
+#include <filesystem>
+
+namespace hubrin {
+
+// These three only join paths; they touch nothing.
+std::filesystem::path model_path(const ServerConfig& config);          // MODEL_CACHE_DIR / MODEL_FILE_NAME
+std::filesystem::path vad_model_path(const ServerConfig& config);      // MODEL_CACHE_DIR / "whisper-vad" / VAD_MODEL_FILE
+std::filesystem::path whisper_binary_path(const ServerConfig& config); // BIN_DIR / WHISPER_SERVER_BINARY_NAME
+
+// One record {"id", "object": "model", "owned_by": "quorvel-realtime", "file"}
+// per entry of MODEL_CACHE_DIR (not its sub-folders) named "ggml-*.bin",
+// sorted by name. The id is the catalogue's for a known file, else the name
+// without ".bin" and without "ggml-". A missing or unreadable folder gives [].
+Json list_downloaded_models(const ServerConfig& config);
+
+}  // namespace hubrin

@@ -1,0 +1,107 @@
+#include "server/server_cli.h"
+
+#include "server/app.h"
+#include "server/clamp.h"
+#include "server/command_line.h"
+#include "server/http_server.h"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+#include <optional>
+
+namespace hubrin {
+
+std::variant<ServerCommandLine, std::string> parse_server_command_line(const std::vector<std::string>& args) {
+    ServerCommandLine cl;
+    std::optional<std::string> app;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!a.starts_with("--")) {
+            if (app) return "Unexpected extra argument '" + a + "'";
+            app = a;
+            continue;
+        }
+        std::string name = a;
+        std::optional<std::string> value;
+        if (const auto eq = a.find('='); eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+        }
+        if (name != "--host" && name != "--port" && name != "--app-dir") return "No such option: " + name;
+        if (!value) {
+            if (i + 1 >= args.size()) return "Option '" + name + "' requires an argument";
+            value = args[++i];
+        }
+        if (name == "--host") {
+            cl.host = *value;
+        } else if (name == "--app-dir") {
+            cl.app_dir = *value;
+        } else {
+            const ParsedInt p = parse_int_text(*value);
+            if (p.status != IntParse::ok || p.value < 0 || p.value > 65535) {
+                return "Invalid value for '--port': '" + *value + "' is not a valid port";
+            }
+            cl.port = static_cast<std::uint16_t>(p.value);
+        }
+    }
+    if (!app) return "Missing argument 'APP'";
+    if (*app != "hubrin:app") return "Unknown application '" + *app + "' (expected hubrin:app)";
+    return cl;
+}
+
+int run_server_command_line(const std::vector<std::string>& args) {
+    const auto parsed = parse_server_command_line(args);
+    if (const auto* error = std::get_if<std::string>(&parsed)) {
+        std::cerr << "Error: " << *error << "\n" << kServerUsage;
+        return 2;
+    }
+    const auto& cl = std::get<ServerCommandLine>(parsed);
+
+    std::unique_ptr<SpeechServerApp> app;
+    try {
+        AppOptions options;
+        options.app_dir = cl.app_dir;
+        app = build_app(process_environment(), std::move(options));
+    } catch (const std::exception& e) {
+        logger()->error("Error loading the application: {}", e.what());
+        return 1;
+    }
+
+    try {
+        HttpServer server(app->router(), app->cors(), app->access_log());
+        boost::asio::ip::tcp::endpoint bound;
+        try {
+            bound = server.bind(cl.host, cl.port);
+        } catch (const boost::system::system_error& e) {
+            logger()->error("Cannot listen on {}:{}: {}", cl.host, cl.port, e.code().message());
+            return 1;
+        }
+        boost::asio::signal_set signals(server.io_context(), SIGINT, SIGTERM);
+        signals.async_wait([&server](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            logger()->info("Shutting down");
+            server.shutdown();
+        });
+
+        logger()->info("Started server process [{}]", ::getpid());
+        app->on_startup();
+        logger()->info("Application startup complete.");
+        logger()->info("Serving on http://{}:{} (Press CTRL+C to quit)", cl.host, bound.port());
+        server.run();
+        app->on_shutdown();
+        logger()->info("Application shutdown complete.");
+    } catch (const std::exception& e) {
+        logger()->error("Server stopped by an error: {}", e.what());
+        return 1;
+    }
+    app.reset();
+    logger()->info("Finished server process [{}]", ::getpid());
+    return 0;
+}
+
+}  // namespace hubrin

@@ -1,0 +1,393 @@
+#include "server/app.h"
+
+#include "orvane/testing/isolated_home.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <latch>
+
+namespace hubrin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Client;
+using test::get;
+using test::LogCapture;
+using test::RunningServer;
+
+Json keys_of(const Json& object) {
+    Json keys = Json::array();
+    for (const auto& [k, v] : object.items()) keys.push_back(k);
+    return keys;
+}
+
+// A voice-bot module as the voice-bot library would register it.
+class FakeManager : public VoiceBotManager {
+public:
+    void restore_library() override { restored = true; }
+    bool wait_for_previews(const std::stop_token*) override {
+        if (fail) throw std::runtime_error("Voice-Bot-Start blockiert: TTS-Hörproben unvollständig. a: b");
+        return true;
+    }
+    std::atomic<bool> restored{false};
+    bool fail = false;
+};
+
+VoiceBotLoader fake_voice_bot(std::shared_ptr<FakeManager> manager) {
+    return [manager] {
+        VoiceBotModule m;
+        m.manager = manager;
+        m.router.add("GET", "/status", [](const Request&) { return json_response(Json{{"status", "stopped"}}); });
+        m.router.add("GET", "/logs", [](const Request& r) {
+            if (r.query == "fail=1") throw std::runtime_error("broken");
+            return json_response(Json{{"logs", Json::array()}});
+        });
+        m.router.add("POST", "/tts/previews/status", [](const Request&) { return json_response(Json{{"previews", Json::array()}}); });
+        m.router.add("GET", "/tts/previews/status", [](const Request&) { return json_response(Json::object()); });
+        return m;
+    };
+}
+
+class Routes : public orvane::testing::IsolatedHomeTest {};
+
+TEST_F(Routes, HealthRootAndModelsWithoutTheVoiceBot) {
+    LogCapture log(logger());
+    RunningServer s(home(), {}, {{"WHISPER_SERVER_PORT", "8188"}, {"WHISPER_MODEL", "large"}});
+    const auto health = get(s.port, "/health");
+    ASSERT_EQ(health.status, 200u);
+    EXPECT_EQ(health.header("Content-Type"), "application/json");
+    const Json h = health.json();
+    EXPECT_EQ(keys_of(h), Json::parse(R"(["ok","voicebot_available","voicebot_error","ready","loading","error",
+        "engine","model","modelFile","modelPath","language","internalPort","vad"])"));
+    EXPECT_EQ(h["ok"], true);
+    EXPECT_EQ(h["voicebot_available"], false);
+    EXPECT_EQ(h["voicebot_error"], "ModuleNotFoundError: No module named 'parlon'");
+    EXPECT_EQ(h["ready"], false);
+    EXPECT_EQ(h["loading"], false);
+    EXPECT_EQ(h["error"], nullptr);
+    EXPECT_EQ(h["engine"], "whisper.cpp");
+    EXPECT_EQ(h["model"], "large");
+    EXPECT_EQ(h["modelFile"], "ggml-large-v3.bin");
+    EXPECT_EQ(h["modelPath"], (std::filesystem::canonical(home()) / "models" / "ggml-large-v3.bin").string());
+    EXPECT_EQ(h["language"], "de");
+    EXPECT_EQ(h["internalPort"], 8188);
+    EXPECT_EQ(h["vad"].dump(), R"({"enabled":true,"threshold":0.5,"minSpeechDurationMs":250,"minSilenceDurationMs":200,)"
+                               R"("maxSpeechDurationS":30,"speechPadMs":100,"samplesOverlap":0.5})");
+    // The reply is compact JSON.
+    EXPECT_EQ(health.body.substr(0, 55), R"({"ok":true,"voicebot_available":false,"voicebot_error":)");
+
+    const Json r = get(s.port, "/").json();
+    EXPECT_EQ(keys_of(r), Json::parse(R"(["service","engine","model","modelFile","modelPath","language","ready",
+        "loading","error","vad"])"));
+    EXPECT_EQ(r["service"], "quorvel-realtime-whisper");
+    EXPECT_EQ(r["modelPath"], h["modelPath"]);
+
+    EXPECT_EQ(get(s.port, "/models").body, R"({"object":"list","data":[]})");
+    EXPECT_EQ(get(s.port, "/api/voicebot/status").status, 404u);
+    EXPECT_EQ(log.count("parlon konnte nicht geladen werden: No module named 'parlon'"), 1u);
+}
+
+TEST_F(Routes, UnknownPathsMethodsAndErrorsAnswerWithDetail) {
+    RunningServer s(home(), {}, {}, [](Router& r) {
+        r.add("GET", "/test/http-error", [](const Request&) -> Response { throw HttpError(409, "Läuft bereits."); });
+        r.add("GET", "/test/crash", [](const Request&) -> Response { throw std::runtime_error("boom"); });
+        r.add("GET", "/test/nan", [](const Request&) { return json_response(Json{{"x", std::nan("")}}); });
+        r.add("POST", "/test/echo", [](const Request& q) { return text_response(q.method + " " + q.path + " " + q.query + " " + q.body, 200); });
+    });
+    Client c(s.port);  // all on one keep-alive connection
+    auto r = c.request("GET", "/nowhere");
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.body, R"({"detail":"Not Found"})");
+    r = c.request("POST", "/health");
+    EXPECT_EQ(r.status, 405u);
+    EXPECT_EQ(r.body, R"({"detail":"Method Not Allowed"})");
+    EXPECT_EQ(r.header("Allow"), "GET");
+    r = c.request("GET", "/test/http-error");
+    EXPECT_EQ(r.status, 409u);
+    EXPECT_EQ(r.body, R"({"detail":"Läuft bereits."})");
+    r = c.request("GET", "/test/crash");
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_EQ(r.body, "Internal Server Error");
+    EXPECT_EQ(c.request("GET", "/test/nan").status, 500u);
+    r = c.request("POST", "/test/%65cho?a=%20b", "payload");
+    EXPECT_EQ(r.body, "POST /test/echo a=%20b payload");
+    EXPECT_EQ(c.request("GET", "/health?x=1").status, 200u);
+}
+
+TEST_F(Routes, LimitsOnHeadersAndBodies) {
+    HttpServerOptions limits;
+    limits.header_limit = 4096;
+    limits.body_limit = 1000;
+    RunningServer s(home(), {}, {}, [](Router& r) {
+        r.add("POST", "/test/echo", [](const Request& q) { return text_response(std::to_string(q.body.size()), 200); });
+    }, limits);
+    EXPECT_EQ(Client(s.port).request("GET", "/health", "", {{"X-Big", std::string(8000, 'a')}}).status, 431u);
+    EXPECT_EQ(Client(s.port).request("POST", "/test/echo", std::string(1001, 'a')).status, 413u);
+    // A client that waits for "100 Continue" gets it before sending its body.
+    Client c(s.port);
+    auto& stream = c.stream();
+    const std::string head = "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+    boost::asio::write(stream, boost::asio::buffer(head));
+    auto interim = c.read();
+    EXPECT_EQ(interim.status, 100u);
+    boost::asio::write(stream, boost::asio::buffer(std::string("hello")));
+    EXPECT_EQ(c.read().body, "5");
+}
+
+TEST_F(Routes, ASlowHandlerDoesNotHoldUpHealth) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::latch entered(1);
+    RunningServer s(home(), {}, {}, [&](Router& r) {
+        r.add("GET", "/test/slow", [&](const Request&) {
+            entered.count_down();
+            released.wait();
+            return json_response(Json{{"slow", true}});
+        });
+    });
+    auto slow = std::async(std::launch::async, [&] { return get(s.port, "/test/slow"); });
+    entered.wait();
+    // The slow handler is still blocked while these are answered.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(get(s.port, "/health").status, 200u);
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(slow.get().body, R"({"slow":true})");
+}
+
+TEST_F(Routes, StreamedRepliesAndAsyncHandlers) {
+    RunningServer s(home(), {}, {}, [](Router& r) {
+        r.add("GET", "/test/stream", [](const Request&) {
+            Response res;
+            res.content_type = "text/event-stream";
+            auto n = std::make_shared<int>(0);
+            res.stream = [n]() -> std::optional<std::string> {
+                if (*n == 3) return std::nullopt;
+                return "data: " + std::to_string((*n)++) + "\n\n";
+            };
+            return res;
+        });
+        r.add_async("GET", "/test/async", [](const Request&) -> boost::asio::awaitable<Response> {
+            co_return json_response(Json{{"async", true}});
+        });
+    });
+    Client c(s.port);
+    const auto r = c.request("GET", "/test/stream");
+    EXPECT_EQ(r.header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r.body, "data: 0\n\ndata: 1\n\ndata: 2\n\n");
+    EXPECT_EQ(c.request("GET", "/test/async").body, R"({"async":true})");
+}
+
+TEST_F(Routes, CrossOriginForEveryOriginByDefault) {
+    RunningServer s(home());
+    auto r = get(s.port, "/health", {{"Origin", "http://elsewhere.test"}});
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.header("Access-Control-Allow-Credentials"), "");
+    EXPECT_EQ(get(s.port, "/health").header("Access-Control-Allow-Origin"), "");
+    r = get(s.port, "/health", {{"Origin", "http://elsewhere.test"}, {"Cookie", "a=b"}});
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "http://elsewhere.test");
+    EXPECT_EQ(r.header("Vary"), "Origin");
+
+    Client c(s.port);
+    r = c.request("OPTIONS", "/v1/anything", "", {{"Origin", "http://elsewhere.test"},
+                                                   {"Access-Control-Request-Method", "POST"},
+                                                   {"Access-Control-Request-Headers", "content-type,x-custom"}});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "OK");
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+    EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "content-type,x-custom");
+    EXPECT_EQ(r.header("Access-Control-Max-Age"), "600");
+    r = c.request("OPTIONS", "/health", "", {{"Origin", "http://x.test"}, {"Access-Control-Request-Method", "TRACE"}});
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, "Disallowed CORS method");
+    // Without the preflight headers OPTIONS is an ordinary request.
+    EXPECT_EQ(c.request("OPTIONS", "/health").status, 405u);
+}
+
+TEST_F(Routes, CrossOriginForConfiguredOriginsOnly) {
+    RunningServer s(home(), {}, {{"CORS_ALLOW_ORIGINS", "http://a.test, http://b.test"}});
+    auto r = get(s.port, "/health", {{"Origin", "http://b.test"}});
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "http://b.test");
+    EXPECT_EQ(r.header("Vary"), "Origin");
+    EXPECT_EQ(get(s.port, "/health", {{"Origin", "http://c.test"}}).header("Access-Control-Allow-Origin"), "");
+
+    Client c(s.port);
+    r = c.request("OPTIONS", "/health", "", {{"Origin", "http://c.test"}, {"Access-Control-Request-Method", "GET"}});
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, "Disallowed CORS origin");
+    r = c.request("OPTIONS", "/health", "", {{"Origin", "http://a.test"}, {"Access-Control-Request-Method", "GET"}});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "http://a.test");
+}
+
+TEST_F(Routes, OnlyCommasAsOriginsAllowsEveryOrigin) {
+    RunningServer s(home(), {}, {{"CORS_ALLOW_ORIGINS", ","}});
+    EXPECT_EQ(get(s.port, "/", {{"Origin", "http://x.test"}}).header("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(Routes, VoiceBotRoutesAreMountedAndAnswerLocalCallersOnly) {
+    LogCapture log(logger());
+    auto manager = std::make_shared<FakeManager>();
+    AppOptions options;
+    options.voice_bot_loader = fake_voice_bot(manager);
+    RunningServer s(home(), std::move(options));
+    EXPECT_EQ(log.count("parlon Router erfolgreich unter /api/voicebot geladen."), 1u);
+    const Json h = get(s.port, "/health").json();
+    EXPECT_EQ(h["voicebot_available"], true);
+    EXPECT_EQ(h["voicebot_error"], nullptr);
+
+    const std::string own = "http://127.0.0.1:" + std::to_string(s.port);
+    for (const std::string& origin : {std::string(), own, "http://localhost:" + std::to_string(s.port),
+                                      "http://[::1]:" + std::to_string(s.port)}) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!origin.empty()) headers.emplace_back("Origin", origin);
+        const auto r = get(s.port, "/api/voicebot/status", headers);
+        EXPECT_EQ(r.status, 200u) << origin;
+        EXPECT_EQ(r.body, R"({"status":"stopped"})");
+    }
+    for (const std::string& origin : {std::string("http://evil.test"), std::string("null"),
+                                      "http://127.0.0.1:" + std::to_string(s.port + 1), "https://127.0.0.1:" + std::to_string(s.port),
+                                      "http://127.0.0.1.evil.test:" + std::to_string(s.port)}) {
+        const auto r = get(s.port, "/api/voicebot/status", {{"Origin", origin}});
+        EXPECT_EQ(r.status, 403u) << origin;
+        EXPECT_EQ(r.body, R"({"detail":"Fremde Herkunft (Origin) abgelehnt."})") << origin;
+    }
+    // The other routes stay open to every origin.
+    EXPECT_EQ(get(s.port, "/health", {{"Origin", "http://evil.test"}}).status, 200u);
+}
+
+TEST(LocalOnlyGuard, RefusesPeersOutsideLoopback) {
+    const RouteGuard guard = local_only_guard();
+    Request req;
+    req.local_port = 8181;
+    for (const char* peer : {"192.168.1.20", "10.0.0.1", "::ffff:192.168.1.20", "fe80::1"}) {
+        req.peer_address = boost::asio::ip::make_address(peer);
+        try {
+            guard(req);
+            ADD_FAILURE() << peer << " was let through";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.status(), 403u);
+            EXPECT_EQ(e.detail(), "Zugriff nur lokal erlaubt.");
+        }
+    }
+    for (const char* peer : {"127.0.0.1", "127.8.9.10", "::1", "::ffff:127.0.0.1"}) {
+        req.peer_address = boost::asio::ip::make_address(peer);
+        EXPECT_NO_THROW(guard(req)) << peer;
+    }
+}
+
+TEST_F(Routes, AFailingVoiceBotLoadIsReportedAndTheRestServes) {
+    AppOptions options;
+    options.voice_bot_loader = []() -> VoiceBotModule { throw std::runtime_error("SIP library missing"); };
+    RunningServer s(home(), std::move(options));
+    const Json h = get(s.port, "/health").json();
+    EXPECT_EQ(h["voicebot_available"], false);
+    EXPECT_EQ(h["voicebot_error"], "RuntimeError: SIP library missing");
+    EXPECT_EQ(get(s.port, "/api/voicebot/status").status, 404u);
+}
+
+TEST_F(Routes, AccessLogDropsPollingButKeepsFailures) {
+    auto manager = std::make_shared<FakeManager>();
+    AppOptions options;
+    options.voice_bot_loader = fake_voice_bot(manager);
+    RunningServer s(home(), std::move(options));
+    LogCapture access(s.app->access_log().sink_logger());
+    Client c(s.port);
+    for (int i = 0; i < 20; ++i) c.request("GET", "/health");
+    c.request("GET", "/health?again=1");
+    c.request("GET", "/api/voicebot/status?x=1");
+    c.request("GET", "/api/voicebot/logs");
+    c.request("GET", "/api/voicebot/logs?fail=1");
+    c.request("POST", "/api/voicebot/tts/previews/status", "{}");
+    c.request("GET", "/api/voicebot/tts/previews/status");
+    c.request("GET", "/models");
+    // A connection's requests are answered in turn, and each one's log line is
+    // written before the next is read: this reply means the lines above are in.
+    c.request("GET", "/");
+    EXPECT_EQ(access.count("\"GET /health"), 1u);
+    EXPECT_EQ(access.count("GET /api/voicebot/status"), 0u);
+    EXPECT_EQ(access.count("GET /api/voicebot/logs HTTP"), 0u);
+    EXPECT_EQ(access.count("\"GET /api/voicebot/logs?fail=1 HTTP/1.1\" 500"), 1u);
+    EXPECT_EQ(access.count("POST /api/voicebot/tts/previews/status"), 0u);
+    EXPECT_EQ(access.count("\"GET /api/voicebot/tts/previews/status HTTP/1.1\" 200"), 1u);
+    EXPECT_EQ(access.count("\"GET /models HTTP/1.1\" 200"), 1u);
+    EXPECT_NE(access.text().find("127.0.0.1:"), std::string::npos);
+}
+
+TEST(HealthEndpointFilter, FirstHealthLineOnlyWhateverItsStatus) {
+    HealthEndpointFilter f;
+    EXPECT_TRUE(f.filter({"127.0.0.1:1", "GET", "/health", "1.1", 500}));
+    EXPECT_FALSE(f.filter({"127.0.0.1:1", "GET", "/health", "1.1", 200}));
+    EXPECT_FALSE(f.filter({"127.0.0.1:1", "GET", "/healthz", "1.1", 404}));
+    EXPECT_TRUE(f.filter({"127.0.0.1:1", "POST", "/health", "1.1", 405}));
+    EXPECT_FALSE(f.filter({"127.0.0.1:1", "GET", "/api/voicebot/status?a=b", "1.1", 200}));
+    EXPECT_TRUE(f.filter({"127.0.0.1:1", "GET", "/api/voicebot/status", "1.1", 503}));
+}
+
+class StartUp : public orvane::testing::IsolatedHomeTest {};
+
+TEST_F(StartUp, PreloadRunsAfterThePreviewsAndNotWhenTheyFail) {
+    for (const bool fail : {false, true}) {
+        LogCapture log(logger());
+        auto manager = std::make_shared<FakeManager>();
+        manager->fail = fail;
+        std::promise<void> preloaded;
+        auto done = preloaded.get_future();
+        AppOptions options;
+        options.voice_bot_loader = fake_voice_bot(manager);
+        options.preload_engine = [&] { preloaded.set_value(); };
+        {
+            RunningServer s(home(), std::move(options));
+            if (!fail) {
+                EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+            }
+        }  // the start-up thread is joined here
+        EXPECT_TRUE(manager->restored);
+        EXPECT_EQ(done.wait_for(0s) == std::future_status::ready, !fail);
+        EXPECT_EQ(log.count("TTS preview preparation failed; Whisper preload remains blocked"), fail ? 1u : 0u);
+    }
+}
+
+TEST_F(StartUp, WithoutTheVoiceBotThePreloadStartsAtOnce) {
+    std::promise<void> preloaded;
+    auto done = preloaded.get_future();
+    AppOptions options;
+    options.preload_engine = [&] { preloaded.set_value(); };
+    RunningServer s(home(), std::move(options));
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+// A launched process that has exited counts as not ready, whatever the probe says.
+class FakeProcess : public WhisperProcess {
+public:
+    bool has_exited() override { return exited; }
+    void stop() override { stopped = true; }
+    bool exited = false;
+    bool stopped = false;
+};
+
+TEST_F(StartUp, ReadinessFollowsTheProcessThenTheProbeAndShutDownStopsIt) {
+    auto engine = std::make_shared<WhisperEngine>([] { return true; });
+    auto process = std::make_shared<FakeProcess>();
+    AppOptions options;
+    options.engine = engine;
+    RunningServer s(home(), std::move(options));
+    EXPECT_EQ(get(s.port, "/health").json()["ready"], false);
+    engine->set_process(process, "sig");
+    engine->set_error("whisper-server did not become ready in time");
+    Json h = get(s.port, "/health").json();
+    EXPECT_EQ(h["ready"], true);
+    EXPECT_EQ(h["error"], "whisper-server did not become ready in time");
+    process->exited = true;
+    EXPECT_EQ(get(s.port, "/").json()["ready"], false);
+    s.app->on_shutdown();
+    EXPECT_TRUE(process->stopped);
+    EXPECT_FALSE(engine->signature());
+}
+
+}  // namespace
+}  // namespace hubrin
