@@ -10,6 +10,10 @@
 #include <future>
 #include <latch>
 
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
 namespace hubrin {
 namespace {
 
@@ -258,6 +262,43 @@ TEST_F(Routes, VoiceBotRoutesAreMountedAndAnswerLocalCallersOnly) {
     }
     // The other routes stay open to every origin.
     EXPECT_EQ(get(s.port, "/health", {{"Origin", "http://evil.test"}}).status, 200u);
+}
+
+TEST_F(Routes, WebSocketUpgradesAreHandedOverBehindTheMountGuard) {
+    namespace ws = boost::beast::websocket;
+    AppOptions options;
+    options.voice_bot_loader = [] {
+        VoiceBotModule m;
+        m.manager = std::make_shared<FakeManager>();
+        m.router.add_websocket("/echo", [](boost::beast::tcp_stream stream,
+                                           boost::beast::http::request<boost::beast::http::string_body> req)
+                                            -> boost::asio::awaitable<void> {
+            ws::stream<boost::beast::tcp_stream> socket(std::move(stream));
+            co_await socket.async_accept(req, boost::asio::use_awaitable);
+            boost::beast::flat_buffer buffer;
+            co_await socket.async_read(buffer, boost::asio::use_awaitable);
+            co_await socket.async_write(buffer.data(), boost::asio::use_awaitable);
+        });
+        return m;
+    };
+    RunningServer s(home(), std::move(options));
+
+    Client c(s.port);
+    ws::stream<boost::beast::tcp_stream> socket(std::move(c.stream()));
+    socket.handshake("127.0.0.1", "/api/voicebot/echo");
+    socket.write(boost::asio::buffer(std::string("hallo")));
+    boost::beast::flat_buffer buffer;
+    socket.read(buffer);
+    EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), "hallo");
+
+    Client foreign(s.port);
+    ws::stream<boost::beast::tcp_stream> refused(std::move(foreign.stream()));
+    refused.set_option(ws::stream_base::decorator([](ws::request_type& r) { r.set("Origin", "http://evil.test"); }));
+    ws::response_type reply;
+    boost::beast::error_code ec;
+    refused.handshake(reply, "127.0.0.1", "/api/voicebot/echo", ec);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(reply.result_int(), 403u);
 }
 
 TEST(LocalOnlyGuard, RefusesPeersOutsideLoopback) {
