@@ -23,5 +23,7 @@ QString defaultWhisperModelFolder();
 // The per-user installed copy that the start-up hands over to when it is newer.
 QString installedCopyExecutable();
 QString installedCopyVersionFile();
+// The user's key-value preference file (the local account lives there).
+QString preferenceStoreFile();
 
 }  // namespace orvane::app::platform
