@@ -1,0 +1,37 @@
+#include "core/json_values.h"
+
+namespace orvane::app::json_values {
+
+QString text(const nlohmann::ordered_json& value) {
+    if (value.is_string()) return QString::fromStdString(value.get_ref<const std::string&>());
+    if (value.is_null()) return {};
+    return QString::fromStdString(value.dump());
+}
+
+QString text(const nlohmann::ordered_json& object, std::string_view key) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    return it == object.end() ? QString() : text(*it);
+}
+
+QString trimmedText(const nlohmann::ordered_json& object, std::string_view key) { return trimmed(text(object, key)); }
+
+QString trimmed(const QString& text) {
+    // Qt's white space plus the byte-order mark, which the settings screen's
+    // trimming removes as well.
+    QString t = text.trimmed();
+    while (t.startsWith(QChar(0xFEFF)) || t.endsWith(QChar(0xFEFF))) {
+        if (t.startsWith(QChar(0xFEFF))) t.remove(0, 1);
+        if (t.endsWith(QChar(0xFEFF))) t.chop(1);
+        t = t.trimmed();
+    }
+    return t;
+}
+
+QString joinPath(const QString& base, const QString& name) {
+    if (base.isEmpty()) return name;
+    if (base.endsWith(QLatin1Char('/'))) return base + name;
+    return base + QLatin1Char('/') + name;
+}
+
+}  // namespace orvane::app::json_values
