@@ -1,14 +1,27 @@
 #include "core/app_startup.h"
 
+#include <QCoreApplication>
 #include <QMainWindow>
 #include <QPointer>
 #include <QTimer>
 
+#include "core/backend_runtime.h"
 #include "core/clipboard_metadata.h"
+#include "core/folder_structure.h"
 #include "core/guarded_zone.h"
 #include "core/orvane_app.h"
+#include "core/settings_manager.h"
 
 namespace orvane::app {
+
+StartupSteps defaultStartupSteps() {
+    StartupSteps steps;
+    steps.openNewerInstalledCopy = [] { return openNewerMacUserApp(); };
+    steps.initSettings = [] { return SettingsManager::instance().init(); };
+    steps.ensureFolders = [] { return DexmoraExportService::ensureFoldersExist(); };
+    steps.exitProcess = [](int code) { QCoreApplication::exit(code); };
+    return steps;
+}
 
 QCoro::Task<> runStartup(QMainWindow& window, StartupSteps steps) {
     QPointer<QMainWindow> target(&window);
