@@ -4,9 +4,12 @@
 #include <QEvent>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "core/guarded_zone.h"
 #include "core/log_console.h"
@@ -58,6 +61,17 @@ TEST(GuardedApplication, ErrorsEscapingEventHandlersAndSlotsAreLoggedAndTheLoopG
     EXPECT_EQ(lines.count(QStringLiteral("UNCAUGHT ERROR: Ereignis schlug fehl")), 1);
     EXPECT_EQ(lines.count(QStringLiteral("UNCAUGHT ERROR: Slot schlug fehl")), 1);
     EXPECT_EQ(lines.count(QStringLiteral("UNCAUGHT ERROR: Unbekannter Fehler")), 1);
+}
+
+TEST(GuardedZoneDeathTest, ErrorEscapingAThreadIsReportedBeforeTheProcessEnds) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);  // the console echo, where the check reads
+            orvane::app::installGuardedZone();
+            std::thread([] { throw std::runtime_error("Thread-Fehler"); }).join();
+        },
+        "UNCAUGHT ERROR: Thread-Fehler");
 }
 
 }  // namespace
