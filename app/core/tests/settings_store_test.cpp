@@ -106,6 +106,17 @@ TEST_F(SettingsStoreTest, FirstStartWritesAllDefaultsInOrderAndCreatesTheDefault
     EXPECT_EQ(SettingsManager::instance().settings(), file);
 }
 
+TEST_F(SettingsStoreTest, FirstStartTakesTheWhisperFoldersOfTheServerConfig) {
+    writeText(appDir() / "server-config.json",
+              R"({"whisperBinDir": " /srv/bin ", "modelCacheDir": "/srv/models", "language": "en"})");
+    init();
+    const Json file = fileJson();
+    EXPECT_EQ(file["whisper_bin_dir"], "/srv/bin");
+    EXPECT_EQ(file["whisper_model_dir"], "/srv/models");
+    EXPECT_EQ(file["whisper_language"], "de") << "a language is already set by the defaults";
+    EXPECT_EQ(keysOf(file), kKeysInOrder);
+}
+
 TEST_F(SettingsStoreTest, OldFileIsMigratedAndRewritten) {
     const std::string praxis = base();
     writeText(appDir() / "server-config.json", R"({"model": "large-v3-turbo", "language": "en"})");
