@@ -3,11 +3,13 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include "core/json_values.h"
+
 namespace orvane::app {
 namespace {
 
 QStringList versionParts(const QString& text) {
-    QString t = text.trimmed();
+    QString t = json_values::trimmed(text);
     if (t.startsWith(QLatin1Char('v')) || t.startsWith(QLatin1Char('V'))) t.remove(0, 1);
     static const QRegularExpression separators(QStringLiteral("[-+.]"));
     return t.split(separators);

@@ -34,7 +34,7 @@ bool startNewerInstalledCopy() {
     if (exe.isEmpty()) return false;
     QFile versionFile(platform::installedCopyVersionFile());
     if (!versionFile.open(QIODevice::ReadOnly)) return false;
-    const QString installed = QString::fromUtf8(versionFile.read(256)).trimmed();
+    const QString installed = json_values::trimmed(QString::fromUtf8(versionFile.read(256)));
     if (installed.isEmpty() || AppVersion::compare(installed) <= 0) return false;
 
     const QFileInfo target(exe);
@@ -62,7 +62,7 @@ std::optional<QString> backendServerModulePath(const QString& directory) {
 bool hasBackendServerModule(const QString& directory) { return backendServerModulePath(directory).has_value(); }
 
 QString backendPythonExecutable(const QString& backendDirectory, const QString& configuredPath) {
-    const QString configured = configuredPath.trimmed();
+    const QString configured = json_values::trimmed(configuredPath);
     if (!configured.isEmpty()) return configured;
     return json_values::joinPath(backendDirectory, QStringLiteral("basion"));
 }

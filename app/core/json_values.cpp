@@ -1,5 +1,7 @@
 #include "core/json_values.h"
 
+#include <orvane/common/unicode_text.h>
+
 namespace orvane::app::json_values {
 
 QString text(const nlohmann::ordered_json& value) {
@@ -17,15 +19,8 @@ QString text(const nlohmann::ordered_json& object, std::string_view key) {
 QString trimmedText(const nlohmann::ordered_json& object, std::string_view key) { return trimmed(text(object, key)); }
 
 QString trimmed(const QString& text) {
-    // Qt's white space plus the byte-order mark, which the settings screen's
-    // trimming removes as well.
-    QString t = text.trimmed();
-    while (t.startsWith(QChar(0xFEFF)) || t.endsWith(QChar(0xFEFF))) {
-        if (t.startsWith(QChar(0xFEFF))) t.remove(0, 1);
-        if (t.endsWith(QChar(0xFEFF))) t.chop(1);
-        t = t.trimmed();
-    }
-    return t;
+    // The settings screen trims the same way; a value it shows as blank is blank here.
+    return QString::fromStdString(common::dart_trim(text.toStdString()));
 }
 
 QString joinPath(const QString& base, const QString& name) {

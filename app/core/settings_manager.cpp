@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include <orvane/common/atomic_file.h>
+#include <orvane/common/json_text.h>
 
 #include <stdexcept>
 
@@ -28,9 +29,6 @@ using Json = nlohmann::ordered_json;
 const QString kLegacyDevelopmentRoot = QStringLiteral("C:\\Orvane_Ordnerstruktur");
 
 const QString kRegistryFileName = QStringLiteral("analysierte_dateien.db");
-
-// The settings file's text: two-space indentation, keys in map order, raw UTF-8.
-std::string settingsText(const Json& map) { return map.dump(2, ' ', false); }
 
 // A Windows path in a comparable form: "\" and "/" alike, "." and ".." resolved,
 // repeated and trailing separators dropped, letters in lower case.
@@ -389,7 +387,7 @@ QCoro::Task<> SettingsManager::init() {
 
 QCoro::Task<> SettingsManager::saveSettings() {
     try {
-        common::write_file_atomic(settingsFilePath().toStdString(), settingsText(settings_));
+        common::write_file_atomic(settingsFilePath().toStdString(), common::app_json_text(settings_));
         emit settingsSaved();
     } catch (const std::exception& e) {
         customPrint(QStringLiteral("[FEHLER] Fehler beim Speichern der Einstellungen: ") + QString::fromUtf8(e.what()));

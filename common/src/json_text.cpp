@@ -162,8 +162,11 @@ template <class Json>
     throw std::invalid_argument(std::string("JSON text cannot hold a value of type ") + value.type_name());
 }
 
-struct PyWriter {
+// One layout for both flavours: the app's is Python's with indent 2, ",",
+// ": ", raw text and the toolkit's own float format.
+struct Writer {
     std::string out;
+    std::string (*format_float)(double) = python_float_repr;
     std::string indent;  // per level; meaningful only when has_indent
     bool has_indent = false;
     std::string item_sep;
@@ -184,7 +187,7 @@ struct PyWriter {
             case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
             case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); return;
             case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
-            case nlohmann::json::value_t::number_float: out += python_float_repr(v.template get<double>()); return;
+            case nlohmann::json::value_t::number_float: out += format_float(v.template get<double>()); return;
             case nlohmann::json::value_t::string:
                 append_json_string(out, v.template get_ref<const std::string&>(), ensure_ascii);
                 return;
@@ -239,7 +242,7 @@ struct PyWriter {
 
 template <class Json>
 std::string py_dumps(const Json& value, const PyJsonOptions& options) {
-    PyWriter w;
+    Writer w;
     if (options.indent) {
         w.has_indent = true;
         // ' ' * indent: zero or a negative count gives newlines without spaces.
@@ -253,59 +256,6 @@ std::string py_dumps(const Json& value, const PyJsonOptions& options) {
     return std::move(w.out);
 }
 
-void write_app(std::string& out, const nlohmann::ordered_json& v, int level) {
-    if (level > kMaxDepth) throw std::invalid_argument("JSON value nested too deeply");
-    const auto newline = [&](int lvl) {
-        out += '\n';
-        out.append(static_cast<std::size_t>(lvl) * 2, ' ');
-    };
-    switch (v.type()) {
-        case nlohmann::json::value_t::null: out += "null"; return;
-        case nlohmann::json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-        case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-        case nlohmann::json::value_t::number_float: out += dart_double_text(v.get<double>()); return;
-        case nlohmann::json::value_t::string: append_json_string(out, v.get_ref<const std::string&>(), false); return;
-        case nlohmann::json::value_t::array: {
-            if (v.empty()) {
-                out += "[]";
-                return;
-            }
-            out += '[';
-            bool first = true;
-            for (const auto& item : v) {
-                if (!first) out += ',';
-                first = false;
-                newline(level + 1);
-                write_app(out, item, level + 1);
-            }
-            newline(level);
-            out += ']';
-            return;
-        }
-        case nlohmann::json::value_t::object: {
-            if (v.empty()) {
-                out += "{}";
-                return;
-            }
-            out += '{';
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out += ',';
-                first = false;
-                newline(level + 1);
-                append_json_string(out, it.key(), false);
-                out += ": ";
-                write_app(out, it.value(), level + 1);
-            }
-            newline(level);
-            out += '}';
-            return;
-        }
-        default: unsupported(v);
-    }
-}
-
 }  // namespace
 
 std::string py_json_dumps(const nlohmann::ordered_json& value, const PyJsonOptions& options) {
@@ -317,9 +267,15 @@ std::string py_json_dumps(const nlohmann::json& value, const PyJsonOptions& opti
 }
 
 std::string app_json_text(const nlohmann::ordered_json& value) {
-    std::string out;
-    write_app(out, value, 0);
-    return out;
+    Writer w;
+    w.format_float = dart_double_text;
+    w.has_indent = true;
+    w.indent = "  ";
+    w.item_sep = ",";
+    w.key_sep = ": ";
+    w.ensure_ascii = false;
+    w.write(value, 0);
+    return std::move(w.out);
 }
 
 }  // namespace orvane::common

@@ -14,6 +14,16 @@ struct PairCase {
     std::string dart;
 };
 
+template <std::size_t N>
+void expect_both(const PairCase (&cases)[N], std::string (*python)(std::string_view),
+                 std::string (*dart)(std::string_view)) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(python(c.input), c.python);
+        EXPECT_EQ(dart(c.input), c.dart);
+    }
+}
+
 }  // namespace
 
 TEST(UnicodeText, StripAndTrimUseTheirOwnWhiteSpaceSets) {
@@ -33,11 +43,7 @@ TEST(UnicodeText, StripAndTrimUseTheirOwnWhiteSpaceSets) {
         // Invalid bytes are not white space and survive byte for byte.
         {" \xff x \xe2\x82 ", "\xff x \xe2\x82", "\xff x \xe2\x82"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        EXPECT_EQ(py_strip(c.input), c.python);
-        EXPECT_EQ(dart_trim(c.input), c.dart);
-    }
+    expect_both(cases, py_strip, dart_trim);
 }
 
 TEST(UnicodeText, LowerCaseAsPythonAndAsTheDartVm) {
@@ -64,11 +70,7 @@ TEST(UnicodeText, LowerCaseAsPythonAndAsTheDartVm) {
         {"A\xff" "B", "a\xff" "b", "a\xff" "b"},
         {"\xce\x91\xce\xa3\xff", "\xce\xb1\xcf\x82\xff", "\xce\xb1\xcf\x83\xff"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
-        EXPECT_EQ(py_lower(c.input), c.python);
-        EXPECT_EQ(dart_lower(c.input), c.dart);
-    }
+    expect_both(cases, py_lower, dart_lower);
 }
 
 TEST(UnicodeText, LengthsAndValidity) {
