@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvane/common/unicode_text.h"
+
 namespace orvane::app {
 namespace {
 
@@ -32,14 +34,7 @@ void requireInteger(const nlohmann::json& object, const char* name, int expected
 }  // namespace
 
 QString trimAccountText(const QString& text) {
-    // QString::trimmed() knows every Unicode space except the byte-order
-    // mark, which the account's rules count as white space too.
-    auto isBlank = [](QChar c) { return c.isSpace() || c.unicode() == 0xFEFF; };
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isBlank(text.at(begin))) ++begin;
-    while (end > begin && isBlank(text.at(end - 1))) --end;
-    return text.mid(begin, end - begin);
+    return QString::fromStdString(orvane::common::dart_trim(text.toStdString()));
 }
 
 QString LocalAccount::toStoredText() const {

@@ -41,8 +41,8 @@ struct LocalAccount {
 // The preference key of the stored record.
 inline constexpr const char* kLocalAccountKey = "local_auth_account_v1";
 
-// Trimming as the user name and the blank-password check use it: white space
-// at both ends, U+FEFF included.
+// Trimming as the user name and the blank-password check use it: Unicode
+// white space at both ends, U+FEFF included.
 QString trimAccountText(const QString& text);
 
 // PBKDF2 with HMAC-SHA-256 over the password's UTF-8 bytes; 32 bytes.

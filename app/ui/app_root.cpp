@@ -2,6 +2,8 @@
 
 #include <QVBoxLayout>
 
+#include "core/app_lifecycle.h"
+#include "core/guarded_zone.h"
 #include "ui/authentication_gate.h"
 
 namespace orvane::app::ui {
@@ -19,8 +21,11 @@ AppRootWidget::AppRootWidget(std::shared_ptr<AuthenticationController> controlle
         },
         this);
     layout->addWidget(gate_);
+    // The shell reports the last window closing; the main screen stops its
+    // services before the event loop ends.
+    connect(&AppLifecycle::instance(), &AppLifecycle::detached, this, &AppRootWidget::onDetached);
     // Not awaited: the gate shows its progress until the lookup is done.
-    (void)controller_->init();
+    spawnGuarded(controller_->init());
 }
 
 AppRootWidget::~AppRootWidget() {

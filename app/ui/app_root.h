@@ -1,9 +1,8 @@
 #pragma once
 // The app root's content: it owns the one sign-in controller, looks for the
 // stored account when created, and shows the sign-in gate with a fresh main
-// screen behind it. The start-up shows it with one line:
-//     window.setCentralWidget(orvane::app::ui::buildAppRoot());
-// and connects the shell's "detached" signal to AppRootWidget::onDetached.
+// screen behind it. The app root (OrvaneApp) shows it as its first screen;
+// it follows the shell's "detached" lifecycle event by itself.
 #include <QWidget>
 
 #include <memory>

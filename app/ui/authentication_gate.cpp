@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "core/authentication_controller.h"
+#include "core/guarded_zone.h"
 #include "core/local_account.h"
 #include "ui/app_icons.h"
 
@@ -157,7 +158,7 @@ void AuthenticationGate::buildCard() {
         storageErrorLabel_->setWordWrap(true);
         retryButton_ = new QPushButton(appIcon(AppIcon::Refresh), QStringLiteral("Erneut versuchen"), storageErrorPage_);
         retryButton_->setObjectName(QStringLiteral("authenticationRetry"));
-        connect(retryButton_, &QPushButton::clicked, this, [this] { (void)controller_.init(); });
+        connect(retryButton_, &QPushButton::clicked, this, [this] { spawnGuarded(controller_.init()); });
         l->addWidget(storageErrorLabel_);
         l->addWidget(retryButton_, 0, Qt::AlignLeft);
         l->addStretch();
@@ -351,7 +352,7 @@ bool AuthenticationGate::validate() {
 
 void AuthenticationGate::submit() {
     // Completes on its own; the controller reports every failure in its state.
-    (void)submitForm();
+    spawnGuarded(submitForm());
 }
 
 QCoro::Task<> AuthenticationGate::submitForm() {

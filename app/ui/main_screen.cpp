@@ -1,13 +1,8 @@
 #include "ui/main_screen.h"
 
-#include <QApplication>
-#include <QClipboard>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -17,7 +12,8 @@
 #include <QCoro/QCoroTimer>
 
 #include "core/authentication_controller.h"
-#include "core/log_console.h"
+#include "core/guarded_zone.h"
+#include "core/log_console_view.h"
 #include "ui/app_icons.h"
 #include "ui/mac_update_button.h"
 #include "ui/settings_tab.h"
@@ -26,20 +22,6 @@
 
 namespace orvane::app::ui {
 namespace {
-
-// A task nobody awaits: an escaped error ends as one log line instead of
-// vanishing inside the task.
-QCoro::Task<> guarded(QCoro::Task<> task) {
-    try {
-        co_await std::move(task);
-    } catch (const std::exception& error) {
-        customPrint(QStringLiteral("UNCAUGHT ERROR: ") + QString::fromUtf8(error.what()));
-    } catch (...) {
-        customPrint(QStringLiteral("UNCAUGHT ERROR: unbekannter Fehler"));
-    }
-}
-
-void launch(QCoro::Task<> task) { (void)guarded(std::move(task)); }
 
 // Each start-up task checks after every wait that the screen is still shown
 // and its user signed in, and undoes its own start otherwise: a sign-out
@@ -143,18 +125,7 @@ MainScreen::MainScreen(AuthenticationController& controller, AppServices service
     tabs_->tabBar()->setTabButton(voiceBot, QTabBar::RightSide, betaBadge(tabs_->tabBar()));
     layout->addWidget(tabs_, 1);
 
-    notice_ = new QLabel(this);
-    notice_->setObjectName(QStringLiteral("mainScreenNotice"));
-    notice_->setStyleSheet(QStringLiteral("background: #313033; color: #f4eff4; padding: 10px 16px;"));
-    notice_->hide();
-    layout->addWidget(notice_);
-    noticeTimer_ = new QTimer(this);
-    noticeTimer_->setSingleShot(true);
-    connect(noticeTimer_, &QTimer::timeout, notice_, &QLabel::hide);
-
     setStatus(PipelineStatus::Stopped);
-    connect(&logNotifier(), &LogConsole::changed, this, &MainScreen::scheduleLogRefresh);
-    refreshLog();
 }
 
 MainScreen::~MainScreen() {
@@ -211,26 +182,8 @@ QWidget* MainScreen::buildControlTab() {
     layout->addLayout(controls);
     layout->addSpacing(12);
 
-    auto* logHead = new QHBoxLayout();
-    auto* heading = new QLabel(QStringLiteral("Verarbeitungs-Protokoll:"), tab);
-    QFont headingFont = heading->font();
-    headingFont.setBold(true);
-    heading->setFont(headingFont);
-    auto* copy = new QPushButton(appIcon(AppIcon::Copy), QStringLiteral("Kopieren"), tab);
-    copy->setObjectName(QStringLiteral("copyLogButton"));
-    connect(copy, &QPushButton::clicked, this, &MainScreen::copyLog);
-    logHead->addWidget(heading);
-    logHead->addStretch();
-    logHead->addWidget(copy);
-    layout->addLayout(logHead);
-
-    logView_ = new QPlainTextEdit(tab);
-    logView_->setObjectName(QStringLiteral("logView"));
-    logView_->setReadOnly(true);
-    logView_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    logView_->setLineWrapMode(QPlainTextEdit::NoWrap);
-    logView_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    layout->addWidget(logView_, 1);
+    // The log console: heading, "Kopieren" and the lines, following new ones.
+    layout->addWidget(new LogConsoleView(tab), 1);
     return tab;
 }
 
@@ -256,13 +209,13 @@ void MainScreen::autoStart() {
     if (!life_->active()) return;
     // Four tasks, started in this order, none waiting for another.
     startPipeline();
-    launch(startSpeechBackend(life_, services_.speechBackend));
-    launch(startFolderApi(life_, services_.folderApi));
-    launch(startVoiceBot(life_, services_.speechBackend, services_.voiceBotConfig, services_.voiceBot,
+    spawnGuarded(startSpeechBackend(life_, services_.speechBackend));
+    spawnGuarded(startFolderApi(life_, services_.folderApi));
+    spawnGuarded(startVoiceBot(life_, services_.speechBackend, services_.voiceBotConfig, services_.voiceBot,
                          options_.maxReadinessWaits, options_.readinessInterval, options_.wait));
 }
 
-void MainScreen::startPipeline() { launch(runPipelineStart()); }
+void MainScreen::startPipeline() { spawnGuarded(runPipelineStart()); }
 
 QCoro::Task<> MainScreen::runPipelineStart() {
     if (pipelineRunning_ || !life_->active()) co_return;
@@ -291,36 +244,13 @@ void MainScreen::cleanup() {
     }
     services_.speechBackend->stopServer();
     services_.folderApi->stop();
-    launch(services_.voiceBot->stopBot());
+    spawnGuarded(services_.voiceBot->stopBot());
 }
 
 void MainScreen::removedFromGate() {
     if (!life_->shown) return;
     life_->shown = false;
-    disconnect(&logNotifier(), nullptr, this, nullptr);
     cleanup();
-}
-
-void MainScreen::copyLog() {
-    QApplication::clipboard()->setText(logNotifier().lines().join(QLatin1Char('\n')));
-    notice_->setText(QStringLiteral("Protokoll in die Zwischenablage kopiert."));
-    notice_->show();
-    noticeTimer_->start(options_.noticeDuration);
-}
-
-void MainScreen::scheduleLogRefresh() {
-    if (logRefreshPending_) return;
-    // Bursts of lines are drawn once.
-    logRefreshPending_ = true;
-    QTimer::singleShot(0, this, &MainScreen::refreshLog);
-}
-
-void MainScreen::refreshLog() {
-    logRefreshPending_ = false;
-    logView_->setPlainText(logNotifier().lines().join(QLatin1Char('\n')));
-    QTimer::singleShot(0, logView_, [view = QPointer<QPlainTextEdit>(logView_)] {
-        if (view) view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
-    });
 }
 
 }  // namespace orvane::app::ui

@@ -18,10 +18,8 @@
 #include "ui/authentication_gate.h"
 
 class QLabel;
-class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
-class QTimer;
 
 namespace orvane::app {
 class AuthenticationController;
@@ -38,8 +36,6 @@ struct MainScreenOptions {
     std::chrono::milliseconds readinessInterval{2000};
     // How a wait is made; a timer unless a test counts them.
     Wait wait;
-    // How long the "copied" notice stays.
-    std::chrono::milliseconds noticeDuration{4000};
 };
 
 // Whether the screen is still part of the window and its user signed in.
@@ -72,15 +68,12 @@ public slots:
     void cleanup();
     void startPipeline();
     void stopPipeline();
-    void copyLog();
 
 protected:
     void showEvent(QShowEvent* event) override;
 
 private slots:
     void autoStart();
-    void scheduleLogRefresh();
-    void refreshLog();
 
 private:
     QCoro::Task<> runPipelineStart();
@@ -94,15 +87,11 @@ private:
     std::shared_ptr<ScreenLife> life_;
     bool pipelineRunning_ = false;
     bool firstFrameSeen_ = false;
-    bool logRefreshPending_ = false;
 
     QTabWidget* tabs_ = nullptr;
     QPushButton* startButton_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QLabel* statusLabel_ = nullptr;
-    QPlainTextEdit* logView_ = nullptr;
-    QLabel* notice_ = nullptr;
-    QTimer* noticeTimer_ = nullptr;
 };
 
 }  // namespace orvane::app::ui

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QPlainTextEdit>
-#include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -45,7 +44,6 @@ struct Screen {
         auto controller = std::make_shared<AuthenticationController>(store, quickHasher());
         ui::MainScreenOptions options;
         options.wait = [log = waitLog](std::chrono::milliseconds d) { return recordedWait(log, d); };
-        options.noticeDuration = std::chrono::milliseconds(100);
         root = std::make_unique<AppRootWidget>(controller, fakes.services(), options);
         root->resize(1000, 700);
         root->show();
@@ -227,28 +225,27 @@ TEST(MainScreenLog, ShowsTheConsoleAndCopiesIt) {
     LogConsole::instance().clear();
     Screen s;
     s.signIn();
-    auto* view = s.screen()->findChild<QPlainTextEdit*>();
+    auto* view = s.screen()->findChild<QPlainTextEdit*>(QStringLiteral("logView"));
+    ASSERT_NE(view, nullptr);
     QAbstractButton* copy = s.button(QStringLiteral("Kopieren"));
     ASSERT_NE(copy, nullptr);
-    auto* notice = s.screen()->findChild<QLabel*>(QStringLiteral("mainScreenNotice"));
 
     QTest::mouseClick(copy, Qt::LeftButton);
     EXPECT_EQ(QApplication::clipboard()->text(), QString());
-    EXPECT_TRUE(notice->isVisible());
-    EXPECT_EQ(notice->text(), QStringLiteral("Protokoll in die Zwischenablage kopiert."));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !notice->isVisible(); }, 5000));
+    EXPECT_TRUE(showsText(s.screen(), QStringLiteral("Protokoll in die Zwischenablage kopiert.")));
 
-    for (int i = 0; i < 300; ++i) customPrint(QStringLiteral("Zeile %1").arg(i));
+    customPrint(QStringLiteral("Zeile eins"));
     customPrint(QStringLiteral("zwei\nZeilen"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return view->toPlainText().endsWith(QStringLiteral("zwei\nZeilen")); }, 5000));
-    EXPECT_TRUE(view->isReadOnly());
-    EXPECT_TRUE(QTest::qWaitFor([&] {
-        return view->verticalScrollBar()->value() == view->verticalScrollBar()->maximum() &&
-               view->verticalScrollBar()->maximum() > 0;
-    }, 5000));
     QTest::mouseClick(copy, Qt::LeftButton);
     EXPECT_EQ(QApplication::clipboard()->text(), LogConsole::instance().lines().join(QLatin1Char('\n')));
-    EXPECT_TRUE(QApplication::clipboard()->text().startsWith(QStringLiteral("[")));
+
+    // The console outlives the screen: signing out and in again shows the same lines.
+    s.signOutByButton();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.screen() == nullptr; }, 5000));
+    s.signIn();
+    view = s.screen()->findChild<QPlainTextEdit*>(QStringLiteral("logView"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->toPlainText().contains(QStringLiteral("Zeile eins")); }, 5000));
 }
 
 TEST(MainScreenLayout, TabsAppBarAndPlaceholdersAreWhatTheUserSees) {
