@@ -10,7 +10,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
-#include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -96,23 +95,26 @@ void AuthenticationGate::buildCard() {
     scroll->setFrameShape(QFrame::NoFrame);
     cardPage_ = scroll;
 
+    // Centred both ways; no alignment flags on the card itself, so that the
+    // layout gives it the height its wrapped texts need at its width.
     auto* canvas = new QWidget(scroll);
-    auto* centre = new QHBoxLayout(canvas);
-    auto* column = new QVBoxLayout();
-    centre->addStretch(1);
-    centre->addLayout(column, 100);
-    centre->addStretch(1);
+    auto* column = new QVBoxLayout(canvas);
+    auto* row = new QHBoxLayout();
+    column->addStretch(1);
+    column->addLayout(row);
     column->addStretch(1);
 
     auto* card = new QFrame(canvas);
     card->setObjectName(QStringLiteral("authenticationCard"));
     card->setMaximumWidth(kCardMaxWidth);
     card->setMinimumWidth(320);
+    card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     card->setFrameShape(QFrame::StyledPanel);
     card->setStyleSheet(QStringLiteral(
         "QFrame#authenticationCard { background: #fdfcff; border: 1px solid #c4c6d0; border-radius: 12px; }"));
-    column->addWidget(card, 0, Qt::AlignHCenter);
-    column->addStretch(1);
+    row->addStretch(1);
+    row->addWidget(card, 100);
+    row->addStretch(1);
     scroll->setWidget(canvas);
 
     auto* cardLayout = new QVBoxLayout(card);
@@ -132,7 +134,12 @@ void AuthenticationGate::buildCard() {
     head->addStretch();
     cardLayout->addLayout(head);
 
-    cardBody_ = new QStackedWidget(card);
+    // One of three pages at a time. Hidden pages take no room, and unlike a
+    // stacked widget this keeps the wrapped warning's height-for-width, so
+    // the card grows with its texts instead of clipping them.
+    cardBody_ = new QWidget(card);
+    auto* bodyLayout = new QVBoxLayout(cardBody_);
+    bodyLayout->setContentsMargins(0, 0, 0, 0);
     cardLayout->addWidget(cardBody_);
 
     // Looking for the stored account.
@@ -146,7 +153,7 @@ void AuthenticationGate::buildCard() {
         l->addWidget(progress);
         l->addStretch();
     }
-    cardBody_->addWidget(loadingPage_);
+    cardBody_->layout()->addWidget(loadingPage_);
 
     // The stored account cannot be read.
     storageErrorPage_ = new QWidget(cardBody_);
@@ -163,7 +170,7 @@ void AuthenticationGate::buildCard() {
         l->addWidget(retryButton_, 0, Qt::AlignLeft);
         l->addStretch();
     }
-    cardBody_->addWidget(storageErrorPage_);
+    cardBody_->layout()->addWidget(storageErrorPage_);
 
     // Creation or sign-in.
     formPage_ = new QWidget(cardBody_);
@@ -231,9 +238,13 @@ void AuthenticationGate::buildCard() {
     submitButton_->setDefault(true);
     connect(submitButton_, &QPushButton::clicked, this, &AuthenticationGate::submit);
     form->addWidget(submitButton_);
-    cardBody_->addWidget(formPage_);
+    cardBody_->layout()->addWidget(formPage_);
 
     applyPasswordVisibility();
+}
+
+void AuthenticationGate::showCardPage(QWidget* page) {
+    for (QWidget* p : {loadingPage_, storageErrorPage_, formPage_}) p->setVisible(p == page);
 }
 
 bool AuthenticationGate::creationMode() const { return !controller_.hasAccount(); }
@@ -252,13 +263,13 @@ void AuthenticationGate::refresh() {
 
     const bool busy = controller_.isBusy();
     if (!controller_.isInitialized()) {
-        cardBody_->setCurrentWidget(loadingPage_);
+        showCardPage(loadingPage_);
         return;
     }
     if (controller_.hasStorageError()) {
         storageErrorLabel_->setText(controller_.errorMessage());
         retryButton_->setEnabled(!busy);
-        cardBody_->setCurrentWidget(storageErrorPage_);
+        showCardPage(storageErrorPage_);
         return;
     }
 
@@ -292,7 +303,7 @@ void AuthenticationGate::refresh() {
         }
     }
 
-    cardBody_->setCurrentWidget(formPage_);
+    showCardPage(formPage_);
     if (!formShownOnce_) {
         formShownOnce_ = true;
         username_->setFocus();

@@ -14,7 +14,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QStackedLayout;
-class QStackedWidget;
 class QAction;
 class QTimer;
 
@@ -62,6 +61,7 @@ private:
     void applyPasswordVisibility();
     void removeContent();
     void buildCard();
+    void showCardPage(QWidget* page);
 
     AuthenticationController& controller_;
     ContentFactory factory_;
@@ -74,7 +74,7 @@ private:
     QStackedLayout* pages_ = nullptr;
     QWidget* cardPage_ = nullptr;
     QWidget* contentPage_ = nullptr;
-    QStackedWidget* cardBody_ = nullptr;
+    QWidget* cardBody_ = nullptr;
     QWidget* loadingPage_ = nullptr;
     QWidget* storageErrorPage_ = nullptr;
     QWidget* formPage_ = nullptr;

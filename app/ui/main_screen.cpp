@@ -118,7 +118,8 @@ MainScreen::MainScreen(AuthenticationController& controller, AppServices service
     tabs_ = new QTabWidget(this);
     tabs_->setObjectName(QStringLiteral("mainTabs"));
     tabs_->setDocumentMode(true);
-    tabs_->addTab(buildControlTab(), appIcon(AppIcon::Monitor), QStringLiteral("Steuerung & Status"));
+    // "&&" shows one "&" instead of marking a keyboard shortcut.
+    tabs_->addTab(buildControlTab(), appIcon(AppIcon::Monitor), QStringLiteral("Steuerung && Status"));
     tabs_->addTab(new SettingsTab(tabs_), appIcon(AppIcon::Settings), QStringLiteral("Einstellungen"));
     tabs_->addTab(new SonvaleServerTab(tabs_), appIcon(AppIcon::Voice), QStringLiteral("Sonvale Server"));
     const int voiceBot = tabs_->addTab(new VoiceBotTab(tabs_), appIcon(AppIcon::Phone), QStringLiteral("Voice-Bot"));

@@ -135,7 +135,7 @@ TEST(AuthenticationGate, SignInRefusesAWrongPasswordAndOpensTheMainScreenOnTheRi
     EXPECT_TRUE(h.field("authenticationPassword")->text().isEmpty());
     auto* tabs = h.root->mainScreen()->findChild<QTabWidget*>();
     ASSERT_NE(tabs, nullptr);
-    EXPECT_EQ(tabs->tabText(0), QStringLiteral("Steuerung & Status"));
+    EXPECT_EQ(tabs->tabText(0), QStringLiteral("Steuerung && Status"));
 }
 
 TEST(AuthenticationGate, PasswordVisibilitySwitchesBothInputsAndResetsAfterSuccess) {

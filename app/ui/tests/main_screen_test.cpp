@@ -7,6 +7,7 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include "core/app_lifecycle.h"
 #include "core/log_console.h"
 #include "test_support.h"
 #include "ui/app_root.h"
@@ -168,7 +169,7 @@ TEST(MainScreenCleanUp, SignOutStopsTheServicesInOrderAndDetachingToo) {
 
     // The window shell's "detached": the same clean-up while the screen stays.
     size_t from = s.events().size();
-    s.root->onDetached();
+    AppLifecycle::instance().reportDetached();
     ASSERT_TRUE(s.waitFor("voiceBot.stopBot"));
     EXPECT_EQ(s.since(from), (Events{"runner.stop", "backend.stopServer", "folderApi.stop", "voiceBot.stopBot"}));
 
@@ -256,7 +257,7 @@ TEST(MainScreenLayout, TabsAppBarAndPlaceholdersAreWhatTheUserSees) {
     const QStringList titles{QStringLiteral("Steuerung & Status"), QStringLiteral("Einstellungen"),
                              QStringLiteral("Sonvale Server"), QStringLiteral("Voice-Bot")};
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(tabs->tabText(i), titles[i]);
+        EXPECT_EQ(QString(tabs->tabText(i)).replace(QStringLiteral("&&"), QStringLiteral("&")), titles[i]);
         EXPECT_FALSE(tabs->tabIcon(i).isNull());
     }
     auto* badge = qobject_cast<QLabel*>(tabs->tabBar()->tabButton(3, QTabBar::RightSide));
