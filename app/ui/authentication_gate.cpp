@@ -376,6 +376,8 @@ QCoro::Task<> AuthenticationGate::submitForm() {
         if (!created || !self) co_return;
         password_->clear();
         confirmation_->clear();
+        // The repetition input is gone now; typing goes on in the password.
+        password_->setFocus();
     } else {
         const bool signedIn = co_await controller.signIn(username_->text(), password_->text());
         if (!signedIn || !self) co_return;
