@@ -51,6 +51,10 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 int free_port();
 
+// The wait status says the process was ended by `signal`.
+bool ended_by(const std::optional<int>& status, int signal);
+long long millis(std::chrono::steady_clock::duration d);
+
 // Runs `body` in a forked child that ends with its return value (1 when it
 // throws).
 pid_t fork_child(const std::function<int()>& body);

@@ -38,12 +38,11 @@ TEST_F(SupervisorGrace, StubbornServerIsKilledFiveSecondsAfterTheBackendDied) {
 
     const auto status = backend.wait_for_supervisor(15s);
     const auto took = Clock::now() - killed;
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "status " << *status;
+    EXPECT_TRUE(ended_by(status, SIGKILL));
     EXPECT_GE(took, 4900ms);
     EXPECT_LT(took, 8s);
     std::printf("supervisor killed %lld ms after the backend\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+                millis(took));
     EXPECT_TRUE(wait_until([&] { return !alive(server); }, 2s));
     EXPECT_FALSE(lease_refused(port));
 }

@@ -36,7 +36,7 @@ TEST_F(SupervisorTiming, BackendKilledEndsTheServerAndFreesTheLease) {
     EXPECT_FALSE(alive(server));
     EXPECT_LT(took, 1s) << "bound 0.1 s plus the server's own exit";
     std::printf("supervisor ended %lld ms after the backend was killed\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+                millis(took));
     EXPECT_NO_THROW(basion::acquire_whisper_port(port));
 }
 
@@ -59,8 +59,7 @@ TEST_F(SupervisorTiming, ServerIgnoringSigtermIsKilledWithTheGroupAfterTheGrace)
     ::kill(supervisor.pid(), SIGTERM);
     const auto status = supervisor.wait_for(10s);
     const auto took = Clock::now() - asked;
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "status " << *status;
+    EXPECT_TRUE(ended_by(status, SIGKILL));
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 2s);
     EXPECT_TRUE(group_members(supervisor.pid()).empty());

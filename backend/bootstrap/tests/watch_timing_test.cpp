@@ -54,11 +54,10 @@ TEST_F(DesktopWatch, DesktopGoneKillsTheBackendsWholeGroup) {
     ASSERT_TRUE(gone);
     EXPECT_LT(took, 1s) << "bound 0.2 s";
     std::printf("backend group gone %lld ms after the desktop app\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+                millis(took));
 
     const auto status = backend_guard.wait_for(5s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    EXPECT_TRUE(ended_by(status, SIGKILL));
     EXPECT_TRUE(alive(own_group.pid())) << "a child with a group of its own is not hit";
 }
 
@@ -93,8 +92,7 @@ TEST_F(DesktopWatch, ServingBackendIsKilledWhenTheDesktopAppGoes) {
     ASSERT_TRUE(wait_until([&] { return group_members(backend).empty(); }, 5s));
     EXPECT_LT(Clock::now() - killed, 1s) << "bound 0.2 s";
     const auto status = backend_guard.wait_for(5s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    EXPECT_TRUE(ended_by(status, SIGKILL));
 }
 #endif
 
