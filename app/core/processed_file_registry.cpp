@@ -106,9 +106,8 @@ std::optional<std::string> sha256OfFile(const fs::path& file) {
 RegistryFile::RegistryFile(const fs::path& file, std::chrono::milliseconds busyTimeout)
     : db_([&] {
           if (file.has_parent_path()) fs::create_directories(file.parent_path());
-          return sq::Database(file);
+          return sq::Database(file, sq::Database::Mode::ReadWriteCreate, busyTimeout);
       }()) {
-    db_.setBusyTimeout(busyTimeout);
     ensureSchema(db_);
 }
 

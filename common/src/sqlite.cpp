@@ -26,7 +26,8 @@ int openFlags(Database::Mode mode) {
 
 }  // namespace
 
-Database::Database(const std::filesystem::path& file, Mode mode) : path_(file) {
+Database::Database(const std::filesystem::path& file, Mode mode, std::chrono::milliseconds busyTimeout)
+    : path_(file) {
     const int rc = sqlite3_open_v2(file.c_str(), &db_, openFlags(mode) | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -37,6 +38,7 @@ Database::Database(const std::filesystem::path& file, Mode mode) : path_(file) {
     sqlite3_extended_result_codes(db_, 1);
     // A file that is not a database only shows when it is first read; find out now.
     try {
+        setBusyTimeout(busyTimeout);
         exec("SELECT count(*) FROM sqlite_master");
     } catch (...) {
         sqlite3_close_v2(db_);

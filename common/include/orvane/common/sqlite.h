@@ -36,8 +36,11 @@ class Database {
 public:
     enum class Mode { ReadWriteCreate, ReadWrite, ReadOnly };
 
-    // Opens (and with ReadWriteCreate creates) the file. Throws SqliteError.
-    explicit Database(const std::filesystem::path& file, Mode mode = Mode::ReadWriteCreate);
+    // Opens (and with ReadWriteCreate creates) the file and checks that it is
+    // a database. The busy timeout applies from the first read on, since
+    // another connection may be writing the file right now. Throws SqliteError.
+    explicit Database(const std::filesystem::path& file, Mode mode = Mode::ReadWriteCreate,
+                      std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(5000));
     ~Database();
     Database(Database&& other) noexcept;
     Database& operator=(Database&& other) noexcept;
