@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/guarded_zone.h"
 #include "core/log_console.h"
 
 namespace fs = std::filesystem;
@@ -54,16 +55,6 @@ FileFacts readFacts(const fs::path& path) {
     f.absolutePath = fs::absolute(path).string();
     f.name = path.filename().string();
     return f;
-}
-
-QString errorText(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return QString::fromUtf8(ex.what());
-    } catch (...) {
-        return QStringLiteral("Unbekannter Fehler");
-    }
 }
 
 }  // namespace
