@@ -1,5 +1,7 @@
 #include "core/processed_file_registry.h"
 
+#include "core/settings_manager.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,7 +158,9 @@ void RegistryFile::upsert(const RegistryRow& row) {
 // ---------------------------------------------------------------------------
 
 DatabaseManager& DatabaseManager::instance() {
-    static DatabaseManager manager;
+    // The app's registry follows the settings: a changed `db_ordner` takes
+    // effect with the next operation.
+    static DatabaseManager manager([] { return SettingsManager::instance().currentDbPath(); });
     return manager;
 }
 
