@@ -1,5 +1,6 @@
 // Renders the sign-in card in both modes and the main screen to PNG files
-// (ORVANE_SHOTS_DIR, default /tmp/orvane-shots) for a person to look at.
+// in ORVANE_SHOTS_DIR for a person to look at; without it they go to the
+// test's own temporary folder and only the rendering itself is checked.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -19,7 +20,7 @@ namespace {
 
 QString shotsDir() {
     const QByteArray env = qgetenv("ORVANE_SHOTS_DIR");
-    const QString dir = env.isEmpty() ? QStringLiteral("/tmp/orvane-shots") : QString::fromLocal8Bit(env);
+    const QString dir = env.isEmpty() ? QDir::tempPath() + QStringLiteral("/orvane-shots") : QString::fromLocal8Bit(env);
     QDir().mkpath(dir);
     return dir;
 }
