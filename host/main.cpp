@@ -1,11 +1,28 @@
-// Window shell: owns the QApplication. Replaced by the full shell with the app
-// start-up; kept minimal so that the tree builds from the first commit.
-#include <QApplication>
+// Window shell: owns the QApplication, the main window and the host channels,
+// and hands the window to the app's start-up.
+#include <QMainWindow>
 
-#include "core/log_console.h"
+#include "core/app_lifecycle.h"
+#include "core/app_startup.h"
+#include "core/guarded_zone.h"
+#include "core/host_channels.h"
+#include "host_shell.h"
 
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    orvane::app::customPrint(QStringLiteral("Orvane"));
-    return 0;
+    // Qt's messages reach the log console from the very first one.
+    orvane::app::installGuardedZone();
+    orvane::app::GuardedApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Orvane"));
+    QApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION));
+
+    auto& channels = orvane::app::HostChannels::instance();
+    orvane::host::registerClipboardChannel(channels, QApplication::clipboard());
+    orvane::host::registerFolderChannel(channels);
+    orvane::host::connectLifecycle(application, orvane::app::AppLifecycle::instance());
+
+    QMainWindow window;
+    orvane::host::prepareMainWindow(window);
+    orvane::app::startApp(window, channels);
+    window.show();
+    return application.exec();
 }

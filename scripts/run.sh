@@ -5,7 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" release orvane basion
+"$root/scripts/build.sh" release
 app="$root/build/release/bin/orvane"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "Kein Bildschirm gefunden: Orvane läuft unter Xvfb (xvfb-run -a) und bleibt im Vordergrund, bis es mit Strg+C beendet wird."

@@ -1,7 +1,10 @@
 #include "core/log_console.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QMetaObject>
 #include <QMutexLocker>
+#include <QThread>
 
 #include <cstdio>
 
@@ -23,22 +26,33 @@ QString LogConsole::timePrefix() {
 }
 
 void LogConsole::print(const QString& message) {
-    QStringList snapshot;
     {
         QMutexLocker lock(&mutex_);
         QStringList next = lines_;  // a new list; readers keep the old one
         next.append(timePrefix() + message);
         while (next.size() > kMaxLines) next.removeFirst();
-        lines_ = next;
-        snapshot = lines_;
+        lines_ = std::move(next);
     }
-    const QByteArray utf8 = message.toUtf8();
-    // A failed console write is ignored: the line is in the console anyway.
+    // One write per message, line feed included, so that prints from several
+    // threads never interleave inside a line. A failed write is ignored: the
+    // line is in the console anyway.
+    QByteArray utf8 = message.toUtf8();
+    utf8.append('\n');
     if (std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stdout) == static_cast<size_t>(utf8.size())) {
-        std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    emit changed(snapshot);
+    announce();
+}
+
+void LogConsole::announce() {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (application == nullptr || QThread::currentThread() == application->thread()) {
+        emit changed(lines());
+        return;
+    }
+    // Listeners are widgets on the application's thread; the list they get is
+    // read when the announcement runs there.
+    QMetaObject::invokeMethod(application, [this] { emit changed(lines()); }, Qt::QueuedConnection);
 }
 
 void LogConsole::clear() {
@@ -46,7 +60,7 @@ void LogConsole::clear() {
         QMutexLocker lock(&mutex_);
         lines_ = QStringList();
     }
-    emit changed(QStringList());
+    announce();
 }
 
 void customPrint(const QString& message) { LogConsole::instance().print(message); }

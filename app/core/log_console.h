@@ -22,7 +22,7 @@ public:
     QStringList lines() const;
 
     // Adds "[yyyy-MM-dd HH:mm:ss] " + message and echoes the message.
-    // Safe from any thread; listeners are notified through `changed`.
+    // Safe from any thread. A text with line breaks stays one entry.
     void print(const QString& message);
 
     // For tests: forget every line.
@@ -32,10 +32,15 @@ public:
     static QString timePrefix();
 
 signals:
+    // Always emitted on the application's thread, carrying the newest list at
+    // the moment of emission: prints from worker threads are announced there
+    // and a late announcement never rolls a listener back to an older list.
     void changed(const QStringList& lines);
 
 private:
     LogConsole() = default;
+    void announce();
+
     mutable QMutex mutex_;
     QStringList lines_;
 };

@@ -2,6 +2,7 @@
 // Every operating-system specific path and program of the app lives here;
 // nothing else names them.
 #include <QString>
+#include <QStringList>
 
 namespace orvane::app::platform {
 
@@ -13,15 +14,25 @@ QString appFolder();
 QString applicationSupportFolder();
 // Base of the shared folder structure when no setting names one.
 QString defaultFolderStructureBase();
-// Folder of the running executable (resolved).
+// Path of the running executable and its folder (links resolved).
+QString executablePath();
 QString executableFolder();
 // The backend folder: the executable's folder when it holds `basion`, else the installed one.
 QString backendDirectory();
+// The installed backend folder, used when none lies beside the executable.
+QString installedBackendDirectory();
 // Default whisper program and model folders (user-writable).
 QString defaultWhisperBinFolder();
 QString defaultWhisperModelFolder();
 // The per-user installed copy that the start-up hands over to when it is newer.
 QString installedCopyExecutable();
 QString installedCopyVersionFile();
+// The user's key-value preference file (the local account lives there).
+QString preferenceStoreFile();
+
+// Whether `path` is absolute by this platform's path rules.
+bool isAbsolutePath(const QString& path);
+// Folders of locally installed programs that the OCR step searches before PATH.
+QStringList extraProgramFolders();
 
 }  // namespace orvane::app::platform

@@ -9,6 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/whisper_config.h"
 
 namespace orvane::app {
@@ -47,9 +51,43 @@ public:
 
     QString appFolder() const;
     QString settingsFilePath() const;
+    // "analysierte_dateien.db" in the app folder.
+    QString defaultRegistryPath() const;
+
+    // Sub-folders of the shared folder structure (key → name under the base)
+    // and its database files (key → name under <base>/Datenbanken), in order.
+    using KeyNameTable = std::vector<std::pair<std::string, QString>>;
+    static const KeyNameTable& folderTable();
+    static const KeyNameTable& databaseTable();
+    // The trimmed `dexmora_network_base`, or the default base when blank.
+    static QString folderStructureBase(const nlohmann::ordered_json& map);
+
+    // The four ready-made pipelines, folders still empty.
+    static const nlohmann::ordered_json& defaultPipelines();
+    // Every key with its default, in file order, folders still empty.
+    static nlohmann::ordered_json buildDefaultSettings();
+    // Completes a loaded settings object: missing keys from `defaults`, the
+    // outdated GDT file-name mode, and the pipelines of older versions (entries
+    // dropped, modes renamed, missing fields added). Throws std::runtime_error
+    // when `konfigurationen` is no list or an entry is no object.
+    static nlohmann::ordered_json completeLoaded(nlohmann::ordered_json loaded, const nlohmann::ordered_json& defaults);
+    // The object in "server-config.json" of `folder`; empty when missing or unusable.
+    static nlohmann::ordered_json readServerConfig(const QString& folder);
 
 signals:
     void settingsSaved();
+
+private:
+    SettingsManager();
+    enum class LoadOutcome { Loaded, LoadedChanged, Missing, Unreadable };
+    LoadOutcome loadFile(const nlohmann::ordered_json& serverConfig);
+    bool setAsideUnreadableFile();
+
+    nlohmann::ordered_json settings_ = nlohmann::ordered_json::object();
+    nlohmann::ordered_json defaults_ = nlohmann::ordered_json::object();
+    QString appFolder_;
+    QString settingsFile_;
+    QString registryPath_;
 };
 
 }  // namespace orvane::app

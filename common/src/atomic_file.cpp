@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -15,21 +16,32 @@ namespace {
     throw std::system_error(err, std::generic_category(), what + " " + p.string());
 }
 
-// The umask cannot be read without setting it; set and restore at once.
-mode_t current_umask() {
-    const mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
+// Creates a new hidden file beside `target`. It is opened with mode 0644 so
+// that the kernel applies the umask (and a folder's default ACL): reading the
+// umask would mean clearing it for a moment, which hands files that other
+// threads create in that moment world-writable permissions.
+int create_temporary(const std::filesystem::path& dir, const std::filesystem::path& target,
+                     std::filesystem::path& tmp) {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string suffix(10, ' ');
+        for (char& c : suffix) c = kChars[rng() % (sizeof kChars - 1)];
+        tmp = dir / ("." + target.filename().string() + ".tmp" + suffix);
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 }  // namespace
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view content) {
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmpXXXXXX")).string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    std::filesystem::path tmp;
+    const int fd = create_temporary(dir, target, tmp);
     if (fd < 0) fail(errno, "cannot create a temporary file for", target);
-    const std::filesystem::path tmp = tmpl;
     auto cleanup = [&](int err, const char* what) {
         ::close(fd);
         ::unlink(tmp.c_str());
@@ -37,8 +49,9 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
     };
 
     struct stat st {};
-    const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0644 & ~current_umask());
-    if (::fchmod(fd, mode) != 0) cleanup(errno, "cannot set permissions of");
+    if (::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
+        cleanup(errno, "cannot set permissions of");
+    }
 
     const char* data = content.data();
     size_t left = content.size();

@@ -1,7 +1,12 @@
 #include "orvane/common/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <fstream>
 #include <sstream>
@@ -53,4 +58,38 @@ TEST(AtomicFile, FailureKeepsTheOldFileAndNamesThePath) {
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1);
+}
+
+TEST(AtomicFile, NewFilesFollowTheUmaskWithoutDisturbingOtherThreads) {
+    orvane::testing::TempDir dir;
+    const mode_t old_mask = ::umask(027);
+    write_file_atomic(dir / "new.json", "{}");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "new.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // Files that other threads create meanwhile must get the umask too; a
+    // writer that briefly clears the umask would hand them mode 0666.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 800 && !stop; ++i) {
+            write_file_atomic(dir / "busy.json", "x");
+            fs::remove(dir / "busy.json");
+        }
+        stop = true;
+    });
+    int wrong = 0;
+    for (int i = 0; !stop; ++i) {
+        const fs::path p = dir / ("other" + std::to_string(i % 50));
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            struct stat ost {};
+            if (::fstat(fd, &ost) == 0 && (ost.st_mode & 0777) != 0640) ++wrong;
+            ::close(fd);
+        }
+        ::unlink(p.c_str());
+    }
+    writer.join();
+    ::umask(old_mask);
+    EXPECT_EQ(wrong, 0);
 }

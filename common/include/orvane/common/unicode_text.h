@@ -17,10 +17,14 @@ std::string py_strip(std::string_view text);
 std::string dart_trim(std::string_view text);
 
 // Python's str.lower(): full Unicode lower-case mapping (one code point may
-// become several, e.g. U+0130 becomes "i̇").
+// become several, e.g. U+0130 becomes "i̇"), and a capital sigma becomes the
+// final form ς when a cased letter precedes it and none follows (letters
+// that are case-ignorable, such as "'" or combining marks, are skipped).
 std::string py_lower(std::string_view text);
 
-// Dart's String.toLowerCase() (same full mapping, locale independent).
+// Dart's String.toLowerCase() as the desktop runtime (the Dart VM) does it:
+// each code point through its simple lower-case mapping, locale independent.
+// Unlike py_lower, U+0130 becomes plain "i" and a capital sigma is always σ.
 std::string dart_lower(std::string_view text);
 
 // Length as Python's len(): code points.

@@ -1,0 +1,58 @@
+#include "core/app_startup.h"
+
+#include <QCoreApplication>
+#include <QMainWindow>
+#include <QPointer>
+#include <QTimer>
+
+#include "core/backend_runtime.h"
+#include "core/clipboard_metadata.h"
+#include "core/folder_structure.h"
+#include "core/guarded_zone.h"
+#include "core/orvane_app.h"
+#include "core/settings_manager.h"
+
+namespace orvane::app {
+
+StartupSteps defaultStartupSteps() {
+    StartupSteps steps;
+    steps.openNewerInstalledCopy = [] { return openNewerMacUserApp(); };
+    steps.initSettings = [] { return SettingsManager::instance().init(); };
+    steps.ensureFolders = [] { return DexmoraExportService::ensureFoldersExist(); };
+    steps.exitProcess = [](int code) { QCoreApplication::exit(code); };
+    return steps;
+}
+
+QCoro::Task<> runStartup(QMainWindow& window, StartupSteps steps) {
+    QPointer<QMainWindow> target(&window);
+
+    bool handedOver = false;
+    try {
+        handedOver = co_await steps.openNewerInstalledCopy();
+    } catch (...) {
+        handedOver = false;  // no newer copy: start as usual
+    }
+    if (handedOver) {
+        steps.exitProcess(0);
+        co_return;
+    }
+
+    co_await steps.initSettings();
+    co_await steps.ensureFolders();
+
+    if (!target) co_return;  // the window was closed while we waited
+    target->setCentralWidget(new OrvaneApp());
+}
+
+void startApp(QMainWindow& window, const HostChannels& channels, StartupSteps steps) {
+    installGuardedZone();
+    ClipboardMetadataBinding::install(channels);
+    OrvaneApp::applyAppearance(window);
+    // The hand-over ends the event loop, which only works once it runs.
+    QPointer<QMainWindow> target(&window);
+    QTimer::singleShot(0, &window, [target, steps = std::move(steps)]() mutable {
+        if (target) spawnGuarded(runStartup(*target, std::move(steps)));
+    });
+}
+
+}  // namespace orvane::app

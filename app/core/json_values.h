@@ -1,0 +1,27 @@
+#pragma once
+// Reading settings values as the app's screens wrote them: loosely typed JSON
+// whose texts are compared after trimming, and joining of folder paths.
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
+#include <string_view>
+
+namespace orvane::app::json_values {
+
+// A value's text: a string as it is, null as empty, any other value as its
+// JSON text (numbers and truth values as written).
+QString text(const nlohmann::ordered_json& value);
+// The text of `object[key]`, empty when `object` is no object or lacks the key.
+QString text(const nlohmann::ordered_json& object, std::string_view key);
+// The same, trimmed of surrounding white space.
+QString trimmedText(const nlohmann::ordered_json& object, std::string_view key);
+QString trimmed(const QString& text);
+
+inline nlohmann::ordered_json toJson(const QString& text) { return text.toStdString(); }
+
+// POSIX join: "/" between the parts unless `base` already ends with one;
+// an empty base gives `name` alone.
+QString joinPath(const QString& base, const QString& name);
+
+}  // namespace orvane::app::json_values

@@ -1,0 +1,76 @@
+#include "host_shell.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMainWindow>
+#include <QMimeData>
+#include <QScreen>
+
+#include "core/app_lifecycle.h"
+#include "core/host_channels.h"
+
+namespace orvane::host {
+
+using app::MethodResult;
+
+namespace {
+
+bool offersPlainText(const QMimeData* data) {
+    if (data == nullptr) return false;
+    const QStringList formats = data->formats();
+    for (const QString& format : formats) {
+        if (format == QLatin1String("text/plain") || format.startsWith(QLatin1String("text/plain;"))) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void registerClipboardChannel(app::HostChannels& channels, QClipboard* clipboard) {
+    channels.setHandler(QString::fromLatin1(app::kClipboardChannel),
+                        [clipboard](const QString& method, const QVariant&) {
+                            if (method != QLatin1String("hasStrings")) return MethodResult::notImplemented();
+                            return MethodResult::success(offersPlainText(clipboard->mimeData(QClipboard::Clipboard)));
+                        });
+}
+
+QString chooseDirectoryWithDialog() {
+    // Modal over the app's window; Qt's dialog lets the user create folders.
+    return QFileDialog::getExistingDirectory(QApplication::activeWindow(),
+                                             QStringLiteral("Basisordner auswählen oder neuen Ordner anlegen"),
+                                             QString(), QFileDialog::ShowDirsOnly);
+}
+
+void registerFolderChannel(app::HostChannels& channels, FolderChooser chooser) {
+    channels.setHandler(QString::fromLatin1(app::kFoldersChannel),
+                        [chooser = std::move(chooser)](const QString& method, const QVariant&) {
+                            if (method != QLatin1String("chooseDirectory")) return MethodResult::notImplemented();
+                            const QString path = chooser();
+                            return path.isEmpty() ? MethodResult::success() : MethodResult::success(path);
+                        });
+}
+
+void connectLifecycle(QGuiApplication& application, app::AppLifecycle& lifecycle) {
+    // Emitted synchronously while the last window closes; the event loop ends
+    // only afterwards, so the app's clean-up runs first.
+    QObject::connect(&application, &QGuiApplication::lastWindowClosed, &lifecycle,
+                     [&lifecycle] { lifecycle.reportDetached(); });
+    application.setQuitOnLastWindowClosed(true);
+}
+
+void prepareMainWindow(QMainWindow& window) {
+    window.setObjectName(QStringLiteral("orvaneMainWindow"));
+    window.setWindowTitle(QStringLiteral("Orvane"));
+    QSize size(1200, 760);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        size = size.boundedTo(screen->availableSize());
+        window.resize(size);
+        window.move(screen->availableGeometry().center() - QPoint(size.width() / 2, size.height() / 2));
+    } else {
+        window.resize(size);
+    }
+}
+
+}  // namespace orvane::host

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QImage>
+#include <QMainWindow>
+#include <QMimeData>
+#include <QTimer>
+
+#include "core/app_lifecycle.h"
+#include "core/host_channels.h"
+#include "host_shell.h"
+
+using orvane::app::AppLifecycle;
+using orvane::app::HostChannels;
+using orvane::app::MethodResult;
+
+namespace {
+
+const QString kClipboard = QStringLiteral("orvane/clipboard");
+const QString kFolders = QStringLiteral("orvane/folders");
+
+// Offers the given formats and counts every attempt to read content.
+class OfferedFormats : public QMimeData {
+public:
+    OfferedFormats(QStringList formats, int* reads) : formats_(std::move(formats)), reads_(reads) {}
+    QStringList formats() const override { return formats_; }
+    bool hasFormat(const QString& f) const override { return formats_.contains(f); }
+
+protected:
+    QVariant retrieveData(const QString&, QMetaType) const override {
+        ++*reads_;
+        return QByteArray("inhalt");
+    }
+
+private:
+    QStringList formats_;
+    int* reads_;
+};
+
+TEST(ClipboardChannel, HasStringsLooksAtTheOfferedFormatsOnly) {
+    HostChannels channels;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    orvane::host::registerClipboardChannel(channels, clipboard);
+    int reads = 0;
+
+    struct Case {
+        QStringList formats;
+        bool expected;
+    };
+    for (const Case& c : {Case{{"text/plain"}, true}, Case{{"text/plain;charset=utf-8"}, true},
+                          Case{{"text/html", "text/plain"}, true}, Case{{"image/png"}, false},
+                          Case{{"text/html"}, false}, Case{{}, false}}) {
+        clipboard->setMimeData(new OfferedFormats(c.formats, &reads));
+        const auto answer = channels.invoke(kClipboard, QStringLiteral("hasStrings"));
+        ASSERT_TRUE(answer && answer->isSuccess());
+        EXPECT_EQ(answer->value, QVariant(c.expected)) << c.formats.join(',').toStdString();
+    }
+    EXPECT_EQ(reads, 0);
+
+    // Real contents: an image alone is no text; text is.
+    clipboard->setImage(QImage(4, 4, QImage::Format_RGB32));
+    EXPECT_EQ(channels.invoke(kClipboard, QStringLiteral("hasStrings"))->value, QVariant(false));
+    clipboard->setText(QStringLiteral("Befund"));
+    EXPECT_EQ(channels.invoke(kClipboard, QStringLiteral("hasStrings"))->value, QVariant(true));
+    clipboard->clear();
+    EXPECT_EQ(channels.invoke(kClipboard, QStringLiteral("hasStrings"))->value, QVariant(false));
+}
+
+TEST(HostChannelsOfTheShell, UnknownMethodsGetTheNotImplementedAnswer) {
+    HostChannels channels;
+    orvane::host::registerClipboardChannel(channels, QGuiApplication::clipboard());
+    orvane::host::registerFolderChannel(channels, [] { return QStringLiteral("/x"); });
+    for (const QString& channel : {kClipboard, kFolders}) {
+        const auto answer = channels.invoke(channel, QStringLiteral("getData"));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, MethodResult::Status::NotImplemented);
+    }
+}
+
+TEST(FolderChannel, ChooseDirectoryAnswersThePathOrNoValue) {
+    HostChannels channels;
+    QString next;
+    int shown = 0;
+    orvane::host::registerFolderChannel(channels, [&] {
+        ++shown;
+        return next;
+    });
+
+    next = QStringLiteral("/home/praxis/Orvane Ordner");
+    auto answer = channels.invoke(kFolders, QStringLiteral("chooseDirectory"));
+    ASSERT_TRUE(answer && answer->isSuccess());
+    EXPECT_EQ(answer->value.toString(), next);
+
+    next.clear();  // cancelled
+    answer = channels.invoke(kFolders, QStringLiteral("chooseDirectory"));
+    ASSERT_TRUE(answer && answer->isSuccess());
+    EXPECT_FALSE(answer->value.isValid());
+    EXPECT_EQ(shown, 2);
+}
+
+TEST(Lifecycle, LastWindowClosingReportsDetachedBeforeTheEventLoopEnds) {
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    ASSERT_NE(application, nullptr);
+    orvane::host::connectLifecycle(*application, AppLifecycle::instance());
+
+    QStringList order;
+    QObject::connect(&AppLifecycle::instance(), &AppLifecycle::detached, [&] { order << "detached"; });
+    QObject::connect(application, &QCoreApplication::aboutToQuit, [&] { order << "aboutToQuit"; });
+
+    QMainWindow first;
+    QMainWindow second;
+    orvane::host::prepareMainWindow(first);
+    EXPECT_EQ(first.windowTitle(), QStringLiteral("Orvane"));
+    first.show();
+    second.show();
+    QTimer::singleShot(20, &second, [&] {
+        second.close();
+        order << "one closed";
+    });
+    QTimer::singleShot(60, &first, [&] { first.close(); });
+    // Safety net: a loop that the close did not end is ended with a marker.
+    QTimer::singleShot(3000, application, [&] {
+        order << "timeout";
+        QCoreApplication::exit(1);
+    });
+    const int code = QApplication::exec();
+
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(order, (QStringList{"one closed", "detached", "aboutToQuit"}));
+}
+
+}  // namespace
