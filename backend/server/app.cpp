@@ -51,6 +51,12 @@ bool is_own_origin(const std::string& origin, std::uint16_t local_port) {
 
 Response json_ok(const Json& body) { return json_response(body); }
 
+void add_engine_status(Json& j, const EngineStatus& s) {
+    j["ready"] = s.ready;
+    j["loading"] = s.loading;
+    j["error"] = s.error ? Json(*s.error) : Json(nullptr);
+}
+
 }  // namespace
 
 std::string error_kind_name(const std::exception& error) {
@@ -119,36 +125,31 @@ std::string SpeechServerApp::resolved_model_path() const {
     return (ec ? p : resolved).string();
 }
 
-Json SpeechServerApp::root() {
-    const EngineStatus s = engine_->status();
-    Json j = Json::object();
-    j["service"] = "quorvel-realtime-whisper";
+// "engine", "model", "modelFile", "modelPath", "language": the same in / and /health.
+void SpeechServerApp::add_model_fields(Json& j) const {
     j["engine"] = "whisper.cpp";
     j["model"] = config_.MODEL_NAME;
     j["modelFile"] = config_.MODEL_FILE_NAME;
     j["modelPath"] = resolved_model_path();
     j["language"] = config_.DEFAULT_LANGUAGE;
-    j["ready"] = s.ready;
-    j["loading"] = s.loading;
-    j["error"] = s.error ? Json(*s.error) : Json(nullptr);
+}
+
+Json SpeechServerApp::root() {
+    Json j = Json::object();
+    j["service"] = "quorvel-realtime-whisper";
+    add_model_fields(j);
+    add_engine_status(j, engine_->status());
     j["vad"] = normalize_engine_vad_config(config_, config_.DEFAULT_ENGINE_VAD_CONFIG);
     return j;
 }
 
 Json SpeechServerApp::health() {
-    const EngineStatus s = engine_->status();
     Json j = Json::object();
     j["ok"] = true;
     j["voicebot_available"] = voice_bot_manager_ != nullptr;
     j["voicebot_error"] = voice_bot_error_ ? Json(*voice_bot_error_) : Json(nullptr);
-    j["ready"] = s.ready;
-    j["loading"] = s.loading;
-    j["error"] = s.error ? Json(*s.error) : Json(nullptr);
-    j["engine"] = "whisper.cpp";
-    j["model"] = config_.MODEL_NAME;
-    j["modelFile"] = config_.MODEL_FILE_NAME;
-    j["modelPath"] = resolved_model_path();
-    j["language"] = config_.DEFAULT_LANGUAGE;
+    add_engine_status(j, engine_->status());
+    add_model_fields(j);
     j["internalPort"] = config_.WHISPER_SERVER_PORT;
     j["vad"] = normalize_engine_vad_config(config_, config_.DEFAULT_ENGINE_VAD_CONFIG);
     return j;

@@ -107,6 +107,7 @@ public:
 private:
     void prepare_startup_audio(std::stop_token stop);
     std::string resolved_model_path() const;
+    void add_model_fields(Json& j) const;
 
     ServerConfig config_;
     CorsPolicy cors_;

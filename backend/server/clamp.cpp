@@ -1,5 +1,7 @@
 #include "server/clamp.h"
 
+#include "orvane/common/unicode_text.h"
+
 #include <locale.h>
 
 #include <cmath>
@@ -117,7 +119,7 @@ Json limit(const Number& x, Json inside, const Json& min_value, const Json& max_
 }  // namespace
 
 std::optional<double> parse_float_text(std::string_view raw) {
-    const std::string stripped = strip_blanks(raw);
+    const std::string stripped = orvane::common::py_strip(raw);
     std::string_view s = stripped;
     std::string text;
     std::size_t pos = 0;
@@ -159,7 +161,7 @@ std::optional<double> parse_float_text(std::string_view raw) {
 }
 
 ParsedInt parse_int_text(std::string_view raw) {
-    const std::string stripped = strip_blanks(raw);
+    const std::string stripped = orvane::common::py_strip(raw);
     std::string_view s = stripped;
     std::size_t pos = 0;
     bool negative = false;

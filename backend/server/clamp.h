@@ -13,7 +13,8 @@ namespace hubrin {
 // A decimal floating-point number written as text: optional sign, digits with
 // an optional fraction (or a fraction alone), optional exponent; single "_"
 // between digits allowed; "nan", "inf" and "infinity" in any letter case with
-// an optional sign. Blanks (strip_blanks) around it are allowed. Numbers too
+// an optional sign. White space around it (as Python's str.strip() sees it)
+// is allowed. Numbers too
 // large for a double read as an infinity, too small ones as zero.
 std::optional<double> parse_float_text(std::string_view text);
 

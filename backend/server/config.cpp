@@ -1,6 +1,7 @@
 #include "server/config.h"
 
 #include "server/clamp.h"
+#include "orvane/common/unicode_text.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -36,10 +37,10 @@ struct Reader {
     // Set and not empty, else the default; then stripped.
     std::string trimmed(const std::string& name, const std::string& fallback) const {
         auto v = env(name);
-        return strip_blanks(v && !v->empty() ? *v : fallback);
+        return orvane::common::py_strip(v && !v->empty() ? *v : fallback);
     }
     std::optional<std::string> trimmed_or_none(const std::string& name) const {
-        std::string s = strip_blanks(env(name).value_or(""));
+        std::string s = orvane::common::py_strip(env(name).value_or(""));
         if (s.empty()) return std::nullopt;
         return s;
     }
@@ -188,19 +189,19 @@ ServerConfig load_server_config(const EnvLookup& env) {
     c.REALTIME_PARTIAL_MIN_AUDIO_MS = r.integer("REALTIME_PARTIAL_MIN_AUDIO_MS", "500");
 
     {
-        std::string url = strip_blanks(env("LLM_BASE_URL").value_or(""));
+        std::string url = orvane::common::py_strip(env("LLM_BASE_URL").value_or(""));
         while (!url.empty() && url.back() == '/') url.pop_back();
         c.LLM_BASE_URL = url.empty() ? "http://127.0.0.1:11434" : url;
     }
-    c.LLM_MODEL = strip_blanks(env("LLM_MODEL").value_or(""));
+    c.LLM_MODEL = orvane::common::py_strip(env("LLM_MODEL").value_or(""));
     {
         auto v = env("CORS_ALLOW_ORIGINS");
         const std::string list = v && !v->empty() ? *v : "*";
         std::size_t start = 0;
         while (true) {
             const std::size_t comma = list.find(',', start);
-            std::string piece = strip_blanks(std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-            if (!piece.empty()) c.CORS_ALLOW_ORIGINS.push_back(std::move(piece));
+            std::string origin = orvane::common::py_strip(std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (!origin.empty()) c.CORS_ALLOW_ORIGINS.push_back(std::move(origin));
             if (comma == std::string::npos) break;
             start = comma + 1;
         }

@@ -1,11 +1,9 @@
 #pragma once
-// JSON values and texts of the speech server: every reply body and every
-// trimmed setting goes through these few functions, so that the wire format
-// and the whitespace rules live in one place.
+// JSON values of the speech server; every reply body goes through one
+// function, so that the wire format lives in one place.
 #include <nlohmann/json.hpp>
 
 #include <string>
-#include <string_view>
 
 namespace hubrin {
 
@@ -18,11 +16,5 @@ using Json = nlohmann::ordered_json;
 // into a status 500 reply instead of a body other clients could not read.
 std::string json_response_body(const Json& value);
 
-// Removes the characters that count as white space for the server's text
-// settings and number parsing at both ends: ASCII blanks and control
-// separators (U+0009..U+000D, U+001C..U+001F, U+0020) and the Unicode spaces
-// (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
-// U+3000). U+FEFF is not white space.
-std::string strip_blanks(std::string_view text);
 
 }  // namespace hubrin

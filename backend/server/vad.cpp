@@ -2,28 +2,10 @@
 
 #include "server/clamp.h"
 
-#include <algorithm>
-#include <charconv>
-#include <vector>
+#include "orvane/common/json_text.h"
+
 
 namespace hubrin {
-namespace {
-
-// A float as a shortest round-trip text that always shows it is a float.
-std::string float_text(double d) {
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, d);
-    std::string s(buf, res.ptr);
-    if (s.find_first_of(".eni") == std::string::npos) s += ".0";
-    return s;
-}
-
-std::string scalar_text(const Json& v) {
-    if (v.is_number_float()) return float_text(v.get<double>());
-    return v.dump();
-}
-
-}  // namespace
 
 Json normalize_engine_vad_config(const ServerConfig& config, const Json& vad_config) {
     const Json& defaults = config.DEFAULT_ENGINE_VAD_CONFIG;
@@ -46,15 +28,9 @@ Json normalize_engine_vad_config(const ServerConfig& config, const Json& vad_con
 
 std::string engine_signature_for(const ServerConfig& config, const Json& vad_config) {
     const Json normalized = normalize_engine_vad_config(config, vad_config);
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : normalized.items()) keys.push_back(key);
-    std::sort(keys.begin(), keys.end());
-    std::string text = "{";
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (i) text += ", ";
-        text += Json(keys[i]).dump() + ": " + scalar_text(normalized[keys[i]]);
-    }
-    return text + "}";
+    orvane::common::PyJsonOptions sorted;
+    sorted.sort_keys = true;
+    return orvane::common::py_json_dumps(normalized, sorted);
 }
 
 }  // namespace hubrin
