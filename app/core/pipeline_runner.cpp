@@ -25,6 +25,9 @@
 #include "core/settings_manager.h"
 #include "core/task_queue.h"
 
+// Every awaited task or future is held in a named local first: GCC 12 mishandles
+// temporaries with destructors inside a co_await expression.
+
 namespace orvane::app {
 
 using json = nlohmann::ordered_json;
@@ -143,6 +146,12 @@ KeepAliveResult touchKeepAlive(const QString& folder) {
 
 }  // namespace
 
+PipelineRunner::FileStamp PipelineRunner::FileStamp::of(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists()) return {};
+    return {info.size(), info.lastModified().toMSecsSinceEpoch()};
+}
+
 // Counts a coroutine of the runner as live from its first to its last line.
 class PipelineRunner::LiveGuard {
 public:
@@ -195,7 +204,8 @@ QCoro::Task<> PipelineRunner::start(json settings) {
     try {
         customPrint(tag() + QStringLiteral(" [DEBUG] Initialisiere Datenbank (") + deps_.dbPath() +
                     QStringLiteral(")..."));
-        co_await deps_.registry->initDatabase();
+        auto opening = deps_.registry->initDatabase();
+        co_await opening;
     } catch (...) {
         starting_ = false;
         throw;
@@ -318,7 +328,7 @@ QCoro::Task<> PipelineRunner::monitorTick(std::shared_ptr<MonitorState> state) {
             if (!json_values::trimmed(pfad).isEmpty()) folders.push_back(pfad);
         }
         // A hanging share must not stall the event loop.
-        const std::vector<FolderState> states = co_await runInBackground([folders] {
+        auto examining = runInBackground([folders] {
             std::vector<FolderState> out;
             for (const QString& f : folders) {
                 auto id = folderIdentity(f);
@@ -326,6 +336,7 @@ QCoro::Task<> PipelineRunner::monitorTick(std::shared_ptr<MonitorState> state) {
             }
             return out;
         });
+        const std::vector<FolderState> states = co_await examining;
         if (stopEvent_->load() || state->generation != monitorGeneration_) {
             state->busy = false;
             co_return;
@@ -351,14 +362,16 @@ QCoro::Task<> PipelineRunner::monitorTick(std::shared_ptr<MonitorState> state) {
                 break;
             }
         }
-        co_await pruefeBestand(settings_);
+        auto scan = pruefeBestand(settings_);
+        co_await scan;
         if (stopEvent_->load() || state->generation != monitorGeneration_) {
             state->busy = false;
             co_return;
         }
         if (now() - state->lastKeepAlive >= deps_.timing.keepAliveInterval) {
             const auto began = now();
-            co_await sendeKeepAliveAnLaufwerke(settings_);
+            auto keepAlive = sendeKeepAliveAnLaufwerke(settings_);
+            co_await keepAlive;
             state->lastKeepAlive = began;
         }
         if (now() - state->lastCleanup >= deps_.timing.cleanupInterval) {
@@ -374,7 +387,8 @@ QCoro::Task<> PipelineRunner::monitorTick(std::shared_ptr<MonitorState> state) {
 QCoro::Task<> PipelineRunner::runCleanup(json settings) {
     LiveGuard live(this);
     try {
-        co_await deleteOldFilesGlobal(std::move(settings), stopQuery());
+        auto cleanup = deleteOldFilesGlobal(std::move(settings), stopQuery());
+        co_await cleanup;
     } catch (const std::exception& e) {
         // Started without waiting: like every unawaited failure it goes to the log of uncaught errors.
         customPrint(QStringLiteral("UNCAUGHT ERROR: ") + errorText(e));
@@ -383,51 +397,59 @@ QCoro::Task<> PipelineRunner::runCleanup(json settings) {
 
 QCoro::Task<> PipelineRunner::pruefeBestand(json settings) {
     LiveGuard live(this);
-    for (const json& entry : pipelinesOf(settings)) {
-        if (stopEvent_->load()) break;
-        const QString pfad = json_values::text(entry, "pfad");
-        const QString modus = json_values::text(entry, "modus");
-        if (json_values::trimmed(pfad).isEmpty()) continue;
-        try {
-            const bool exists = co_await runInBackground([pfad] { return isDirectory(pfad); });
-            if (!exists) continue;
-            co_await cleanupFolderMetadata(pfad, modus);
+    // Kept as a named list and one coroutine per folder: GCC 12 destroys the
+    // locals of a loop body twice when the body awaits inside a try block.
+    const std::vector<json> pipelines = pipelinesOf(settings);
+    for (std::size_t i = 0; i < pipelines.size() && !stopEvent_->load(); ++i) {
+        auto scanning = scanFolder(pipelines[i]);
+        co_await scanning;
+    }
+}
+
+QCoro::Task<> PipelineRunner::scanFolder(json entry) {
+    const QString pfad = json_values::text(entry, "pfad");
+    const QString modus = json_values::text(entry, "modus");
+    if (json_values::trimmed(pfad).isEmpty()) co_return;
+    try {
+        auto examining = runInBackground([pfad] { return isDirectory(pfad); });
+        const bool exists = co_await examining;
+        if (exists) {
+            auto cleaning = cleanupFolderMetadata(pfad, modus);
+            co_await cleaning;
             const bool audio = modus == kModeAudio;
-            const std::vector<QString> files =
-                co_await runInBackground([pfad, audio] { return listInputFiles(pfad, audio); });
-            for (const QString& file : files) {
-                if (stopEvent_->load()) co_return;
-                co_await processFile(file, entry);
+            auto listing = runInBackground([pfad, audio] { return listInputFiles(pfad, audio); });
+            const std::vector<QString> files = co_await listing;
+            for (std::size_t i = 0; i < files.size() && !stopEvent_->load(); ++i) {
+                auto intake = processFile(files[i], entry);
+                co_await intake;
             }
-        } catch (const std::exception& e) {
-            customPrint(tag() + QStringLiteral(" [WARNUNG] Fehler bei der Bestandsprüfung für ") + pfad +
-                        QStringLiteral(": ") + errorText(e));
         }
+    } catch (const std::exception& e) {
+        customPrint(tag() + QStringLiteral(" [WARNUNG] Fehler bei der Bestandsprüfung für ") + pfad +
+                    QStringLiteral(": ") + errorText(e));
     }
 }
 
 bool PipelineRunner::retryPending(const QString& key, const QString& path) {
     auto it = retries_.find(key);
     if (it == retries_.end()) return false;
-    const QFileInfo info(path);
+    const FileStamp stamp = FileStamp::of(path);
     // A file that was replaced or changed since its last attempt gets a fresh try at once.
-    if (!info.exists() || info.size() != it->second.size ||
-        info.lastModified().toMSecsSinceEpoch() != it->second.modified) {
+    if (stamp.size != it->second.size || stamp.modified != it->second.modified) {
         retries_.erase(it);
         return false;
     }
     return now() < it->second.notBefore;
 }
 
-void PipelineRunner::scheduleRetry(const QString& key, const QString& path, const QString& fileTag) {
-    const QFileInfo info(path);
+void PipelineRunner::scheduleRetry(const QString& key, const FileStamp& handedOver, const QString& fileTag) {
     RetryState& retry = retries_[key];
     const auto& t = deps_.timing;
     retry.pause = retry.pause.count() == 0 ? t.retryFirstPause : std::min(retry.pause * 2, t.retryMaxPause);
     retry.notBefore = now() + retry.pause;
-    retry.size = info.size();
-    retry.modified = info.lastModified().toMSecsSinceEpoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(retry.pause).count();
+    retry.size = handedOver.size;
+    retry.modified = handedOver.modified;
+    const auto seconds = (retry.pause.count() + 999) / 1000;
     customPrint(fileTag + QStringLiteral(" [INFO] Datei bleibt im Eingangsordner, nächster Versuch frühestens in %1 s.")
                               .arg(seconds));
 }
@@ -446,7 +468,10 @@ QCoro::Task<> PipelineRunner::processFile(QString path, json pipeline) {
     try {
         const bool split = json_values::text(pipeline, "modus") == kModeSplit;
         bool known = retryPending(key, path);
-        if (!known && !split) known = co_await deps_.registry->istInDatenbank(path);
+        if (!known && !split) {
+            auto check = deps_.registry->istInDatenbank(path);
+            known = co_await check;
+        }
         enqueue = !known && !stopEvent_->load() && queue_ != nullptr;
     } catch (...) {
         enqueue = false;
@@ -468,23 +493,32 @@ QCoro::Task<> PipelineRunner::fileTask(QString path, json pipeline, QString key,
     const bool split = mode == kModeSplit;
     std::optional<QString> ownHash;
     bool attempted = false;
+    FileStamp handedOver;
     try {
         customPrint(fileTag + QStringLiteral(" [WORKER START] Prüfe Dateizugriff (warte auf Gerät/Netzwerk)..."));
-        const bool complete = co_await waitForFileCompletion(path, stopQuery(), deps_.timing.completion);
+        auto waiting = waitForFileCompletion(path, stopQuery(), deps_.timing.completion);
+        const bool complete = co_await waiting;
         bool known = false;
-        if (complete && !split) known = co_await deps_.registry->istInDatenbank(path);
+        if (complete && !split) {
+            auto check = deps_.registry->istInDatenbank(path);
+            known = co_await check;
+        }
         if (!complete) {
             customPrint(fileTag + QStringLiteral(" [ABBRUCH] Datei war nach Timeout nicht lesbar oder wurde gelöscht."));
         } else if (known) {
             customPrint(fileTag + QStringLiteral(" [INFO] Datei ist bereits in der Datenbank. Dopplung blockiert!"));
         } else {
-            const std::optional<QString> hash = co_await DatabaseManager::berechneDateiHash(path);
+            auto hashing = DatabaseManager::berechneDateiHash(path);
+            const std::optional<QString> hash = co_await hashing;
             if (hash && !hashesInWork_.insert(*hash).second) {
                 customPrint(fileTag + QStringLiteral(" [INFO] Datei mit identischem Inhalt wird bereits von einem "
                                                      "anderen Worker bearbeitet. Dopplung blockiert!"));
             } else {
                 ownHash = hash;
-                attempted = co_await dispatch(path, pipeline, fileTag);
+                // What the pipeline got: a file changed while it worked is retried at once, not deferred.
+                handedOver = FileStamp::of(path);
+                auto handing = dispatch(path, pipeline, fileTag);
+                attempted = co_await handing;
             }
         }
     } catch (const std::exception& e) {
@@ -498,8 +532,11 @@ QCoro::Task<> PipelineRunner::fileTask(QString path, json pipeline, QString key,
     if (attempted && !stopEvent_->load()) {
         // istInDatenbank never fails: every error counts as not processed.
         bool leftOver = QFileInfo::exists(path);
-        if (leftOver && !split) leftOver = !(co_await deps_.registry->istInDatenbank(path));
-        if (leftOver) scheduleRetry(key, path, fileTag);
+        if (leftOver && !split) {
+            auto check = deps_.registry->istInDatenbank(path);
+            leftOver = !(co_await check);
+        }
+        if (leftOver) scheduleRetry(key, handedOver, fileTag);
         else retries_.erase(key);
     }
     if (ownHash) hashesInWork_.erase(*ownHash);
@@ -522,7 +559,8 @@ QCoro::Task<bool> PipelineRunner::dispatch(QString path, json pipeline, QString 
         co_return true;
     }
     // The pipeline gets its own copy of the settings: a reload must not change them under a running file.
-    co_await handler->process(path, std::move(pipeline), settings_, stopQuery());
+    auto processing = handler->process(path, std::move(pipeline), settings_, stopQuery());
+    co_await processing;
     co_return true;
 }
 
@@ -542,21 +580,26 @@ QCoro::Task<> PipelineRunner::sendeKeepAliveAnLaufwerke(json settings) {
         addFolder(entry, "gdt_ziel_pfad");
     }
     addFolder(settings, "gdt_ziel_pfad");
-    for (const QString& folder : folders) {
-        if (stopEvent_->load()) break;
-        try {
-            const KeepAliveResult result = co_await runInBackground([folder] { return touchKeepAlive(folder); });
-            if (result.outcome == KeepAliveOutcome::Missing) {
-                customPrint(tag() + QStringLiteral(" [WARNUNG] KeepAlive: Ordner nicht gefunden oder kein Zugriff. Pfad: ") +
-                            quoted(absolutePath(folder)) + QStringLiteral("."));
-            } else if (result.outcome == KeepAliveOutcome::Failed) {
-                customPrint(tag() + QStringLiteral(" [WARNUNG] KeepAlive fehlgeschlagen. Pfad: ") +
-                            quoted(absolutePath(folder)) + QStringLiteral(". ") + result.error);
-            }
-        } catch (const std::exception& e) {
+    for (std::size_t i = 0; i < folders.size() && !stopEvent_->load(); ++i) {
+        auto touching = keepAliveFolder(folders[i]);
+        co_await touching;
+    }
+}
+
+QCoro::Task<> PipelineRunner::keepAliveFolder(QString folder) {
+    try {
+        auto touching = runInBackground([folder] { return touchKeepAlive(folder); });
+        const KeepAliveResult result = co_await touching;
+        if (result.outcome == KeepAliveOutcome::Missing) {
+            customPrint(tag() + QStringLiteral(" [WARNUNG] KeepAlive: Ordner nicht gefunden oder kein Zugriff. Pfad: ") +
+                        quoted(absolutePath(folder)) + QStringLiteral("."));
+        } else if (result.outcome == KeepAliveOutcome::Failed) {
             customPrint(tag() + QStringLiteral(" [WARNUNG] KeepAlive fehlgeschlagen. Pfad: ") +
-                        quoted(absolutePath(folder)) + QStringLiteral(". ") + errorText(e));
+                        quoted(absolutePath(folder)) + QStringLiteral(". ") + result.error);
         }
+    } catch (const std::exception& e) {
+        customPrint(tag() + QStringLiteral(" [WARNUNG] KeepAlive fehlgeschlagen. Pfad: ") +
+                    quoted(absolutePath(folder)) + QStringLiteral(". ") + errorText(e));
     }
 }
 

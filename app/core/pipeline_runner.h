@@ -99,6 +99,11 @@ private:
         RunnerTiming::Clock::time_point lastKeepAlive;
         RunnerTiming::Clock::time_point lastCleanup;
     };
+    struct FileStamp {
+        qint64 size = -1;
+        qint64 modified = 0;
+        static FileStamp of(const QString& path);
+    };
     struct RetryState {
         RunnerTiming::Clock::time_point notBefore;
         std::chrono::milliseconds pause{0};
@@ -114,13 +119,15 @@ private:
     void startMonitorAndRecover();
     QCoro::Task<> monitorTick(std::shared_ptr<MonitorState> state);
     QCoro::Task<> pruefeBestand(nlohmann::ordered_json settings);
+    QCoro::Task<> scanFolder(nlohmann::ordered_json pipeline);
     QCoro::Task<> processFile(QString path, nlohmann::ordered_json pipeline);
     QCoro::Task<> fileTask(QString path, nlohmann::ordered_json pipeline, QString key, int workerId);
     QCoro::Task<bool> dispatch(QString path, nlohmann::ordered_json pipeline, QString tag);
     QCoro::Task<> sendeKeepAliveAnLaufwerke(nlohmann::ordered_json settings);
+    QCoro::Task<> keepAliveFolder(QString folder);
     QCoro::Task<> runCleanup(nlohmann::ordered_json settings);
     bool retryPending(const QString& key, const QString& path);
-    void scheduleRetry(const QString& key, const QString& path, const QString& tag);
+    void scheduleRetry(const QString& key, const FileStamp& handedOver, const QString& tag);
 
     RunnerDependencies deps_;
     bool running_ = false;

@@ -47,11 +47,15 @@ void TaskQueue::processQueue() {
 QCoro::Task<> TaskQueue::runOnWorker(std::shared_ptr<TaskQueue> self, int workerId, Job job) {
     std::exception_ptr failure;
     try {
-        co_await job.run(workerId);
+        auto running = job.run(workerId);  // named: GCC 12 mishandles temporaries in co_await
+        co_await running;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (pause_.count() > 0) co_await QCoro::sleepFor(pause_);
+    if (pause_.count() > 0) {
+        auto resting = QCoro::sleepFor(pause_);
+        co_await resting;
+    }
     self->freeIds_.push_back(workerId);
     std::sort(self->freeIds_.begin(), self->freeIds_.end());
     self->processQueue();

@@ -52,10 +52,16 @@ public:
                          std::chrono::steady_clock::now()});
         ++running;
         // Held until the test lets this call finish (or the runner stops).
-        while (holdCalls && index >= finishAllowed && !stop()) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        while (holdCalls && index >= finishAllowed && !stop()) {
+            auto pause = QCoro::sleepFor(std::chrono::milliseconds(5));
+            co_await pause;
+        }
         --running;
         if (outcome == Outcome::Throw) throw std::runtime_error("Testfehler");
-        if (outcome == Outcome::Register) co_await registry_->registriereInDatenbank(file);
+        if (outcome == Outcome::Register) {
+            auto registering = registry_->registriereInDatenbank(file);
+            co_await registering;
+        }
     }
 
     std::vector<Call> calls;
