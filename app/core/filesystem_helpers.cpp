@@ -17,6 +17,7 @@
 
 #include "core/background_work.h"
 #include "core/log_console.h"
+#include "orvane/common/unicode_text.h"
 
 namespace fs = std::filesystem;
 
@@ -203,20 +204,6 @@ QFuture<bool> opensLater(fs::path p) {
 QCoro::Task<> timerSleep(std::chrono::milliseconds d) { co_await QCoro::sleepFor(d); }
 
 // ----- names ---------------------------------------------------------------
-
-// Dart's String.trim() white space.
-bool isTrimSpace(char16_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000 || c == 0xFEFF;
-}
-
-QString trimSpace(const QString& s) {
-    qsizetype b = 0, e = s.size();
-    while (b < e && isTrimSpace(s[b].unicode())) ++b;
-    while (e > b && isTrimSpace(s[e - 1].unicode())) --e;
-    return s.mid(b, e - b);
-}
 
 QString entityText(const QString& name, bool* known) {
     static const std::pair<const char16_t*, const char16_t*> kTable[] = {
@@ -427,7 +414,7 @@ QCoro::Task<> createDirectorySafely(QString folder) {
 // ----- names ---------------------------------------------------------------
 
 QString formatFilename(const QString& raw) {
-    QString s = trimSpace(raw);
+    QString s = QString::fromStdString(common::dart_trim(raw.toStdString()));
     s = decodeReferences(s);
     s.replace(u'&', QStringLiteral(" und "));
     s.replace(u'ä', QStringLiteral("ae"));

@@ -6,7 +6,7 @@
 #include <QPalette>
 #include <QVBoxLayout>
 
-#include "core/log_console_view.h"
+#include "ui/app_root.h"
 
 namespace orvane::app {
 
@@ -22,7 +22,7 @@ OrvaneApp::OrvaneApp(QWidget* parent) : QWidget(parent), firstScreen_(nullptr) {
     layout->addWidget(firstScreen_);
 }
 
-QWidget* OrvaneApp::createFirstScreen() { return new LogConsoleView(this); }
+QWidget* OrvaneApp::createFirstScreen() { return ui::buildAppRoot(this); }
 
 void OrvaneApp::applyAppearance(QWidget& window) {
     window.setWindowTitle(QStringLiteral("Orvane"));

@@ -1,8 +1,8 @@
 #pragma once
 // The app root: the content of the main window once the start-up is through.
-// It holds the app's first screen; today that is the log console. The sign-in
-// gate with the main screen behind it takes this place: createFirstScreen()
-// is the one spot that decides what the user sees first.
+// It holds the app's first screen: the sign-in gate with the main screen
+// behind it. createFirstScreen() is the one spot that decides what the user
+// sees first.
 #include <QWidget>
 
 namespace orvane::app {

@@ -67,4 +67,11 @@ bool isAbsolutePath(const QString& path) { return path.startsWith(QLatin1Char('/
 
 QStringList extraProgramFolders() { return {QStringLiteral("/usr/local/bin")}; }
 
+// $XDG_CONFIG_HOME/Orvane/Orvane.conf: where QSettings keeps an application
+// named "Orvane" of the organisation "Orvane" on Linux.
+QString preferenceStoreFile() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/Orvane/Orvane.conf");
+}
+
 }  // namespace orvane::app::platform

@@ -27,6 +27,8 @@ QString defaultWhisperModelFolder();
 // The per-user installed copy that the start-up hands over to when it is newer.
 QString installedCopyExecutable();
 QString installedCopyVersionFile();
+// The user's key-value preference file (the local account lives there).
+QString preferenceStoreFile();
 
 // Whether `path` is absolute by this platform's path rules.
 bool isAbsolutePath(const QString& path);

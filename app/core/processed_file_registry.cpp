@@ -1,5 +1,7 @@
 #include "core/processed_file_registry.h"
 
+#include "core/settings_manager.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/guarded_zone.h"
 #include "core/log_console.h"
 
 namespace fs = std::filesystem;
@@ -54,16 +57,6 @@ FileFacts readFacts(const fs::path& path) {
     f.absolutePath = fs::absolute(path).string();
     f.name = path.filename().string();
     return f;
-}
-
-QString errorText(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return QString::fromUtf8(ex.what());
-    } catch (...) {
-        return QStringLiteral("Unbekannter Fehler");
-    }
 }
 
 }  // namespace
@@ -165,7 +158,9 @@ void RegistryFile::upsert(const RegistryRow& row) {
 // ---------------------------------------------------------------------------
 
 DatabaseManager& DatabaseManager::instance() {
-    static DatabaseManager manager;
+    // The app's registry follows the settings: a changed `db_ordner` takes
+    // effect with the next operation.
+    static DatabaseManager manager([] { return SettingsManager::instance().currentDbPath(); });
     return manager;
 }
 

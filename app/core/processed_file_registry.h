@@ -69,8 +69,8 @@ public:
     // does; read on the calling thread whenever an operation is requested.
     using PathProvider = std::function<QString()>;
 
+    // The app's one registry, at the settings store's currentDbPath().
     static DatabaseManager& instance();
-    // The start-up hands over the settings store's currentDbPath here.
     void setPathProvider(PathProvider provider);
 
     explicit DatabaseManager(PathProvider provider = {});

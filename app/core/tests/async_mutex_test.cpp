@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "registry_run_task.h"
+#include "registry_test_support.h"
 
 #include <QCoro/QCoroTimer>
 #include <QTimer>

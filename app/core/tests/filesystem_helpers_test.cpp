@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "registry_run_task.h"
+#include "registry_test_support.h"
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -19,22 +19,11 @@
 namespace fs = std::filesystem;
 using namespace orvane::app;
 using namespace std::chrono_literals;
-using orvane::app::testsupport::runTask;
+using namespace orvane::app::testsupport;
 using orvane::testing::IsolatedHomeTest;
 using orvane::testing::TempDir;
 
 namespace {
-
-QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
-
-void writeFile(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void setAge(const fs::path& p, std::chrono::seconds age) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - age);
@@ -154,7 +143,7 @@ protected:
     fs::path file = dir / "Scan.pdf";
     FakeTime time;
     bool wait(StopQuery stop = [] { return false; }) {
-        return runTask(waitForFileCompletion(q(file), std::move(stop), time.timing()));
+        return runTask(waitForFileCompletion(qpath(file), std::move(stop), time.timing()));
     }
 };
 
@@ -221,7 +210,7 @@ TEST_F(WaitForFileCompletion, FileThatAppearsLateAndIsStableCompletes) {
 class MoveFileSafely : public IsolatedHomeTest {
 protected:
     TempDir dir;
-    void move(const fs::path& from, const fs::path& to) { runTask(moveFileSafely(q(from), q(to))); }
+    void move(const fs::path& from, const fs::path& to) { runTask(moveFileSafely(qpath(from), qpath(to))); }
     std::string moveError(const fs::path& from, const fs::path& to) {
         try {
             move(from, to);
@@ -340,12 +329,12 @@ TEST_F(CleanUps, FolderMetadataKeepsSideFilesOfPresentPdfsAndDropsOldOrphans) {
     setAge(dir / "e.pdf.json", 1h);
     setAge(dir / "notiz.docx", 1h);
     setAge(dir / "f.PDF.diag", 1h);
-    runTask(cleanupFolderMetadata(q(dir.path()), "Dokuorganizer"));
+    runTask(cleanupFolderMetadata(qpath(dir.path()), "Dokuorganizer"));
     EXPECT_EQ(names(dir.path()),
               (std::vector<std::string>{"a.json", "a.pdf", "c.txt", "d.PDF", "d.xml", "notiz.docx"}));
 
     setAge(dir / "c.txt", 6min);
-    runTask(cleanupFolderMetadata(q(dir.path()), "Dokuorganizer"));
+    runTask(cleanupFolderMetadata(qpath(dir.path()), "Dokuorganizer"));
     EXPECT_FALSE(fs::exists(dir / "c.txt"));
 }
 
@@ -353,9 +342,9 @@ TEST_F(CleanUps, AudioFoldersLoseOnlyOldJson) {
     for (const char* n : {"alt.json", "neu.json", "alt.txt", "aufnahme.mp3"}) writeFile(dir / n, "x");
     setAge(dir / "alt.json", 6min);
     setAge(dir / "alt.txt", 6min);
-    runTask(cleanupFolderMetadata(q(dir.path()), "Callisk"));
+    runTask(cleanupFolderMetadata(qpath(dir.path()), "Callisk"));
     EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"alt.txt", "aufnahme.mp3", "neu.json"}));
-    runTask(cleanupFolderMetadata(q(dir / "fehlt"), "Callisk"));  // missing folder: nothing happens
+    runTask(cleanupFolderMetadata(qpath(dir / "fehlt"), "Callisk"));  // missing folder: nothing happens
 }
 
 TEST_F(CleanUps, AccompanyingMetadataOfADocument) {
@@ -363,7 +352,7 @@ TEST_F(CleanUps, AccompanyingMetadataOfADocument) {
                           "Brief.log", "Brief.tmp", "Brief.diag", "Brief.pdf.json", "Brief.pdf.diag", "Brief2.json"}) {
         writeFile(dir / n, "x");
     }
-    runTask(deleteAccompanyingMetadata(q(dir / "Brief.pdf")));
+    runTask(deleteAccompanyingMetadata(qpath(dir / "Brief.pdf")));
     EXPECT_EQ(names(dir.path()),
               (std::vector<std::string>{"Brief.pdf", "Brief.pdf.diag", "Brief.pdf.json", "Brief2.json"}));
 }

@@ -10,23 +10,16 @@
 
 #include "core/log_console.h"
 #include "orvane/testing/isolated_home.h"
-#include "registry_run_task.h"
+#include "registry_test_support.h"
 
 namespace fs = std::filesystem;
 namespace sq = orvane::common::sqlite;
 using namespace orvane::app;
-using orvane::app::testsupport::runTask;
+using namespace orvane::app::testsupport;
 using orvane::testing::IsolatedHomeTest;
 using orvane::testing::TempDir;
 
 namespace {
-
-QString q(const fs::path& p) { return QString::fromStdString(p.string()); }
-
-void writeFile(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
 
 struct Row {
     std::string hash, path, name;
@@ -97,10 +90,10 @@ TEST(RegistryFile, NewFileGetsTheExactTableAndVersionAndOldFilesGainTheirColumns
 class Registry : public IsolatedHomeTest {
 protected:
     TempDir dir;
-    QString dbSetting = q(dir / "reg" / "analysierte_dateien.db");
+    QString dbSetting = qpath(dir / "reg" / "analysierte_dateien.db");
     DatabaseManager manager{[this] { return dbSetting; }};
-    bool known(const fs::path& p) { return runTask(manager.istInDatenbank(q(p))); }
-    void add(const fs::path& p) { runTask(manager.registriereInDatenbank(q(p))); }
+    bool known(const fs::path& p) { return runTask(manager.istInDatenbank(qpath(p))); }
+    void add(const fs::path& p) { runTask(manager.registriereInDatenbank(qpath(p))); }
 };
 
 TEST_F(Registry, KnowsFilesByPathAndSizeOrByContent) {
@@ -154,7 +147,7 @@ TEST_F(Registry, MissingFilesNeverOpenTheDatabase) {
 TEST_F(Registry, AChangedSettingSwitchesToTheNewRegistryFile) {
     writeFile(dir / "in" / "a.pdf", "Inhalt A");
     add(dir / "in" / "a.pdf");
-    dbSetting = q(dir / "b" / "analysierte_dateien.db");  // as currentDbPath answers for the folder /b
+    dbSetting = qpath(dir / "b" / "analysierte_dateien.db");  // as currentDbPath answers for the folder /b
     EXPECT_FALSE(known(dir / "in" / "a.pdf"));
     add(dir / "in" / "a.pdf");
     EXPECT_EQ(rows(dir / "b" / "analysierte_dateien.db").size(), 1u);
@@ -165,15 +158,15 @@ TEST_F(Registry, FailuresAreLoggedCountAsUnknownAndLeaveLaterOperationsAlone) {
     logNotifier().clear();
     writeFile(dir / "in" / "a.pdf", "Inhalt");
     writeFile(dir / "kaputt.db", std::string(4096, 'Z'));  // not a database
-    dbSetting = q(dir / "kaputt.db");
+    dbSetting = qpath(dir / "kaputt.db");
     EXPECT_THROW(runTask(manager.initDatabase()), sq::SqliteError);
     EXPECT_FALSE(known(dir / "in" / "a.pdf"));
     add(dir / "in" / "a.pdf");
-    EXPECT_TRUE(logged("[DB FEHLER] Schnell-Abfrage fehlgeschlagen (" + q(dir / "in" / "a.pdf") + "): "));
-    EXPECT_TRUE(logged("[DB FEHLER] Hash-Abfrage fehlgeschlagen (" + q(dir / "in" / "a.pdf") + "): "));
-    EXPECT_TRUE(logged("[DB FEHLER] Speichern fehlgeschlagen (" + q(dir / "in" / "a.pdf") + "): "));
+    EXPECT_TRUE(logged("[DB FEHLER] Schnell-Abfrage fehlgeschlagen (" + qpath(dir / "in" / "a.pdf") + "): "));
+    EXPECT_TRUE(logged("[DB FEHLER] Hash-Abfrage fehlgeschlagen (" + qpath(dir / "in" / "a.pdf") + "): "));
+    EXPECT_TRUE(logged("[DB FEHLER] Speichern fehlgeschlagen (" + qpath(dir / "in" / "a.pdf") + "): "));
 
-    dbSetting = q(dir / "gut.db");
+    dbSetting = qpath(dir / "gut.db");
     add(dir / "in" / "a.pdf");
     EXPECT_TRUE(known(dir / "in" / "a.pdf"));
 
@@ -193,10 +186,10 @@ TEST_F(Registry, OperationsRunInTheOrderRequested) {
         writeFile(files.back(), "Datei " + std::to_string(i));
     }
     std::vector<QCoro::Task<>> adds;
-    for (const auto& f : files) adds.push_back(manager.registriereInDatenbank(q(f)));
+    for (const auto& f : files) adds.push_back(manager.registriereInDatenbank(qpath(f)));
     for (auto& t : adds) runTask(std::move(t));
     std::vector<QCoro::Task<bool>> checks;
-    for (const auto& f : files) checks.push_back(manager.istInDatenbank(q(f)));
+    for (const auto& f : files) checks.push_back(manager.istInDatenbank(qpath(f)));
     for (auto& t : checks) EXPECT_TRUE(runTask(std::move(t)));
     EXPECT_EQ(rows(dir / "reg" / "analysierte_dateien.db").size(), files.size());
 }
@@ -236,9 +229,9 @@ TEST_F(Registry, TwoManagersRegisteringTheSameFileAtOnceKeepOneRow) {
     writeFile(dir / "in" / "gleich.pdf", "derselbe Inhalt");
     writeFile(dir / "in" / "kopie.pdf", "derselbe Inhalt");
     writeFile(dir / "in" / "anders.pdf", "ein anderer Inhalt");
-    auto t1 = manager.registriereInDatenbank(q(dir / "in" / "gleich.pdf"));
-    auto t2 = other.registriereInDatenbank(q(dir / "in" / "kopie.pdf"));
-    auto t3 = other.registriereInDatenbank(q(dir / "in" / "anders.pdf"));
+    auto t1 = manager.registriereInDatenbank(qpath(dir / "in" / "gleich.pdf"));
+    auto t2 = other.registriereInDatenbank(qpath(dir / "in" / "kopie.pdf"));
+    auto t3 = other.registriereInDatenbank(qpath(dir / "in" / "anders.pdf"));
     runTask(std::move(t1));
     runTask(std::move(t2));
     runTask(std::move(t3));

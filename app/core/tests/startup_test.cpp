@@ -18,6 +18,7 @@
 #include "core/host_channels.h"
 #include "core/log_console.h"
 #include "core/log_console_view.h"
+#include "ui/app_root.h"
 #include "core/orvane_app.h"
 
 using namespace orvane::app;
@@ -92,7 +93,7 @@ protected:
     void SetUp() override { logNotifier().clear(); }
 };
 
-TEST_F(StartupTest, RunsTheStepsInOrderAndShowsTheLogConsole) {
+TEST_F(StartupTest, RunsTheStepsInOrderAndShowsTheSignInGate) {
     Recorder recorder;
     QMainWindow window;
     runGuarded(window, recorder);
@@ -100,7 +101,7 @@ TEST_F(StartupTest, RunsTheStepsInOrderAndShowsTheLogConsole) {
     EXPECT_EQ(recorder.calls, (QStringList{"handover", "settings", "folders"}));
     auto* root = qobject_cast<OrvaneApp*>(window.centralWidget());
     ASSERT_NE(root, nullptr);
-    EXPECT_NE(qobject_cast<LogConsoleView*>(root->firstScreen()), nullptr);
+    EXPECT_NE(qobject_cast<ui::AppRootWidget*>(root->firstScreen()), nullptr);
     EXPECT_EQ(uncaughtLines(), 0);
 }
 

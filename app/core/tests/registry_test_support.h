@@ -1,15 +1,31 @@
 #pragma once
-// Runs a task to its end on a local event loop and hands back its result or
-// rethrows its exception. QCoro::waitFor of qcoro 0.8 never returns when the
-// task throws, so the tests use this instead.
+// Helpers of the registry and file-helper tests.
 #include <QCoro/QCoroTask>
 #include <QEventLoop>
+#include <QString>
 
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <optional>
 #include <type_traits>
 
 namespace orvane::app::testsupport {
+
+inline QString qpath(const std::filesystem::path& p) { return QString::fromStdString(p.string()); }
+
+// Writes a file, creating its folder.
+inline void writeFile(const std::filesystem::path& p, const std::string& content) {
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+inline std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 template <typename T>
 struct TaskBox {
@@ -34,6 +50,9 @@ QCoro::Task<> captureTask(QCoro::Task<T> task, TaskBox<T>* box) {
     if (box->loop) box->loop->quit();
 }
 
+// Runs a task to its end on a local event loop and hands back its result or
+// rethrows its exception. QCoro::waitFor of qcoro 0.8 never returns when the
+// task throws, so the tests use this instead.
 template <typename T>
 T runTask(QCoro::Task<T> task) {
     TaskBox<T> box;

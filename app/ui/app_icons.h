@@ -1,0 +1,38 @@
+#pragma once
+// The small line icons and the logo of the sign-in card and the main screen,
+// drawn in code so that the app needs no icon theme on the desktop.
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+
+namespace orvane::app::ui {
+
+enum class AppIcon {
+    Person,
+    PersonAdd,
+    Lock,
+    Eye,
+    EyeOff,
+    SignIn,
+    SignOut,
+    Refresh,
+    Warning,
+    Play,
+    Stop,
+    Copy,
+    Monitor,
+    Settings,
+    Voice,
+    Phone,
+    Update,
+};
+
+QIcon appIcon(AppIcon icon, const QColor& colour = QColor(0x44, 0x47, 0x4e));
+
+// The app's logo: a rounded blue tile with a white ring.
+QPixmap appLogo(int size);
+
+// One frame of a small spinning progress indicator (angle in degrees).
+QIcon spinnerIcon(int angle, const QColor& colour = QColor(0x1f, 0x5f, 0xbf));
+
+}  // namespace orvane::app::ui

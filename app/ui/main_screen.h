@@ -1,0 +1,97 @@
+#pragma once
+// The app's working window behind the sign-in gate: an app bar with the
+// update and sign-out buttons and four tabs (pipeline control and log,
+// settings, speech server, voice bot). After its first frame it starts the
+// app's services; when it goes away, or the app is detached from its window,
+// it stops them again, so nothing runs while nobody is signed in.
+#include <QColor>
+#include <QPointer>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "core/app_services.h"
+#include "ui/authentication_gate.h"
+
+class QLabel;
+class QPushButton;
+class QTabWidget;
+
+namespace orvane::app {
+class AuthenticationController;
+}
+
+namespace orvane::app::ui {
+
+struct MainScreenOptions {
+    using Wait = std::function<QCoro::Task<>(std::chrono::milliseconds)>;
+
+    // Waits for the speech backend's readiness before the voice bot starts:
+    // at most this many waits (one more check than waits).
+    int maxReadinessWaits = 15;
+    std::chrono::milliseconds readinessInterval{2000};
+    // How a wait is made; a timer unless a test counts them.
+    Wait wait;
+};
+
+// Whether the screen is still part of the window and its user signed in.
+// Shared with the start-up tasks, which may outlive the widget.
+struct ScreenLife {
+    bool shown = true;
+    QPointer<AuthenticationController> controller;
+    bool active() const;
+};
+
+class MainScreen : public QWidget, public GateContent {
+    Q_OBJECT
+public:
+    enum class PipelineStatus { Stopped, Running, Stopping };
+
+    MainScreen(AuthenticationController& controller, AppServices services, MainScreenOptions options = {},
+               QWidget* parent = nullptr);
+    ~MainScreen() override;
+
+    bool isPipelineRunning() const { return pipelineRunning_; }
+    static QString statusText(PipelineStatus status);
+    static QColor statusColour(PipelineStatus status);
+
+    void removedFromGate() override;
+
+public slots:
+    // Stops the runner, the speech backend, the folder API and the voice bot,
+    // in this order, without waiting for any of them. The window shell calls
+    // it when the app is detached from its last window.
+    void cleanup();
+    void startPipeline();
+    void stopPipeline();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private slots:
+    void autoStart();
+
+private:
+    QCoro::Task<> runPipelineStart();
+    void setStatus(PipelineStatus status);
+    QWidget* buildAppBar();
+    QWidget* buildControlTab();
+
+    AuthenticationController& controller_;
+    AppServices services_;
+    MainScreenOptions options_;
+    std::shared_ptr<ScreenLife> life_;
+    bool pipelineRunning_ = false;
+    bool firstFrameSeen_ = false;
+
+    QTabWidget* tabs_ = nullptr;
+    QPushButton* startButton_ = nullptr;
+    QPushButton* stopButton_ = nullptr;
+    QLabel* statusLabel_ = nullptr;
+};
+
+}  // namespace orvane::app::ui

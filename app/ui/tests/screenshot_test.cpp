@@ -1,0 +1,81 @@
+// Renders the sign-in card in both modes and the main screen to PNG files
+// in ORVANE_SHOTS_DIR for a person to look at; without it they go to the
+// test's own temporary folder and only the rendering itself is checked.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QLineEdit>
+#include <QTest>
+
+#include "core/log_console.h"
+#include "core/orvane_app.h"
+#include "test_support.h"
+#include "ui/app_root.h"
+#include "ui/main_screen.h"
+
+using namespace orvane::app;
+using namespace orvane::app::testsupport;
+
+namespace {
+
+QString shotsDir() {
+    const QByteArray env = qgetenv("ORVANE_SHOTS_DIR");
+    const QString dir = env.isEmpty() ? QDir::tempPath() + QStringLiteral("/orvane-shots") : QString::fromLocal8Bit(env);
+    QDir().mkpath(dir);
+    return dir;
+}
+
+struct Shot {
+    FakeServices fakes;
+    std::unique_ptr<ui::AppRootWidget> root;
+    explicit Shot(std::shared_ptr<FakePreferenceStore> store) {
+        auto controller = std::make_shared<AuthenticationController>(store, quickHasher());
+        root = std::make_unique<ui::AppRootWidget>(controller, fakes.services());
+        OrvaneApp::applyAppearance(*root);
+        root->resize(1100, 760);
+        root->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(root.get()));
+        EXPECT_TRUE(QTest::qWaitFor([this] { return root->controller().isInitialized(); }, 5000));
+    }
+    void type(const char* name, const QString& text) {
+        QTest::keyClicks(root->findChild<QLineEdit*>(QString::fromLatin1(name)), text);
+    }
+    void submit() {
+        QTest::mouseClick(root->findChild<QAbstractButton*>(QStringLiteral("authenticationSubmit")), Qt::LeftButton);
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !root->controller().isBusy(); }, 5000));
+        QTest::qWait(50);
+    }
+    void save(const QString& name) {
+        const QString path = shotsDir() + QLatin1Char('/') + name;
+        ASSERT_TRUE(root->grab().save(path)) << path.toStdString();
+    }
+};
+
+}  // namespace
+
+TEST(Screenshots, SignInCardAndMainScreen) {
+    {
+        Shot first(std::make_shared<FakePreferenceStore>());
+        first.save(QStringLiteral("01-create-account.png"));
+        first.type("authenticationUsername", QStringLiteral("praxis"));
+        first.type("authenticationPassword", QStringLiteral("sicheres-passwort"));
+        first.type("authenticationConfirmation", QStringLiteral("sicheres-passwor"));
+        first.submit();
+        first.save(QStringLiteral("02-create-account-mismatch.png"));
+    }
+    Shot later(storeWithAccount(QStringLiteral("praxis"), QStringLiteral("sicheres-passwort")));
+    later.save(QStringLiteral("03-sign-in.png"));
+    later.type("authenticationUsername", QStringLiteral("praxis"));
+    later.type("authenticationPassword", QStringLiteral("falsch"));
+    later.submit();
+    later.save(QStringLiteral("04-sign-in-wrong-password.png"));
+
+    customPrint(QStringLiteral("[Main] [INFO] Pipeline-Verarbeitung gestartet."));
+    customPrint(QStringLiteral("[API] Dexmora REST-API Server läuft auf Port 8182"));
+    later.root->findChild<QLineEdit*>(QStringLiteral("authenticationPassword"))->clear();
+    later.type("authenticationPassword", QStringLiteral("sicheres-passwort"));
+    later.submit();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return later.fakes.journal->count("voiceBot.startBot") == 1; }, 5000));
+    QTest::qWait(100);
+    later.save(QStringLiteral("05-main-screen.png"));
+}
