@@ -6,7 +6,7 @@
 #include "core/log_console.h"
 #include "core/pipeline_runner.h"
 #include "orvane/testing/isolated_home.h"
-#include "registry_run_task.h"
+#include "registry_test_support.h"
 #include "runner_test_support.h"
 #include "test_support.h"
 
