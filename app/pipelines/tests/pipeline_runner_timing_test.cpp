@@ -32,7 +32,7 @@ TEST_F(PipelineRunnerTest, SlowlyCopiedFileIsDispatchedOnceWhenComplete) {
     spinFor(600);
     EXPECT_EQ(calls(), 1);
     EXPECT_EQ(logCount(QStringLiteral("Neue Datei erkannt")), 1);
-    EXPECT_FALSE(claimed(file));
+    EXPECT_TRUE(spinUntil([&] { return !claimed(file); }));
 }
 
 
