@@ -87,7 +87,7 @@ TEST_F(PipelineRunnerTest, WithTwoWorkersTheThirdTaskWaits) {
 
     handler->finishAllowed = 1;  // a.pdf ends: its worker takes the waiting task
     ASSERT_TRUE(spinUntil([&] { return calls() == 3; }));
-    EXPECT_TRUE(logContains(QStringLiteral("[Worker-0 | c.pdf] [WORKER START]")));
+    EXPECT_TRUE(logContains(QStringLiteral("c.pdf] [WORKER START]")));  // on whichever worker came free
     handler->finishAllowed = 3;
     ASSERT_TRUE(spinUntil([&] { return !runner->hasActiveTasks(); }));
 }
