@@ -32,3 +32,21 @@ function(orvane_add_module_tests dir)
     add_subdirectory(${dir}/tests)
   endif()
 endfunction()
+
+# With Ninja, AUTOMOC does not notice a header that a glob newly adds to a
+# target (its stamp depends only on the files moc read last time), so a new
+# Q_OBJECT class would link without its meta-object code. When the source list
+# changes, the stamp is removed at configure time and moc runs again.
+function(orvane_automoc_follow_sources target)
+  get_target_property(_srcs ${target} SOURCES)
+  set(_list ${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.txt)
+  string(REPLACE ";" "\n" _text "${_srcs}")
+  set(_old "")
+  if(EXISTS ${_list})
+    file(READ ${_list} _old)
+  endif()
+  if(NOT _old STREQUAL "${_text}\n")
+    file(WRITE ${_list} "${_text}\n")
+    file(REMOVE ${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp)
+  endif()
+endfunction()
