@@ -206,7 +206,11 @@ TEST_P(UnreadableSettingsTest, FileIsKeptAsideBeforeTheDefaultsAreWritten) {
 INSTANTIATE_TEST_SUITE_P(Cases, UnreadableSettingsTest,
                          ::testing::Values("{\"ollama_host\": \"http://x\", ", "[1, 2]", "\"text\"",
                                            "{\"konfigurationen\": {\"name\": \"a\"}}",
-                                           "{\"konfigurationen\": [\"a\"]}", "{\"ki_modell\": \"\xff\"}", ""));
+                                           "{\"konfigurationen\": [\"a\"]}", "{\"ki_modell\": \"\xff\"}", ""),
+                         // Case names by position: the texts hold characters that test names cannot.
+                         [](const ::testing::TestParamInfo<UnreadableSettingsTest::ParamType>& param) {
+                             return "file" + std::to_string(param.index);
+                         });
 
 TEST_F(SettingsStoreTest, WriteFailureIsLoggedAndTheSettingsStayInMemory) {
     init();
