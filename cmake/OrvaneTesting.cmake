@@ -23,6 +23,7 @@ function(orvane_add_tests name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${name}_TESTS
+    NO_PRETTY_VALUES
     PROPERTIES TIMEOUT 300)
   # Labels and environment are set once the cases are known: a list value
   # does not survive the discovery's own property passing (its second item
