@@ -1,6 +1,8 @@
 #include "core/app_services.h"
 
 #include "core/log_console.h"
+#include "core/pipeline_runner.h"
+#include "core/settings_manager.h"
 
 namespace orvane::app {
 namespace {
@@ -8,13 +10,16 @@ namespace {
 // Each placeholder says plainly in the log that its service is missing, so a
 // user reading the protocol is not left waiting for something that never runs.
 
-class UnavailablePipelineRunner final : public PipelineRunnerControl {
+// The runner works on its own copy of the live settings; the settings screen
+// hands it changes through reloadSettings.
+class PipelineRunnerService final : public PipelineRunnerControl {
 public:
     QCoro::Task<> start() override {
-        customPrint(QStringLiteral("[Main] [WARNUNG] Die Pipeline-Verarbeitung ist in dieser Version noch nicht verfügbar."));
-        co_return;
+        nlohmann::ordered_json settings = SettingsManager::instance().settings();
+        QCoro::Task<> starting = PipelineRunner::instance().start(std::move(settings));
+        co_await starting;
     }
-    void stop() override {}
+    void stop() override { PipelineRunner::instance().stop(); }
 };
 
 class UnavailableSpeechBackend final : public SpeechBackendControl {
@@ -58,14 +63,14 @@ public:
 
 }  // namespace
 
-AppServices unavailableAppServices() {
-    return AppServices{std::make_shared<UnavailablePipelineRunner>(), std::make_shared<UnavailableSpeechBackend>(),
+AppServices defaultAppServices() {
+    return AppServices{std::make_shared<PipelineRunnerService>(), std::make_shared<UnavailableSpeechBackend>(),
                        std::make_shared<UnavailableFolderApi>(), std::make_shared<UnavailableVoiceBotConfig>(),
                        std::make_shared<UnavailableVoiceBot>()};
 }
 
 AppServices& appServices() {
-    static AppServices services = unavailableAppServices();
+    static AppServices services = defaultAppServices();
     return services;
 }
 

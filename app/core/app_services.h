@@ -72,7 +72,7 @@ struct AppServices {
 // build. Replace an entry before the main screen is created.
 AppServices& appServices();
 
-// Entries for services that are not part of this build yet.
-AppServices unavailableAppServices();
+// The services of this build, with placeholders for those not built yet.
+AppServices defaultAppServices();
 
 }  // namespace orvane::app

@@ -6,6 +6,8 @@
 #include <QTest>
 
 #include "core/log_console.h"
+#include "core/pipeline_runner.h"
+#include "core/settings_manager.h"
 #include "orvane/testing/isolated_home.h"
 #include "test_support.h"
 #include "ui/app_root.h"
@@ -222,8 +224,7 @@ TEST_F(AppRootWithRealStore, BuiltRootAsksForAnAccountOnFirstStart) {
 
 TEST(UnavailableServices, SayPlainlyInTheLogThatTheyAreMissing) {
     LogConsole::instance().clear();
-    const AppServices s = unavailableAppServices();
-    QCoro::waitFor(s.pipelineRunner->start());
+    const AppServices s = defaultAppServices();
     QCoro::waitFor(s.speechBackend->startServer());
     QCoro::waitFor(s.folderApi->start());
     QCoro::waitFor(s.voiceBotConfig->init());
@@ -231,6 +232,16 @@ TEST(UnavailableServices, SayPlainlyInTheLogThatTheyAreMissing) {
     EXPECT_FALSE(s.speechBackend->isReady());
     EXPECT_EQ(s.voiceBot->status(), VoiceBotStatus::Stopped);
     const QStringList lines = LogConsole::instance().lines();
-    ASSERT_EQ(lines.size(), 5);
+    ASSERT_EQ(lines.size(), 4);
     for (const QString& line : lines) EXPECT_TRUE(line.contains(QStringLiteral("noch nicht verfügbar"))) << line.toStdString();
+}
+
+TEST(DefaultServices, PipelineEntryRunsTheRealRunnerOnTheLiveSettings) {
+    QCoro::waitFor(SettingsManager::instance().init());
+    const AppServices s = defaultAppServices();
+    QCoro::waitFor(s.pipelineRunner->start());
+    EXPECT_TRUE(PipelineRunner::instance().isRunning());
+    EXPECT_TRUE(LogConsole::instance().lines().join(QLatin1Char('\n')).contains(QStringLiteral("--- Pipeline gestartet ---")));
+    s.pipelineRunner->stop();
+    EXPECT_FALSE(PipelineRunner::instance().isRunning());
 }
