@@ -155,7 +155,7 @@ TEST_F(PipelineRunnerTest, RemovedFolderIsReportedAndWatchedAgainWhenBack) {
     startRunner(settings());
     const QString networkLine =
         QStringLiteral("[Main] [NETZWERK-STATUS] Änderung an Netzlaufwerken erkannt. Automatische Wiederherstellung...");
-    fs::remove_all(in);
+    removeFolderTree(in);
     ASSERT_TRUE(spinUntil([&] { return logCount(networkLine) == 1; }));
     EXPECT_TRUE(spinUntil([] { return logContains(QStringLiteral("Ordner nicht gefunden oder kein Zugriff. Pfad: ")); }));
     EXPECT_TRUE(runner->watchedPaths().empty());

@@ -94,7 +94,7 @@ TEST_F(PipelineRunnerTest, KeepAliveAndCleanUpRunOnTheirPeriods) {
     EXPECT_TRUE(fs::exists(in / ".kesto_keepalive"));
     EXPECT_EQ(calls(), 0);
 
-    fs::remove_all(gdt);
+    removeFolderTree(gdt);
     EXPECT_TRUE(spinUntil([] {
         return logContains(QStringLiteral("[Main] [WARNUNG] KeepAlive: Ordner nicht gefunden oder kein Zugriff. Pfad: "));
     }));

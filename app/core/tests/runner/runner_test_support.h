@@ -9,8 +9,10 @@
 #include <QCoro/QCoroTimer>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/pipeline_dispatcher.h"
@@ -27,6 +29,18 @@ inline bool spinUntil(const std::function<bool()>& done, int ms = 8000) {
         QThread::msleep(2);
     }
     return true;
+}
+
+// Removes a folder the runner may be writing its keep-alive file into at that
+// very moment (from a worker thread): a removal that loses that race is tried again.
+inline void removeFolderTree(const std::filesystem::path& folder) {
+    for (int attempt = 0;; ++attempt) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        if (!ec) return;
+        if (attempt == 50) throw std::filesystem::filesystem_error("cannot remove", folder, ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 inline void spinFor(int ms) {
