@@ -201,7 +201,10 @@ QFuture<bool> opensLater(fs::path p) {
     return runInBackground([p = std::move(p)] { return opensForReading(p); });
 }
 
-QCoro::Task<> timerSleep(std::chrono::milliseconds d) { co_await QCoro::sleepFor(d); }
+QCoro::Task<> timerSleep(std::chrono::milliseconds d) {
+    auto pause = QCoro::sleepFor(d);
+    co_await pause;
+}
 
 // ----- names ---------------------------------------------------------------
 
@@ -351,7 +354,8 @@ QCoro::Task<bool> waitForFileCompletion(QString path, StopQuery stop, Completion
     // with destructors inside a co_await expression.
     auto first = readSizeLater(p);
     if (!(co_await first).exists) {
-        co_await sleep(timing.pollInterval);
+        auto pause = sleep(timing.pollInterval);
+        co_await pause;
         auto retry = readSizeLater(p);
         if (!(co_await retry).exists) co_return false;
     }
@@ -394,7 +398,8 @@ QCoro::Task<bool> waitForFileCompletion(QString path, StopQuery stop, Completion
                 }
             }
         }
-        co_await sleep(timing.pollInterval);
+        auto pause = sleep(timing.pollInterval);
+        co_await pause;
     }
 }
 

@@ -120,9 +120,23 @@ void FolderWatcher::dropSubtree(const QString& dir) {
 }
 
 void FolderWatcher::resynchronise() {
-    // Events were lost: watch what is missing and report every file, the
-    // runner's claims and registry drop what it already knows.
+    // Events were lost, and with them perhaps the news that sub-folders went,
+    // came back or moved away: the table of watches no longer tells which
+    // folder a descriptor stands for. It is rebuilt from the folders that are
+    // there now (asking the kernel again answers an existing watch with its
+    // descriptor), and every file is reported; the runner's claims and the
+    // registry drop what it already knows.
+    QPointer<FolderWatcher> self(this);
+    std::map<int, QString> previous;
+    previous.swap(byWd_);
+    byPath_.clear();
+    byWd_[rootWd_] = root_;
+    byPath_[root_] = rootWd_;
     addTree(root_, true);
+    if (!self) return;
+    for (const auto& [wd, dir] : previous) {
+        if (!byWd_.count(wd)) ::inotify_rm_watch(fd_, wd);  // gone, or moved out of the tree
+    }
 }
 
 void FolderWatcher::onReadable() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <utility>
 
@@ -92,6 +93,33 @@ TEST_F(FolderWatcherTest, NoticesWhenTheFolderItselfGoesAway) {
         spinFor(50);
         EXPECT_EQ(lost, 1);
     }
+}
+
+TEST_F(FolderWatcherTest, AfterLostEventsSubFoldersAreWatchedAsTheyAreNow) {
+    // The kernel drops events once its queue for one watcher is full; the news
+    // that a sub-folder went and came back, or moved away, may be among them.
+    int queueLimit = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queueLimit;
+    if (queueLimit <= 0 || queueLimit > 200000) GTEST_SKIP() << "inotify queue limit " << queueLimit;
+    fs::create_directories(root / "wieder");
+    watch();
+    // Every file raises two events; the event loop does not run meanwhile.
+    const int files = queueLimit / 2 + 100;
+    for (int i = 0; i < files; ++i) writeText(root / ("flut" + std::to_string(i) + ".tmp"), "x");
+    fs::remove_all(root / "wieder");
+    fs::create_directories(root / "wieder");
+    fs::rename(root / "alt", home() / "weg");
+    spinFor(300);
+
+    events.clear();
+    writeText(root / "wieder" / "a.pdf", "x");
+    EXPECT_TRUE(seen(Kind::Modify, root / "wieder" / "a.pdf"));
+    writeText(home() / "weg" / "tief" / "b.pdf", "y");
+    spinFor(200);
+    for (const auto& [kind, path] : events) {
+        EXPECT_FALSE(path.startsWith(q(root / "alt"))) << path.toStdString();
+    }
+    EXPECT_EQ(watcher->watchedFolderCount(), 2u);  // the folder itself and "wieder"
 }
 
 TEST_F(FolderWatcherTest, RefusesAFolderThatCannotBeWatched) {
