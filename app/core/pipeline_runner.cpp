@@ -201,6 +201,7 @@ bool PipelineRunner::hasActiveTasks() const { return pendingChecks_ > 0 || (queu
 QCoro::Task<> PipelineRunner::start(json settings) {
     if (running_ || starting_) co_return;
     starting_ = true;
+    stopWhileStarting_ = false;
     try {
         customPrint(tag() + QStringLiteral(" [DEBUG] Initialisiere Datenbank (") + deps_.dbPath() +
                     QStringLiteral(")..."));
@@ -211,6 +212,13 @@ QCoro::Task<> PipelineRunner::start(json settings) {
         throw;
     }
     starting_ = false;
+    if (stopWhileStarting_) {
+        // Stopped (signed out) while the registry was still opening: the
+        // start is called off rather than leaving a runner nobody can stop.
+        stopWhileStarting_ = false;
+        customPrint(QStringLiteral("--- Pipeline gestoppt ---"));
+        co_return;
+    }
     stopEvent_->store(false);
     running_ = true;
     settings_ = std::move(settings);
@@ -225,6 +233,11 @@ QCoro::Task<> PipelineRunner::start(json settings) {
 }
 
 void PipelineRunner::stop() {
+    if (starting_ && !stopWhileStarting_) {
+        customPrint(tag() + QStringLiteral(" [DEBUG] Stopp-Signal empfangen. Beende Pipeline..."));
+        stopWhileStarting_ = true;
+        return;
+    }
     if (!running_) return;
     customPrint(tag() + QStringLiteral(" [DEBUG] Stopp-Signal empfangen. Beende Pipeline..."));
     running_ = false;

@@ -132,6 +132,7 @@ private:
     RunnerDependencies deps_;
     bool running_ = false;
     bool starting_ = false;
+    bool stopWhileStarting_ = false;
     std::shared_ptr<std::atomic<bool>> stopEvent_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<TaskQueue> queue_;
     int pendingChecks_ = 0;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "orvane/common/sqlite.h"
 #include "runner_fixture.h"
 
 using namespace orvane::app;
@@ -205,3 +206,36 @@ TEST_F(PipelineRunnerTest, StartFailsWhenTheRegistryCannotBeOpened) {
 }
 
 }  // namespace
+
+TEST_F(PipelineRunnerTest, StopWhileTheRegistryIsStillOpeningCallsTheStartOff) {
+    // Another program holds the registry file, so opening it waits.
+    {
+        orvane::common::sqlite::Database create(home() / "registry.db");
+        create.exec("CREATE TABLE IF NOT EXISTS placeholder (x)");
+    }
+    orvane::common::sqlite::Database holder(home() / "registry.db");
+    holder.exec("BEGIN EXCLUSIVE");
+
+    RunnerDependencies deps;
+    deps.registry = registry.get();
+    deps.dispatcher = &dispatcher;
+    deps.dbPath = [] { return QStringLiteral("registry.db"); };
+    deps.timing = fastTiming();
+    runner = std::make_unique<PipelineRunner>(std::move(deps));
+    bool finished = false;
+    auto starting = [](PipelineRunner* r, Json settings, bool* done) -> QCoro::Task<> {
+        QCoro::Task<> task = r->start(std::move(settings));
+        co_await task;
+        *done = true;
+    }(runner.get(), settings(), &finished);
+
+    spinFor(100);
+    runner->stop();
+    holder.exec("COMMIT");
+    ASSERT_TRUE(spinUntil([&] { return finished; }));
+    EXPECT_FALSE(runner->isRunning());
+    EXPECT_FALSE(logContains(QStringLiteral("--- Pipeline gestartet ---")));
+    writeText(in / "spaet.pdf", "x");
+    spinFor(300);
+    EXPECT_EQ(calls(), 0);
+}
