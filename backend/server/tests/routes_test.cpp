@@ -142,6 +142,55 @@ TEST_F(Routes, LimitsOnHeadersAndBodies) {
     EXPECT_EQ(c.read().body, "5");
 }
 
+// Sends `raw` on a new connection, half-closes it and returns everything the
+// server wrote until it closed the connection.
+std::string raw_exchange(std::uint16_t port, const std::string& raw) {
+    Client c(port);
+    auto& socket = c.stream().socket();
+    boost::asio::write(socket, boost::asio::buffer(raw));
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    std::string out;
+    boost::system::error_code ec;
+    char buf[4096];
+    for (std::size_t n; (n = socket.read_some(boost::asio::buffer(buf), ec)) > 0 || !ec;) out.append(buf, n);
+    return out;
+}
+
+TEST_F(Routes, MalformedRequestsAreRefusedAndTheServerGoesOn) {
+    RunningServer s(home(), {}, {}, [](Router& r) {
+        r.add("POST", "/test/echo", [](const Request& q) { return text_response(q.body, 200); });
+    });
+    const std::string bad_request = "HTTP/1.1 400 Bad Request";
+    const struct {
+        const char* name;
+        std::string raw;
+        std::string reply_begins;  // empty: the connection is closed without a reply
+    } cases[] = {
+        {"no request line", "GARBAGE\r\n\r\n", bad_request},
+        {"unknown version", "GET / HTTP/9.9\r\n\r\n", bad_request},
+        {"bad percent escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", bad_request},
+        {"two lengths", "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         bad_request},
+        {"broken chunk", "POST /test/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", bad_request},
+        {"closed mid-body", "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", ""},
+        {"closed mid-header", "GET /health HTTP/1.1\r\nHo", ""},
+        {"chunked body", "POST /test/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                         "3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = raw_exchange(s.port, c.raw);
+        if (c.reply_begins.empty()) {
+            EXPECT_EQ(reply, "") << c.name;
+        } else {
+            EXPECT_EQ(reply.substr(0, c.reply_begins.size()), c.reply_begins) << c.name << ": " << reply;
+        }
+        if (c.reply_begins == bad_request) {
+            EXPECT_NE(reply.find("\r\n\r\nInvalid HTTP request received."), std::string::npos) << c.name;
+        }
+        EXPECT_EQ(get(s.port, "/health").status, 200u) << c.name;
+    }
+}
+
 TEST_F(Routes, ASlowHandlerDoesNotHoldUpHealth) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
