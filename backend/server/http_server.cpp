@@ -54,8 +54,17 @@ bool is_malformed(const beast::error_code& ec) {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+// Origin form ("/path?query") is what clients send. Read as a URI reference,
+// "//health" would become the authority "health" and the path "/", so only
+// the absolute form of proxies ("http://host/path") is parsed as a URI.
 bool parse_target(const std::string& target, Request& req) {
-    auto parsed = boost::urls::parse_uri_reference(target);
+    if (target == "*") {
+        req.path = target;
+        return true;
+    }
+    auto parsed = !target.empty() && target.front() == '/'
+                      ? boost::urls::parse_origin_form(target)
+                      : boost::urls::parse_absolute_uri(target);
     if (!parsed) return false;
     req.path = parsed->path();
     if (req.path.empty()) req.path = "/";

@@ -174,6 +174,11 @@ TEST_F(Routes, MalformedRequestsAreRefusedAndTheServerGoesOn) {
         {"broken chunk", "POST /test/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", bad_request},
         {"closed mid-body", "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", ""},
         {"closed mid-header", "GET /health HTTP/1.1\r\nHo", ""},
+        // An empty first segment is still a path, not an authority.
+        {"double slash", "GET //health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"absolute form", "GET http://x/health?a=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK"},
+        {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
         {"chunked body", "POST /test/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
                          "3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200 OK"},
     };
