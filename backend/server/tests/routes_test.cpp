@@ -99,6 +99,8 @@ TEST_F(Routes, UnknownPathsMethodsAndErrorsAnswerWithDetail) {
     RunningServer s(home(), {}, {}, [](Router& r) {
         r.add("GET", "/test/http-error", [](const Request&) -> Response { throw HttpError(409, "Läuft bereits."); });
         r.add("GET", "/test/crash", [](const Request&) -> Response { throw std::runtime_error("boom"); });
+        // A detail that carries what the client sent, bytes that are no UTF-8 included.
+        r.add("POST", "/test/refuse", [](const Request& q) -> Response { throw HttpError(422, Json{{"input", q.body}}); });
         r.add("GET", "/test/nan", [](const Request&) { return json_response(Json{{"x", std::nan("")}}); });
         r.add("POST", "/test/echo", [](const Request& q) { return text_response(q.method + " " + q.path + " " + q.query + " " + q.body, 200); });
     });
@@ -113,6 +115,9 @@ TEST_F(Routes, UnknownPathsMethodsAndErrorsAnswerWithDetail) {
     r = c.request("GET", "/test/http-error");
     EXPECT_EQ(r.status, 409u);
     EXPECT_EQ(r.body, R"({"detail":"Läuft bereits."})");
+    r = c.request("POST", "/test/refuse", "a\xff");
+    EXPECT_EQ(r.status, 422u);
+    EXPECT_EQ(r.body, "{\"detail\":{\"input\":\"a\xef\xbf\xbd\"}}");
     r = c.request("GET", "/test/crash");
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.body, "Internal Server Error");
