@@ -30,8 +30,11 @@ Response text_response(std::string text, unsigned status, std::string content_ty
     return r;
 }
 
+// The message only serves logs; a detail that carries a client's bytes must not
+// make the error itself fail, so text that is no UTF-8 is replaced.
 HttpError::HttpError(unsigned status, Json detail, std::vector<std::pair<std::string, std::string>> headers)
-    : std::runtime_error(detail.is_string() ? detail.get<std::string>() : detail.dump()),
+    : std::runtime_error(detail.is_string() ? detail.get<std::string>()
+                                            : detail.dump(-1, ' ', false, Json::error_handler_t::replace)),
       status_(status), detail_(std::move(detail)), headers_(std::move(headers)) {}
 
 Response error_response(unsigned status, const Json& detail) {

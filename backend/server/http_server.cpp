@@ -47,8 +47,24 @@ std::string endpoint_text(const asio::ip::address& a, std::uint16_t port) {
     return a.to_string() + ":" + std::to_string(port);
 }
 
+// A parse error of the request itself, as opposed to a connection that ended
+// before the request was complete (which gets no reply).
+bool is_malformed(const beast::error_code& ec) {
+    return &ec.category() == &http::make_error_code(http::error::end_of_stream).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Origin form ("/path?query") is what clients send. Read as a URI reference,
+// "//health" would become the authority "health" and the path "/", so only
+// the absolute form of proxies ("http://host/path") is parsed as a URI.
 bool parse_target(const std::string& target, Request& req) {
-    auto parsed = boost::urls::parse_uri_reference(target);
+    if (target == "*") {
+        req.path = target;
+        return true;
+    }
+    auto parsed = !target.empty() && target.front() == '/'
+                      ? boost::urls::parse_origin_form(target)
+                      : boost::urls::parse_absolute_uri(target);
     if (!parsed) return false;
     req.path = parsed->path();
     if (req.path.empty()) req.path = "/";
@@ -198,8 +214,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> c) {
             } else if (ec == http::error::body_limit) {
                 // An announced length above the limit is refused before the body comes.
                 co_await send_plain_and_close(http::status::payload_too_large, "Request Entity Too Large");
-            } else if (&ec.category() == &http::make_error_code(http::error::end_of_stream).category() &&
-                       ec != http::error::end_of_stream && ec != http::error::partial_message) {
+            } else if (is_malformed(ec)) {
                 co_await send_plain_and_close(http::status::bad_request, "Invalid HTTP request received.");
             }
             break;
@@ -219,6 +234,9 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> c) {
         if (ec) {
             if (ec == http::error::body_limit) {
                 co_await send_plain_and_close(http::status::payload_too_large, "Request Entity Too Large");
+            } else if (is_malformed(ec)) {
+                // A broken chunk is as malformed as a broken header line.
+                co_await send_plain_and_close(http::status::bad_request, "Invalid HTTP request received.");
             }
             break;
         }

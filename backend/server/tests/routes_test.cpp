@@ -99,6 +99,8 @@ TEST_F(Routes, UnknownPathsMethodsAndErrorsAnswerWithDetail) {
     RunningServer s(home(), {}, {}, [](Router& r) {
         r.add("GET", "/test/http-error", [](const Request&) -> Response { throw HttpError(409, "Läuft bereits."); });
         r.add("GET", "/test/crash", [](const Request&) -> Response { throw std::runtime_error("boom"); });
+        // A detail that carries what the client sent, bytes that are no UTF-8 included.
+        r.add("POST", "/test/refuse", [](const Request& q) -> Response { throw HttpError(422, Json{{"input", q.body}}); });
         r.add("GET", "/test/nan", [](const Request&) { return json_response(Json{{"x", std::nan("")}}); });
         r.add("POST", "/test/echo", [](const Request& q) { return text_response(q.method + " " + q.path + " " + q.query + " " + q.body, 200); });
     });
@@ -113,6 +115,9 @@ TEST_F(Routes, UnknownPathsMethodsAndErrorsAnswerWithDetail) {
     r = c.request("GET", "/test/http-error");
     EXPECT_EQ(r.status, 409u);
     EXPECT_EQ(r.body, R"({"detail":"Läuft bereits."})");
+    r = c.request("POST", "/test/refuse", "a\xff");
+    EXPECT_EQ(r.status, 422u);
+    EXPECT_EQ(r.body, "{\"detail\":{\"input\":\"a\xef\xbf\xbd\"}}");
     r = c.request("GET", "/test/crash");
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.body, "Internal Server Error");
@@ -140,6 +145,60 @@ TEST_F(Routes, LimitsOnHeadersAndBodies) {
     EXPECT_EQ(interim.status, 100u);
     boost::asio::write(stream, boost::asio::buffer(std::string("hello")));
     EXPECT_EQ(c.read().body, "5");
+}
+
+// Sends `raw` on a new connection, half-closes it and returns everything the
+// server wrote until it closed the connection.
+std::string raw_exchange(std::uint16_t port, const std::string& raw) {
+    Client c(port);
+    auto& socket = c.stream().socket();
+    boost::asio::write(socket, boost::asio::buffer(raw));
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    std::string out;
+    boost::system::error_code ec;
+    char buf[4096];
+    for (std::size_t n; (n = socket.read_some(boost::asio::buffer(buf), ec)) > 0 || !ec;) out.append(buf, n);
+    return out;
+}
+
+TEST_F(Routes, MalformedRequestsAreRefusedAndTheServerGoesOn) {
+    RunningServer s(home(), {}, {}, [](Router& r) {
+        r.add("POST", "/test/echo", [](const Request& q) { return text_response(q.body, 200); });
+    });
+    const std::string bad_request = "HTTP/1.1 400 Bad Request";
+    const struct {
+        const char* name;
+        std::string raw;
+        std::string reply_begins;  // empty: the connection is closed without a reply
+    } cases[] = {
+        {"no request line", "GARBAGE\r\n\r\n", bad_request},
+        {"unknown version", "GET / HTTP/9.9\r\n\r\n", bad_request},
+        {"bad percent escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", bad_request},
+        {"two lengths", "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         bad_request},
+        {"broken chunk", "POST /test/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", bad_request},
+        {"closed mid-body", "POST /test/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc", ""},
+        {"closed mid-header", "GET /health HTTP/1.1\r\nHo", ""},
+        // An empty first segment is still a path, not an authority.
+        {"double slash", "GET //health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"absolute form", "GET http://x/health?a=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK"},
+        {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        {"chunked body", "POST /test/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                         "3\r\nabc\r\n0\r\n\r\n", "HTTP/1.1 200 OK"},
+    };
+    for (const auto& c : cases) {
+        const std::string reply = raw_exchange(s.port, c.raw);
+        if (c.reply_begins.empty()) {
+            EXPECT_EQ(reply, "") << c.name;
+        } else {
+            EXPECT_EQ(reply.substr(0, c.reply_begins.size()), c.reply_begins) << c.name << ": " << reply;
+        }
+        if (c.reply_begins == bad_request) {
+            EXPECT_NE(reply.find("\r\n\r\nInvalid HTTP request received."), std::string::npos) << c.name;
+        }
+        EXPECT_EQ(get(s.port, "/health").status, 200u) << c.name;
+    }
 }
 
 TEST_F(Routes, ASlowHandlerDoesNotHoldUpHealth) {
