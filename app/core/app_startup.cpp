@@ -28,7 +28,8 @@ QCoro::Task<> runStartup(QMainWindow& window, StartupSteps steps) {
 
     bool handedOver = false;
     try {
-        handedOver = co_await steps.openNewerInstalledCopy();
+        QCoro::Task<bool> checking = steps.openNewerInstalledCopy();
+        handedOver = co_await checking;
     } catch (...) {
         handedOver = false;  // no newer copy: start as usual
     }
@@ -37,8 +38,10 @@ QCoro::Task<> runStartup(QMainWindow& window, StartupSteps steps) {
         co_return;
     }
 
-    co_await steps.initSettings();
-    co_await steps.ensureFolders();
+    QCoro::Task<> settings = steps.initSettings();
+    co_await settings;
+    QCoro::Task<> folders = steps.ensureFolders();
+    co_await folders;
 
     if (!target) co_return;  // the window was closed while we waited
     target->setCentralWidget(new OrvaneApp());

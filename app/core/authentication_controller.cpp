@@ -131,7 +131,8 @@ QCoro::Task<bool> AuthenticationController::createAccount(QString username, QStr
         LocalAccount account;
         account.username = name;
         account.salt = secureRandomBytes(LocalAccount::kSaltBytes);
-        const std::optional<QByteArray> hash = co_await hashInBackground(password, account.salt);
+        QCoro::Task<std::optional<QByteArray>> hashing = hashInBackground(password, account.salt);
+        const std::optional<QByteArray> hash = co_await hashing;
         if (!self) co_return false;
         if (!hash) throw std::runtime_error("hashing failed");
         account.passwordHash = *hash;
@@ -161,7 +162,8 @@ QCoro::Task<bool> AuthenticationController::signIn(QString username, QString pas
     const LocalAccount stored = *account_;
     // The hash is computed whether or not the user name matches, so that the
     // answer's timing does not tell which of the two was wrong.
-    const std::optional<QByteArray> hash = co_await hashInBackground(password, stored.salt);
+    QCoro::Task<std::optional<QByteArray>> hashing = hashInBackground(password, stored.salt);
+    const std::optional<QByteArray> hash = co_await hashing;
     if (!self) co_return false;
     busy_ = false;
     if (!hash) {

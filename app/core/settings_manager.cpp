@@ -374,15 +374,21 @@ QCoro::Task<> SettingsManager::init() {
 
     const Json serverConfig = readServerConfig(appFolder_);
     const LoadOutcome outcome = loadFile(serverConfig);
-    if (outcome == LoadOutcome::LoadedChanged) {
-        co_await saveSettings();
-    } else if (outcome != LoadOutcome::Loaded) {
+    bool save = outcome == LoadOutcome::LoadedChanged;
+    if (outcome == LoadOutcome::Missing || outcome == LoadOutcome::Unreadable) {
         settings_ = defaults_;
         WhisperConfig::migrateLegacySettings(settings_, serverConfig);
-        if (outcome == LoadOutcome::Missing || setAsideUnreadableFile()) co_await saveSettings();
+        save = outcome == LoadOutcome::Missing || setAsideUnreadableFile();
+    }
+    if (save) {
+        QCoro::Task<> saving = saveSettings();
+        co_await saving;
     }
 
-    if (trimmedText(settings_, "dexmora_network_base").isEmpty()) co_await createDefaultFolders();
+    if (trimmedText(settings_, "dexmora_network_base").isEmpty()) {
+        QCoro::Task<> creating = createDefaultFolders();
+        co_await creating;
+    }
 }
 
 QCoro::Task<> SettingsManager::saveSettings() {

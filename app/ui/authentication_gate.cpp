@@ -372,14 +372,16 @@ QCoro::Task<> AuthenticationGate::submitForm() {
     QPointer<AuthenticationGate> self(this);
     AuthenticationController& controller = controller_;
     if (creationMode()) {
-        const bool created = co_await controller.createAccount(username_->text(), password_->text());
+        QCoro::Task<bool> creating = controller.createAccount(username_->text(), password_->text());
+        const bool created = co_await creating;
         if (!created || !self) co_return;
         password_->clear();
         confirmation_->clear();
         // The repetition input is gone now; typing goes on in the password.
         password_->setFocus();
     } else {
-        const bool signedIn = co_await controller.signIn(username_->text(), password_->text());
+        QCoro::Task<bool> signingIn = controller.signIn(username_->text(), password_->text());
+        const bool signedIn = co_await signingIn;
         if (!signedIn || !self) co_return;
         password_->clear();
     }

@@ -28,22 +28,26 @@ namespace {
 // during start-up must not leave a service running that the clean-up passed.
 
 QCoro::Task<> startSpeechBackend(std::shared_ptr<ScreenLife> life, std::shared_ptr<SpeechBackendControl> backend) {
-    co_await backend->init();
+    QCoro::Task<> initialising = backend->init();
+    co_await initialising;
     if (!life->active() || backend->isRunning()) co_return;
-    co_await backend->startServer();
+    QCoro::Task<> starting = backend->startServer();
+    co_await starting;
     if (!life->active()) backend->stopServer();
 }
 
 QCoro::Task<> startFolderApi(std::shared_ptr<ScreenLife> life, std::shared_ptr<FolderApiControl> api) {
     if (!life->active()) co_return;
-    co_await api->start();
+    QCoro::Task<> starting = api->start();
+    co_await starting;
     if (!life->active()) api->stop();
 }
 
 QCoro::Task<> startVoiceBot(std::shared_ptr<ScreenLife> life, std::shared_ptr<SpeechBackendControl> backend,
                             std::shared_ptr<VoiceBotConfigStore> config, std::shared_ptr<VoiceBotControl> bot,
                             int maxWaits, std::chrono::milliseconds interval, MainScreenOptions::Wait wait) {
-    co_await config->init();
+    QCoro::Task<> loading = config->init();
+    co_await loading;
     if (!life->active()) co_return;
     // At most maxWaits + 1 readiness checks, maxWaits waits between them.
     int waits = 0;
@@ -51,14 +55,19 @@ QCoro::Task<> startVoiceBot(std::shared_ptr<ScreenLife> life, std::shared_ptr<Sp
     while (!ready) {
         if (waits >= maxWaits) break;
         if (!life->active()) co_return;
-        co_await wait(interval);
+        QCoro::Task<> waiting = wait(interval);
+        co_await waiting;
         ++waits;
         ready = backend->isReady();
     }
     // A bot that is starting, running or in error is left as it is.
     if (!life->active() || !ready || bot->status() != VoiceBotStatus::Stopped) co_return;
-    co_await bot->startBot();
-    if (!life->active()) co_await bot->stopBot();
+    QCoro::Task<> starting = bot->startBot();
+    co_await starting;
+    if (!life->active()) {
+        QCoro::Task<> stopping = bot->stopBot();
+        co_await stopping;
+    }
 }
 
 QCoro::Task<> timerWait(std::chrono::milliseconds duration) { co_await QCoro::sleepFor(duration); }
@@ -225,7 +234,8 @@ QCoro::Task<> MainScreen::runPipelineStart() {
     // Only copies are used after the wait: the screen may be gone by then.
     std::shared_ptr<ScreenLife> life = life_;
     std::shared_ptr<PipelineRunnerControl> runner = services_.pipelineRunner;
-    co_await runner->start();
+    QCoro::Task<> starting = runner->start();
+    co_await starting;
     if (!life->active()) runner->stop();
 }
 
