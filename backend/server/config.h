@@ -78,7 +78,7 @@ struct ServerConfig {
     std::optional<std::string> model_id_for_file(const std::string& file_name) const;
 };
 
-// Reads every setting in its documented order. Throws ConfigError naming the
+// Reads every setting once, in a fixed order. Throws ConfigError naming the
 // variable when a number is empty or malformed or LOG_LEVEL names no level.
 ServerConfig load_server_config(const EnvLookup& env = process_environment());
 

@@ -1,6 +1,6 @@
 // How fast the pipeline runner hands files to their pipeline:
 //  - CompletionToDispatch: from the moment a file is closed complete in a
-//    watched folder until the pipeline receives it, with the documented
+//    watched folder until the pipeline receives it, with the real
 //    stability wait (seven equal size readings 500 ms apart) and with a short
 //    one that leaves mostly the watcher's and the queue's own latency;
 //  - DispatchRate: 10,000 small files lying in the input folder at start (the
@@ -100,7 +100,7 @@ struct Setup {
     }
 };
 
-// range(0): 1 = the documented stability wait, 0 = a 10 ms poll.
+// range(0): 1 = the real stability wait, 0 = a 10 ms poll.
 void CompletionToDispatch(benchmark::State& state) {
     Setup setup;
     RunnerTiming timing;  // 5 s monitor: only the watcher can be this fast
