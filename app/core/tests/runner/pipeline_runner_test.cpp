@@ -216,12 +216,7 @@ TEST_F(PipelineRunnerTest, StopWhileTheRegistryIsStillOpeningCallsTheStartOff) {
     orvane::common::sqlite::Database holder(home() / "registry.db");
     holder.exec("BEGIN EXCLUSIVE");
 
-    RunnerDependencies deps;
-    deps.registry = registry.get();
-    deps.dispatcher = &dispatcher;
-    deps.dbPath = [] { return QStringLiteral("registry.db"); };
-    deps.timing = fastTiming();
-    runner = std::make_unique<PipelineRunner>(std::move(deps));
+    makeRunner();
     bool finished = false;
     auto starting = [](PipelineRunner* r, Json settings, bool* done) -> QCoro::Task<> {
         QCoro::Task<> task = r->start(std::move(settings));

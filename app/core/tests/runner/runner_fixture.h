@@ -59,13 +59,17 @@ protected:
         return s;
     }
 
-    void startRunner(Json s, RunnerTiming timing = fastTiming()) {
+    void makeRunner(RunnerTiming timing = fastTiming()) {
         RunnerDependencies deps;
         deps.registry = registry.get();
         deps.dispatcher = &dispatcher;
         deps.dbPath = [] { return QStringLiteral("registry.db"); };
         deps.timing = std::move(timing);
         runner = std::make_unique<PipelineRunner>(std::move(deps));
+    }
+
+    void startRunner(Json s, RunnerTiming timing = fastTiming()) {
+        makeRunner(std::move(timing));
         runTask(runner->start(std::move(s)));
         ASSERT_TRUE(runner->isRunning());
     }
