@@ -91,23 +91,18 @@ bool WhisperConfig::migrateLegacySettings(nlohmann::ordered_json& settings, cons
         changed = true;
     }
 
-    if (isBlank(settings, "whisper_bin_dir")) {
-        QString dir = trimmedText(serverConfig, "whisperBinDir");
-        if (dir.isEmpty() && platform::isAbsolutePath(legacyBinary)) dir = posixDirname(legacyBinary);
-        if (!dir.isEmpty()) {
-            settings["whisper_bin_dir"] = toJson(dir);
-            changed = true;
-        }
-    }
-
-    if (isBlank(settings, "whisper_model_dir")) {
-        QString dir = trimmedText(serverConfig, "modelCacheDir");
-        if (dir.isEmpty() && platform::isAbsolutePath(legacyModel)) dir = posixDirname(legacyModel);
-        if (!dir.isEmpty()) {
-            settings["whisper_model_dir"] = toJson(dir);
-            changed = true;
-        }
-    }
+    // A blank folder key takes the server config's folder, else the folder of
+    // the legacy absolute path.
+    const auto fillFolder = [&](const char* key, const char* serverKey, const QString& legacyPath) {
+        if (!isBlank(settings, key)) return;
+        QString dir = trimmedText(serverConfig, serverKey);
+        if (dir.isEmpty() && platform::isAbsolutePath(legacyPath)) dir = posixDirname(legacyPath);
+        if (dir.isEmpty()) return;
+        settings[key] = toJson(dir);
+        changed = true;
+    };
+    fillFolder("whisper_bin_dir", "whisperBinDir", legacyBinary);
+    fillFolder("whisper_model_dir", "modelCacheDir", legacyModel);
 
     if (!isBlank(settings, "whisper_language")) return changed;
     const QString language = trimmedText(serverConfig, "language");
