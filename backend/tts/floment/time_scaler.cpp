@@ -173,6 +173,8 @@ std::vector<float> TimeScaler::process(std::span<const float> samples) {
 
   buf_.insert(buf_.end(), samples.begin(), samples.end());
   std::vector<float> out;
+  // About (buffered - position) / speed samples follow, plus the start hop.
+  out.reserve(static_cast<std::size_t>(static_cast<double>(buf_.size()) / speed_) + static_cast<std::size_t>(hop_s_));
   if (!started_) {
     if (buf_.size() < static_cast<std::size_t>(win_len_)) return {};
     start_step(out);
