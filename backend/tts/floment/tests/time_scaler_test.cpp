@@ -10,6 +10,7 @@
 #include "audio_test_support.h"
 #include "orvane/testing/isolated_home.h"
 #include "tts/floment/wav_encoding.h"
+#include "wsola_reference.h"
 
 namespace {
 
@@ -131,6 +132,31 @@ TEST(TimeScalerLength, OutputLengthMatchesTheDocumentedCount) {
     // Streamed in 20 ms chunks the count is the same.
     TimeScaler streamed(r.rate, r.speed);
     EXPECT_EQ(run_chunked(streamed, x, {static_cast<std::size_t>(r.rate / 50)}).size(), expected);
+  }
+}
+
+TEST(TimeScalerReference, SamplesEqualTheStepByStepAlgorithm) {
+  // A waveform with period 10 up to sample 500, then noise: within the first
+  // searches many candidates tie exactly, and only the earliest of them gives
+  // these samples.
+  std::vector<float> periodic(3000);
+  for (std::size_t i = 0; i < periodic.size(); ++i) {
+    periodic[i] = i < 500 ? 0.3f * static_cast<float>((i % 10) - 4.5) : 0.2f * std::sin(0.37f * static_cast<float>(i * i % 97));
+  }
+  struct Row {
+    int rate;
+    double speed;
+    std::vector<float> x;
+  };
+  const Row rows[] = {{8000, 1.5, periodic},  {8000, 0.7, periodic},  {24000, 0.75, noise_speech(24000, 20000)},
+                      {22050, 1.13, noise_speech(22050, 15000)}, {16000, 0.55, noise_speech(16000, 9000)},
+                      {44100, 1.45, noise_speech(44100, 30000)}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.rate << " Hz, speed " << r.speed);
+    const auto expected = floment_test::reference_stretch(r.x, r.rate, r.speed);
+    const auto whole = stretch_audio(r.x, r.rate, r.speed);
+    ASSERT_EQ(whole.size(), expected.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(whole[i], expected[i]) << "sample " << i;
   }
 }
 
