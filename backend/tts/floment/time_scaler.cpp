@@ -147,22 +147,16 @@ void TimeScaler::emit_step(std::vector<float>& out, std::size_t cand) {
   in_pos_ += static_cast<double>(hop_s_) * speed_;
 }
 
-void TimeScaler::run_steps(std::vector<float>& out, std::size_t limit_len, bool until_input_end, std::size_t orig_len) {
+void TimeScaler::run_steps(std::vector<float>& out, long long end_target) {
   const auto w = static_cast<long long>(win_len_);
   const auto d = static_cast<long long>(delta_);
-  const auto len = static_cast<long long>(limit_len);
-  while (true) {
-    const long long target = round_even(in_pos_);
-    if (until_input_end) {
-      if (target >= static_cast<long long>(orig_len)) break;
-    } else if (target + d + w > len) {
-      break;
-    }
+  const auto len = static_cast<long long>(buf_.size());
+  // One step per nominal position below `end_target`.
+  for (long long target = round_even(in_pos_); target < end_target; target = round_even(in_pos_)) {
     const long long lo = std::max(0LL, target - d);
     const long long hi = std::min(len - w, target + d);
-    const std::size_t cand = best_offset(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi),
-                                         static_cast<std::size_t>(target));
-    emit_step(out, cand);
+    emit_step(out, best_offset(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi),
+                               static_cast<std::size_t>(target)));
   }
 }
 
@@ -179,7 +173,9 @@ std::vector<float> TimeScaler::process(std::span<const float> samples) {
     if (buf_.size() < static_cast<std::size_t>(win_len_)) return {};
     start_step(out);
   }
-  run_steps(out, buf_.size(), false, 0);
+  // Only steps whose window and whole search region lie in samples already
+  // received: a step never waits for or guesses future input.
+  run_steps(out, static_cast<long long>(buf_.size()) - delta_ - win_len_ + 1);
 
   // Keep only the delta + 1 samples before the next nominal position: enough
   // for the next search region, so the buffer stays bounded.
@@ -204,7 +200,7 @@ std::vector<float> TimeScaler::flush() {
   buf_.resize(orig_len + static_cast<std::size_t>(win_len_ + delta_), 0.0f);
   std::vector<float> out;
   if (!started_) start_step(out);
-  run_steps(out, buf_.size(), true, orig_len);
+  run_steps(out, static_cast<long long>(orig_len));
   out.insert(out.end(), overlap_.begin(), overlap_.end());
   reset_stream();
   return out;

@@ -54,7 +54,7 @@ public:
 
 private:
   void start_step(std::vector<float>& out);
-  void run_steps(std::vector<float>& out, std::size_t limit_len, bool until_input_end, std::size_t orig_len);
+  void run_steps(std::vector<float>& out, long long end_target);
   std::size_t best_offset(std::size_t lo, std::size_t hi, std::size_t target);
   void emit_step(std::vector<float>& out, std::size_t cand);
   void reset_stream();
