@@ -1,0 +1,41 @@
+#pragma once
+// Helpers shared by the audio-shaping tests: signals, PCM and WAV reading,
+// the dominant frequency of a signal, and running the outside audio tools.
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <numbers>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tts/floment/pcm_bytes.h"
+
+namespace floment_test {
+
+std::vector<float> sine(double freq, int rate, std::size_t n, float amplitude = 0.5f);
+
+// Little-endian PCM16 bytes as integers.
+std::vector<std::int16_t> pcm_values(const floment::PcmBytes& bytes);
+
+struct WavAudio {
+  int rate = 0;
+  int channels = 0;
+  int bits = 0;
+  std::vector<float> samples;  // PCM16 / 32768
+};
+// A PCM16 WAV file as written by espeak-ng or ourselves (chunks other than
+// "fmt " and "data" are skipped).
+WavAudio read_wav(const std::filesystem::path& path);
+
+// Frequency in [lo, hi] Hz with the most power, averaged over frames of
+// `frame` samples (Hann window), evaluated on a grid of `step` Hz.
+double dominant_frequency(std::span<const float> x, int rate, double lo, double hi, double step = 0.5,
+                          std::size_t frame = 4096);
+
+// Runs a program found on PATH without a shell; returns its exit status and
+// fills `out` with its standard output. -1 when it could not be started.
+int run_program(const std::vector<std::string>& argv, std::string* out = nullptr);
+bool have_program(const std::string& name);
+
+}  // namespace floment_test
