@@ -110,7 +110,9 @@ std::optional<IsoValue> read_iso(std::string_view s) {
     if (p == s.size()) return IsoValue{to_local(f), std::nullopt};
     if (s[p] != 'T' && s[p] != ' ') return std::nullopt;
     ++p;
-    const std::size_t tz = s.find_first_of("+-Z", p);
+    std::size_t tz = p;
+    while (tz < s.size() && s[tz] != '+' && s[tz] != '-' && s[tz] != 'Z') ++tz;
+    if (tz == s.size()) tz = std::string_view::npos;
     const std::string_view clock = s.substr(p, tz == std::string_view::npos ? std::string_view::npos : tz - p);
     if (!read_clock(clock, f, true)) return std::nullopt;
     IsoValue out{to_local(f), std::nullopt};
@@ -226,12 +228,27 @@ Fields split(LocalDateTime t) {
     return f;
 }
 
+// The form every writer of the table uses, "YYYY-MM-DDTHH:MM:SS", read
+// without the general machinery: the availability check and the booking
+// read every stored row on every call.
+std::optional<LocalDateTime> read_stored_form(std::string_view s) {
+    if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
+        return std::nullopt;
+    Fields f;
+    if (!read_digits(s, 0, 4, f.year) || !read_digits(s, 5, 2, f.month) || !read_digits(s, 8, 2, f.day) ||
+        !read_digits(s, 11, 2, f.hour) || !read_digits(s, 14, 2, f.minute) || !read_digits(s, 17, 2, f.second))
+        return std::nullopt;
+    if (f.hour > 23 || f.minute > 59 || f.second > 59 || !valid_date(f.year, f.month, f.day)) return std::nullopt;
+    return to_local(f);
+}
+
 }  // namespace
 
 LocalDateTime parse_db_date(std::optional<std::string_view> value, const date::time_zone& zone) {
     if (!value) throw DateParseError("Unbekanntes Datumsformat: None");
     const std::string_view raw = *value;
-    // The common case, a stored ISO text, needs no copies.
+    if (auto stored = read_stored_form(raw)) return *stored;
+    // Other ISO texts without surrounding blanks or "Z" need no copies either.
     if (!needs_strip(raw) && raw.find('Z') == std::string_view::npos) {
         if (auto iso = read_iso(raw)) {
             return iso->offset ? utc_to_local(iso->value, *iso->offset, zone) : iso->value;
