@@ -145,8 +145,8 @@ std::string ensure_sqlite_db(std::string_view db_path, const CalendarLog& log) {
     return path;
 }
 
-Database open_appointment_db(const std::string& path) {
-    return Database(path, Database::Mode::ReadWrite, kBusyTimeout);
+Database open_appointment_db(const std::string& path, std::chrono::milliseconds busy_timeout) {
+    return Database(path, Database::Mode::ReadWrite, busy_timeout);
 }
 
 std::vector<PendingBooking> pending_uploads(Database& db) {

@@ -39,7 +39,8 @@ std::filesystem::path default_database_path();
 std::string ensure_sqlite_db(std::string_view db_path, const CalendarLog& log = {});
 
 // A connection to an existing appointment database with the busy timeout.
-orvane::common::sqlite::Database open_appointment_db(const std::string& path);
+orvane::common::sqlite::Database open_appointment_db(const std::string& path,
+                                                     std::chrono::milliseconds busy_timeout = kBusyTimeout);
 
 // What the syncs read, write and upsert.
 

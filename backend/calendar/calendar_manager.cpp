@@ -74,11 +74,11 @@ std::string new_booking_uid() {
 }
 
 CalendarManager::CalendarManager(std::string_view db_path, int slot_duration,
-                                 const nlohmann::ordered_json& opening_hours, PracticeClock clock)
+                                 const nlohmann::ordered_json& opening_hours, CalendarRuntime runtime)
     : db_path_(ensure_sqlite_db(db_path)),
       slot_duration_(clamp_slot_duration(slot_duration)),
       schedule_(parse_schedule(opening_hours)),
-      clock_(std::move(clock)) {}
+      runtime_(std::move(runtime)) {}
 
 std::vector<LocalDateTime> CalendarManager::opening_slots(LocalDate day) const {
     return almerin::opening_slots(schedule_, day, std::chrono::minutes(slot_duration_));
@@ -88,7 +88,7 @@ std::string CalendarManager::check_availability(std::string_view date_str, const
     const std::string date_text = py_strip(date_str);
     const auto day = read_tool_date(date_text);
     if (!day) return "Fehler: Ungültiges Datumsformat. Bitte YYYY-MM-DD (z.B. 2026-10-26) verwenden.";
-    const LocalDate today = clock_.today();
+    const LocalDate today = runtime_.clock.today();
     if (*day < today) return "Fehler: Das Datum " + date_text + " liegt in der Vergangenheit.";
 
     const int weekday = weekday_index(*day);
@@ -103,13 +103,13 @@ std::string CalendarManager::check_availability(std::string_view date_str, const
     const LocalDateTime day_last = day_start + std::chrono::hours(24) - std::chrono::microseconds(1);
     std::vector<BookedRange> blocked;
     try {
-        Database db = open_appointment_db(db_path_);
+        Database db = open_appointment_db(db_path_, runtime_.busy_timeout);
         auto rows = db.prepare("SELECT start_time, end_time, patient_name FROM termine");
         std::string error;
         while (rows.step()) {
             const std::string_view start = rows.columnView(0);
             if (start.empty()) continue;
-            const auto range = read_booked_range(start, rows.columnView(1), slot, clock_.zone(), error);
+            const auto range = read_booked_range(start, rows.columnView(1), slot, runtime_.clock.zone(), error);
             if (!range) {
                 log_detail(log, unreadable_row_line(start, error));
                 continue;
@@ -127,7 +127,7 @@ std::string CalendarManager::check_availability(std::string_view date_str, const
         return std::string("Datenbankfehler: ") + e.what();
     }
 
-    const LocalDateTime now = clock_.now_local();
+    const LocalDateTime now = runtime_.clock.now_local();
     std::vector<LocalDateTime> free_slots;
     for (const LocalDateTime& start : grid) {
         if (start <= now) continue;
@@ -154,7 +154,7 @@ std::string CalendarManager::book_appointment(const BookingRequest& request, con
     const std::string time_text = py_strip(request.time);
     const auto start = read_tool_date_time(date_text + " " + time_text);
     if (!start) return "Fehler: Ungültiges Format. Zwingend JJJJ-MM-TT und HH:MM verwenden.";
-    if (*start < clock_.now_local()) return "Fehler: Termine in der Vergangenheit können nicht gebucht werden.";
+    if (*start < runtime_.clock.now_local()) return "Fehler: Termine in der Vergangenheit können nicht gebucht werden.";
 
     const std::vector<LocalDateTime> grid = opening_slots(date::floor<date::days>(*start));
     if (std::find(grid.begin(), grid.end(), *start) == grid.end()) {
@@ -175,7 +175,7 @@ std::string CalendarManager::book_appointment(const BookingRequest& request, con
     const BookedRange wanted{*start, *start + slot};
     const std::string uid = new_booking_uid();
     try {
-        Database db = open_appointment_db(db_path_);
+        Database db = open_appointment_db(db_path_, runtime_.busy_timeout);
         // The write lock covers the clash scan too: no other writer can
         // book the slot between the scan and the insert.
         Transaction tx(db);
@@ -184,7 +184,7 @@ std::string CalendarManager::book_appointment(const BookingRequest& request, con
         while (rows.step()) {
             const std::string_view stored = rows.columnView(0);
             if (stored.empty()) continue;
-            const auto range = read_booked_range(stored, rows.columnView(1), slot, clock_.zone(), error);
+            const auto range = read_booked_range(stored, rows.columnView(1), slot, runtime_.clock.zone(), error);
             if (!range) {
                 log_detail(log, unreadable_row_line(stored, error));
                 continue;
@@ -200,7 +200,7 @@ std::string CalendarManager::book_appointment(const BookingRequest& request, con
               "INSERT INTO termine (caldav_uid, patient_name, patient_phone, start_time, end_time, reason, status, "
               "created_at, patient_birthdate) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")
             .bindAll(uid, name, phone, iso_text(wanted.start), iso_text(wanted.end), reason,
-                     std::string(kStatusBooked), iso_text(clock_.now_local()), birth)
+                     std::string(kStatusBooked), iso_text(runtime_.clock.now_local()), birth)
             .run();
         tx.commit();
     } catch (const SqliteError& e) {

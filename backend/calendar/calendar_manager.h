@@ -9,6 +9,7 @@
 // as German texts, never as exceptions. The object is immutable after
 // construction and holds no connection, so one call's dialog thread and a
 // background booking may use it at the same time.
+#include "calendar/appointment_db.h"
 #include "calendar/calendar_log.h"
 #include "calendar/practice_clock.h"
 #include "calendar/schedule.h"
@@ -31,6 +32,13 @@ struct BookingRequest {
     std::string caller_number;      // from the telephone line, may be empty
 };
 
+// What tests and benches replace: the clock and how long a statement waits
+// for another connection's lock.
+struct CalendarRuntime {
+    PracticeClock clock;
+    std::chrono::milliseconds busy_timeout = kBusyTimeout;
+};
+
 class CalendarManager {
 public:
     // Creates or migrates the database (ensure_sqlite_db; its errors pass
@@ -38,12 +46,12 @@ public:
     // consultation hours (a JSON object text, a decoded object, or empty for
     // the default week).
     explicit CalendarManager(std::string_view db_path, int slot_duration = 15,
-                             const nlohmann::ordered_json& opening_hours = "", PracticeClock clock = {});
+                             const nlohmann::ordered_json& opening_hours = "", CalendarRuntime runtime = {});
 
     const std::string& db_path() const { return db_path_; }
     int slot_duration() const { return slot_duration_; }
     const WeeklySchedule& parsed_schedule() const { return schedule_; }
-    const PracticeClock& clock() const { return clock_; }
+    const PracticeClock& clock() const { return runtime_.clock; }
 
     // The bookable starts of `day` (see almerin::opening_slots).
     std::vector<LocalDateTime> opening_slots(LocalDate day) const;
@@ -60,7 +68,7 @@ private:
     std::string db_path_;
     int slot_duration_;
     WeeklySchedule schedule_;
-    PracticeClock clock_;
+    CalendarRuntime runtime_;
 };
 
 // The booking's clean-up of a stored text: CR, LF, tab, "<" and ">" become

@@ -73,7 +73,7 @@ const Fixture& fixture(int rows) {
 }
 
 almerin::CalendarManager manager(const Fixture& f) {
-    return almerin::CalendarManager(f.path, 15, "", almerin::PracticeClock::fixed(almerin::practice_zone(), kNow));
+    return almerin::CalendarManager(f.path, 15, "", {almerin::PracticeClock::fixed(almerin::practice_zone(), kNow)});
 }
 
 void CheckAvailability(benchmark::State& state) {

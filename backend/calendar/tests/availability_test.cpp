@@ -143,5 +143,14 @@ TEST_F(Availability, DatabaseErrorsAreAnswered) {
     EXPECT_EQ(m.check_availability("2026-10-26"), "Datenbankfehler: no such table: termine");
 }
 
+TEST_F(Availability, WriterHoldingTheFileBeyondTheBusyTimeoutIsADatabaseError) {
+    const auto m = manager(at(2026, 10, 19, 7), 15, "", std::chrono::milliseconds(100));
+    auto other = open_appointment_db(db_path());
+    other.exec("BEGIN EXCLUSIVE");
+    EXPECT_EQ(m.check_availability("2026-10-26"), "Datenbankfehler: database is locked");
+    other.exec("ROLLBACK");
+    EXPECT_NE(m.check_availability("2026-10-26").find("Termine frei"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace almerin

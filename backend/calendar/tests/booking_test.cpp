@@ -182,6 +182,18 @@ TEST_F(Booking, DatabaseErrorsAreAnsweredAndLeaveNothingBehind) {
     EXPECT_EQ(m.book_appointment(request("2026-10-26", "09:00")).rfind("ERFOLG", 0), 0u);
 }
 
+TEST_F(Booking, LockHeldBeyondTheBusyTimeoutIsADatabaseError) {
+    const auto m = manager(at(2026, 10, 19, 7), 15, "", std::chrono::milliseconds(100));
+    auto other = open_appointment_db(db_path());
+    {
+        orvane::common::sqlite::Transaction writer(other);
+        EXPECT_EQ(m.book_appointment(request("2026-10-26", "09:00")),
+                  "Datenbankfehler bei Buchung: database is locked");
+    }
+    EXPECT_EQ(count_rows(), 0);
+    EXPECT_EQ(m.book_appointment(request("2026-10-26", "09:00")).rfind("ERFOLG", 0), 0u);
+}
+
 // Several calls book the same slot at once: the scan and the insert share
 // one write transaction, so exactly one of them gets the slot.
 TEST_F(Booking, RacingCallsGetOneSuccessPerSlot) {

@@ -39,8 +39,9 @@ protected:
     }
 
     CalendarManager manager(LocalDateTime now = at(2026, 10, 19, 7), int slot = 15,
-                            const nlohmann::ordered_json& hours = "") const {
-        return CalendarManager(db_path_, slot, hours, clock_at(now));
+                            const nlohmann::ordered_json& hours = "",
+                            std::chrono::milliseconds busy_timeout = kBusyTimeout) const {
+        return CalendarManager(db_path_, slot, hours, {clock_at(now), busy_timeout});
     }
 
     void insert(const Row& r) const {
