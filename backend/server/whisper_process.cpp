@@ -140,9 +140,11 @@ bool check_internal_whisper_server(const ServerConfig& config, std::chrono::mill
             socklen_t len = sizeof err;
             if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
         }
+        // Keep-alive on purpose: this side closes first, so the closed
+        // connection waits out TIME_WAIT on an ephemeral port and never on the
+        // whisper port, which the port lease must be able to bind again.
         const std::string request = "GET / HTTP/1.1\r\nHost: " + config.WHISPER_SERVER_HOST + ":" +
-                                    std::to_string(config.WHISPER_SERVER_PORT) +
-                                    "\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n";
+                                    std::to_string(config.WHISPER_SERVER_PORT) + "\r\nAccept-Encoding: identity\r\n\r\n";
         for (std::size_t sent = 0; sent < request.size();) {
             if (!wait_for(s.get(), POLLOUT, deadline)) return false;
             const ssize_t n = ::send(s.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -150,18 +152,27 @@ bool check_internal_whisper_server(const ServerConfig& config, std::chrono::mill
             if (n <= 0) return false;
             sent += static_cast<std::size_t>(n);
         }
-        // The reply is read to its end (the server closes the connection).
-        std::string head;
+        // The whole reply is read: by its Content-Length, else to its end.
+        std::string reply;
+        std::optional<std::size_t> total;
         char block[4096];
-        for (;;) {
+        while (!total || reply.size() < *total) {
             if (!wait_for(s.get(), POLLIN, deadline)) return false;
             const ssize_t n = ::recv(s.get(), block, sizeof block, 0);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (n < 0) return false;
             if (n == 0) break;
-            if (head.size() < 64) head.append(block, static_cast<std::size_t>(n));
+            reply.append(block, static_cast<std::size_t>(n));
+            if (!total) {
+                const auto head_end = reply.find("\r\n\r\n");
+                if (head_end == std::string::npos) continue;
+                std::string head = reply.substr(0, head_end);
+                for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                const auto cl = head.find("\r\ncontent-length:");
+                if (cl != std::string::npos) total = head_end + 4 + std::stoul(head.substr(cl + 17));
+            }
         }
-        return head.starts_with("HTTP/1.") && head.size() >= 12 && head.compare(8, 4, " 200") == 0;
+        return reply.starts_with("HTTP/1.") && reply.size() >= 12 && reply.compare(8, 4, " 200") == 0;
     } catch (...) {
         return false;
     }

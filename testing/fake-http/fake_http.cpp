@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -86,13 +87,14 @@ std::optional<Request> read_request(int fd) {
     return r;
 }
 
-void write_reply(int fd, const Reply& reply) {
+// Returns whether the client knows where the body ends, so it may close first.
+bool write_reply(int fd, const Reply& reply) {
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     if (reply.never) {
         char buf[256];
         while (::recv(fd, buf, sizeof buf, 0) > 0) {
         }
-        return;
+        return false;
     }
     std::string body = reply.body;
     if (reply.file) body = read_file(*reply.file);
@@ -102,14 +104,25 @@ void write_reply(int fd, const Reply& reply) {
     if (announced >= 0) head += "Content-Length: " + std::to_string(announced) + "\r\n";
     for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
     head += "Connection: close\r\n\r\n";
-    if (!send_all(fd, head.data(), head.size())) return;
+    if (!send_all(fd, head.data(), head.size())) return false;
     std::uint64_t limit = reply.truncate_after.value_or(body.size());
     if (limit > body.size()) limit = body.size();
     for (std::uint64_t sent = 0; sent < limit;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(reply.chunk_size, limit - sent));
-        if (!send_all(fd, body.data() + sent, n)) return;
+        if (!send_all(fd, body.data() + sent, n)) return false;
         sent += n;
         if (reply.chunk_delay.count() > 0 && sent < limit) std::this_thread::sleep_for(reply.chunk_delay);
+    }
+    return announced >= 0 && limit == static_cast<std::uint64_t>(announced);
+}
+
+// Lets the client close first, as clients do once they have the whole
+// reply: the closed connection then waits out TIME_WAIT on the client's
+// port, not on this server's, which a restarted server must bind again.
+void await_client_close(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    while (::poll(&p, 1, 2000) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
     }
 }
 
@@ -180,7 +193,9 @@ void Server::run(const Handler& handler) {
         if (conn < 0) continue;
         std::thread([conn, &handler] {
             try {
-                if (auto request = read_request(conn)) write_reply(conn, handler(*request));
+                if (auto request = read_request(conn); request && write_reply(conn, handler(*request))) {
+                    await_client_close(conn);
+                }
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "fake_http: %s\n", e.what());
             }
