@@ -47,6 +47,37 @@ std::string error_of(const std::function<void()>& f) {
     return "(no error)";
 }
 
+TEST(DownloadSources, AreSettingsWithTheirDefaultsAndChecks) {
+    auto load = [](test::EnvMap env) {
+        env.emplace("HOME", "/home/tester");
+        return load_server_config(test::env_of(env));
+    };
+    const ServerConfig d = load({});
+    EXPECT_EQ(d.WHISPER_RELEASE_API_URL, "https://api.github.com");
+    EXPECT_EQ(d.MODEL_HUB_URL, "https://huggingface.co");
+    EXPECT_EQ(d.MODEL_DOWNLOAD_URL, "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/ggml-large-v3.bin");
+    EXPECT_EQ(d.VAD_MODEL_URL, "https://huggingface.co/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin");
+    EXPECT_FALSE(d.WHISPER_SERVER_BINARY_SHA256);
+    EXPECT_FALSE(d.WHISPER_MODEL_SHA256);
+
+    const std::string upper(64, 'F');
+    const ServerConfig c = load({{"HF_ENDPOINT", " http://127.0.0.1:9/hub// "},
+                                 {"WHISPER_RELEASE_API_URL", "http://127.0.0.1:9/"},
+                                 {"WHISPER_SERVER_BINARY_SHA256", "sha256:" + upper},
+                                 {"WHISPER_MODEL_SHA256", upper}});
+    EXPECT_EQ(c.MODEL_DOWNLOAD_URL, "http://127.0.0.1:9/hub/ggerganov/whisper.cpp/resolve/main/ggml-large-v3.bin");
+    EXPECT_EQ(c.WHISPER_RELEASE_API_URL, "http://127.0.0.1:9");
+    EXPECT_EQ(c.WHISPER_SERVER_BINARY_SHA256, std::string(64, 'f'));
+    EXPECT_EQ(c.WHISPER_MODEL_SHA256, std::string(64, 'f'));
+
+    for (const test::EnvMap& bad : std::vector<test::EnvMap>{{{"HF_ENDPOINT", "ftp://hub"}},
+                                                             {{"WHISPER_RELEASE_API_URL", "api.github.com"}},
+                                                             {{"WHISPER_SERVER_BINARY_SHA256", "abc"}},
+                                                             {{"WHISPER_MODEL_SHA256", std::string(64, 'g')}}}) {
+        EXPECT_THROW(load(bad), ConfigError) << bad.begin()->first;
+    }
+}
+
 class WhisperDownloads : public orvane::testing::IsolatedHomeTest {
 protected:
     void SetUp() override {
