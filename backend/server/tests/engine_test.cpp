@@ -186,6 +186,19 @@ TEST_F(Engine, KilledServerTurnsNotReadyAndTheNextCallStartsItAgain) {
     EXPECT_EQ(starts_in(record), 2u);
 }
 
+TEST_F(Engine, RunningServerThatStoppedAnsweringIsStartedAgain) {
+    publish_fake_server();
+    whisper_settings({{"ready_until_ms", 1000}});
+    make_engine();
+    engine->ensure_engine_ready();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (engine->readiness() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(engine->readiness());
+    engine->ensure_engine_ready();
+    EXPECT_TRUE(engine->readiness());
+    EXPECT_EQ(starts_in(record), 2u);
+}
+
 TEST_F(Engine, ConcurrentEqualCallsLaunchOnce) {
     publish_fake_server();
     whisper_settings({{"ready_after_ms", 300}});
