@@ -59,7 +59,6 @@ public:
     void SetUp() override {
         IsolatedHomeTest::SetUp();
         hub = std::make_unique<FakeHub>(home() / "hub");
-        port = orvane::testing::free_loopback_port();
         record = home() / "whisper-record.jsonl";
         orvane::testing::supply_model_file(home() / "models");
     }
@@ -81,7 +80,11 @@ public:
         fs::create_directories(home() / "bin");
         std::ofstream(home() / "bin" / "whisper-server.json") << settings.dump();
     }
+    // Each engine gets a port that is free just now: a port kept for long may
+    // be taken by a test running beside this one.
     void make_engine(test::EnvMap extra = {}) {
+        engine.reset();
+        port = orvane::testing::free_loopback_port();
         test::EnvMap env = test::base_env(home());
         env["WHISPER_RELEASE_API_URL"] = hub->url();
         env["HF_ENDPOINT"] = hub->url();
