@@ -155,7 +155,7 @@ void SipAudio::switch_codec(PayloadType codec) {
 
 // ---------------------------------------------------------------- receive
 
-bool SipAudio::accept_sender(const UdpAddress& from) {
+bool SipAudio::accept_sender(const UdpAddress& from, ByteView packet) {
     bool ok = false;
     std::string expected;
     {
@@ -163,6 +163,9 @@ bool SipAudio::accept_sender(const UdpAddress& from) {
         expected = target_ip_.empty() ? rtp_.out_ip() : target_ip_;
         const auto want = normalized_ip(expected);
         if (want && *want == from.ip) {
+            // Peers without RTCP multiplexing report from the next port up;
+            // RTCP never reaches the playout buffer, so it must not latch.
+            if (is_rtcp(packet)) return true;
             if (!latched_port_) latched_port_ = from.port;
             ok = *latched_port_ == from.port;
         }
@@ -222,7 +225,7 @@ void SipAudio::receive() {
             return;
         }
         if (!got || got->first.empty()) continue;
-        if (!accept_sender(got->second)) continue;
+        if (!accept_sender(got->second, got->first)) continue;
         if (!first_udp) {
             log(fmt::format("Erstes UDP-Paket auf RTP-Port {} von {} ({} Bytes).", printed_address(local),
                             printed_address(got->second), got->first.size()));

@@ -8,8 +8,8 @@
 // else the client's own 8-bit audio, else the codec's silence).
 //
 // Received datagrams are accepted only from the remote media host of the SDP
-// (`target_ip`), and once the first of them has arrived only from its source
-// port; everything else is dropped and counted (`foreign_datagrams`).
+// (`target_ip`), and once the first RTP datagram has arrived only from its
+// source port; everything else is dropped and counted (`foreign_datagrams`).
 #include "telephony/codecs.h"
 #include "telephony/media_clock.h"
 #include "telephony/payload_type.h"
@@ -85,8 +85,9 @@ private:
              OnLog on_log, const MediaClock& clock);
 
     void log(const std::string& msg) const;
-    // True when the datagram's sender is the negotiated peer; latches its port.
-    bool accept_sender(const UdpAddress& from);
+    // True when the datagram's sender is the negotiated peer; its first RTP
+    // (not RTCP) datagram latches the source port.
+    bool accept_sender(const UdpAddress& from, ByteView packet);
     void write_received(std::uint32_t timestamp, Bytes pcm, int stream_rate);
 
     // The client owns the session (as its media); the session only looks back.

@@ -184,6 +184,9 @@ TEST(SipAudioLoopback, OnlyTheNegotiatedHostAndTheLatchedPortAreHeard) {
     s.client->start();
     const int to = s.client->in_port();
     other_host.send(rtp_packet(0, 1, 0, Bytes(160, 0x10)), to);  // never the negotiated host
+    Bytes rtcp = rtp_packet(0, 0, 0, Bytes(16, 0));
+    rtcp[1] = 200;
+    other_port.send(rtcp, to);  // the peer's RTCP port: ignored, and it latches nothing
     deliver(s, peer, {rtp_packet(0, 1, 0, Bytes(160, 0x90))}, 1);  // latches the peer's port
     other_port.send(rtp_packet(0, 2, 160, Bytes(160, 0x10)), to);
     other_host.send(rtp_packet(0, 2, 160, Bytes(160, 0x10)), to);
