@@ -83,11 +83,16 @@ void RtpClient::start() {
         if (!media_) throw std::logic_error("RTP-Client ohne Mediensitzung kann nicht starten.");
     }
     if (running() || rx_thread_.joinable()) throw std::logic_error("RTP-Client laeuft bereits.");
-    socket_ = UdpSocket::bind(in_ip_, in_port_.load());
-    in_port_.store(socket_.local_address().port);
+    bind();
     running_.store(true, std::memory_order_release);
     rx_thread_ = std::thread([this] { run_thread(true); });
     tx_thread_ = std::thread([this] { run_thread(false); });
+}
+
+void RtpClient::bind() {
+    if (socket_.valid()) return;
+    socket_ = UdpSocket::bind(in_ip_, in_port_.load());
+    in_port_.store(socket_.local_address().port);
 }
 
 void RtpClient::stop() {

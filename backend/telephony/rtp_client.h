@@ -59,8 +59,11 @@ public:
     RtpClient(const RtpClient&) = delete;
     RtpClient& operator=(const RtpClient&) = delete;
 
-    // Binds the media socket and starts the receive and transmit threads of
-    // the installed media. Throws std::logic_error without media or when
+    // Binds the media socket, so the SDP answer can name the port before
+    // the media starts. Idempotent; throws std::system_error when the bind fails.
+    void bind();
+    // Binds (when not yet bound) and starts the receive and transmit threads
+    // of the installed media. Throws std::logic_error without media or when
     // already started, std::system_error when the bind fails.
     void start();
     // Clears the running flag, joins both threads and closes the socket.
@@ -79,13 +82,13 @@ public:
     void set_packet_encoder(PacketEncoder e) { encoder_.store(e); }
 
     const std::string& in_ip() const { return in_ip_; }
-    // The bound port once started (the port asked for before).
+    // The bound port once bound (the port asked for before).
     int in_port() const { return in_port_.load(); }
     const std::string& out_ip() const { return out_ip_; }
     int out_port() const { return out_port_; }
 
-    // The media socket; null before start and after stop. Only the client's
-    // own threads may use it between those two.
+    // The media socket; null before bind and after stop. Only the client's
+    // own threads may use it while they run.
     const UdpSocket* socket() const { return socket_.valid() ? &socket_ : nullptr; }
 
     Pcm8Queue& pmout() { return pmout_; }

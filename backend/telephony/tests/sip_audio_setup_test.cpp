@@ -90,3 +90,23 @@ TEST(SipAudioSetup, IsTransmittingWhileAudioIsQueued) {
 
 }  // namespace
 }  // namespace rillet
+
+namespace rillet {
+namespace {
+
+TEST(RtpClient, BindsBeforeStartSoTheAnswerCanNameThePort) {
+    testing::SessionFixture s({{0, PayloadType::PCMU}});
+    EXPECT_EQ(s.client->in_port(), 0);
+    s.client->bind();
+    const int port = s.client->in_port();
+    EXPECT_GT(port, 0);
+    s.client->start();
+    EXPECT_EQ(s.client->in_port(), port);
+    EXPECT_THROW(s.client->start(), std::logic_error);
+    s.client->stop();
+    s.client->stop();
+    EXPECT_FALSE(s.client->running());
+}
+
+}  // namespace
+}  // namespace rillet
