@@ -79,8 +79,10 @@ SipAudio::SipAudio(const std::shared_ptr<RtpClient>& client, PayloadType codec, 
       buffer_(rate_, 8000, 60),
       out_buffer_(rate_),
       received_(std::move(received)),
-      target_ip_(client->out_ip()),
-      target_port_(client->out_port()),
+      sdp_ip_(client->out_ip()),
+      sdp_port_(client->out_port()),
+      target_ip_(sdp_ip_),
+      target_port_(sdp_port_),
       silence_pcm_(out_buffer_.frame_bytes(), 0),
       silence_alaw_(160, 0xD5),
       silence_ulaw_(160, 0xFF) {
@@ -112,7 +114,7 @@ PayloadMap SipAudio::receive_map() const {
 
 std::pair<std::string, int> SipAudio::target() const {
     std::lock_guard guard(state_lock_);
-    return {target_ip_.empty() ? rtp_.out_ip() : target_ip_, target_port_ > 0 ? target_port_ : rtp_.out_port()};
+    return {target_ip_.empty() ? sdp_ip_ : target_ip_, target_port_ > 0 ? target_port_ : sdp_port_};
 }
 
 void SipAudio::apply_reinvite(const std::string& new_ip, int new_port, const PayloadMap& new_assoc) {
@@ -160,9 +162,12 @@ bool SipAudio::accept_sender(const UdpAddress& from, ByteView packet) {
     std::string expected;
     {
         std::lock_guard guard(state_lock_);
-        expected = target_ip_.empty() ? rtp_.out_ip() : target_ip_;
+        expected = target_ip_.empty() ? sdp_ip_ : target_ip_;
         const auto want = normalized_ip(expected);
-        if (want && *want == from.ip) {
+        // A dual-stack socket reports IPv4 senders in their mapped form.
+        std::string_view sender = from.ip;
+        if (sender.starts_with("::ffff:") && sender.find('.') != std::string_view::npos) sender.remove_prefix(7);
+        if (want && *want == sender) {
             // Peers without RTCP multiplexing report from the next port up;
             // RTCP never reaches the playout buffer, so it must not latch.
             if (is_rtcp(packet)) return true;

@@ -112,6 +112,8 @@ private:
     std::set<int> rx_ignored_pts_;
     bool event_error_logged_ = false;
     std::atomic<double> last_tx_audio_at_{0.0};
+    const std::string sdp_ip_;  // the client's remote address from set-up
+    const int sdp_port_;
     std::string target_ip_;
     int target_port_;
     std::optional<int> latched_port_;
