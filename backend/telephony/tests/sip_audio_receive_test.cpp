@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace rillet {
@@ -204,6 +205,30 @@ TEST(SipAudioLoopback, OnlyTheNegotiatedHostAndTheLatchedPortAreHeard) {
     deliver(s, other_port, {rtp_packet(0, 3, 320, Bytes(160, 0x92))}, 3);
     EXPECT_EQ(s.audio->foreign_datagrams(), 3u);
     EXPECT_EQ(s.count_lines("re-INVITE verarbeitet: RTP-Ziel aktualisiert -> 127.0.0.1:"), 1);
+}
+
+TEST(SipAudioLoopback, AnErrorWhileHandlingAPacketIsLoggedAndTheLoopGoesOn) {
+    LoopbackPeer peer;
+    auto client = std::make_shared<RtpClient>(PayloadMap{{0, PT::PCMU}}, "127.0.0.1", 0, "127.0.0.1", peer.port());
+    std::mutex lock;
+    std::vector<std::string> lines;
+    std::atomic<int> calls{0};
+    auto audio = SipAudio::create(
+        client,
+        [&] {
+            ++calls;
+            throw std::runtime_error("kaputt");
+        },
+        [&](const std::string& l) {
+            std::lock_guard g(lock);
+            lines.push_back(l);
+        });
+    client->start();
+    for (int k = 0; k < 3; ++k) peer.send(rtp_packet(0, static_cast<std::uint16_t>(k), 160u * k, Bytes(160, 0x90)), client->in_port());
+    ASSERT_TRUE(testing::wait_until([&] { return calls == 3; }));
+    client->stop();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Fehler in SipAudio.parse(): kaputt"), 3);
+    EXPECT_EQ(audio->buffer().latest(), 480);  // the samples were stored before the callable failed
 }
 
 TEST(SipAudioLoopback, StopEndsTheReceiveLoopPromptly) {
