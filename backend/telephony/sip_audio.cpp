@@ -39,6 +39,8 @@ bool has_audio_u8(const Bytes& pcm8) {
 std::shared_ptr<SipAudio> SipAudio::create(const std::shared_ptr<RtpClient>& client, Received received, OnLog on_log,
                                            const MediaClock& clock) {
     if (!client) throw std::invalid_argument("SipAudio braucht einen RTP-Client.");
+    // The threads of a running client already run another media's routines.
+    if (client->running()) throw std::logic_error("RTP-Client laeuft bereits.");
     const PayloadMap offered = client->assoc();
     std::optional<PayloadType> codec;
     for (const auto& [number, type] : offered.entries()) {

@@ -27,15 +27,15 @@
 
 namespace rillet {
 
-class SipAudio final : public RtpMedia, public std::enable_shared_from_this<SipAudio> {
+class SipAudio final : public RtpMedia {
 public:
     using Received = std::function<void()>;
     using OnLog = std::function<void(const std::string&)>;
 
     // Builds the session over `client` and installs it there. Throws
     // std::invalid_argument "Kein unterstuetzter SIP-Audiocodec angeboten: …"
-    // when the client's payload map offers none of G.722, PCMA, PCMU; the
-    // client is then unchanged. `received` is called on the receive thread
+    // when the client's payload map offers none of G.722, PCMA, PCMU, and
+    // std::logic_error when the client runs already; the client is then unchanged. `received` is called on the receive thread
     // after each stored audio payload; `on_log` gets the session's lines.
     static std::shared_ptr<SipAudio> create(const std::shared_ptr<RtpClient>& client, Received received,
                                             OnLog on_log = {},

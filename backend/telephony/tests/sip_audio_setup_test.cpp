@@ -103,6 +103,7 @@ TEST(RtpClient, BindsBeforeStartSoTheAnswerCanNameThePort) {
     s.client->start();
     EXPECT_EQ(s.client->in_port(), port);
     EXPECT_THROW(s.client->start(), std::logic_error);
+    EXPECT_THROW(SipAudio::create(s.client, [] {}), std::logic_error);  // media of a running call stays
     s.client->stop();
     s.client->stop();
     EXPECT_FALSE(s.client->running());
