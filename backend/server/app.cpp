@@ -1,5 +1,6 @@
 #include "server/app.h"
 
+#include "server/llm_routes.h"
 #include "server/models.h"
 #include "server/vad.h"
 
@@ -108,6 +109,11 @@ SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
     router_.add("GET", "/", [this](const Request&) { return json_ok(root()); });
     router_.add("GET", "/health", [this](const Request&) { return json_ok(health()); });
     router_.add("GET", "/models", [this](const Request&) { return json_ok(list_models()); });
+
+    LlmSettings llm = LlmSettings::from_config(config_);
+    llm.list_timeout = options.llm_list_timeout;
+    llm.exchange_timeout = options.llm_exchange_timeout;
+    add_llm_routes(router_, llm);
 }
 
 SpeechServerApp::~SpeechServerApp() {

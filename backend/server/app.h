@@ -9,6 +9,7 @@
 #include "server/http.h"
 #include "server/logging.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -75,6 +76,10 @@ struct AppOptions {
     // whisper engine's preload. Empty: the start-up thread stops there.
     std::function<void()> preload_engine;
     std::filesystem::path app_dir = ".";        // the folder the backend runs from
+    // Time limits of the language-model proxy: model-list requests, and chat
+    // completions and pulls (connecting and each wait for data).
+    std::chrono::milliseconds llm_list_timeout{30'000};
+    std::chrono::milliseconds llm_exchange_timeout{120'000};
 };
 
 class SpeechServerApp {

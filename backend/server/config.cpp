@@ -194,6 +194,12 @@ ServerConfig load_server_config(const EnvLookup& env) {
         c.LLM_BASE_URL = url.empty() ? "http://127.0.0.1:11434" : url;
     }
     c.LLM_MODEL = orvane::common::py_strip(env("LLM_MODEL").value_or(""));
+    c.LLM_PROXY_MAX_BODY_MB = r.integer("LLM_PROXY_MAX_BODY_MB", "64");
+    if (c.LLM_PROXY_MAX_BODY_MB < 1 || c.LLM_PROXY_MAX_BODY_MB > 4096) {
+        throw ConfigError("LLM_PROXY_MAX_BODY_MB must lie between 1 and 4096, got " +
+                          std::to_string(c.LLM_PROXY_MAX_BODY_MB));
+    }
+    c.SSL_CERT_FILE = env("SSL_CERT_FILE").value_or("");
     {
         auto v = env("CORS_ALLOW_ORIGINS");
         const std::string list = v && !v->empty() ? *v : "*";

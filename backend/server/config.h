@@ -71,6 +71,12 @@ struct ServerConfig {
     std::int64_t REALTIME_PARTIAL_MIN_AUDIO_MS = 0;
     std::string LLM_BASE_URL;
     std::string LLM_MODEL;
+    // Largest upstream body the language-model proxy holds whole, in MiB
+    // (1 to 4096); a longer one is refused rather than held in memory.
+    std::int64_t LLM_PROXY_MAX_BODY_MB = 64;
+    // OpenSSL's own override of the trust store. libcurl pins the system bundle,
+    // so the upstream client passes this on explicitly; empty: the system's.
+    std::string SSL_CERT_FILE;
     // May be empty; the cross-origin policy then allows every origin.
     std::vector<std::string> CORS_ALLOW_ORIGINS;
 

@@ -1,0 +1,12 @@
+#pragma once
+// The language-model routes on the server's router, each with its twin under
+// the doubled prefix "/v1/v1" that some clients build from a base URL ending
+// in "/v1".
+#include "server/http.h"
+#include "server/llm_upstream.h"
+
+namespace hubrin {
+
+void add_llm_routes(Router& router, const LlmSettings& settings);
+
+}  // namespace hubrin
