@@ -22,7 +22,8 @@
 //   "openai_chat"   {"tokens": [...], "repeat": N, "model": M}: an OpenAI chat
 //                   completion of the tokens (repeated N times); as an event
 //                   stream, one event per token "pause_ms" apart and then
-//                   "data: [DONE]", when the request body's "stream" is true.
+//                   "data: [DONE]", when the request body's "stream" is true
+//                   (or any other value that is not false-like).
 //                   The model is the request's "model", else M.
 //
 // --record appends one JSON line per request as soon as it is read:
@@ -110,10 +111,18 @@ Json chat_chunk(const std::string& model, const Json& delta, const Json& finish)
                 {"choices", Json::array({Json{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
 }
 
+bool truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
 // Turns an "openai_chat" reply into its body or its events for this request.
 void generate_chat(Reply& r, const std::string& request_body) {
     const Json request = Json::parse(request_body, nullptr, false);
-    const bool stream = request.is_object() && request.contains("stream") && request["stream"] == true;
+    const bool stream = request.is_object() && request.contains("stream") && truthy(request["stream"]);
     std::string model = r.openai_chat.value("model", std::string("fake-model"));
     if (request.is_object() && request.contains("model") && request["model"].is_string()) model = request["model"];
     std::vector<std::string> tokens;
