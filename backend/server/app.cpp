@@ -1,5 +1,6 @@
 #include "server/app.h"
 
+#include "server/http/admission.h"
 #include "server/llm_routes.h"
 #include "server/models.h"
 #include "server/vad.h"
@@ -25,16 +26,6 @@ VoiceBotLoader& loader_slot() {
     return loader;
 }
 
-bool is_loopback(const boost::asio::ip::address& a) {
-    if (a.is_v4()) return a.to_v4().is_loopback();
-    if (a.is_v6()) {
-        const auto v6 = a.to_v6();
-        if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
-        return v6.is_loopback();
-    }
-    return false;
-}
-
 // The server's own origin, as a page it served itself would send it.
 bool is_own_origin(const std::string& origin, std::uint16_t local_port) {
     auto u = boost::urls::parse_absolute_uri(origin);
@@ -47,7 +38,19 @@ bool is_own_origin(const std::string& origin, std::uint16_t local_port) {
     std::string literal = host;
     if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
     const auto address = boost::asio::ip::make_address(literal, ec);
-    return !ec && is_loopback(address);
+    return !ec && is_loopback_address(address);
+}
+
+// A Host header that names this machine's loopback interface: the three
+// names a local client uses, with no port or this server's own.
+bool is_local_host(const std::string& host, std::uint16_t local_port) {
+    std::string_view name = host;
+    if (const auto colon = name.rfind(':'); colon != std::string_view::npos && name.find(']', colon) == std::string_view::npos) {
+        const std::string_view port = name.substr(colon + 1);
+        if (port != std::to_string(local_port)) return false;
+        name = name.substr(0, colon);
+    }
+    return name == "127.0.0.1" || name == "[::1]" || boost::beast::iequals(name, "localhost");
 }
 
 Response json_ok(const Json& body) { return json_response(body); }
@@ -74,9 +77,12 @@ void set_voice_bot_loader(VoiceBotLoader loader) {
 
 RouteGuard local_only_guard() {
     return [](const Request& req) {
-        if (!is_loopback(req.peer_address)) throw HttpError(403, "Zugriff nur lokal erlaubt.");
+        if (!is_loopback_address(req.peer_address)) throw HttpError(403, "Zugriff nur lokal erlaubt.");
         if (auto origin = req.header("Origin"); origin && !is_own_origin(*origin, req.local_port)) {
             throw HttpError(403, "Fremde Herkunft (Origin) abgelehnt.");
+        }
+        if (auto host = req.header("Host"); !host || !is_local_host(*host, req.local_port)) {
+            throw HttpError(403, "Fremder Host abgelehnt.");
         }
     };
 }
@@ -106,14 +112,26 @@ SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
         logger()->error("parlon konnte nicht geladen werden: {}", e.what());
     }
 
-    router_.add("GET", "/", [this](const Request&) { return json_ok(root()); });
-    router_.add("GET", "/health", [this](const Request&) { return json_ok(health()); });
-    router_.add("GET", "/models", [this](const Request&) { return json_ok(list_models()); });
+    // The desktop app polls /health: it answers on the I/O thread unless the
+    // engine's readiness needs the probe, which may block.
+    router_.add_async(RouteSpec{"GET", "/", kJsonBodyLimit, BodyStorage::memory, RouteClass::status},
+                      status_route(&SpeechServerApp::root));
+    router_.add_async(RouteSpec{"GET", "/health", kJsonBodyLimit, BodyStorage::memory, RouteClass::status},
+                      status_route(&SpeechServerApp::health));
+    router_.add(RouteSpec{"GET", "/models", kJsonBodyLimit, BodyStorage::memory, RouteClass::status},
+                [this](const Request&) { return json_ok(list_models()); });
 
     LlmSettings llm = LlmSettings::from_config(config_);
     llm.list_timeout = options.llm_list_timeout;
     llm.exchange_timeout = options.llm_exchange_timeout;
-    add_llm_routes(router_, llm);
+    add_llm_routes(router_, llm, config_.HTTP.chat_body_limit);
+}
+
+AsyncHandler SpeechServerApp::status_route(Json (SpeechServerApp::*body)(const EngineStatus&)) {
+    return [this, body](const Request& req) -> boost::asio::awaitable<Response> {
+        if (auto known = engine_->status_without_probe()) co_return json_ok((this->*body)(*known));
+        co_return co_await run_blocking(req, [this, body] { return json_ok((this->*body)(engine_->status())); });
+    };
 }
 
 SpeechServerApp::~SpeechServerApp() {
@@ -140,21 +158,25 @@ void SpeechServerApp::add_model_fields(Json& j) const {
     j["language"] = config_.DEFAULT_LANGUAGE;
 }
 
-Json SpeechServerApp::root() {
+Json SpeechServerApp::root() { return root(engine_->status()); }
+
+Json SpeechServerApp::root(const EngineStatus& status) {
     Json j = Json::object();
     j["service"] = "quorvel-realtime-whisper";
     add_model_fields(j);
-    add_engine_status(j, engine_->status());
+    add_engine_status(j, status);
     j["vad"] = normalize_engine_vad_config(config_, config_.DEFAULT_ENGINE_VAD_CONFIG);
     return j;
 }
 
-Json SpeechServerApp::health() {
+Json SpeechServerApp::health() { return health(engine_->status()); }
+
+Json SpeechServerApp::health(const EngineStatus& status) {
     Json j = Json::object();
     j["ok"] = true;
     j["voicebot_available"] = voice_bot_manager_ != nullptr;
     j["voicebot_error"] = voice_bot_error_ ? Json(*voice_bot_error_) : Json(nullptr);
-    add_engine_status(j, engine_->status());
+    add_engine_status(j, status);
     add_model_fields(j);
     j["internalPort"] = config_.WHISPER_SERVER_PORT;
     j["vad"] = normalize_engine_vad_config(config_, config_.DEFAULT_ENGINE_VAD_CONFIG);

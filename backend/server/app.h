@@ -63,10 +63,14 @@ void set_voice_bot_loader(VoiceBotLoader loader);
 
 inline constexpr const char* kVoiceBotPrefix = "/api/voicebot";
 
-// Refuses requests from other machines ("Zugriff nur lokal erlaubt.") and
+// Refuses requests from other machines ("Zugriff nur lokal erlaubt."),
 // requests whose Origin header names another site than this server's own
-// loopback address ("Fremde Herkunft (Origin) abgelehnt."), both with 403: a
-// web page open in the user's browser also reaches the server from loopback.
+// loopback address ("Fremde Herkunft (Origin) abgelehnt.") and requests whose
+// Host is not 127.0.0.1, localhost or [::1], with or without this server's
+// port ("Fremder Host abgelehnt."), each with 403: a web page open in the
+// user's browser also reaches the server from loopback, and one that renamed
+// its own host to a loopback address (DNS rebinding) sends no Origin on a GET
+// but still its own host name.
 RouteGuard local_only_guard();
 
 struct AppOptions {
@@ -98,9 +102,12 @@ public:
     const std::shared_ptr<VoiceBotManager>& voice_bot_manager() const { return voice_bot_manager_; }
     const std::optional<std::string>& voice_bot_error() const { return voice_bot_error_; }
 
-    // The bodies of GET /, /health and /models.
+    // The bodies of GET /, /health and /models; the first two with the
+    // engine's status as given or as asked now.
     Json root();
+    Json root(const EngineStatus& status);
     Json health();
+    Json health(const EngineStatus& status);
     Json list_models();
 
     // Attaches the access-log filter and starts the start-up thread (voice
@@ -113,6 +120,7 @@ private:
     void prepare_startup_audio(std::stop_token stop);
     std::string resolved_model_path() const;
     void add_model_fields(Json& j) const;
+    AsyncHandler status_route(Json (SpeechServerApp::*body)(const EngineStatus&));
 
     ServerConfig config_;
     CorsPolicy cors_;

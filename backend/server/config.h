@@ -1,6 +1,7 @@
 #pragma once
 // The speech server's whole configuration: environment variables with
 // built-in defaults, read once when the server is built and never again.
+#include "server/http/server_options.h"
 #include "server/json_body.h"
 
 #include <cstdint>
@@ -79,13 +80,17 @@ struct ServerConfig {
     std::string SSL_CERT_FILE;
     // May be empty; the cross-origin policy then allows every origin.
     std::vector<std::string> CORS_ALLOW_ORIGINS;
+    // Caps, deadlines, body limits and thread counts of the HTTP server
+    // (the HTTP_* settings).
+    HttpServerOptions HTTP;
 
     // The catalogue id of a model file name, if the catalogue knows the file.
     std::optional<std::string> model_id_for_file(const std::string& file_name) const;
 };
 
 // Reads every setting once, in a fixed order. Throws ConfigError naming the
-// variable when a number is empty or malformed or LOG_LEVEL names no level.
+// variable when a number is empty, malformed or out of its range, or
+// LOG_LEVEL names no level.
 ServerConfig load_server_config(const EnvLookup& env = process_environment());
 
 // Creates BIN_DIR, then MODEL_CACHE_DIR, with missing parents; an existing

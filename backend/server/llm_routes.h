@@ -5,8 +5,11 @@
 #include "server/http.h"
 #include "server/llm_upstream.h"
 
+#include <cstdint>
+
 namespace hubrin {
 
-void add_llm_routes(Router& router, const LlmSettings& settings);
+// `chat_body_limit`: the largest chat body taken in (chat bodies may carry images).
+void add_llm_routes(Router& router, const LlmSettings& settings, std::uint64_t chat_body_limit);
 
 }  // namespace hubrin

@@ -2,7 +2,7 @@
 // Helpers shared by the server tests: an environment made of a map, a small
 // blocking HTTP client over loopback, and an in-process server on a free port.
 #include "server/app.h"
-#include "server/http_server.h"
+#include "server/http/server.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
