@@ -67,8 +67,9 @@ public:
         setopt(CURLOPT_SSL_VERIFYHOST, 2L);
         if (!limits.ca_file.empty()) setopt(CURLOPT_CAINFO, limits.ca_file.c_str());
         setopt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.timeout.count()));
-        // Small reads hand each piece on as soon as it is there.
-        setopt(CURLOPT_BUFFERSIZE, 4096L);
+        // A stream reads at most one block at a time and hands each piece on
+        // as soon as it is there; a whole body is taken in larger reads.
+        setopt(CURLOPT_BUFFERSIZE, hold_whole ? 65536L : 4096L);
         setopt(CURLOPT_ERRORBUFFER, error_text);
         setopt(CURLOPT_WRITEFUNCTION, &CurlTransfer::on_body);
         setopt(CURLOPT_WRITEDATA, this);
