@@ -115,8 +115,8 @@ Response chat_completions_proxy(const LlmSettings& settings, const Request& requ
     if (stream) call.headers.emplace_back("Accept", "text/event-stream");
     const UpstreamLimits limits{settings.exchange_timeout, settings.max_body_bytes, settings.ca_file};
 
-    logger()->debug("LLM proxy -> {}{} (stream={}, model={})", settings.base_url, call.target, stream ? "True" : "False",
-                    model);
+    logger()->debug("LLM proxy -> {}{} (stream={}, model={})", llm_url_for_log(settings.base_url), call.target,
+                    stream ? "True" : "False", model);
 
     if (stream) {
         auto producer = std::make_shared<ChatStreamProducer>(std::move(call), limits);

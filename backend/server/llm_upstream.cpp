@@ -110,6 +110,16 @@ std::string llm_resolve_path(std::string_view base_path, std::string_view path) 
     return std::string(base) + normalized_path;
 }
 
+std::string llm_url_for_log(std::string_view url) {
+    const auto authority = url.find("//");
+    if (authority == std::string_view::npos) return std::string(url);
+    const auto end = url.find_first_of("/?#", authority + 2);
+    const std::string_view host_part = url.substr(authority + 2, end == std::string_view::npos ? std::string_view::npos : end - authority - 2);
+    const auto at = host_part.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, authority + 2)) + "***" + std::string(url.substr(authority + 2 + at));
+}
+
 std::string llm_origin(const LlmConnectionParts& parts) {
     const bool v6 = parts.host.find(':') != std::string::npos;
     return std::string(parts.use_https ? "https" : "http") + "://" + (v6 ? "[" + parts.host + "]" : parts.host) + ":" +

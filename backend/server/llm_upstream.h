@@ -48,6 +48,10 @@ LlmConnectionParts llm_connection_parts(std::string_view base_url);
 // `path` under `base_path`, unless it already carries the base path.
 std::string llm_resolve_path(std::string_view base_path, std::string_view path);
 
+// `url` for a log line: user information (a name and password in the
+// authority) becomes "***".
+std::string llm_url_for_log(std::string_view url);
+
 // The upstream's address as a URL prefix: "http://host:port" (IPv6 in brackets).
 std::string llm_origin(const LlmConnectionParts& parts);
 

@@ -42,6 +42,13 @@ TEST(LlmConnectionParts, PortThatIsNoPortNumberFails) {
     }
 }
 
+TEST(LlmConnectionParts, UserInformationIsMaskedInLogs) {
+    EXPECT_EQ(llm_url_for_log("https://user:secret@llm.test:8443/v1?x=a@b"), "https://***@llm.test:8443/v1?x=a@b");
+    EXPECT_EQ(llm_url_for_log("http://a@b@host"), "http://***@host");
+    EXPECT_EQ(llm_url_for_log("http://127.0.0.1:11434/p@q"), "http://127.0.0.1:11434/p@q");
+    EXPECT_EQ(llm_url_for_log("localhost:11434"), "localhost:11434");
+}
+
 TEST(LlmPaths, JoinedUnderTheBasePath) {
     struct Row { const char* base; const char* path; const char* joined; };
     const Row rows[] = {
