@@ -221,6 +221,16 @@ TEST_F(LlmProxy, StreamedChatFailuresEndWithOneErrorEvent) {
     EXPECT_EQ(c.request("POST", "/v1/chat/completions", R"({"stream": 0})").status, 404u);
 }
 
+TEST_F(LlmProxy, StreamedBlocksAreAtMost4096Bytes) {
+    const std::string event = "data: " + std::string(10000, 'x') + "\n\n";
+    auto fake = start_fake(with_route(models_script(), "POST /v1/chat/completions", Json{{"chunks", Json::array({event, event})}}));
+    auto s = start_server(fake->url());
+    const Streamed r = stream_post(s->port, "/v1/chat/completions", R"({"stream": true})");
+    EXPECT_EQ(r.body(), event + event);
+    EXPECT_GE(r.pieces.size(), 6u);
+    for (const auto& [at, piece] : r.pieces) EXPECT_LE(piece.size(), 4096u);
+}
+
 TEST_F(LlmProxy, ClientLeavingMidStreamClosesTheUpstreamConnection) {
     Json reply = Json::parse(R"({"pause_ms": 100})");
     for (int i = 0; i < 100; ++i) reply["chunks"].push_back("data: {\"n\": " + std::to_string(i) + "}\n\n");
