@@ -58,11 +58,13 @@ TEST_F(LlmStreaming, ProxyPassesEachEventOnAsItArrives) {
     const test::Streamed direct = test::stream_post(fake->port(), "/v1/chat/completions", R"({"model": "llama3", "stream": true})");
     EXPECT_EQ(r.body(), direct.body());
 
-    // Each token event arrives on its own (the last three come together).
-    ASSERT_EQ(r.pieces.size(), kTokens.size() + 2);
-    EXPECT_LT(r.pieces.front().first - start, kPause);
+    // Each token event arrives on its own, the first one at once.
     std::vector<Clock::time_point> at;
-    for (std::size_t i = 0; i < kTokens.size(); ++i) at.push_back(r.pieces[i].first);
+    for (const auto& [when, piece] : r.pieces) {
+        if (piece.starts_with("data: {") && piece.find("\"content\"") != std::string::npos) at.push_back(when);
+    }
+    ASSERT_EQ(at.size(), kTokens.size());
+    EXPECT_LT(at.front() - start, kPause);
     expect_paced(gaps_ms(at), "proxy");
 }
 
