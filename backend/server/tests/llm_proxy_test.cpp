@@ -121,7 +121,8 @@ TEST_F(LlmProxy, WholeChatIsForwardedWithTheResolvedModel) {
 
     // A body that is not JSON goes on as an object holding only the model; an
     // empty Authorization header is not forwarded.
-    for (const std::string not_json : {"", "{oops", "\xff"}) {
+    const std::string too_deep = std::string(2000, '[') + std::string(2000, ']');
+    for (const std::string& not_json : {std::string(), std::string("{oops"), std::string("\xff"), too_deep}) {
         Client c(s->port);
         EXPECT_EQ(c.request("POST", "/v1/chat/completions", not_json, {{"Authorization", ""}}).status, 200u);
         const Json last = fake->requests_to("/v1/chat/completions").back();
