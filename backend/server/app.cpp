@@ -7,6 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include <chrono>
 #include <mutex>
 #include <system_error>
 
@@ -91,7 +92,8 @@ SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
       cors_(config_.CORS_ALLOW_ORIGINS),
       engine_(options.engine ? std::move(options.engine) : std::make_shared<WhisperEngine>()),
       preload_engine_(std::move(options.preload_engine)),
-      app_dir_(std::move(options.app_dir)) {
+      app_dir_(std::move(options.app_dir)),
+      default_vad_(normalize_engine_vad_config(config_, config_.DEFAULT_ENGINE_VAD_CONFIG)) {
     // The voice bot is optional: whatever stops it from loading leaves the rest
     // of the server working and is reported by the health route.
     try {
@@ -136,11 +138,25 @@ SpeechServerApp::~SpeechServerApp() {
 }
 
 std::string SpeechServerApp::resolved_model_path() const {
+    // Resolving walks every folder of the path (a stat and a readlink each);
+    // under the desktop app's polling, and load, that dominated the health
+    // route, so each thread keeps its answer for a second. A link changed
+    // on disk shows within that second.
+    struct Cached {
+        fs::path source;
+        std::chrono::steady_clock::time_point at;
+        std::string path;
+    };
+    thread_local Cached cached;
+    const auto now = std::chrono::steady_clock::now();
+    const fs::path source = model_path(config_);
+    if (cached.source == source && now - cached.at < std::chrono::seconds(1)) return cached.path;
     std::error_code ec;
-    fs::path p = fs::absolute(model_path(config_), ec);
-    if (ec) p = model_path(config_);
+    fs::path p = fs::absolute(source, ec);
+    if (ec) p = source;
     fs::path resolved = fs::weakly_canonical(p, ec);
-    return (ec ? p : resolved).string();
+    cached = Cached{source, now, (ec ? p : resolved).string()};
+    return cached.path;
 }
 
 // "engine", "model", "modelFile", "modelPath", "language": the same in / and /health.
@@ -159,7 +175,7 @@ Json SpeechServerApp::root(const EngineStatus& status) {
     j["service"] = "quorvel-realtime-whisper";
     add_model_fields(j);
     add_engine_status(j, status);
-    j["vad"] = normalize_engine_vad_config(config_, config_.DEFAULT_ENGINE_VAD_CONFIG);
+    j["vad"] = default_vad_;
     return j;
 }
 
@@ -173,7 +189,7 @@ Json SpeechServerApp::health(const EngineStatus& status) {
     add_engine_status(j, status);
     add_model_fields(j);
     j["internalPort"] = config_.WHISPER_SERVER_PORT;
-    j["vad"] = normalize_engine_vad_config(config_, config_.DEFAULT_ENGINE_VAD_CONFIG);
+    j["vad"] = default_vad_;
     return j;
 }
 

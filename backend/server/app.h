@@ -124,6 +124,8 @@ private:
     std::shared_ptr<WhisperEngine> engine_;
     std::function<void()> preload_engine_;
     std::filesystem::path app_dir_;
+    // Fixed by the configuration: the "vad" of / and /health.
+    const Json default_vad_;
     std::shared_ptr<VoiceBotManager> voice_bot_manager_;
     std::optional<std::string> voice_bot_error_;
     std::jthread startup_thread_;
