@@ -136,6 +136,8 @@ TEST_F(ServerSignals, SigtermWithAnOpenWebSocketEndsWithinOneSecond) {
     ASSERT_TRUE(status) << server.log();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << server.log();
     EXPECT_LT(took, 1s);
+    std::printf("SIGTERM with an open WebSocket: process ended after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST_F(ServerSignals, ASecondSigtermEndsTheProcessAtOnce) {
