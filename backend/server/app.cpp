@@ -8,6 +8,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 
@@ -55,6 +58,11 @@ bool is_local_host(const std::string& host, std::uint16_t local_port) {
 
 Response json_ok(const Json& body) { return json_response(body); }
 
+std::uint64_t next_instance_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+}
+
 void add_engine_status(Json& j, const EngineStatus& s) {
     j["ready"] = s.ready;
     j["loading"] = s.loading;
@@ -92,7 +100,9 @@ SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
       cors_(config_.CORS_ALLOW_ORIGINS),
       engine_(options.engine ? std::move(options.engine) : std::make_shared<WhisperEngine>()),
       preload_engine_(std::move(options.preload_engine)),
-      app_dir_(std::move(options.app_dir)) {
+      app_dir_(std::move(options.app_dir)),
+      default_vad_(normalize_engine_vad_config(config_, config_.DEFAULT_ENGINE_VAD_CONFIG)),
+      instance_id_(next_instance_id()) {
     // The voice bot is optional: whatever stops it from loading leaves the rest
     // of the server working and is reported by the health route.
     try {
@@ -127,11 +137,33 @@ SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
     add_llm_routes(router_, llm, config_.HTTP.chat_body_limit);
 }
 
-AsyncHandler SpeechServerApp::status_route(Json (SpeechServerApp::*body)(const EngineStatus&)) {
+AsyncHandler SpeechServerApp::status_route(StatusBody body) {
     return [this, body](const Request& req) -> boost::asio::awaitable<Response> {
-        if (auto known = engine_->status_without_probe()) co_return json_ok((this->*body)(*known));
-        co_return co_await run_blocking(req, [this, body] { return json_ok((this->*body)(engine_->status())); });
+        if (auto known = engine_->status_without_probe()) co_return status_reply(body, *known);
+        co_return co_await run_blocking(req, [this, body] { return status_reply(body, engine_->status()); });
     };
+}
+
+// The body only changes with the engine's status and the resolved model path,
+// so each thread keeps the text it wrote last for each route and app.
+Response SpeechServerApp::status_reply(StatusBody body, const EngineStatus& status) {
+    struct Cached {
+        std::uint64_t app = 0;
+        StatusBody body = nullptr;
+        EngineStatus status;
+        std::string path;
+        std::string text;
+    };
+    thread_local std::array<Cached, 2> cache;
+    Cached& slot = cache[body == static_cast<StatusBody>(&SpeechServerApp::root) ? 0 : 1];
+    const std::string path = resolved_model_path();
+    if (!(slot.app == instance_id_ && slot.body == body && slot.path == path && slot.status.ready == status.ready &&
+          slot.status.loading == status.loading && slot.status.error == status.error)) {
+        slot = Cached{instance_id_, body, status, path, json_response_body((this->*body)(status))};
+    }
+    Response r;
+    r.body = slot.text;
+    return r;
 }
 
 SpeechServerApp::~SpeechServerApp() {
@@ -142,11 +174,25 @@ SpeechServerApp::~SpeechServerApp() {
 }
 
 std::string SpeechServerApp::resolved_model_path() const {
+    // Resolving walks every folder of the path (a stat and a readlink each);
+    // under the desktop app's polling, and load, that dominated the health
+    // route, so each thread keeps its answer for a second. A link changed
+    // on disk shows within that second.
+    struct Cached {
+        fs::path source;
+        std::chrono::steady_clock::time_point at;
+        std::string path;
+    };
+    thread_local Cached cached;
+    const auto now = std::chrono::steady_clock::now();
+    const fs::path source = model_path(config_);
+    if (cached.source == source && now - cached.at < std::chrono::seconds(1)) return cached.path;
     std::error_code ec;
-    fs::path p = fs::absolute(model_path(config_), ec);
-    if (ec) p = model_path(config_);
+    fs::path p = fs::absolute(source, ec);
+    if (ec) p = source;
     fs::path resolved = fs::weakly_canonical(p, ec);
-    return (ec ? p : resolved).string();
+    cached = Cached{source, now, (ec ? p : resolved).string()};
+    return cached.path;
 }
 
 // "engine", "model", "modelFile", "modelPath", "language": the same in / and /health.
@@ -165,7 +211,7 @@ Json SpeechServerApp::root(const EngineStatus& status) {
     j["service"] = "quorvel-realtime-whisper";
     add_model_fields(j);
     add_engine_status(j, status);
-    j["vad"] = normalize_engine_vad_config(config_, config_.DEFAULT_ENGINE_VAD_CONFIG);
+    j["vad"] = default_vad_;
     return j;
 }
 
@@ -179,7 +225,7 @@ Json SpeechServerApp::health(const EngineStatus& status) {
     add_engine_status(j, status);
     add_model_fields(j);
     j["internalPort"] = config_.WHISPER_SERVER_PORT;
-    j["vad"] = normalize_engine_vad_config(config_, config_.DEFAULT_ENGINE_VAD_CONFIG);
+    j["vad"] = default_vad_;
     return j;
 }
 

@@ -120,7 +120,9 @@ private:
     void prepare_startup_audio(std::stop_token stop);
     std::string resolved_model_path() const;
     void add_model_fields(Json& j) const;
-    AsyncHandler status_route(Json (SpeechServerApp::*body)(const EngineStatus&));
+    using StatusBody = Json (SpeechServerApp::*)(const EngineStatus&);
+    AsyncHandler status_route(StatusBody body);
+    Response status_reply(StatusBody body, const EngineStatus& status);
 
     ServerConfig config_;
     CorsPolicy cors_;
@@ -129,6 +131,9 @@ private:
     std::shared_ptr<WhisperEngine> engine_;
     std::function<void()> preload_engine_;
     std::filesystem::path app_dir_;
+    // Fixed by the configuration: the "vad" of / and /health.
+    const Json default_vad_;
+    const std::uint64_t instance_id_;  // tells apart the apps a thread's caches served
     std::shared_ptr<VoiceBotManager> voice_bot_manager_;
     std::optional<std::string> voice_bot_error_;
     std::jthread startup_thread_;

@@ -38,6 +38,9 @@ struct HttpServer::Connection {
     asio::any_io_executor executor;
     beast::tcp_stream stream;  // moved into `websocket` on an upgrade
     std::unique_ptr<WebSocketStream> websocket;
+    // Cuts a WebSocket whose peer does not answer the close frame; cancelled
+    // when the session ends, so that it holds up no shutdown.
+    std::optional<asio::steady_timer> close_deadline;
     const ConnectionSlot slot;
     const asio::ip::address peer;
     std::atomic<ReserveState> reserve_state{ReserveState::waiting};
@@ -198,8 +201,9 @@ void HttpServer::close_websocket(const std::shared_ptr<Connection>& c) {
     t.keep_alive_pings = false;
     ws.set_option(t);
     ws.async_close(websocket::close_code::going_away, [c](beast::error_code) {});
-    auto timer = std::make_shared<asio::steady_timer>(c->executor, 700ms);
-    timer->async_wait([c, timer](beast::error_code) {
+    c->close_deadline.emplace(c->executor, 700ms);
+    c->close_deadline->async_wait([c](beast::error_code ec) {
+        if (ec) return;
         beast::error_code ignored;
         beast::get_lowest_layer(*c->websocket).socket().close(ignored);
     });
@@ -337,6 +341,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> c) {
         HttpServer* server;
         Connection* c;
         ~Release() {
+            if (c->close_deadline) c->close_deadline->cancel();
             server->forget(c);
             // An evicted reserve connection gave its slot to the newer peer.
             if (c->reserve_state.load() != ReserveState::evicted) server->connection_caps_.release(c->slot, c->peer);
