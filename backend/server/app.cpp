@@ -1,11 +1,16 @@
 #include "server/app.h"
 
+#include "server/http/admission.h"
+#include "server/llm_routes.h"
 #include "server/models.h"
 #include "server/vad.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 
@@ -24,16 +29,6 @@ VoiceBotLoader& loader_slot() {
     return loader;
 }
 
-bool is_loopback(const boost::asio::ip::address& a) {
-    if (a.is_v4()) return a.to_v4().is_loopback();
-    if (a.is_v6()) {
-        const auto v6 = a.to_v6();
-        if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
-        return v6.is_loopback();
-    }
-    return false;
-}
-
 // The server's own origin, as a page it served itself would send it.
 bool is_own_origin(const std::string& origin, std::uint16_t local_port) {
     auto u = boost::urls::parse_absolute_uri(origin);
@@ -46,10 +41,27 @@ bool is_own_origin(const std::string& origin, std::uint16_t local_port) {
     std::string literal = host;
     if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
     const auto address = boost::asio::ip::make_address(literal, ec);
-    return !ec && is_loopback(address);
+    return !ec && is_loopback_address(address);
+}
+
+// A Host header that names this machine's loopback interface: the three
+// names a local client uses, with no port or this server's own.
+bool is_local_host(const std::string& host, std::uint16_t local_port) {
+    std::string_view name = host;
+    if (const auto colon = name.rfind(':'); colon != std::string_view::npos && name.find(']', colon) == std::string_view::npos) {
+        const std::string_view port = name.substr(colon + 1);
+        if (port != std::to_string(local_port)) return false;
+        name = name.substr(0, colon);
+    }
+    return name == "127.0.0.1" || name == "[::1]" || boost::beast::iequals(name, "localhost");
 }
 
 Response json_ok(const Json& body) { return json_response(body); }
+
+std::uint64_t next_instance_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+}
 
 void add_engine_status(Json& j, const EngineStatus& s) {
     j["ready"] = s.ready;
@@ -73,9 +85,12 @@ void set_voice_bot_loader(VoiceBotLoader loader) {
 
 RouteGuard local_only_guard() {
     return [](const Request& req) {
-        if (!is_loopback(req.peer_address)) throw HttpError(403, "Zugriff nur lokal erlaubt.");
+        if (!is_loopback_address(req.peer_address)) throw HttpError(403, "Zugriff nur lokal erlaubt.");
         if (auto origin = req.header("Origin"); origin && !is_own_origin(*origin, req.local_port)) {
             throw HttpError(403, "Fremde Herkunft (Origin) abgelehnt.");
+        }
+        if (auto host = req.header("Host"); !host || !is_local_host(*host, req.local_port)) {
+            throw HttpError(403, "Fremder Host abgelehnt.");
         }
     };
 }
@@ -86,7 +101,9 @@ SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
       engine_(options.engine ? std::move(options.engine)
                              : std::make_shared<WhisperEngine>(config_, std::move(options.engine_options))),
       preload_engine_(std::move(options.preload_engine)),
-      app_dir_(std::move(options.app_dir)) {
+      app_dir_(std::move(options.app_dir)),
+      default_vad_(normalize_engine_vad_config(config_, config_.DEFAULT_ENGINE_VAD_CONFIG)),
+      instance_id_(next_instance_id()) {
     // The voice bot is optional: whatever stops it from loading leaves the rest
     // of the server working and is reported by the health route.
     try {
@@ -106,9 +123,48 @@ SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
         logger()->error("parlon konnte nicht geladen werden: {}", e.what());
     }
 
-    router_.add("GET", "/", [this](const Request&) { return json_ok(root()); });
-    router_.add("GET", "/health", [this](const Request&) { return json_ok(health()); });
-    router_.add("GET", "/models", [this](const Request&) { return json_ok(list_models()); });
+    // The desktop app polls /health: it answers on the I/O thread unless the
+    // engine's readiness needs the probe, which may block.
+    router_.add_async(RouteSpec{"GET", "/", kJsonBodyLimit, BodyStorage::memory, RouteClass::status},
+                      status_route(&SpeechServerApp::root));
+    router_.add_async(RouteSpec{"GET", "/health", kJsonBodyLimit, BodyStorage::memory, RouteClass::status},
+                      status_route(&SpeechServerApp::health));
+    router_.add(RouteSpec{"GET", "/models", kJsonBodyLimit, BodyStorage::memory, RouteClass::status},
+                [this](const Request&) { return json_ok(list_models()); });
+
+    LlmSettings llm = LlmSettings::from_config(config_);
+    llm.list_timeout = options.llm_list_timeout;
+    llm.exchange_timeout = options.llm_exchange_timeout;
+    add_llm_routes(router_, llm, config_.HTTP.chat_body_limit);
+}
+
+AsyncHandler SpeechServerApp::status_route(StatusBody body) {
+    return [this, body](const Request& req) -> boost::asio::awaitable<Response> {
+        if (auto known = engine_->status_without_probe()) co_return status_reply(body, *known);
+        co_return co_await run_blocking(req, [this, body] { return status_reply(body, engine_->status()); });
+    };
+}
+
+// The body only changes with the engine's status and the resolved model path,
+// so each thread keeps the text it wrote last for each route and app.
+Response SpeechServerApp::status_reply(StatusBody body, const EngineStatus& status) {
+    struct Cached {
+        std::uint64_t app = 0;
+        StatusBody body = nullptr;
+        EngineStatus status;
+        std::string path;
+        std::string text;
+    };
+    thread_local std::array<Cached, 2> cache;
+    Cached& slot = cache[body == static_cast<StatusBody>(&SpeechServerApp::root) ? 0 : 1];
+    const std::string path = resolved_model_path();
+    if (!(slot.app == instance_id_ && slot.body == body && slot.path == path && slot.status.ready == status.ready &&
+          slot.status.loading == status.loading && slot.status.error == status.error)) {
+        slot = Cached{instance_id_, body, status, path, json_response_body((this->*body)(status))};
+    }
+    Response r;
+    r.body = slot.text;
+    return r;
 }
 
 SpeechServerApp::~SpeechServerApp() {
@@ -119,11 +175,25 @@ SpeechServerApp::~SpeechServerApp() {
 }
 
 std::string SpeechServerApp::resolved_model_path() const {
+    // Resolving walks every folder of the path (a stat and a readlink each);
+    // under the desktop app's polling, and load, that dominated the health
+    // route, so each thread keeps its answer for a second. A link changed
+    // on disk shows within that second.
+    struct Cached {
+        fs::path source;
+        std::chrono::steady_clock::time_point at;
+        std::string path;
+    };
+    thread_local Cached cached;
+    const auto now = std::chrono::steady_clock::now();
+    const fs::path source = model_path(config_);
+    if (cached.source == source && now - cached.at < std::chrono::seconds(1)) return cached.path;
     std::error_code ec;
-    fs::path p = fs::absolute(model_path(config_), ec);
-    if (ec) p = model_path(config_);
+    fs::path p = fs::absolute(source, ec);
+    if (ec) p = source;
     fs::path resolved = fs::weakly_canonical(p, ec);
-    return (ec ? p : resolved).string();
+    cached = Cached{source, now, (ec ? p : resolved).string()};
+    return cached.path;
 }
 
 // "engine", "model", "modelFile", "modelPath", "language": the same in / and /health.
@@ -135,24 +205,28 @@ void SpeechServerApp::add_model_fields(Json& j) const {
     j["language"] = config_.DEFAULT_LANGUAGE;
 }
 
-Json SpeechServerApp::root() {
+Json SpeechServerApp::root() { return root(engine_->status()); }
+
+Json SpeechServerApp::root(const EngineStatus& status) {
     Json j = Json::object();
     j["service"] = "quorvel-realtime-whisper";
     add_model_fields(j);
-    add_engine_status(j, engine_->status());
-    j["vad"] = normalize_engine_vad_config(config_, config_.DEFAULT_ENGINE_VAD_CONFIG);
+    add_engine_status(j, status);
+    j["vad"] = default_vad_;
     return j;
 }
 
-Json SpeechServerApp::health() {
+Json SpeechServerApp::health() { return health(engine_->status()); }
+
+Json SpeechServerApp::health(const EngineStatus& status) {
     Json j = Json::object();
     j["ok"] = true;
     j["voicebot_available"] = voice_bot_manager_ != nullptr;
     j["voicebot_error"] = voice_bot_error_ ? Json(*voice_bot_error_) : Json(nullptr);
-    add_engine_status(j, engine_->status());
+    add_engine_status(j, status);
     add_model_fields(j);
     j["internalPort"] = config_.WHISPER_SERVER_PORT;
-    j["vad"] = normalize_engine_vad_config(config_, config_.DEFAULT_ENGINE_VAD_CONFIG);
+    j["vad"] = default_vad_;
     return j;
 }
 

@@ -9,6 +9,7 @@
 #include "server/http.h"
 #include "server/logging.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -62,10 +63,14 @@ void set_voice_bot_loader(VoiceBotLoader loader);
 
 inline constexpr const char* kVoiceBotPrefix = "/api/voicebot";
 
-// Refuses requests from other machines ("Zugriff nur lokal erlaubt.") and
+// Refuses requests from other machines ("Zugriff nur lokal erlaubt."),
 // requests whose Origin header names another site than this server's own
-// loopback address ("Fremde Herkunft (Origin) abgelehnt."), both with 403: a
-// web page open in the user's browser also reaches the server from loopback.
+// loopback address ("Fremde Herkunft (Origin) abgelehnt.") and requests whose
+// Host is not 127.0.0.1, localhost or [::1], with or without this server's
+// port ("Fremder Host abgelehnt."), each with 403: a web page open in the
+// user's browser also reaches the server from loopback, and one that renamed
+// its own host to a loopback address (DNS rebinding) sends no Origin on a GET
+// but still its own host name.
 RouteGuard local_only_guard();
 
 struct AppOptions {
@@ -77,6 +82,10 @@ struct AppOptions {
     // WhisperEngine::preload_engine). Empty: the start-up thread stops there.
     std::function<void()> preload_engine;
     std::filesystem::path app_dir = ".";        // the folder the backend runs from
+    // Time limits of the language-model proxy: model-list requests, and chat
+    // completions and pulls (connecting and each wait for data).
+    std::chrono::milliseconds llm_list_timeout{30'000};
+    std::chrono::milliseconds llm_exchange_timeout{120'000};
 };
 
 class SpeechServerApp {
@@ -95,9 +104,12 @@ public:
     const std::shared_ptr<VoiceBotManager>& voice_bot_manager() const { return voice_bot_manager_; }
     const std::optional<std::string>& voice_bot_error() const { return voice_bot_error_; }
 
-    // The bodies of GET /, /health and /models.
+    // The bodies of GET /, /health and /models; the first two with the
+    // engine's status as given or as asked now.
     Json root();
+    Json root(const EngineStatus& status);
     Json health();
+    Json health(const EngineStatus& status);
     Json list_models();
 
     // Attaches the access-log filter and starts the start-up thread (voice
@@ -110,6 +122,9 @@ private:
     void prepare_startup_audio(std::stop_token stop);
     std::string resolved_model_path() const;
     void add_model_fields(Json& j) const;
+    using StatusBody = Json (SpeechServerApp::*)(const EngineStatus&);
+    AsyncHandler status_route(StatusBody body);
+    Response status_reply(StatusBody body, const EngineStatus& status);
 
     ServerConfig config_;
     CorsPolicy cors_;
@@ -118,6 +133,9 @@ private:
     std::shared_ptr<WhisperEngine> engine_;
     std::function<void()> preload_engine_;
     std::filesystem::path app_dir_;
+    // Fixed by the configuration: the "vad" of / and /health.
+    const Json default_vad_;
+    const std::uint64_t instance_id_;  // tells apart the apps a thread's caches served
     std::shared_ptr<VoiceBotManager> voice_bot_manager_;
     std::optional<std::string> voice_bot_error_;
     std::jthread startup_thread_;

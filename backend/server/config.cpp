@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
@@ -55,6 +56,21 @@ struct Reader {
             throw ConfigError(name + " is out of range: '" + text + "'");
         }
         return p.value;
+    }
+    // As integer(), and refused outside [min, max].
+    std::int64_t integer_in(const std::string& name, std::int64_t fallback, std::int64_t min, std::int64_t max) const {
+        const std::int64_t v = integer(name, std::to_string(fallback));
+        if (v < min || v > max) {
+            throw ConfigError(name + " must lie between " + std::to_string(min) + " and " + std::to_string(max) +
+                              ", got '" + env(name).value_or("") + "'");
+        }
+        return v;
+    }
+    unsigned count(const std::string& name, unsigned fallback, unsigned max) const {
+        return static_cast<unsigned>(integer_in(name, fallback, 1, max));
+    }
+    std::chrono::milliseconds seconds(const std::string& name, std::chrono::milliseconds fallback) const {
+        return std::chrono::seconds(integer_in(name, fallback.count() / 1000, 1, 86400));
     }
     double number(const std::string& name, const std::string& fallback) const {
         const std::string text = env(name).value_or(fallback);
@@ -119,6 +135,33 @@ void read_download_sources(const Reader& r, ServerConfig& c) {
     c.WHISPER_MODEL_SHA256 = sha256_setting(r, "WHISPER_MODEL_SHA256");
 }
 
+HttpServerOptions read_http_options(const Reader& r) {
+    HttpServerOptions o;
+    constexpr unsigned kManyConnections = 1'000'000;
+    o.max_connections = r.count("HTTP_MAX_CONNECTIONS", o.max_connections, kManyConnections);
+    o.max_connections_per_peer = r.count("HTTP_MAX_CONNECTIONS_PER_PEER", o.max_connections_per_peer, kManyConnections);
+    o.reserved_health_connections = r.count("HTTP_RESERVED_HEALTH_CONNECTIONS", o.reserved_health_connections, 1024);
+    for (std::size_t i = 0; i < kRouteClassCount; ++i) {
+        std::string name = route_class_name(static_cast<RouteClass>(i));
+        for (char& ch : name) ch = static_cast<char>(ch - 'a' + 'A');
+        o.max_in_flight[i] = r.count("HTTP_MAX_IN_FLIGHT_" + name, o.max_in_flight[i], kManyConnections);
+    }
+    o.header_timeout = r.seconds("HTTP_HEADER_TIMEOUT_S", o.header_timeout);
+    o.keep_alive_timeout = r.seconds("HTTP_KEEP_ALIVE_TIMEOUT_S", o.keep_alive_timeout);
+    o.body_min_rate = static_cast<std::uint64_t>(
+        r.integer_in("HTTP_BODY_MIN_RATE_BYTES_S", static_cast<std::int64_t>(o.body_min_rate), 1, std::int64_t{1} << 30));
+    o.body_rate_window = r.seconds("HTTP_BODY_RATE_WINDOW_S", o.body_rate_window);
+    o.write_timeout = r.seconds("HTTP_WRITE_TIMEOUT_S", o.write_timeout);
+    constexpr std::int64_t kMaxBody = std::int64_t{1} << 40;
+    o.upload_body_limit = static_cast<std::uint64_t>(
+        r.integer_in("HTTP_UPLOAD_MAX_BYTES", static_cast<std::int64_t>(o.upload_body_limit), 1, kMaxBody));
+    o.chat_body_limit = static_cast<std::uint64_t>(
+        r.integer_in("HTTP_CHAT_MAX_BYTES", static_cast<std::int64_t>(o.chat_body_limit), 1, kMaxBody));
+    o.io_threads_max = r.count("HTTP_IO_THREADS_MAX", o.io_threads_max, 1024);
+    o.worker_threads = r.count("HTTP_WORKER_THREADS", o.worker_threads, 4096);
+    return o;
+}
+
 }  // namespace
 
 EnvLookup process_environment() {
@@ -148,7 +191,7 @@ ServerConfig load_server_config(const EnvLookup& env) {
     c.WHISPER_SERVER_BINARY_NAME = r.trimmed("WHISPER_SERVER_BINARY_NAME", "whisper-server");
     c.WHISPER_SERVER_BINARY_URL = r.trimmed_or_none("WHISPER_SERVER_BINARY_URL");
     c.WHISPER_SERVER_HOST = "127.0.0.1";
-    c.WHISPER_SERVER_PORT = r.integer("WHISPER_SERVER_PORT", "8178");
+    c.WHISPER_SERVER_PORT = r.integer_in("WHISPER_SERVER_PORT", 8178, 1, 65535);
     c.WHISPER_SERVER_STARTUP_TIMEOUT_S = r.integer("WHISPER_SERVER_STARTUP_TIMEOUT_S", "120");
     c.WHISPER_SERVER_REQUEST_TIMEOUT_S = r.integer("WHISPER_SERVER_REQUEST_TIMEOUT_S", "300");
     c.WHISPER_SERVER_THREADS = r.trimmed("WHISPER_THREADS", "");
@@ -223,6 +266,8 @@ ServerConfig load_server_config(const EnvLookup& env) {
         c.LLM_BASE_URL = url.empty() ? "http://127.0.0.1:11434" : url;
     }
     c.LLM_MODEL = orvane::common::py_strip(env("LLM_MODEL").value_or(""));
+    c.LLM_PROXY_MAX_BODY_MB = r.integer_in("LLM_PROXY_MAX_BODY_MB", 64, 1, 4096);
+    c.SSL_CERT_FILE = env("SSL_CERT_FILE").value_or("");
     {
         auto v = env("CORS_ALLOW_ORIGINS");
         const std::string list = v && !v->empty() ? *v : "*";
@@ -235,6 +280,7 @@ ServerConfig load_server_config(const EnvLookup& env) {
             start = comma + 1;
         }
     }
+    c.HTTP = read_http_options(r);
     return c;
 }
 

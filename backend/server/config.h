@@ -1,6 +1,7 @@
 #pragma once
 // The speech server's whole configuration: environment variables with
 // built-in defaults, read once when the server is built and never again.
+#include "server/http/server_options.h"
 #include "server/json_body.h"
 
 #include <cstdint>
@@ -71,8 +72,17 @@ struct ServerConfig {
     std::int64_t REALTIME_PARTIAL_MIN_AUDIO_MS = 0;
     std::string LLM_BASE_URL;
     std::string LLM_MODEL;
+    // Largest upstream body the language-model proxy holds whole, in MiB
+    // (1 to 4096); a longer one is refused rather than held in memory.
+    std::int64_t LLM_PROXY_MAX_BODY_MB = 64;
+    // OpenSSL's own override of the trust store. libcurl pins the system bundle,
+    // so the upstream client passes this on explicitly; empty: the system's.
+    std::string SSL_CERT_FILE;
     // May be empty; the cross-origin policy then allows every origin.
     std::vector<std::string> CORS_ALLOW_ORIGINS;
+    // Caps, deadlines, body limits and thread counts of the HTTP server
+    // (the HTTP_* settings).
+    HttpServerOptions HTTP;
 
     // Where the whisper programs and models come from, and the digests that
     // pin them. The releases API root (before "/repos") and the model hub's
@@ -88,7 +98,8 @@ struct ServerConfig {
 };
 
 // Reads every setting once, in a fixed order. Throws ConfigError naming the
-// variable when a number is empty or malformed or LOG_LEVEL names no level.
+// variable when a number is empty, malformed or out of its range, or
+// LOG_LEVEL names no level.
 ServerConfig load_server_config(const EnvLookup& env = process_environment());
 
 // Creates BIN_DIR, then MODEL_CACHE_DIR, with missing parents; an existing

@@ -55,6 +55,15 @@ EngineStatus WhisperEngine::status() {
     return s;
 }
 
+std::optional<EngineStatus> WhisperEngine::status_without_probe() {
+    std::lock_guard lock(state_mutex_);
+    if (whisper_process_ && !whisper_process_->has_exited()) return std::nullopt;
+    EngineStatus s;
+    s.loading = engine_loading_;
+    s.error = engine_error_;
+    return s;
+}
+
 void WhisperEngine::stop_whisper_server() {
     std::shared_ptr<WhisperProcess> process;
     std::unique_ptr<basion::PortLease> lease;

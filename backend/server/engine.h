@@ -81,6 +81,10 @@ public:
     // Ready: a process was launched, it has not exited, and the probe answers.
     bool readiness();
     EngineStatus status();
+    // The status when it is known without asking the probe (no process, or
+    // it has exited), so that a caller that must not block can answer;
+    // nullopt when only the probe can tell.
+    std::optional<EngineStatus> status_without_probe();
 
     // Ends the launched process, if any, forgets its signature and releases
     // the port lease. Failures of the termination are logged, never thrown.

@@ -29,4 +29,13 @@ std::string json_response_body(const Json& value) {
     return orvane::common::py_json_dumps(value, compact);
 }
 
+std::string json_text_form(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::string: return value.get<std::string>();
+        case Json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+        case Json::value_t::null: return "None";
+        default: return orvane::common::py_json_dumps(value);
+    }
+}
+
 }  // namespace hubrin

@@ -16,5 +16,10 @@ using Json = nlohmann::ordered_json;
 // into a status 500 reply instead of a body other clients could not read.
 std::string json_response_body(const Json& value);
 
+// A JSON value as text, as the server's original language would turn it into
+// a string: a string as it is, integers in decimal digits, true/false as
+// "True"/"False", null as "None", floats in their shortest round-trip form,
+// arrays and objects as JSON text.
+std::string json_text_form(const Json& value);
 
 }  // namespace hubrin

@@ -62,8 +62,26 @@ void set_log_level(const std::string& n) {
     logger()->set_level(level);
 }
 
+std::string escape_log_text(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b >= 0x20 && b < 0x7f && b != '\\') {
+            out += ch;
+        } else {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xf];
+        }
+    }
+    return out;
+}
+
 std::string AccessRecord::message() const {
-    return fmt::format("{} - \"{} {} HTTP/{}\" {}", client, method, path, http_version, status);
+    return fmt::format("{} - \"{} {} HTTP/{}\" {}", client, escape_log_text(method), escape_log_text(path),
+                       http_version, status);
 }
 
 bool HealthEndpointFilter::filter(const AccessRecord& record) {

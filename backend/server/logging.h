@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hubrin {
@@ -19,14 +20,18 @@ std::shared_ptr<spdlog::logger> logger();
 // because the configuration has rejected them already.
 void set_log_level(const std::string& level_name);
 
+// Text from a client made safe for one log line: control characters, bytes
+// outside printable ASCII and the backslash are written as \xNN.
+std::string escape_log_text(std::string_view text);
+
 // One answered request, as the access log sees it.
 struct AccessRecord {
     std::string client;       // "address:port"
     std::string method;
-    std::string path;         // with its query string
+    std::string path;         // the raw request target, query string included
     std::string http_version; // "1.1"
     unsigned status = 0;
-    // client - "METHOD path HTTP/version" status
+    // client - "METHOD path HTTP/version" status, method and path escaped
     std::string message() const;
 };
 

@@ -3,7 +3,8 @@
 #include "server/app.h"
 #include "server/clamp.h"
 #include "server/command_line.h"
-#include "server/http_server.h"
+#include "server/http/descriptor_limit.h"
+#include "server/http/server.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
@@ -74,8 +75,18 @@ int run_server_command_line(const std::vector<std::string>& args) {
         return 1;
     }
 
+    // Each connection costs a descriptor; the connection cap assumes more
+    // than the usual soft limit of 1024.
+    const std::uint64_t descriptors = raise_descriptor_limit();
+    const HttpServerOptions& http = app->config().HTTP;
+    if (const std::uint64_t wanted = std::uint64_t{http.max_connections} + http.reserved_health_connections + 64;
+        descriptors < wanted) {
+        logger()->warn("Only {} file descriptors are allowed, fewer than the {} that HTTP_MAX_CONNECTIONS needs",
+                          descriptors, wanted);
+    }
+
     try {
-        HttpServer server(app->router(), app->cors(), app->access_log());
+        HttpServer server(app->router(), app->cors(), app->access_log(), http);
         boost::asio::ip::tcp::endpoint bound;
         try {
             bound = server.bind(cl.host, cl.port);
@@ -84,9 +95,13 @@ int run_server_command_line(const std::vector<std::string>& args) {
             return 1;
         }
         boost::asio::signal_set signals(server.io_context(), SIGINT, SIGTERM);
-        signals.async_wait([&server](const boost::system::error_code& ec, int) {
+        signals.async_wait([&server, &signals](const boost::system::error_code& ec, int) {
             if (ec) return;
             logger()->info("Shutting down");
+            // Giving the signals back to their default action makes a second
+            // one end the process at once, whatever the shutdown waits for.
+            boost::system::error_code ignored;
+            signals.clear(ignored);
             server.shutdown();
         });
 

@@ -70,13 +70,6 @@ RunResult run_basion(const EntryCase& c) {
     return run;
 }
 
-#ifdef BASION_SERVER_BUILT
-constexpr int kBadServerCommandLine = 2;
-constexpr const char* kBadServerReport = "";
-#else
-constexpr int kBadServerCommandLine = 1;
-constexpr const char* kBadServerReport = "server module not built";
-#endif
 
 const EntryCase kCases[] = {
     {"server mode needs the desktop id", {}, Desktop::unset, "", false, 1, "KeyError: 'KESTO_DESKTOP_PROCESS_ID'"},
@@ -97,7 +90,7 @@ const EntryCase kCases[] = {
     {"desktop is not the direct parent", {}, Desktop::text, "1", false, 1,
      "RuntimeError: The desktop process has already exited"},
     {"server command line goes to the server", {"hubrin:app", "--no-such-option"}, Desktop::test_pid, "", false,
-     kBadServerCommandLine, kBadServerReport},
+     2, "Error: No such option: --no-such-option"},
     {"supervisor with four elements", {"--whisper-child", "{test}", "3"}, Desktop::unset, "", true, 1,
      "ValueError: Missing Whisper supervisor arguments"},
     {"supervisor pid not a number", {"--whisper-child", "x", "3", "/bin/true"}, Desktop::unset, "", true, 1,

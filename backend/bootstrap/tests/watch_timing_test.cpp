@@ -61,7 +61,6 @@ TEST_F(DesktopWatch, DesktopGoneKillsTheBackendsWholeGroup) {
     EXPECT_TRUE(alive(own_group.pid())) << "a child with a group of its own is not hit";
 }
 
-#ifdef BASION_SERVER_BUILT
 // The real binary in server mode, started by a desktop app that is then killed.
 TEST_F(DesktopWatch, ServingBackendIsKilledWhenTheDesktopAppGoes) {
     const int port = free_port();
@@ -97,7 +96,6 @@ TEST_F(DesktopWatch, ServingBackendIsKilledWhenTheDesktopAppGoes) {
     const auto status = backend_guard.wait_for(5s);
     EXPECT_TRUE(ended_by(status, SIGKILL));
 }
-#endif
 
 }  // namespace
 }  // namespace bootstrap_test

@@ -93,6 +93,9 @@ TEST(ServerConfig, TextSettingsFollowTheirReadingRules) {
         {{{"LLM_BASE_URL", " http://llm.test:1/// "}}, [](const ServerConfig& c) { return c.LLM_BASE_URL == "http://llm.test:1"; }, "trailing slashes"},
         {{{"LLM_BASE_URL", " / "}}, [](const ServerConfig& c) { return c.LLM_BASE_URL == "http://127.0.0.1:11434"; }, "only a slash"},
         {{{"LLM_MODEL", " llama3 "}}, [](const ServerConfig& c) { return c.LLM_MODEL == "llama3"; }, "model trimmed"},
+        {{}, [](const ServerConfig& c) { return c.LLM_PROXY_MAX_BODY_MB == 64 && c.SSL_CERT_FILE.empty(); }, "proxy defaults"},
+        {{{"LLM_PROXY_MAX_BODY_MB", "2"}, {"SSL_CERT_FILE", "/ca.pem"}},
+         [](const ServerConfig& c) { return c.LLM_PROXY_MAX_BODY_MB == 2 && c.SSL_CERT_FILE == "/ca.pem"; }, "proxy settings"},
         {{{"CORS_ALLOW_ORIGINS", " , ,, "}}, [](const ServerConfig& c) { return c.CORS_ALLOW_ORIGINS.empty(); }, "only commas"},
         {{{"CORS_ALLOW_ORIGINS", "http://a.test, http://b.test ,"}},
          [](const ServerConfig& c) { return c.CORS_ALLOW_ORIGINS == std::vector<std::string>{"http://a.test", "http://b.test"}; }, "two origins"},
@@ -139,8 +142,29 @@ TEST(ServerConfig, MalformedNumbersAndLevelsStopTheStart) {
         {"WHISPER_VAD_SAMPLES_OVERLAP", "half"},
         {"REALTIME_PARTIAL_INTERVAL_MS", ""},
         {"REALTIME_PARTIAL_MIN_AUDIO_MS", "1_"},
+        {"LLM_PROXY_MAX_BODY_MB", "0"},
+        {"LLM_PROXY_MAX_BODY_MB", "4097"},
+        {"LLM_PROXY_MAX_BODY_MB", "64MB"},
         {"LOG_LEVEL", ""},
         {"LOG_LEVEL", "verbose"},
+        // Out of range: no port, or a cap, deadline or limit of nothing.
+        {"WHISPER_SERVER_PORT", "99999"},
+        {"WHISPER_SERVER_PORT", "65536"},
+        {"WHISPER_SERVER_PORT", "0"},
+        {"WHISPER_SERVER_PORT", "-1"},
+        {"HTTP_MAX_CONNECTIONS", "0"},
+        {"HTTP_MAX_CONNECTIONS_PER_PEER", "-5"},
+        {"HTTP_RESERVED_HEALTH_CONNECTIONS", "0"},
+        {"HTTP_MAX_IN_FLIGHT_UPLOAD", "0"},
+        {"HTTP_MAX_IN_FLIGHT_WEBSOCKET", "x"},
+        {"HTTP_HEADER_TIMEOUT_S", "0"},
+        {"HTTP_KEEP_ALIVE_TIMEOUT_S", "100000"},
+        {"HTTP_BODY_MIN_RATE_BYTES_S", "0"},
+        {"HTTP_BODY_RATE_WINDOW_S", "0"},
+        {"HTTP_UPLOAD_MAX_BYTES", "0"},
+        {"HTTP_CHAT_MAX_BYTES", "-1"},
+        {"HTTP_IO_THREADS_MAX", "0"},
+        {"HTTP_WORKER_THREADS", "5000"},
     };
     for (const auto& [name, value] : bad) {
         try {
@@ -151,6 +175,38 @@ TEST(ServerConfig, MalformedNumbersAndLevelsStopTheStart) {
                 EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
             }
         }
+    }
+}
+
+TEST(ServerConfig, HttpLimitsHaveDefaultsAndSettings) {
+    const ServerConfig d = load({});
+    EXPECT_EQ(d.WHISPER_SERVER_PORT, 8178);
+    EXPECT_EQ(d.HTTP.max_connections, 512u);
+    EXPECT_EQ(d.HTTP.header_timeout, std::chrono::seconds(10));
+    EXPECT_EQ(d.HTTP.keep_alive_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(d.HTTP.body_min_rate, 1024u);
+    EXPECT_EQ(d.HTTP.body_rate_window, std::chrono::seconds(10));
+    EXPECT_EQ(d.HTTP.chat_body_limit, 64u * 1024 * 1024);
+
+    const ServerConfig c = load({{"WHISPER_SERVER_PORT", "65535"}, {"HTTP_MAX_CONNECTIONS", "2000"},
+                                 {"HTTP_MAX_CONNECTIONS_PER_PEER", "3"}, {"HTTP_MAX_IN_FLIGHT_PROXY", "7"},
+                                 {"HTTP_HEADER_TIMEOUT_S", "2"}, {"HTTP_UPLOAD_MAX_BYTES", "1000"},
+                                 {"HTTP_IO_THREADS_MAX", "2"}});
+    EXPECT_EQ(c.WHISPER_SERVER_PORT, 65535);
+    EXPECT_EQ(c.HTTP.max_connections, 2000u);
+    EXPECT_EQ(c.HTTP.max_connections_per_peer, 3u);
+    EXPECT_EQ(c.HTTP.max_in_flight[static_cast<std::size_t>(RouteClass::proxy)], 7u);
+    EXPECT_EQ(c.HTTP.header_timeout, std::chrono::seconds(2));
+    EXPECT_EQ(c.HTTP.upload_body_limit, 1000u);
+    EXPECT_EQ(c.HTTP.io_threads_max, 2u);
+}
+
+TEST(ServerConfig, AnOutOfRangePortNamesTheSettingAndItsRange) {
+    try {
+        load({{"WHISPER_SERVER_PORT", "99999"}});
+        ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+        EXPECT_STREQ(e.what(), "WHISPER_SERVER_PORT must lie between 1 and 65535, got '99999'");
     }
 }
 

@@ -130,9 +130,9 @@ TEST_F(Routes, UnknownPathsMethodsAndErrorsAnswerWithDetail) {
 TEST_F(Routes, LimitsOnHeadersAndBodies) {
     HttpServerOptions limits;
     limits.header_limit = 4096;
-    limits.body_limit = 1000;
     RunningServer s(home(), {}, {}, [](Router& r) {
-        r.add("POST", "/test/echo", [](const Request& q) { return text_response(std::to_string(q.body.size()), 200); });
+        r.add(RouteSpec{"POST", "/test/echo", 1000},
+              [](const Request& q) { return text_response(std::to_string(q.body.size()), 200); });
     }, limits);
     EXPECT_EQ(Client(s.port).request("GET", "/health", "", {{"X-Big", std::string(8000, 'a')}}).status, 431u);
     EXPECT_EQ(Client(s.port).request("POST", "/test/echo", std::string(1001, 'a')).status, 413u);
@@ -321,6 +321,22 @@ TEST_F(Routes, VoiceBotRoutesAreMountedAndAnswerLocalCallersOnly) {
     }
     // The other routes stay open to every origin.
     EXPECT_EQ(get(s.port, "/health", {{"Origin", "http://evil.test"}}).status, 200u);
+
+    // A page that rebound its own name to 127.0.0.1 is same-origin and sends
+    // no Origin on a GET, but its Host is still its own name.
+    const std::string port = std::to_string(s.port);
+    for (const std::string& host : {std::string("127.0.0.1"), "127.0.0.1:" + port, "localhost:" + port,
+                                    std::string("LocalHost"), "[::1]:" + port, std::string("[::1]")}) {
+        EXPECT_EQ(get(s.port, "/api/voicebot/status", {{"Host", host}}).status, 200u) << host;
+    }
+    for (const std::string& host : {"evil.test:" + port, std::string("evil.test"), "127.0.0.1:" + std::to_string(s.port + 1),
+                                    "127.0.0.1.evil.test:" + port, std::string(""), std::string("localhost:"),
+                                    "[::2]:" + port}) {
+        const auto r = get(s.port, "/api/voicebot/status", {{"Host", host}});
+        EXPECT_EQ(r.status, 403u) << host;
+        EXPECT_EQ(r.body, R"({"detail":"Fremder Host abgelehnt."})") << host;
+    }
+    EXPECT_EQ(get(s.port, "/health", {{"Host", "evil.test"}}).status, 200u);
 }
 
 TEST_F(Routes, WebSocketUpgradesAreHandedOverBehindTheMountGuard) {
@@ -329,11 +345,7 @@ TEST_F(Routes, WebSocketUpgradesAreHandedOverBehindTheMountGuard) {
     options.voice_bot_loader = [] {
         VoiceBotModule m;
         m.manager = std::make_shared<FakeManager>();
-        m.router.add_websocket("/echo", [](boost::beast::tcp_stream stream,
-                                           boost::beast::http::request<boost::beast::http::string_body> req)
-                                            -> boost::asio::awaitable<void> {
-            ws::stream<boost::beast::tcp_stream> socket(std::move(stream));
-            co_await socket.async_accept(req, boost::asio::use_awaitable);
+        m.router.add_websocket("/echo", [](WebSocketStream& socket, const Request&) -> boost::asio::awaitable<void> {
             boost::beast::flat_buffer buffer;
             co_await socket.async_read(buffer, boost::asio::use_awaitable);
             co_await socket.async_write(buffer.data(), boost::asio::use_awaitable);
@@ -358,12 +370,19 @@ TEST_F(Routes, WebSocketUpgradesAreHandedOverBehindTheMountGuard) {
     refused.handshake(reply, "127.0.0.1", "/api/voicebot/echo", ec);
     EXPECT_TRUE(ec);
     EXPECT_EQ(reply.result_int(), 403u);
+
+    Client rebound(s.port);
+    ws::stream<boost::beast::tcp_stream> rebound_socket(std::move(rebound.stream()));
+    rebound_socket.handshake(reply, "evil.test:" + std::to_string(s.port), "/api/voicebot/echo", ec);
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(reply.result_int(), 403u);
 }
 
 TEST(LocalOnlyGuard, RefusesPeersOutsideLoopback) {
     const RouteGuard guard = local_only_guard();
     Request req;
     req.local_port = 8181;
+    req.headers.set("Host", "127.0.0.1:8181");
     for (const char* peer : {"192.168.1.20", "10.0.0.1", "::ffff:192.168.1.20", "fe80::1"}) {
         req.peer_address = boost::asio::ip::make_address(peer);
         try {

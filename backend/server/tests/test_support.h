@@ -2,7 +2,7 @@
 // Helpers shared by the server tests: an environment made of a map, a small
 // blocking HTTP client over loopback, and an in-process server on a free port.
 #include "server/app.h"
-#include "server/http_server.h"
+#include "server/http/server.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -55,7 +55,13 @@ struct Reply {
 // One keep-alive connection to 127.0.0.1:port.
 class Client {
 public:
-    explicit Client(std::uint16_t port) : stream_(ioc_) {
+    // `source`: the local address to connect from (another loopback peer).
+    explicit Client(std::uint16_t port, const char* source = nullptr) : stream_(ioc_) {
+        if (source) {
+            auto& socket = stream_.socket();
+            socket.open(boost::asio::ip::tcp::v4());
+            socket.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(source), 0));
+        }
         stream_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     }
     Reply request(const std::string& method, const std::string& target, const std::string& body = "",

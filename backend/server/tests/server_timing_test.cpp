@@ -1,0 +1,197 @@
+// Deadlines, the health reserve under many idle connections, and what the
+// server process does on SIGTERM and when it runs out of descriptors. Time
+// bounds are generous against the settings they check.
+#include "server/http/descriptor_limit.h"
+
+#include "orvane/testing/isolated_home.h"
+#include "server_process.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/time.h>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+namespace hubrin {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::Client;
+using test::RunningServer;
+using test::ServerProcess;
+
+// How long the server takes to close `c`, reading (and dropping) what it sends.
+Clock::duration time_until_closed(Client& c, Clock::time_point since) {
+    auto& socket = c.stream().socket();
+    timeval limit{20, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) socket.read_some(boost::asio::buffer(buf), ec);
+    return Clock::now() - since;
+}
+
+class Deadlines : public orvane::testing::IsolatedHomeTest {};
+
+TEST_F(Deadlines, ASlowBodyAndASlowHeaderAreCutOffAtTheirLimits) {
+    HttpServerOptions o;
+    o.header_timeout = 1s;
+    o.keep_alive_timeout = 1s;
+    o.body_rate_window = 1s;  // 1 KiB/s counted over each second
+    RunningServer s(home(), {}, {}, [](Router& r) {
+        r.add("POST", "/test/json", [](const Request& q) { return text_response(std::to_string(q.body.size()), 200); });
+    }, o);
+
+    // One byte per second, far below the rate.
+    Client slow(s.port);
+    boost::asio::write(slow.stream().socket(),
+                       boost::asio::buffer(std::string("POST /test/json HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")));
+    std::atomic<bool> stop{false};
+    std::thread dribble([&] {
+        boost::system::error_code ec;
+        while (!stop && !ec) {
+            boost::asio::write(slow.stream().socket(), boost::asio::buffer("a", 1), ec);
+            for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+    const auto body_cut = time_until_closed(slow, Clock::now());
+    stop = true;
+    dribble.join();
+    EXPECT_GT(body_cut, 700ms);
+    EXPECT_LT(body_cut, 4s);
+
+    // A header that never ends.
+    Client header(s.port);
+    const auto started = Clock::now();
+    boost::asio::write(header.stream().socket(), boost::asio::buffer(std::string("GET /health HTTP/1.1\r\nHo")));
+    const auto header_cut = time_until_closed(header, started);
+    EXPECT_GT(header_cut, 700ms);
+    EXPECT_LT(header_cut, 4s);
+
+    // A body at the rate goes through.
+    Client steady(s.port);
+    boost::asio::write(steady.stream().socket(),
+                       boost::asio::buffer(std::string("POST /test/json HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n")));
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(400ms);
+        boost::asio::write(steady.stream().socket(), boost::asio::buffer(std::string(1000, 'b')));
+    }
+    EXPECT_EQ(steady.read().body, "3000");
+}
+
+class IdleLoad : public orvane::testing::IsolatedHomeTest {};
+
+TEST_F(IdleLoad, LoopbackHealthAnswersWhileTwoThousandIdleConnectionsAreOpen) {
+    raise_descriptor_limit();  // the idle clients live in this process too
+    RunningServer s(home());   // default caps: 512 connections, 64 per peer
+    boost::asio::io_context ioc;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 2000; ++i) {
+        boost::asio::ip::tcp::socket socket(ioc);
+        socket.open(boost::asio::ip::tcp::v4());
+        const std::string source = "127.0.0." + std::to_string(2 + i / 100);
+        socket.bind({boost::asio::ip::make_address(source), 0});
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), s.port});
+        idle.push_back(std::move(socket));
+    }
+    std::this_thread::sleep_for(200ms);  // let the server take them all in
+    for (int i = 0; i < 5; ++i) {
+        const auto started = Clock::now();
+        const auto reply = test::get(s.port, "/health");
+        const auto took = Clock::now() - started;
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+}
+
+class ServerSignals : public orvane::testing::IsolatedHomeTest {};
+
+TEST_F(ServerSignals, SigtermWithAnOpenWebSocketEndsWithinOneSecond) {
+    namespace ws = boost::beast::websocket;
+    ServerProcess server(home(), {{{"HUBRIN_SERVE_TEST_ROUTES", "1"}}, {}});
+    Client c(server.port());
+    ws::stream<boost::beast::tcp_stream> socket(std::move(c.stream()));
+    socket.handshake("127.0.0.1", "/api/voicebot/echo");
+    socket.write(boost::asio::buffer(std::string("hallo")));
+    boost::beast::flat_buffer buffer;
+    socket.read(buffer);
+    ASSERT_EQ(boost::beast::buffers_to_string(buffer.data()), "hallo");
+
+    const auto sent = Clock::now();
+    server.signal(SIGTERM);
+    boost::beast::error_code ec;
+    buffer.clear();
+    socket.read(buffer, ec);
+    EXPECT_EQ(ec, ws::error::closed);
+    EXPECT_EQ(socket.reason().code, ws::close_code::going_away);
+    const auto status = server.wait_for_exit(3s);
+    const auto took = Clock::now() - sent;
+    ASSERT_TRUE(status) << server.log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << server.log();
+    EXPECT_LT(took, 1s);
+    std::printf("SIGTERM with an open WebSocket: process ended after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+TEST_F(ServerSignals, ASecondSigtermEndsTheProcessAtOnce) {
+    ServerProcess server(home(), {{{"HUBRIN_SERVE_TEST_ROUTES", "1"}}, {}});
+    auto sleeping = std::async(std::launch::async, [&] {
+        try {
+            test::get(server.port(), "/api/voicebot/sleep");
+        } catch (const std::exception&) {
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    server.signal(SIGTERM);
+    // The first signal waits for the request in progress.
+    EXPECT_FALSE(server.wait_for_exit(500ms));
+    const auto sent = Clock::now();
+    server.signal(SIGTERM);
+    const auto status = server.wait_for_exit(3s);
+    ASSERT_TRUE(status);
+    EXPECT_LT(Clock::now() - sent, 500ms);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+}
+
+class DescriptorShortage : public orvane::testing::IsolatedHomeTest {};
+
+TEST_F(DescriptorShortage, TheAcceptLoopPausesWithOneLinePerBurstAndRecovers) {
+    ServerProcess server(home(), {{{"HTTP_IO_THREADS_MAX", "1"}, {"HTTP_WORKER_THREADS", "1"}}, rlim_t{32}});
+    const char* kPaused = "Accepting connections paused";
+    boost::asio::io_context ioc;
+    std::vector<boost::asio::ip::tcp::socket> held;
+    for (int i = 0; i < 60; ++i) {
+        boost::asio::ip::tcp::socket socket(ioc);
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+        held.push_back(std::move(socket));
+    }
+    std::this_thread::sleep_for(1500ms);  // about fifteen retries
+    auto count = [&] {
+        const std::string log = server.log();
+        std::size_t n = 0;
+        for (auto p = log.find(kPaused); p != std::string::npos; p = log.find(kPaused, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(), 1u) << server.log();
+    held.clear();
+    bool served = false;
+    for (int i = 0; i < 50 && !served; ++i) {
+        try {
+            served = test::get(server.port(), "/health").status == 200;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    EXPECT_TRUE(served);
+    EXPECT_EQ(count(), 1u);
+}
+
+}  // namespace
+}  // namespace hubrin

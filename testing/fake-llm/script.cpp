@@ -1,0 +1,59 @@
+#include "script.h"
+
+#include <stdexcept>
+
+namespace fake_llm {
+
+Reply parse_reply(const Json& j) {
+    if (!j.is_object()) throw std::runtime_error("a reply must be an object: " + j.dump());
+    Reply r;
+    r.status = j.value("status", 200u);
+    r.content_type = j.value("content_type", std::string("application/json"));
+    r.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
+    r.pause = std::chrono::milliseconds(j.value("pause_ms", 0));
+    r.hang_before_reply = j.value("hang", false);
+    r.drop = j.value("drop", false);
+    if (auto h = j.find("headers"); h != j.end()) {
+        for (const auto& [name, value] : h->items()) r.headers.emplace_back(name, value.get<std::string>());
+    }
+    if (auto b = j.find("body"); b != j.end()) r.body = b->get<std::string>();
+    if (auto b = j.find("json"); b != j.end()) r.body = b->dump();
+    if (auto f = j.find("body_fill"); f != j.end()) r.body = std::string(f->get<std::size_t>(), 'a');
+    if (auto c = j.find("chunks"); c != j.end()) {
+        for (const Json& chunk : *c) r.chunks.push_back(chunk.get<std::string>());
+    }
+    if (auto e = j.find("ending"); e != j.end()) {
+        const std::string ending = e->get<std::string>();
+        if (ending == "hang") r.ending = Ending::hang;
+        else if (ending == "cut") r.ending = Ending::cut;
+        else if (ending != "complete") throw std::runtime_error("unknown ending " + ending);
+    }
+    if (auto o = j.find("openai_chat"); o != j.end()) r.openai_chat = *o;
+    return r;
+}
+
+Script::Script(const Json& script) {
+    const Json& routes = script.at("routes");
+    for (const auto& [route, replies] : routes.items()) {
+        std::vector<Reply> list;
+        if (replies.is_array()) {
+            for (const Json& r : replies) list.push_back(parse_reply(r));
+        } else {
+            list.push_back(parse_reply(replies));
+        }
+        if (list.empty()) throw std::runtime_error("route " + route + " has no replies");
+        routes_[route] = std::move(list);
+    }
+}
+
+std::optional<Reply> Script::next(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    auto it = routes_.find(method + " " + path);
+    if (it == routes_.end()) return std::nullopt;
+    std::size_t& used = used_[it->first];
+    const Reply& r = it->second[std::min(used, it->second.size() - 1)];
+    ++used;
+    return r;
+}
+
+}  // namespace fake_llm

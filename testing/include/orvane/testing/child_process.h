@@ -1,0 +1,50 @@
+#pragma once
+// Programs a test starts: stand-ins, real clients and tools. Each is started
+// without a shell and ended by its own process id.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::testing {
+
+class ChildProcess {
+public:
+    // Starts argv[0] (looked up on PATH when it has no '/'). Its standard
+    // output is a pipe the test reads; standard error goes to `error_file`
+    // (empty: the test's own). Throws std::runtime_error when it cannot start.
+    explicit ChildProcess(std::vector<std::string> argv, std::filesystem::path error_file = {});
+    ~ChildProcess();  // SIGKILL and reap, when still running
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The next line of standard output without its newline; nullopt at its
+    // end or when none came within `timeout`.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+    // All remaining output, until the program closes it or `timeout` passes.
+    std::string read_all(std::chrono::milliseconds timeout);
+    // Waits for the exit; the exit status, or nullopt when it still runs.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
+    void kill();
+
+private:
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::string pending_;
+};
+
+// Runs a program to its end (killed after `timeout`); its exit status and output.
+struct ProgramResult {
+    int status = -1;
+    std::string output;
+};
+ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+}  // namespace orvane::testing

@@ -1,0 +1,117 @@
+#include "orvane/testing/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace orvane::testing {
+
+using Clock = std::chrono::steady_clock;
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::filesystem::path error_file) {
+    if (argv.empty()) throw std::runtime_error("no program to start");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (!error_file.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
+    out_fd_ = fds[0];
+}
+
+ChildProcess::~ChildProcess() {
+    kill();
+    if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+void ChildProcess::kill() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, SIGKILL);
+    if (::waitpid(pid_, &status_, 0) == pid_) reaped_ = true;
+}
+
+bool ChildProcess::fill(Clock::time_point deadline) {
+    if (out_fd_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{out_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left))) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n <= 0) {
+        ::close(out_fd_);
+        out_fd_ = -1;
+        return false;
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        if (!fill(deadline)) {
+            if (out_fd_ < 0 && !pending_.empty()) return std::exchange(pending_, {});
+            return std::nullopt;
+        }
+    }
+}
+
+std::string ChildProcess::read_all(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (fill(deadline)) {
+    }
+    return std::exchange(pending_, {});
+}
+
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!reaped_) {
+        const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            break;
+        }
+        if (Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    ChildProcess p(argv);
+    ProgramResult r;
+    r.output = p.read_all(timeout);
+    r.status = p.wait_for(std::chrono::seconds(5)).value_or(-1);
+    return r;
+}
+
+}  // namespace orvane::testing

@@ -1,0 +1,131 @@
+#include "orvane/testing/fake_llm.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace orvane::testing {
+namespace {
+
+void openssl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProgramResult r = run_program(argv);
+    if (r.status != 0) throw std::runtime_error("openssl " + args.front() + " failed: " + r.output);
+}
+
+fs::path bin_dir() {
+    const char* dir = std::getenv("ORVANE_BIN_DIR");
+    if (!dir || !*dir) throw std::runtime_error("ORVANE_BIN_DIR is not set");
+    return dir;
+}
+
+}  // namespace
+
+TestCertificates make_test_certificates(const fs::path& dir) {
+    fs::create_directories(dir);
+    TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key", dir / "untrusted.pem", dir / "untrusted.key"};
+    const std::vector<std::string> ec_key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto with_key = [&](std::vector<std::string> args) {
+        args.insert(args.begin() + 1, ec_key.begin(), ec_key.end());
+        return args;
+    };
+    openssl(with_key({"req", "-x509", "-keyout", (dir / "ca.key").string(), "-out", c.ca_cert.string(), "-days", "2",
+                      "-subj", "/CN=Orvane Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                      "keyUsage=critical,keyCertSign,cRLSign"}));
+    openssl(with_key({"req", "-keyout", c.server_key.string(), "-out", (dir / "server.csr").string(), "-subj",
+                      "/CN=127.0.0.1"}));
+    {
+        std::ofstream ext(dir / "server.ext");
+        ext << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    }
+    openssl({"x509", "-req", "-in", (dir / "server.csr").string(), "-CA", c.ca_cert.string(), "-CAkey",
+             (dir / "ca.key").string(), "-CAcreateserial", "-out", c.server_cert.string(), "-days", "2", "-extfile",
+             (dir / "server.ext").string()});
+    openssl(with_key({"req", "-x509", "-keyout", c.untrusted_key.string(), "-out", c.untrusted_cert.string(), "-days",
+                      "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"}));
+    return c;
+}
+
+FakeLlm::FakeLlm(const fs::path& dir, const Json& script, std::optional<Tls> tls) : tls_(tls.has_value()) {
+    fs::create_directories(dir);
+    const fs::path script_file = dir / "script.json", port_file = dir / "port";
+    record_ = dir / "requests.jsonl";
+    fs::remove(port_file);
+    std::ofstream(script_file) << script.dump(2);
+    std::vector<std::string> argv{(bin_dir() / "fake-llm").string(), "--port-file", port_file.string(), "--script",
+                                  script_file.string(), "--record", record_.string()};
+    if (tls) {
+        argv.insert(argv.end(), {"--tls-cert", tls->cert.string(), "--tls-key", tls->key.string()});
+    }
+    process_ = std::make_unique<ChildProcess>(argv, dir / "fake-llm.log");
+    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) {
+        if (process_->wait_for(std::chrono::milliseconds(0))) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(port_file);
+    int port = 0;
+    if (!(in >> port) || port <= 0) {
+        std::ifstream log(dir / "fake-llm.log");
+        throw std::runtime_error("fake-llm did not start: " + std::string(std::istreambuf_iterator<char>(log), {}));
+    }
+    port_ = static_cast<std::uint16_t>(port);
+}
+
+std::string FakeLlm::url(const std::string& path) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<Json> FakeLlm::requests() const {
+    std::vector<Json> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+        Json j = Json::parse(line, nullptr, false);
+        if (j.is_object() && j.contains("method")) out.push_back(std::move(j));
+    }
+    return out;
+}
+
+std::vector<Json> FakeLlm::requests_to(const std::string& path) const {
+    std::vector<Json> out;
+    for (Json& r : requests()) {
+        const std::string target = r["target"];
+        if (target.substr(0, target.find('?')) == path) out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<int> FakeLlm::closed_connections() const {
+    std::vector<int> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+        const Json j = Json::parse(line, nullptr, false);
+        if (j.is_object() && j.contains("closed")) out.push_back(j["closed"].get<int>());
+    }
+    return out;
+}
+
+std::uint16_t unused_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace orvane::testing
