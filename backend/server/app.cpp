@@ -83,7 +83,8 @@ RouteGuard local_only_guard() {
 SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
     : config_(std::move(config)),
       cors_(config_.CORS_ALLOW_ORIGINS),
-      engine_(options.engine ? std::move(options.engine) : std::make_shared<WhisperEngine>()),
+      engine_(options.engine ? std::move(options.engine)
+                             : std::make_shared<WhisperEngine>(config_, std::move(options.engine_options))),
       preload_engine_(std::move(options.preload_engine)),
       app_dir_(std::move(options.app_dir)) {
     // The voice bot is optional: whatever stops it from loading leaves the rest
@@ -167,7 +168,7 @@ void SpeechServerApp::on_startup() {
     startup_thread_ = std::jthread([this](std::stop_token stop) { prepare_startup_audio(stop); });
 }
 
-void SpeechServerApp::on_shutdown() { engine_->stop_whisper_server(); }
+void SpeechServerApp::on_shutdown() { engine_->shutdown(); }
 
 void SpeechServerApp::prepare_startup_audio(std::stop_token stop) {
     try {

@@ -70,9 +70,11 @@ RouteGuard local_only_guard();
 
 struct AppOptions {
     VoiceBotLoader voice_bot_loader;             // empty: the registered one
-    std::shared_ptr<WhisperEngine> engine;       // empty: a new, idle engine
+    std::shared_ptr<WhisperEngine> engine;       // empty: a new engine for this configuration
+    EngineOptions engine_options;                // for that new engine
     // Run by the start-up thread once the voice previews are ready: the
-    // whisper engine's preload. Empty: the start-up thread stops there.
+    // whisper engine's preload (the server program sets
+    // WhisperEngine::preload_engine). Empty: the start-up thread stops there.
     std::function<void()> preload_engine;
     std::filesystem::path app_dir = ".";        // the folder the backend runs from
 };
@@ -101,7 +103,7 @@ public:
     // Attaches the access-log filter and starts the start-up thread (voice
     // library, previews, then the engine preload); returns at once.
     void on_startup();
-    // Stops the whisper server.
+    // Stops the whisper server; a start under way gives up.
     void on_shutdown();
 
 private:

@@ -1,6 +1,7 @@
 #include "server/config.h"
 
 #include "server/clamp.h"
+#include "server/download.h"
 #include "orvane/common/unicode_text.h"
 
 #include <pwd.h>
@@ -14,11 +15,10 @@ namespace fs = std::filesystem;
 namespace hubrin {
 namespace {
 
-constexpr const char* kModelHub = "https://huggingface.co";
 constexpr const char* kModelRepository = "ggerganov/whisper.cpp";
 
-std::string model_url(const std::string& file_name) {
-    return std::string(kModelHub) + "/" + kModelRepository + "/resolve/main/" + file_name;
+std::string model_url(const std::string& hub, const std::string& file_name) {
+    return hub + "/" + kModelRepository + "/resolve/main/" + file_name;
 }
 
 std::string ascii_upper(std::string s) {
@@ -93,6 +93,32 @@ void check_log_level(const std::string& level) {
     throw ConfigError("Unknown level: '" + level + "'");
 }
 
+// An address of an outside service: http or https, without trailing "/".
+std::string service_url(const Reader& r, const std::string& name, const std::string& fallback) {
+    std::string url = r.trimmed(name, fallback);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    const std::string lower = ascii_lower(url);
+    if (!(lower.starts_with("http://") || lower.starts_with("https://")) || url.find_first_of(" \t\r\n") != std::string::npos) {
+        throw ConfigError(name + " must be an http or https address, got '" + url + "'");
+    }
+    return url;
+}
+
+std::optional<std::string> sha256_setting(const Reader& r, const std::string& name) {
+    const auto text = r.trimmed_or_none(name);
+    if (!text) return std::nullopt;
+    auto hex = parse_sha256(*text);
+    if (!hex) throw ConfigError(name + " must be a SHA-256 digest of 64 hex digits, got '" + *text + "'");
+    return hex;
+}
+
+// The releases API, the model hub and the digests pinned for downloads.
+void read_download_sources(const Reader& r, ServerConfig& c) {
+    c.WHISPER_RELEASE_API_URL = service_url(r, "WHISPER_RELEASE_API_URL", "https://api.github.com");
+    c.WHISPER_SERVER_BINARY_SHA256 = sha256_setting(r, "WHISPER_SERVER_BINARY_SHA256");
+    c.WHISPER_MODEL_SHA256 = sha256_setting(r, "WHISPER_MODEL_SHA256");
+}
+
 }  // namespace
 
 EnvLookup process_environment() {
@@ -128,6 +154,7 @@ ServerConfig load_server_config(const EnvLookup& env) {
     c.WHISPER_SERVER_THREADS = r.trimmed("WHISPER_THREADS", "");
     c.MODEL_NAME = r.trimmed("WHISPER_MODEL", "large-v3");
     c.DEFAULT_LANGUAGE = r.trimmed("WHISPER_LANGUAGE", "de");
+    c.MODEL_HUB_URL = service_url(r, "HF_ENDPOINT", "https://huggingface.co");
 
     const std::string data = backend_data_folder(env);
     c.DEFAULT_MODEL_CACHE = (fs::path(data) / "models").string();
@@ -135,20 +162,22 @@ ServerConfig load_server_config(const EnvLookup& env) {
     c.MODEL_CACHE_DIR = r.path("MODEL_CACHE_DIR", c.DEFAULT_MODEL_CACHE);
     c.BIN_DIR = r.path("WHISPER_CPP_BIN_DIR", c.DEFAULT_BIN_DIR);
 
+    read_download_sources(r, c);
+
     {
         auto v = env("WHISPER_VAD_FILTER");
         c.VAD_FILTER = ascii_lower(v && !v->empty() ? *v : "true") != "false";
     }
     c.VAD_MODEL_FILE = "ggml-silero-v5.1.2.bin";
     c.VAD_MODEL_URL = r.trimmed("WHISPER_VAD_MODEL_URL",
-                                std::string(kModelHub) + "/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin");
+                                c.MODEL_HUB_URL + "/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin");
 
     for (const char* id_file : {"small:ggml-small.bin", "large:ggml-large-v3.bin", "large-v3:ggml-large-v3.bin",
                                 "large-v3-turbo:ggml-large-v3-turbo.bin"}) {
         const std::string entry = id_file;
         const auto colon = entry.find(':');
         const std::string file = entry.substr(colon + 1);
-        c.MODEL_CATALOG.push_back({entry.substr(0, colon), ModelDefinition{file, model_url(file)}});
+        c.MODEL_CATALOG.push_back({entry.substr(0, colon), ModelDefinition{file, model_url(c.MODEL_HUB_URL, file)}});
     }
     for (const auto& [id, def] : c.MODEL_CATALOG) {
         bool replaced = false;
@@ -160,7 +189,7 @@ ServerConfig load_server_config(const EnvLookup& env) {
     // Both variables are read every time, but only a name outside the
     // catalogue uses them.
     const std::string custom_file = r.trimmed("WHISPER_MODEL_FILE", "ggml-large-v3.bin");
-    const std::string custom_url = r.trimmed("WHISPER_MODEL_URL", model_url("ggml-large-v3.bin"));
+    const std::string custom_url = r.trimmed("WHISPER_MODEL_URL", model_url(c.MODEL_HUB_URL, "ggml-large-v3.bin"));
     c.MODEL_DEF = ModelDefinition{custom_file, custom_url};
     for (const auto& [id, def] : c.MODEL_CATALOG) if (id == c.MODEL_NAME) c.MODEL_DEF = def;
     c.MODEL_FILE_NAME = c.MODEL_DEF.file_name;

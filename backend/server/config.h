@@ -74,6 +74,15 @@ struct ServerConfig {
     // May be empty; the cross-origin policy then allows every origin.
     std::vector<std::string> CORS_ALLOW_ORIGINS;
 
+    // Where the whisper programs and models come from, and the digests that
+    // pin them. The releases API root (before "/repos") and the model hub's
+    // base address have no trailing "/".
+    std::string WHISPER_RELEASE_API_URL;
+    std::string MODEL_HUB_URL;  // HF_ENDPOINT
+    // Lower-case hex; the archive at WHISPER_SERVER_BINARY_URL needs one.
+    std::optional<std::string> WHISPER_SERVER_BINARY_SHA256;
+    std::optional<std::string> WHISPER_MODEL_SHA256;
+
     // The catalogue id of a model file name, if the catalogue knows the file.
     std::optional<std::string> model_id_for_file(const std::string& file_name) const;
 };

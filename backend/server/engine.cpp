@@ -1,12 +1,40 @@
 #include "server/engine.h"
 
 #include "server/logging.h"
+#include "server/models.h"
+#include "server/vad.h"
+#include "server/whisper_process.h"
+#include "server/whisper_release.h"
+
+#include "port_lease.h"
+#include "process_spawn.h"
+#include "whisper_supervisor.h"
+
+#include <unistd.h>
 
 #include <exception>
+#include <stdexcept>
+#include <thread>
 
 namespace hubrin {
+namespace {
+
+std::string joined(const std::vector<std::string>& args) {
+    Json list = Json::array();
+    for (const auto& a : args) list.push_back(a);
+    return list.dump();
+}
+
+}  // namespace
 
 WhisperEngine::WhisperEngine(std::function<bool()> probe) : probe_(std::move(probe)) {}
+
+WhisperEngine::WhisperEngine(ServerConfig config, EngineOptions options)
+    : config_(std::move(config)), options_(std::move(options)) {
+    probe_ = [this] { return check_internal_whisper_server(*config_, options_.probe_timeout); };
+}
+
+WhisperEngine::~WhisperEngine() { stop_whisper_server(); }
 
 bool WhisperEngine::readiness() {
     std::shared_ptr<WhisperProcess> process;
@@ -29,6 +57,7 @@ EngineStatus WhisperEngine::status() {
 
 void WhisperEngine::stop_whisper_server() {
     std::shared_ptr<WhisperProcess> process;
+    std::unique_ptr<basion::PortLease> lease;
     {
         std::lock_guard lock(state_mutex_);
         process = std::move(whisper_process_);
@@ -36,11 +65,131 @@ void WhisperEngine::stop_whisper_server() {
         engine_ready_ = false;
         engine_signature_.reset();
     }
-    if (!process) return;
+    if (process) {
+        try {
+            process->stop();
+        } catch (const std::exception& e) {
+            logger()->error("Failed stopping whisper-server: {}", e.what());
+        }
+    }
+    // The lease goes last: the port is free only once the server has ended.
+    std::lock_guard lock(state_mutex_);
+    lease = std::move(whisper_port_lease_);
+}
+
+void WhisperEngine::shutdown() {
+    shutting_down_ = true;
+    stop_whisper_server();
+}
+
+void WhisperEngine::check_not_shutting_down() const {
+    if (shutting_down_) throw std::runtime_error("Der Sprachserver wird beendet; whisper-server wird nicht gestartet.");
+}
+
+DownloadContext WhisperEngine::download_context() const {
+    DownloadContext context;
+    context.operation_timeout = options_.download_timeout;
+    context.release_lookup_timeout = options_.release_lookup_timeout;
+    context.cancel = &shutting_down_;
+    return context;
+}
+
+void WhisperEngine::start_whisper_server(const Json& settings) {
+    const ServerConfig& config = *config_;
+    const std::string desired = engine_signature_for(config, settings);
+
+    std::shared_ptr<WhisperProcess> running;
+    {
+        std::lock_guard lock(state_mutex_);
+        running = whisper_process_;
+    }
+    if (running && !running->has_exited() && signature() == desired && probe_()) {
+        std::lock_guard lock(state_mutex_);
+        engine_ready_ = true;
+        engine_loading_ = false;
+        engine_error_.reset();
+        return;
+    }
+
+    stop_whisper_server();
+    {
+        std::lock_guard lock(state_mutex_);
+        engine_loading_ = true;
+        engine_ready_ = false;
+        engine_error_.reset();
+    }
     try {
-        process->stop();
+        check_not_shutting_down();
+        auto lease = std::make_unique<basion::PortLease>(basion::acquire_whisper_port(static_cast<int>(config.WHISPER_SERVER_PORT)));
+        const int lease_fd = lease->fd();
+        {
+            std::lock_guard lock(state_mutex_);
+            whisper_port_lease_ = std::move(lease);
+        }
+        const DownloadContext context = download_context();
+        ensure_whisper_server_binary(config, context);
+        ensure_model_file(config, context);
+        check_not_shutting_down();
+
+        const std::vector<std::string> args = build_whisper_server_args(config);
+        logger()->info("Starting whisper.cpp server commandArgs={}", joined(args));
+        const std::filesystem::path program =
+            options_.supervisor_program.empty() ? std::filesystem::path(basion::current_program_path()) : options_.supervisor_program;
+        const auto command = basion::whisper_supervisor_command(program, ::getpid(), lease_fd, args);
+        auto process = std::make_shared<SupervisedWhisperProcess>(
+            command, lease_fd, StopTimings{options_.terminate_wait, options_.kill_wait});
+        set_process(process, desired);
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config.WHISPER_SERVER_STARTUP_TIMEOUT_S);
+        while (std::chrono::steady_clock::now() < deadline) {
+            check_not_shutting_down();
+            if (process->has_exited()) {
+                throw std::runtime_error("whisper-server exited during startup with code " +
+                                         std::to_string(process->exit_status().value_or(-1)));
+            }
+            if (probe_()) {
+                {
+                    std::lock_guard lock(state_mutex_);
+                    engine_ready_ = true;
+                    engine_loading_ = false;
+                }
+                logger()->info("whisper.cpp server ready model={}", config.MODEL_NAME);
+                return;
+            }
+            std::this_thread::sleep_for(options_.probe_interval);
+        }
+        throw std::runtime_error("whisper-server did not become ready in time");
+    } catch (const std::exception&) {
+        stop_whisper_server();
+        throw;
+    }
+}
+
+Json WhisperEngine::ensure_engine_ready(const Json& vad_config) {
+    std::lock_guard lock(engine_lock);
+    if (!config_) throw std::logic_error("this whisper engine has no configuration to start a server with");
+    const Json settings = normalize_engine_vad_config(*config_, vad_config);
+    try {
+        start_whisper_server(settings);
     } catch (const std::exception& e) {
-        logger()->error("Failed stopping whisper-server: {}", e.what());
+        {
+            std::lock_guard state(state_mutex_);
+            engine_loading_ = false;
+            engine_error_ = e.what();
+        }
+        stop_whisper_server();
+        logger()->error("Failed to start whisper.cpp server: {}", e.what());
+        throw;
+    }
+    set_error(std::nullopt);
+    return settings;
+}
+
+void WhisperEngine::preload_engine() {
+    try {
+        ensure_engine_ready(config_ ? config_->DEFAULT_ENGINE_VAD_CONFIG : Json(nullptr));
+    } catch (const std::exception&) {
+        // Already logged and stored for the status routes.
     }
 }
 

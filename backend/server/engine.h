@@ -1,12 +1,26 @@
 #pragma once
-// State of the whisper engine as the status routes see it. Launching and
-// readiness waits build on this class; until a process has been launched the
-// engine is simply idle: not ready, not loading, no error.
+// The whisper engine: one whisper server for one set of VAD settings, started
+// on demand under the engine lock and reported by the status routes.
+//
+// Every caller that needs transcription calls ensure_engine_ready() first; it
+// returns once the internal server answers on internal_whisper_base_url()
+// (whisper_process.h), whose POST /inference takes the multipart request.
+#include "server/config.h"
+#include "server/download.h"
+#include "server/json_body.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+namespace basion {
+class PortLease;
+}
 
 namespace hubrin {
 
@@ -18,6 +32,8 @@ public:
     virtual bool has_exited() = 0;
     // Asks it to end and waits for it, forcing it when it does not; may throw.
     virtual void stop() = 0;
+    // The exit code (minus the signal for a signal) once it has ended.
+    virtual std::optional<int> exit_status() { return std::nullopt; }
 };
 
 struct EngineStatus {
@@ -26,19 +42,53 @@ struct EngineStatus {
     std::optional<std::string> error;
 };
 
+// What the engine start may be told besides the configuration; the defaults
+// are production's.
+struct EngineOptions {
+    // The program run as `<program> --whisper-child <pid> <fd> <command...>`;
+    // empty: this very program (basion).
+    std::filesystem::path supervisor_program;
+    std::chrono::milliseconds probe_interval{100};
+    std::chrono::milliseconds probe_timeout{std::chrono::seconds(2)};
+    std::chrono::milliseconds terminate_wait{std::chrono::seconds(10)};
+    std::chrono::milliseconds kill_wait{std::chrono::seconds(5)};
+    std::chrono::milliseconds download_timeout{std::chrono::seconds(120)};
+    std::chrono::milliseconds release_lookup_timeout{std::chrono::seconds(30)};
+};
+
 class WhisperEngine {
 public:
-    // `probe` answers whether the internal whisper server responds; it is only
-    // asked while a launched process is still running.
+    // An engine that can only report: `probe` answers whether the internal
+    // whisper server responds (asked only while a launched process runs);
+    // ensure_engine_ready() throws.
     explicit WhisperEngine(std::function<bool()> probe = {});
+    // An engine that starts the whisper server of `config`.
+    WhisperEngine(ServerConfig config, EngineOptions options);
+    ~WhisperEngine();
+    WhisperEngine(const WhisperEngine&) = delete;
+    WhisperEngine& operator=(const WhisperEngine&) = delete;
+
+    // Under the engine lock: normalises `vad_config`, keeps the running server
+    // when it still runs, answers and was started for the same signature, else
+    // (re)starts it: port lease, program and model downloads, supervisor
+    // launch, readiness wait. Returns the normalised settings. A failed start
+    // stores its message as the status error, stops everything it began, logs
+    // "Failed to start whisper.cpp server" and rethrows.
+    Json ensure_engine_ready(const Json& vad_config = nullptr);
+    // ensure_engine_ready() with the default settings; never throws.
+    void preload_engine();
 
     // Ready: a process was launched, it has not exited, and the probe answers.
     bool readiness();
     EngineStatus status();
 
-    // Ends the launched process, if any, and forgets its signature. Failures
-    // of the termination are logged, never thrown.
+    // Ends the launched process, if any, forgets its signature and releases
+    // the port lease. Failures of the termination are logged, never thrown.
+    // Takes no engine lock (the shut-down hook calls it during a start).
     void stop_whisper_server();
+    // Makes a start under way give up (downloads and the readiness wait end
+    // with an error), then stops the server. Later starts fail at once.
+    void shutdown();
 
     // Written by the engine start; read without the start lock.
     void set_process(std::shared_ptr<WhisperProcess> process, std::optional<std::string> signature);
@@ -51,9 +101,17 @@ public:
     std::mutex engine_lock;
 
 private:
+    void start_whisper_server(const Json& settings);
+    void check_not_shutting_down() const;
+    DownloadContext download_context() const;
+
+    std::optional<ServerConfig> config_;
+    EngineOptions options_;
     std::function<bool()> probe_;
+    std::atomic<bool> shutting_down_{false};
     std::mutex state_mutex_;
     std::shared_ptr<WhisperProcess> whisper_process_;
+    std::unique_ptr<basion::PortLease> whisper_port_lease_;
     bool engine_ready_ = false;
     bool engine_loading_ = false;
     std::optional<std::string> engine_error_;

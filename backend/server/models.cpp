@@ -1,5 +1,7 @@
 #include "server/models.h"
 
+#include "server/logging.h"
+
 #include <algorithm>
 #include <string>
 #include <system_error>
@@ -16,6 +18,41 @@ fs::path vad_model_path(const ServerConfig& config) {
 }
 
 fs::path whisper_binary_path(const ServerConfig& config) { return config.BIN_DIR / config.WHISPER_SERVER_BINARY_NAME; }
+
+namespace {
+
+fs::path ensure_file(const ServerConfig& config, const DownloadContext& context, const fs::path& target,
+                     const std::string& url, const std::optional<std::string>& sha256) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) return target;
+    DownloadOptions options;
+    options.user_agent = config.USER_AGENT;
+    options.operation_timeout = context.operation_timeout;
+    options.expected_sha256 = sha256;
+    options.cancel = context.cancel;
+    download_file(url, target, options);
+    return target;
+}
+
+}  // namespace
+
+fs::path ensure_model_file(const ServerConfig& config, const DownloadContext& context) {
+    const fs::path target = model_path(config);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec))) {
+        logger()->info("Downloading whisper.cpp model model={} file={}", config.MODEL_NAME, config.MODEL_FILE_NAME);
+    }
+    return ensure_file(config, context, target, config.MODEL_DOWNLOAD_URL, config.WHISPER_MODEL_SHA256);
+}
+
+fs::path ensure_vad_model_file(const ServerConfig& config, const DownloadContext& context) {
+    const fs::path target = vad_model_path(config);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec))) {
+        logger()->info("Downloading whisper.cpp VAD model file={}", config.VAD_MODEL_FILE);
+    }
+    return ensure_file(config, context, target, config.VAD_MODEL_URL, std::nullopt);
+}
 
 Json list_downloaded_models(const ServerConfig& config) {
     static constexpr std::string_view kPrefix = "ggml-";

@@ -2,6 +2,7 @@
 // Where the whisper model files and the whisper-server program live, and which
 // models are present.
 #include "server/config.h"
+#include "server/download.h"
 #include "server/json_body.h"
 
 #include <filesystem>
@@ -12,6 +13,13 @@ namespace hubrin {
 std::filesystem::path model_path(const ServerConfig& config);          // MODEL_CACHE_DIR / MODEL_FILE_NAME
 std::filesystem::path vad_model_path(const ServerConfig& config);      // MODEL_CACHE_DIR / "whisper-vad" / VAD_MODEL_FILE
 std::filesystem::path whisper_binary_path(const ServerConfig& config); // BIN_DIR / WHISPER_SERVER_BINARY_NAME
+
+// Return the model's path at once when anything is there; otherwise download
+// it (MODEL_DOWNLOAD_URL, checked against WHISPER_MODEL_SHA256 when that is
+// set; VAD_MODEL_URL into the "whisper-vad" folder). A failed download leaves
+// no file and throws its error ("Download unvollständig: <file>", ...).
+std::filesystem::path ensure_model_file(const ServerConfig& config, const DownloadContext& context);
+std::filesystem::path ensure_vad_model_file(const ServerConfig& config, const DownloadContext& context);
 
 // One record {"id", "object": "model", "owned_by": "quorvel-realtime", "file"}
 // per entry of MODEL_CACHE_DIR (not its sub-folders) named "ggml-*.bin",

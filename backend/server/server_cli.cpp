@@ -66,6 +66,8 @@ int run_server_command_line(const std::vector<std::string>& args) {
     try {
         AppOptions options;
         options.app_dir = cl.app_dir;
+        // The start-up thread runs only after on_startup(), when `app` is set.
+        options.preload_engine = [&app] { app->engine().preload_engine(); };
         app = build_app(process_environment(), std::move(options));
     } catch (const std::exception& e) {
         logger()->error("Error loading the application: {}", e.what());

@@ -23,7 +23,10 @@ cleanup() {
 trap cleanup EXIT
 
 # Port 0: the server takes a free port and names it in its "Serving on" line.
+# The engine preload must not reach a public service: releases API and model
+# hub point at a loopback port where nothing listens.
 MODEL_CACHE_DIR="$work/models" WHISPER_CPP_BIN_DIR="$work/bin" HOME="$work" \
+  WHISPER_RELEASE_API_URL="http://127.0.0.1:9" HF_ENDPOINT="http://127.0.0.1:9" \
   "$server" hubrin:app --host 127.0.0.1 --port 0 --app-dir "$work" 2>"$work/server.log" &
 server_pid=$!
 

@@ -73,6 +73,9 @@ TEST_F(DesktopWatch, ServingBackendIsKilledWhenTheDesktopAppGoes) {
         ::setenv("WHISPER_CPP_BIN_DIR", (dir / "bin").c_str(), 1);
         ::setenv("MODEL_CACHE_DIR", (dir / "models").c_str(), 1);
         ::setenv("WHISPER_SERVER_PORT", std::to_string(free_port()).c_str(), 1);
+        // The engine preload must not reach a public service.
+        ::setenv("WHISPER_RELEASE_API_URL", "http://127.0.0.1:9", 1);
+        ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
         basion::SpawnRequest request;
         request.argv = {orvane::testing::built_program("basion").string(), "hubrin:app", "--host", "127.0.0.1",
                         "--port", std::to_string(port), "--app-dir", orvane::testing::built_program("").string()};

@@ -125,7 +125,12 @@ std::optional<test::Reply> health_when_up(std::uint16_t port, std::chrono::secon
 
 class ServerProgram : public orvane::testing::IsolatedHomeTest {
 protected:
-    test::EnvMap env() { return {{"MODEL_CACHE_DIR", (home() / "m").string()}, {"WHISPER_CPP_BIN_DIR", (home() / "b").string()}}; }
+    // The engine preload must not reach a public service: the releases API and
+    // the model hub point at a loopback port where nothing listens.
+    test::EnvMap env() {
+        return {{"MODEL_CACHE_DIR", (home() / "m").string()}, {"WHISPER_CPP_BIN_DIR", (home() / "b").string()},
+                {"WHISPER_RELEASE_API_URL", "http://127.0.0.1:9"}, {"HF_ENDPOINT", "http://127.0.0.1:9"}};
+    }
 };
 
 TEST_F(ServerProgram, ServesHealthAndEndsCleanlyOnSigterm) {

@@ -1,0 +1,291 @@
+// The whisper engine started for real: the release zip from fake-hub, the
+// supervisor (basion --whisper-child) and fake-whisper-server as the program.
+#include "server/engine.h"
+#include "server/models.h"
+#include "server/vad.h"
+#include "server/whisper_process.h"
+
+#include "backend_launcher.h"
+#include "orvane/testing/isolated_home.h"
+#include "port_lease.h"
+#include "test_archive.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using orvane::testing::FakeHub;
+using orvane::testing::read_whole_file;
+
+namespace hubrin {
+namespace {
+
+std::vector<json> json_lines(const fs::path& file) {
+    std::vector<json> out;
+    std::istringstream in(read_whole_file(file));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) out.push_back(json::parse(line));
+    }
+    return out;
+}
+
+std::size_t starts_in(const fs::path& record) {
+    std::size_t n = 0;
+    for (const json& l : json_lines(record)) n += l["event"] == "start";
+    return n;
+}
+
+bool lease_is_free(int port) {
+    try {
+        basion::acquire_whisper_port(port);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+class Engine : public orvane::testing::IsolatedHomeTest {
+public:
+    using IsolatedHomeTest::home;
+    void SetUp() override {
+        IsolatedHomeTest::SetUp();
+        hub = std::make_unique<FakeHub>(home() / "hub");
+        port = orvane::testing::free_loopback_port();
+        record = home() / "whisper-record.jsonl";
+        orvane::testing::supply_model_file(home() / "models");
+    }
+    void TearDown() override {
+        engine.reset();
+        hub.reset();
+        IsolatedHomeTest::TearDown();
+    }
+    // The release zip holds fake-whisper-server; its settings file is put
+    // beside the installed program.
+    void publish_fake_server(std::optional<std::string> digest = std::nullopt) {
+        const fs::path program = orvane::testing::built_program("fake-whisper-server");
+        const fs::path zip = home() / "release.zip";
+        orvane::testing::write_zip(zip, {{"build/bin/whisper-server-linux-x64-cpu", read_whole_file(program)}});
+        hub->publish_release("whisper-server-linux-x64-cpu.zip", zip, digest);
+    }
+    void whisper_settings(json settings) {
+        settings["record"] = record.string();
+        fs::create_directories(home() / "bin");
+        std::ofstream(home() / "bin" / "whisper-server.json") << settings.dump();
+    }
+    void make_engine(test::EnvMap extra = {}) {
+        test::EnvMap env = test::base_env(home());
+        env["WHISPER_RELEASE_API_URL"] = hub->url();
+        env["HF_ENDPOINT"] = hub->url();
+        env["WHISPER_SERVER_PORT"] = std::to_string(port);
+        env["WHISPER_SERVER_STARTUP_TIMEOUT_S"] = "20";
+        for (auto& [k, v] : extra) env[k] = v;
+        config = load_server_config(test::env_of(env));
+        EngineOptions options;
+        options.supervisor_program = orvane::testing::built_program("basion");
+        options.download_timeout = 5s;
+        options.release_lookup_timeout = 5s;
+        engine = std::make_unique<WhisperEngine>(config, options);
+    }
+    std::string start_error(const Json& vad = nullptr) {
+        try {
+            engine->ensure_engine_ready(vad);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "(no error)";
+    }
+    // After a failed start: the text in the status, and nothing left behind.
+    void expect_failed_cleanly(const std::string& expected_prefix, const std::string& what) {
+        const EngineStatus s = engine->status();
+        ASSERT_TRUE(s.error) << what;
+        EXPECT_TRUE(s.error->starts_with(expected_prefix)) << what << ": " << *s.error;
+        EXPECT_FALSE(s.loading) << what;
+        EXPECT_FALSE(s.ready) << what;
+        EXPECT_FALSE(engine->signature()) << what;
+        EXPECT_TRUE(lease_is_free(port)) << what;
+        EXPECT_FALSE(check_internal_whisper_server(config, 500ms)) << what;
+    }
+
+    std::unique_ptr<FakeHub> hub;
+    int port = 0;
+    fs::path record;
+    ServerConfig config;
+    std::unique_ptr<WhisperEngine> engine;
+};
+
+TEST_F(Engine, FirstStartInstallsTheReleaseAndRunsTheDocumentedCommandLine) {
+    publish_fake_server();
+    whisper_settings({{"ready_after_ms", 300}});
+    make_engine({{"WHISPER_THREADS", "4"}});
+    test::LogCapture log(logger());
+
+    const Json settings = engine->ensure_engine_ready();
+    EXPECT_EQ(settings, normalize_engine_vad_config(config, nullptr));
+    EXPECT_TRUE(engine->readiness());
+    EXPECT_EQ(engine->status().error, std::nullopt);
+    EXPECT_FALSE(engine->status().loading);
+    EXPECT_FALSE(lease_is_free(port));
+
+    const std::vector<json> lines = json_lines(record);
+    ASSERT_FALSE(lines.empty());
+    const std::vector<std::string> expected = {(home() / "bin" / "whisper-server").string(),
+                                               "--model",
+                                               (home() / "models" / "ggml-large-v3.bin").string(),
+                                               "--host",
+                                               "127.0.0.1",
+                                               "--port",
+                                               std::to_string(port),
+                                               "--language",
+                                               "de",
+                                               "--threads",
+                                               "4"};
+    EXPECT_EQ(lines[0]["argv"].get<std::vector<std::string>>(), expected);
+    EXPECT_EQ(build_whisper_server_args(config), expected);
+    EXPECT_EQ(log.count("Downloading whisper.cpp server binary"), 1u);
+    EXPECT_EQ(log.count("Starting whisper.cpp server"), 1u);
+    EXPECT_EQ(log.count("whisper.cpp server ready"), 1u);
+    EXPECT_GE(log.count("whisper-server stdout: fake-whisper-server listening"), 1u);
+
+    // Equal settings keep the server; others restart it once.
+    engine->ensure_engine_ready(config.DEFAULT_ENGINE_VAD_CONFIG);
+    EXPECT_EQ(starts_in(record), 1u);
+    engine->ensure_engine_ready(Json{{"threshold", 0.7}});
+    EXPECT_EQ(starts_in(record), 2u);
+    engine->ensure_engine_ready(Json{{"threshold", 0.7}});
+    EXPECT_EQ(starts_in(record), 2u);
+    EXPECT_EQ(hub->count_requests(FakeHub::latest_release_path()), 1u);
+
+    engine->stop_whisper_server();
+    EXPECT_FALSE(engine->readiness());
+    EXPECT_TRUE(lease_is_free(port));
+    EXPECT_FALSE(check_internal_whisper_server(config, 500ms));
+}
+
+TEST_F(Engine, KilledServerTurnsNotReadyAndTheNextCallStartsItAgain) {
+    publish_fake_server();
+    whisper_settings(json::object());
+    make_engine();
+    engine->ensure_engine_ready();
+    const int whisper_pid = json_lines(record)[0]["pid"].get<int>();
+    ASSERT_EQ(::kill(whisper_pid, SIGKILL), 0);
+    // The supervisor ends with its server.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (engine->readiness() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(engine->readiness());
+    engine->ensure_engine_ready();
+    EXPECT_TRUE(engine->readiness());
+    EXPECT_EQ(starts_in(record), 2u);
+}
+
+TEST_F(Engine, ConcurrentEqualCallsLaunchOnce) {
+    publish_fake_server();
+    whisper_settings({{"ready_after_ms", 300}});
+    make_engine();
+    std::vector<std::future<Json>> calls;
+    for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, [&] { return engine->ensure_engine_ready(); }));
+    for (auto& c : calls) EXPECT_EQ(c.get(), normalize_engine_vad_config(config, nullptr));
+    EXPECT_EQ(starts_in(record), 1u);
+}
+
+TEST_F(Engine, FailedStartsLeaveTheirTextAndNothingBehind) {
+    struct Case {
+        std::string what;
+        std::function<void(Engine&)> arrange;
+        test::EnvMap env;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"bad digest", [](Engine& t) { t.publish_fake_server("sha256:" + std::string(64, 'e')); }, {},
+         "Prüfsumme (SHA-256) von whisper-server-linux-x64-cpu.zip stimmt nicht"},
+        {"truncated zip",
+         [](Engine& t) {
+             t.publish_fake_server();
+             t.hub->set_route("/assets/whisper-server-linux-x64-cpu.zip",
+                              {{"file", "assets/whisper-server-linux-x64-cpu.zip"}, {"truncate_after", 100}});
+         },
+         {}, "Download unvollständig: whisper-server-linux-x64-cpu.zip"},
+        {"missing asset",
+         [](Engine& t) { t.hub->set_route(FakeHub::latest_release_path(), {{"json", {{"assets", json::array()}}}}); }, {},
+         "Could not find asset whisper-server-linux-x64-cpu.zip in whisper.cpp release. whisper.cpp veröffentlicht"},
+        {"never ready", [](Engine& t) { t.publish_fake_server(); t.whisper_settings({{"never_ready", true}}); },
+         {{"WHISPER_SERVER_STARTUP_TIMEOUT_S", "1"}}, "whisper-server did not become ready in time"},
+        {"exits during start", [](Engine& t) { t.publish_fake_server(); t.whisper_settings({{"exit_after_ms", 0}, {"exit_status", 3}, {"never_ready", true}}); },
+         {}, "whisper-server exited during startup with code 3"},
+        {"missing model",
+         [](Engine& t) {
+             t.publish_fake_server();
+             fs::remove(t.home() / "models" / "ggml-large-v3.bin");
+         },
+         {}, "HTTP Error 404"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(home() / "bin");
+        orvane::testing::supply_model_file(home() / "models");
+        hub->set_routes(json::object());
+        c.arrange(*this);
+        make_engine(c.env);
+        test::LogCapture log(logger());
+        EXPECT_TRUE(start_error().starts_with(c.error)) << c.what << ": " << start_error();
+        expect_failed_cleanly(c.error, c.what);
+        EXPECT_GE(log.count("Failed to start whisper.cpp server"), 1u) << c.what;
+        if (c.what != "never ready" && c.what != "exits during start" && c.what != "missing model") {
+            EXPECT_FALSE(fs::exists(home() / "bin" / "whisper-server")) << c.what;
+        }
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(home() / "bin", ec)) {
+            EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << c.what << ": " << e.path();
+        }
+    }
+}
+
+TEST_F(Engine, LeaseHeldByAnotherBackendStopsTheStartBeforeAnyDownload) {
+    publish_fake_server();
+    make_engine();
+    basion::PortLease other = basion::acquire_whisper_port(port);
+    std::string lease_message;
+    try {
+        basion::acquire_whisper_port(port);
+    } catch (const std::exception& e) {
+        lease_message = e.what();
+    }
+    ASSERT_FALSE(lease_message.empty());
+    test::LogCapture log(logger());
+    engine->preload_engine();  // never throws
+    EXPECT_EQ(engine->status().error, lease_message);
+    EXPECT_FALSE(engine->status().loading);
+    EXPECT_EQ(log.count("Failed to start whisper.cpp server"), 1u);
+    EXPECT_EQ(hub->requests().size(), 0u);
+    EXPECT_FALSE(fs::exists(home() / "bin" / "whisper-server"));
+
+    // A later successful start clears the error.
+    other.close();
+    engine->ensure_engine_ready();
+    EXPECT_EQ(engine->status().error, std::nullopt);
+}
+
+TEST_F(Engine, ShutdownEndsAStartThatIsStillWaiting) {
+    publish_fake_server();
+    whisper_settings({{"never_ready", true}});
+    make_engine();
+    auto start = std::async(std::launch::async, [&] { return start_error(); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (starts_in(record) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    engine->shutdown();
+    EXPECT_NE(start.get(), "(no error)");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_FALSE(engine->readiness());
+    EXPECT_TRUE(lease_is_free(port));
+}
+
+}  // namespace
+}  // namespace hubrin
