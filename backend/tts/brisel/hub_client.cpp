@@ -25,6 +25,10 @@ using Json = nlohmann::json;
 namespace brisel {
 namespace {
 
+// Digests of empty content: SHA-256 of nothing, git blob SHA-1 of "blob 0\0".
+constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kEmptyBlobSha1 = "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391";
+
 std::optional<std::string> env(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !*v) return std::nullopt;
@@ -286,6 +290,16 @@ std::string HubClient::snapshot_download(const std::string& repo_id, bool local_
     for (const ListedFile& f : listing.files) {
         const fs::path blob = blobs / f.digest();
         if (blob_present(blob, f.size)) continue;
+        if (f.size == 0) {
+            // Nothing to transfer (the download refuses empty bodies), but the
+            // listed digest must still be the one of empty content.
+            if (f.digest() != (f.lfs_sha256 ? kEmptySha256 : kEmptyBlobSha1)) {
+                throw HubError("Download von " + repo_id + "/" + f.path + " fehlgeschlagen: Pruefsumme einer leeren Datei stimmt nicht");
+            }
+            fs::create_directories(blobs);
+            orvane::common::write_file_atomic(blob, "");
+            continue;
+        }
         orvane::net::DownloadOptions options;
         options.user_agent = settings_.user_agent;
         options.operation_timeout = settings_.operation_timeout;
@@ -300,7 +314,11 @@ std::string HubClient::snapshot_download(const std::string& repo_id, bool local_
                                 listing.commit + "/" + orvane::net::url_path_escape(f.path, true);
         try {
             orvane::net::download_file(url, blob, options);
-        } catch (const orvane::net::DownloadError& e) {
+        } catch (const std::system_error&) {
+            throw;  // the cache folder, not the hub
+        } catch (const std::runtime_error& e) {
+            // A failed transfer, or a file that is short or does not match
+            // its digest: named by its path, not by its blob.
             throw HubError("Download von " + repo_id + "/" + f.path + " fehlgeschlagen: " + e.what());
         }
     }
