@@ -156,7 +156,8 @@ std::optional<fake_http::Reply> model_repo_reply(const fake_http::Request& reque
     if (parts.size() >= 5 && parts[2] == "resolve") {
         if (!safe_component(parts[0]) || !safe_component(parts[1])) return std::nullopt;
         const fs::path repo = root / "models" / parts[0] / parts[1];
-        if (!fs::is_directory(repo)) return json_reply(401, {{"error", "Repository Not Found"}});
+        // Not a repository of ours: a plain file under the root may serve it.
+        if (!fs::is_directory(repo)) return std::nullopt;
         const auto commit = commit_of(repo, parts[3]);
         if (!commit) return json_reply(404, {{"error", "Invalid rev id: " + parts[3]}});
         fs::path file = repo / "commits" / *commit;

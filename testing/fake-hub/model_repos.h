@@ -12,8 +12,9 @@
 //   GET /<owner>/<name>/resolve/<revision>/<path>: the file's bytes, with
 //       the ETag the hub sends (the LFS SHA-256 or the git blob SHA-1).
 //
-// An unknown repository answers 401 and an unknown revision 404, as the hub
-// does for anonymous clients.
+// An unknown repository's listing answers 401 and an unknown revision 404,
+// as the hub does for anonymous clients; a file of an unknown repository is
+// left to the plain file route.
 #include "fake_http.h"
 
 #include <filesystem>
