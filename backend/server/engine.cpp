@@ -120,12 +120,11 @@ void WhisperEngine::start_whisper_server(const Json& settings) {
     }
     try {
         check_not_shutting_down();
+        // Held here until the launched process is recorded beside it, so that a
+        // stop from the shut-down hook never closes a descriptor that is
+        // about to be handed to the supervisor.
         auto lease = std::make_unique<basion::PortLease>(basion::acquire_whisper_port(static_cast<int>(config.WHISPER_SERVER_PORT)));
         const int lease_fd = lease->fd();
-        {
-            std::lock_guard lock(state_mutex_);
-            whisper_port_lease_ = std::move(lease);
-        }
         const DownloadContext context = download_context();
         ensure_whisper_server_binary(config, context);
         ensure_model_file(config, context);
@@ -138,7 +137,12 @@ void WhisperEngine::start_whisper_server(const Json& settings) {
         const auto command = basion::whisper_supervisor_command(program, ::getpid(), lease_fd, args);
         auto process = std::make_shared<SupervisedWhisperProcess>(
             command, lease_fd, StopTimings{options_.terminate_wait, options_.kill_wait});
-        set_process(process, desired);
+        {
+            std::lock_guard lock(state_mutex_);
+            whisper_process_ = process;
+            engine_signature_ = desired;
+            whisper_port_lease_ = std::move(lease);
+        }
 
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config.WHISPER_SERVER_STARTUP_TIMEOUT_S);
         while (std::chrono::steady_clock::now() < deadline) {

@@ -1,6 +1,7 @@
 #include "server/whisper_process.h"
 
 #include "server/logging.h"
+#include "server/models.h"
 
 #include "process_spawn.h"
 
@@ -102,9 +103,9 @@ void read_lines(std::stop_token stop, int fd, std::string prefix) {
 }  // namespace
 
 std::vector<std::string> build_whisper_server_args(const ServerConfig& config) {
-    std::vector<std::string> args{(config.BIN_DIR / config.WHISPER_SERVER_BINARY_NAME).string(),
+    std::vector<std::string> args{whisper_binary_path(config).string(),
                                   "--model",
-                                  (config.MODEL_CACHE_DIR / config.MODEL_FILE_NAME).string(),
+                                  model_path(config).string(),
                                   "--host",
                                   config.WHISPER_SERVER_HOST,
                                   "--port",

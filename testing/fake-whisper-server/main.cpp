@@ -18,6 +18,8 @@
 //                             "<fd> <target>" lines to FILE (atomically)
 //   --ready-after MS          [ready_after_ms] GET / answers 503 until then
 //   --never-ready             [never_ready] GET / never answers 200
+//   [ready_until_ms]          GET / answers 503 again from then on (a server
+//                             that hangs while its process still runs)
 //   --record FILE             [record] JSON lines: {"event":"start","pid","argv":[...]},
 //                             then one {"event":"request", "method", "path",
 //                             "fields": [{"name", "filename", "content_type",
@@ -63,6 +65,7 @@ struct Options {
     std::string record_fds;
     std::chrono::milliseconds ready_after{0};
     bool never_ready = false;
+    std::optional<std::chrono::milliseconds> ready_until;
     std::string record;
     Json inference = Json::array();
 };
@@ -76,6 +79,7 @@ void apply_settings_file(Options& o, const fs::path& file) {
     o.exit_status = s.value("exit_status", o.exit_status);
     o.ready_after = std::chrono::milliseconds(s.value("ready_after_ms", 0L));
     o.never_ready = s.value("never_ready", o.never_ready);
+    if (s.contains("ready_until_ms")) o.ready_until = std::chrono::milliseconds(s["ready_until_ms"].get<long>());
     o.record = s.value("record", o.record);
     if (s.contains("inference")) o.inference = s["inference"];
 }
@@ -247,7 +251,8 @@ int main(int argc, char** argv) {
                 reply.content_type = "application/json";
                 reply.body = "{\"text\":\"\"}";
             } else if (r.method == "GET") {
-                const bool ready = !o.never_ready && std::chrono::steady_clock::now() - start >= o.ready_after;
+                const auto age = std::chrono::steady_clock::now() - start;
+                const bool ready = !o.never_ready && age >= o.ready_after && (!o.ready_until || age < *o.ready_until);
                 if (ready) {
                     reply.content_type = "text/html";
                     reply.body = "<html><body>fake-whisper-server</body></html>";

@@ -59,7 +59,6 @@ public:
     void SetUp() override {
         IsolatedHomeTest::SetUp();
         hub = std::make_unique<FakeHub>(home() / "hub");
-        port = orvane::testing::free_loopback_port();
         record = home() / "whisper-record.jsonl";
         orvane::testing::supply_model_file(home() / "models");
     }
@@ -81,7 +80,11 @@ public:
         fs::create_directories(home() / "bin");
         std::ofstream(home() / "bin" / "whisper-server.json") << settings.dump();
     }
+    // Each engine gets a port that is free just now: a port kept for long may
+    // be taken by a test running beside this one.
     void make_engine(test::EnvMap extra = {}) {
+        engine.reset();
+        port = orvane::testing::free_loopback_port();
         test::EnvMap env = test::base_env(home());
         env["WHISPER_RELEASE_API_URL"] = hub->url();
         env["HF_ENDPOINT"] = hub->url();
@@ -181,6 +184,19 @@ TEST_F(Engine, KilledServerTurnsNotReadyAndTheNextCallStartsItAgain) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (engine->readiness() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(engine->readiness());
+    engine->ensure_engine_ready();
+    EXPECT_TRUE(engine->readiness());
+    EXPECT_EQ(starts_in(record), 2u);
+}
+
+TEST_F(Engine, RunningServerThatStoppedAnsweringIsStartedAgain) {
+    publish_fake_server();
+    whisper_settings({{"ready_until_ms", 1000}});
+    make_engine();
+    engine->ensure_engine_ready();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (engine->readiness() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(engine->readiness());
     engine->ensure_engine_ready();
     EXPECT_TRUE(engine->readiness());
     EXPECT_EQ(starts_in(record), 2u);

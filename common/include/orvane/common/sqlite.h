@@ -103,6 +103,9 @@ public:
     double columnDouble(int column) const;
     std::string columnText(int column) const;
     std::optional<std::string> columnOptionalText(int column) const;
+    // The text without a copy, valid until the next step or reset; NULL
+    // reads as an empty view.
+    std::string_view columnView(int column) const;
     int columnCount() const;
 
 private:

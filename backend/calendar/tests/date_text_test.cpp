@@ -1,0 +1,115 @@
+#include "calendar/date_text.h"
+
+#include <gtest/gtest.h>
+
+#include "calendar_fixture.h"
+
+namespace almerin {
+namespace {
+
+using test::at;
+
+struct ReadCase {
+    const char* text;
+    LocalDateTime expected;
+};
+
+// Europe/Berlin: CEST (+02:00) until 25 October 2026, CET (+01:00) after.
+TEST(ParseDbDate, ReadsTheStoredAndServerForms) {
+    const std::vector<ReadCase> cases{
+        {"2026-10-26T09:15:00", at(2026, 10, 26, 9, 15)},
+        {"2026-10-26 09:15", at(2026, 10, 26, 9, 15)},
+        {"  2026-10-26T09:15:00  ", at(2026, 10, 26, 9, 15)},
+        {"2026-10-26T09", at(2026, 10, 26, 9)},
+        {"2026-10-26", at(2026, 10, 26)},
+        {"20261026", at(2026, 10, 26)},
+        {"20261026T091500", at(2026, 10, 26, 9, 15)},
+        {"2026-10-26T08:15:00Z", at(2026, 10, 26, 9, 15)},
+        {"2026-10-26T09:15:00+01:00", at(2026, 10, 26, 9, 15)},
+        {"2026-10-26T10:15:00+0200", at(2026, 10, 26, 9, 15)},
+        {"2026-10-26T03:15:00-05:00", at(2026, 10, 26, 9, 15)},
+        {"20261026T081500Z", at(2026, 10, 26, 9, 15)},
+        {"2026-07-01T08:00:00Z", at(2026, 7, 1, 10)},
+        {"20261026 081500Z", at(2026, 10, 26, 9, 15)},
+        {"20261026 0815009", at(2026, 10, 26, 8, 15)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_db_date(std::string_view(c.text), practice_zone()), c.expected) << c.text;
+    }
+    const LocalDateTime frac = parse_db_date(std::string_view("2026-10-26T09:15:00.1234567"), practice_zone());
+    EXPECT_EQ(frac, at(2026, 10, 26, 9, 15) + std::chrono::microseconds(123456));
+}
+
+TEST(ParseDbDate, RejectsWithTheReadersMessages) {
+    struct Bad {
+        std::optional<std::string> text;
+        const char* message;
+    };
+    const std::vector<Bad> cases{
+        {std::string(""), "Unbekanntes Datumsformat: "},
+        {std::nullopt, "Unbekanntes Datumsformat: None"},
+        {std::string("26.10.2026"), "Unbekanntes Datumsformat: 26.10.2026"},
+        {std::string("2026-02-30T09:00:00"), "Unbekanntes Datumsformat: 2026-02-30T09:00:00"},
+        {std::string("2026-10-26T24:00:00"), "Unbekanntes Datumsformat: 2026-10-26T24:00:00"},
+        {std::string(" 2026-13-01 "), "Unbekanntes Datumsformat:  2026-13-01 "},
+        {std::string("2026x026 1200000"), "time data '2026x026 120000' does not match format '%Y%m%d %H%M%S'"},
+        {std::string("20260230"), "day is out of range for month"},
+        {std::string("2026ab01"), "time data '2026ab01' does not match format '%Y%m%d'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            const auto view = c.text ? std::optional<std::string_view>(*c.text) : std::nullopt;
+            parse_db_date(view, practice_zone());
+            ADD_FAILURE() << "accepted " << c.text.value_or("NULL");
+        } catch (const DateParseError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+TEST(ToolDateReaders, ReadLikeStrptime) {
+    struct Case {
+        const char* text;
+        bool ok;
+    };
+    for (const Case& c : std::vector<Case>{{"2026-10-26", true},
+                                           {"2026-1-5", true},
+                                           {"2026-02-30", false},
+                                           {"26-10-26", false},
+                                           {"2026-10-26x", false},
+                                           {"2026/10/26", false},
+                                           {"02026-10-26", false},
+                                           {"", false}}) {
+        EXPECT_EQ(read_tool_date(c.text).has_value(), c.ok) << c.text;
+    }
+    struct TimeCase {
+        const char* text;
+        std::optional<LocalDateTime> expected;
+    };
+    for (const TimeCase& c : std::vector<TimeCase>{
+             {"2026-10-26 09:15", at(2026, 10, 26, 9, 15)},
+             {"2026-10-26 9:15", at(2026, 10, 26, 9, 15)},
+             {"2026-10-26  9:5", at(2026, 10, 26, 9, 5)},
+             {"2026-10-26 24:00", std::nullopt},
+             {"2026-10-26 09:60", std::nullopt},
+             {"2026-02-30 09:00", std::nullopt},
+             {"2026-10-26 09:15:00", std::nullopt},
+             {"2026-10-26T09:15", std::nullopt},
+         }) {
+        EXPECT_EQ(read_tool_date_time(c.text), c.expected) << c.text;
+    }
+}
+
+TEST(DateTexts, WriteTheStoredAndSpokenForms) {
+    const LocalDateTime t = at(2026, 3, 1, 14, 30, 5);
+    EXPECT_EQ(iso_text(t), "2026-03-01T14:30:05");
+    EXPECT_EQ(iso_text(t + std::chrono::microseconds(42)), "2026-03-01T14:30:05.000042");
+    EXPECT_EQ(ymd_text(date::floor<date::days>(t)), "2026-03-01");
+    EXPECT_EQ(ymd_hm_text(t), "2026-03-01 14:30");
+    EXPECT_EQ(hm_text(t), "14:30");
+    EXPECT_EQ(dm_hm_text(t), "01.03. 14:30");
+    EXPECT_EQ(stamp_text(t), "20260301_143005");
+}
+
+}  // namespace
+}  // namespace almerin

@@ -1,0 +1,12 @@
+#pragma once
+// The telephone layer's process-wide logger "rillet" (stderr); per-call lines
+// go to the call's own log callable instead.
+#include <spdlog/logger.h>
+
+#include <memory>
+
+namespace rillet {
+
+std::shared_ptr<spdlog::logger> logger();
+
+}  // namespace rillet

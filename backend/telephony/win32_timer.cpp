@@ -1,0 +1,9 @@
+#include "telephony/win32_timer.h"
+
+namespace rillet {
+
+Win32TimerHandle win32_timer_begin() { return nullptr; }
+
+void win32_timer_end(Win32TimerHandle) {}
+
+}  // namespace rillet
