@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace brisel;
@@ -111,6 +112,19 @@ TEST_F(HubDownloads, SnapshotInTheHubLayoutWithCheckedBlobs) {
     ::setenv("HF_ENDPOINT", (hub->url() + "/").c_str(), 1);
     ::setenv("HF_HOME", (home() / "hf-home").c_str(), 1);
     EXPECT_EQ(resolve_model_path(s), (home() / "hf-home" / "hub" / cache_repo().filename() / "snapshots" / kMain).string());
+}
+
+TEST_F(HubDownloads, ConcurrentDownloadsOfOneRepositoryFetchEachFileOnce) {
+    // Slow file replies keep the first download busy while the second waits.
+    hub->set_route("/" + kRepo + "/resolve/" + kMain + "/model.safetensors",
+                   Json{{"file", (repo_root() / "commits" / kMain / "model.safetensors").string()}, {"delay_ms", 200}});
+    std::string a, b;
+    std::thread other([&] { a = client().snapshot_download(kRepo, false); });
+    b = client().snapshot_download(kRepo, false);
+    other.join();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(file_requests(), 4u);
+    EXPECT_TRUE(snapshot_complete(a));
 }
 
 TEST_F(HubDownloads, CachedSnapshotServesWhenTheHubIsUnreachable) {
