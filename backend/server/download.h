@@ -1,34 +1,17 @@
 #pragma once
-// The speech server's outgoing HTTP: whole-file downloads that show up under
-// their name only when complete, and small JSON requests. libcurl with TLS
-// verification on; only http and https, also after redirects.
+// The speech server's downloads go through the backend's shared HTTP client.
+#include "net/http_download.h"
+
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <optional>
-#include <stdexcept>
-#include <string>
-#include <vector>
 
 namespace hubrin {
 
-// A failed transfer: connection, time-out, error status, or cancellation.
-class DownloadError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-struct DownloadOptions {
-    std::string user_agent;
-    // Applies to connecting and to every pause in the transfer, not to the
-    // whole transfer, so a slow but steady download of any size completes.
-    std::chrono::milliseconds operation_timeout{std::chrono::seconds(120)};
-    // When set, the file must have this SHA-256 (lower-case hex) or it is
-    // thrown away before it reaches its name.
-    std::optional<std::string> expected_sha256;
-    // Set while the server shuts down: the transfer stops with an error.
-    const std::atomic<bool>* cancel = nullptr;
-};
+using orvane::net::download_file;
+using orvane::net::DownloadError;
+using orvane::net::DownloadOptions;
+using orvane::net::fetch_text;
+using orvane::net::parse_sha256;
 
 // Time limits and the shut-down flag of the whisper downloads and the
 // release lookup.
@@ -38,24 +21,5 @@ struct DownloadContext {
     std::chrono::milliseconds release_lookup_timeout{std::chrono::seconds(30)};
     const std::atomic<bool>* cancel = nullptr;
 };
-
-// GETs `url` into `destination`: parent folders are created, the body goes to
-// a hidden ".<name>.XXXXXXXX.part" file beside it, and only a complete file
-// (not empty, as long as its Content-Length) is renamed over `destination`.
-// Any failure removes the temporary file and leaves `destination` as it was.
-// Throws DownloadError, or std::runtime_error "Download unvollständig: <name>"
-// for an empty or short body, or "Prüfsumme (SHA-256) von <name> stimmt nicht
-// ..." for a digest mismatch. Returns the SHA-256 of the file.
-std::string download_file(const std::string& url, const std::filesystem::path& destination,
-                          const DownloadOptions& options);
-
-// GETs `url` with the given extra header lines ("Name: value") and returns
-// the body; `timeout` bounds the whole request. Throws DownloadError.
-std::string fetch_text(const std::string& url, const std::vector<std::string>& headers, const std::string& user_agent,
-                       std::chrono::milliseconds timeout, const std::atomic<bool>* cancel = nullptr);
-
-// Lower-case hex of a SHA-256 digest text "sha256:<hex>" or "<hex>";
-// nullopt when it is not 64 hex digits.
-std::optional<std::string> parse_sha256(const std::string& text);
 
 }  // namespace hubrin

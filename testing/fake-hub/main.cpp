@@ -11,12 +11,15 @@
 //      "delay_ms", "chunk_delay_ms", "truncate_after", "content_length",
 //      "never", "redirect", ...). A reply may also be a list: the n-th
 //      request to that path gets the n-th entry, the last one repeats.
-//   2. any other GET: the file DIR/<path> (a model file, a zip asset), else 404.
+//   2. the model hub's repository listing and snapshot files from
+//      DIR/models/<owner>/<name>/ (model_repos.h);
+//   3. any other GET: the file DIR/<path> (a model file, a zip asset), else 404.
 //
 // --port-file receives the chosen port once listening (atomically). --record
 // receives one JSON line per request: {"method", "path", "user_agent",
 // "accept"}.
 #include "fake_http.h"
+#include "model_repos.h"
 
 #include <atomic>
 #include <cstdio>
@@ -103,6 +106,7 @@ int main(int argc, char** argv) {
                     }
                 }
             }
+            if (auto repo_reply = fake_hub::model_repo_reply(r, o.root)) return *repo_reply;
             fake_http::Reply reply;
             const fs::path relative = fs::path(r.path).relative_path();
             if (r.method == "GET" && safe_relative(relative) && !relative.empty() && fs::is_regular_file(o.root / relative)) {

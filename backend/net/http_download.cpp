@@ -1,4 +1,4 @@
-#include "server/download.h"
+#include "net/http_download.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace hubrin {
+namespace orvane::net {
 namespace {
 
 void init_curl_once() {
@@ -60,6 +60,7 @@ struct Transfer {
     int fd = -1;
     std::string* text = nullptr;
     EVP_MD_CTX* digest = nullptr;
+    EVP_MD_CTX* blob_digest = nullptr;
     std::uint64_t received = 0;
     int write_errno = 0;
     const std::atomic<bool>* cancel = nullptr;
@@ -105,6 +106,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         }
     }
     if (t->digest) EVP_DigestUpdate(t->digest, data, n);
+    if (t->blob_digest) EVP_DigestUpdate(t->blob_digest, data, n);
     t->received += n;
     return n;
 }
@@ -163,7 +165,7 @@ void perform(const std::string& url, const std::vector<std::string>& headers, co
 
     const CURLcode rc = curl_easy_perform(c);
     if (t.status >= 400) {
-        throw DownloadError("HTTP Error " + std::to_string(t.status) + (t.reason.empty() ? "" : ": " + t.reason));
+        throw DownloadError("HTTP Error " + std::to_string(t.status) + (t.reason.empty() ? "" : ": " + t.reason), t.status);
     }
     if (rc == CURLE_PARTIAL_FILE) return;
     if (rc == CURLE_ABORTED_BY_CALLBACK) throw DownloadError("Download abgebrochen: der Server wird beendet");
@@ -211,6 +213,22 @@ std::optional<std::string> parse_sha256(const std::string& text) {
     return hex;
 }
 
+std::string url_path_escape(const std::string& text, bool keep_slash) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kDigits[c >> 4]);
+            out.push_back(kDigits[c & 0xf]);
+        }
+    }
+    return out;
+}
+
 std::string download_file(const std::string& url, const fs::path& destination, const DownloadOptions& options) {
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
     fs::path part;
@@ -227,14 +245,28 @@ std::string download_file(const std::string& url, const fs::path& destination, c
 
     std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) throw DownloadError("SHA-256 unavailable");
+    // A git blob's name hashes its header before the content, so the size
+    // must be known up front.
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> blob_digest;
+    if (options.expected_git_blob_sha1) {
+        if (!options.expected_size) throw std::invalid_argument("a git blob digest needs the expected size");
+        blob_digest.reset(EVP_MD_CTX_new());
+        const std::string header = "blob " + std::to_string(*options.expected_size) + std::string(1, '\0');
+        if (!blob_digest || EVP_DigestInit_ex(blob_digest.get(), EVP_sha1(), nullptr) != 1 ||
+            EVP_DigestUpdate(blob_digest.get(), header.data(), header.size()) != 1) {
+            throw DownloadError("SHA-1 unavailable");
+        }
+    }
     Transfer t;
     t.fd = fd;
     t.digest = digest.get();
+    t.blob_digest = blob_digest.get();
     t.cancel = options.cancel;
     perform(url, {}, options.user_agent, options.operation_timeout, options.operation_timeout, std::nullopt, t);
 
     const std::string name = destination.filename().string();
-    if (t.received == 0 || (t.content_length && parse_content_length(*t.content_length) != t.received)) {
+    if (t.received == 0 || (t.content_length && parse_content_length(*t.content_length) != t.received) ||
+        (options.expected_size && *options.expected_size != t.received)) {
         throw std::runtime_error("Download unvollständig: " + name);
     }
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -244,6 +276,14 @@ std::string download_file(const std::string& url, const fs::path& destination, c
     if (options.expected_sha256 && *options.expected_sha256 != got) {
         throw std::runtime_error("Prüfsumme (SHA-256) von " + name + " stimmt nicht: erwartet " +
                                  *options.expected_sha256 + ", erhalten " + got);
+    }
+    if (blob_digest) {
+        EVP_DigestFinal_ex(blob_digest.get(), md, &md_len);
+        const std::string blob = to_hex(md, md_len);
+        if (*options.expected_git_blob_sha1 != blob) {
+            throw std::runtime_error("Prüfsumme (SHA-1) von " + name + " stimmt nicht: erwartet " +
+                                     *options.expected_git_blob_sha1 + ", erhalten " + blob);
+        }
     }
     if (::fsync(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + part.string());
     ::close(fd);
@@ -265,4 +305,4 @@ std::string fetch_text(const std::string& url, const std::vector<std::string>& h
     return body;
 }
 
-}  // namespace hubrin
+}  // namespace orvane::net

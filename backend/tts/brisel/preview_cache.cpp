@@ -1,0 +1,220 @@
+#include "tts/brisel/preview_cache.h"
+
+#include "orvane/common/atomic_file.h"
+#include "tts/brisel/voice_identity.h"
+#include "tts/floment/wav_encoding.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <typeinfo>
+
+namespace fs = std::filesystem;
+
+namespace brisel {
+namespace {
+
+constexpr const char* kPreviewFormat = "pcm16-native-v2";
+
+fs::path default_directory() {
+    if (const char* local = std::getenv("LOCALAPPDATA")) return fs::path(local) / "Orvane" / "tts_previews";
+    fs::path home;
+    if (const char* h = std::getenv("HOME")) {
+        home = h;
+    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+        home = pw->pw_dir;
+    }
+    return home / ".cache" / "Orvane" / "tts_previews";
+}
+
+// 64 lower-case hex digits and ".wav" or ".tmp": the only names retain may
+// delete, so the voice library and phrase files beside them stay.
+bool preview_file_name(const std::string& name) {
+    if (name.size() != 68) return false;
+    for (std::size_t i = 0; i < 64; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    const std::string suffix = name.substr(64);
+    return suffix == ".wav" || suffix == ".tmp";
+}
+
+std::string kind_name(const std::exception& e) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : typeid(e).name();
+    std::free(demangled);
+    return name;
+}
+
+bool file_exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+}  // namespace
+
+PreviewCache::PreviewCache(Synthesize synthesize, Log log, fs::path dir)
+    : directory(dir.empty() ? default_directory() : std::move(dir)), synthesize_(std::move(synthesize)), log_(std::move(log)) {}
+
+PreviewCache::~PreviewCache() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    wake_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+fs::path PreviewCache::path_of(const TtsSettings& config, const std::string& speaker) const {
+    nlohmann::ordered_json identity = synthesis_identity(config);
+    identity["speaker"] = speaker;
+    identity["format"] = kPreviewFormat;
+    return directory / (identity_digest(identity) + ".wav");
+}
+
+bool PreviewCache::is_current_locked(const std::string& key) const {
+    return !stopping_ && (!allowed_ || allowed_->contains(key));
+}
+
+std::vector<PreviewJob> PreviewCache::prepare(const TtsSettings& config, const std::vector<std::string>& speakers,
+                                              bool retry) {
+    {
+        std::lock_guard lock(mutex_);
+        for (const std::string& speaker : speakers) {
+            const std::string key = path_of(config, speaker).string();
+            if (allowed_ && !allowed_->contains(key)) continue;
+            if (file_exists(key)) {
+                jobs_[key] = {speaker, "ready", std::nullopt};
+                continue;
+            }
+            if (const auto it = jobs_.find(key); it != jobs_.end() && !(retry && it->second.state == "error")) continue;
+            ++generation_;
+            job_versions_[key] = generation_;
+            jobs_[key] = {speaker, "queued", std::nullopt};
+            queue_.push_back({std::shared_ptr<const TtsSettings>(config.clone()), speaker, key, generation_});
+        }
+        if (!queue_.empty() && !stopping_) start_worker_locked();
+    }
+    wake_.notify_all();
+    return status(config, speakers);
+}
+
+void PreviewCache::start_worker_locked() {
+    if (worker_alive_) return;
+    // A worker that ended has left its body; joining it here is immediate.
+    if (worker_.joinable()) worker_.join();
+    worker_alive_ = true;
+    worker_ = std::thread([this] { run(); });
+}
+
+std::vector<PreviewJob> PreviewCache::status(const TtsSettings& config, const std::vector<std::string>& speakers) const {
+    std::lock_guard lock(mutex_);
+    std::vector<PreviewJob> out;
+    for (const std::string& speaker : speakers) {
+        const std::string key = path_of(config, speaker).string();
+        if (file_exists(key)) {
+            out.push_back({speaker, "ready", std::nullopt});
+        } else if (const auto it = jobs_.find(key); it != jobs_.end()) {
+            out.push_back(it->second);
+        } else {
+            out.push_back({speaker, "missing", std::nullopt});
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> PreviewCache::read(const TtsSettings& config, const std::string& speaker) const {
+    const fs::path path = path_of(config, speaker);
+    std::lock_guard lock(mutex_);
+    if (!file_exists(path.string())) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool PreviewCache::current(const TtsSettings& config, const std::string& speaker) const {
+    const std::string key = path_of(config, speaker).string();
+    std::lock_guard lock(mutex_);
+    return is_current_locked(key);
+}
+
+void PreviewCache::retain(const std::vector<std::pair<TtsSettings, std::vector<std::string>>>& entries) {
+    std::set<std::string> keys;
+    for (const auto& [settings, speakers] : entries) {
+        for (const std::string& speaker : speakers) keys.insert(path_of(settings, speaker).string());
+    }
+    std::lock_guard lock(mutex_);
+    if (!allowed_ || *allowed_ != keys) {
+        std::erase_if(jobs_, [&](const auto& job) { return !keys.contains(job.first); });
+        std::erase_if(job_versions_, [&](const auto& version) { return !keys.contains(version.first); });
+        allowed_ = keys;
+    }
+    fs::create_directories(directory);
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        const std::string name = entry.path().filename().string();
+        if (!preview_file_name(name) || !fs::is_regular_file(fs::status(entry.path()))) continue;
+        if (keys.contains((directory / (name.substr(0, 64) + ".wav")).string())) continue;
+        fs::remove(entry.path());
+    }
+}
+
+void PreviewCache::run() {
+    try {
+        for (;;) {
+            Task task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                if (stopping_) break;
+                task = std::move(queue_.front());
+                queue_.pop_front();
+                const auto version = job_versions_.find(task.key);
+                if (version == job_versions_.end() || version->second != task.generation) continue;  // stale
+                jobs_[task.key] = {task.speaker, "generating", std::nullopt};
+            }
+            try {
+                const PreviewAudio audio = synthesize_(*task.settings, task.speaker);
+                const std::string wav = floment::wav_bytes(audio.samples, audio.sample_rate);
+                {
+                    std::lock_guard lock(mutex_);
+                    const auto version = job_versions_.find(task.key);
+                    if (stopping_ || version == job_versions_.end() || version->second != task.generation) continue;
+                    fs::create_directories(directory);
+                    orvane::common::write_file_atomic(task.key, wav);
+                    jobs_[task.key] = {task.speaker, "ready", std::nullopt};
+                }
+                const double seconds = static_cast<double>(audio.samples.size()) / audio.sample_rate;
+                log_(fmt::format("TTS-Hörprobe ({}, {}) gespeichert: {:.1f} s Audio.", task.settings->ttsModel,
+                                 task.speaker, seconds));
+            } catch (const std::exception& e) {
+                const std::string message = *e.what() ? std::string(e.what()) : kind_name(e);
+                log_("TTS-Vorschau (" + task.speaker + ") fehlgeschlagen: " + message);
+                std::lock_guard lock(mutex_);
+                const auto version = job_versions_.find(task.key);
+                if (!stopping_ && version != job_versions_.end() && version->second == task.generation) {
+                    jobs_[task.key] = {task.speaker, "error", message};
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        // Only the log routine failing while a failure is reported gets here;
+        // a later prepare starts a new worker for what is still queued.
+        spdlog::error("preview worker ended: {}", e.what());
+    } catch (...) {
+        spdlog::error("preview worker ended by an unknown error");
+    }
+    std::lock_guard lock(mutex_);
+    worker_alive_ = false;
+}
+
+}  // namespace brisel

@@ -1,0 +1,49 @@
+#include "tts/lyrand/snac_decoder.h"
+
+#include "orvane/testing/isolated_home.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+class SnacComplete : public ::testing::Test {
+protected:
+    orvane::testing::TempDir temp{"snac"};
+    const fs::path& dir = temp.path();
+};
+
+TEST_F(SnacComplete, NeedsConfigAndNonEmptyWeights) {
+    EXPECT_FALSE(lyrand::snac_complete(dir / "missing"));
+    EXPECT_FALSE(lyrand::snac_complete(dir));
+    write(dir / "pytorch_model.bin", "x");
+    EXPECT_FALSE(lyrand::snac_complete(dir)) << "no config.json";
+    write(dir / "config.json", "{}");
+    EXPECT_TRUE(lyrand::snac_complete(dir));
+    write(dir / "pytorch_model.bin", "");
+    EXPECT_FALSE(lyrand::snac_complete(dir)) << "empty weights";
+}
+
+TEST_F(SnacComplete, FollowsLinksAndRefusesFolders) {
+    write(dir / "blobs" / "a", "{}");
+    write(dir / "blobs" / "b", "weights");
+    fs::create_directories(dir / "snap");
+    fs::create_symlink("../blobs/a", dir / "snap" / "config.json");
+    fs::create_symlink("../blobs/b", dir / "snap" / "pytorch_model.bin");
+    EXPECT_TRUE(lyrand::snac_complete(dir / "snap"));
+    fs::remove(dir / "blobs" / "b");
+    EXPECT_FALSE(lyrand::snac_complete(dir / "snap")) << "dangling link counts as missing";
+    fs::remove(dir / "snap" / "pytorch_model.bin");
+    fs::create_directories(dir / "snap" / "pytorch_model.bin");
+    EXPECT_FALSE(lyrand::snac_complete(dir / "snap")) << "a folder is not a weights file";
+}
+
+}  // namespace
