@@ -207,5 +207,36 @@ TEST_F(LlmTurnTest, CancelDuringTheStreamRecordsTheCutOffAnswer) {
     EXPECT_EQ(history_.back(), (Json{{"role", "assistant"}, {"content", std::string("Also ich") + kCutOffSuffix}}));
 }
 
+TEST_F(LlmTurnTest, WithoutToolStartTextGoesOnAndTheLaterToolListWins) {
+    script_chat(Json::array({chat_reply(Json::array({tool_step(Json::array({tool_call("check_availability", Json{{"date", "2026-10-20"}})})),
+                                                     "Moment. ",
+                                                     tool_step(Json::array({tool_call("check_availability", Json{{"date", "2026-10-21"}})}))})),
+                             chat_reply(Json::array({"Gut."}))}));
+    LlmTurn turn = run_llm_turn(turn_args());
+    EXPECT_EQ(drain(turn), (std::vector<std::string>{"text:Moment.", "text:Gut."}));
+    ASSERT_EQ(history_[2]["tool_calls"].size(), 1u);
+    EXPECT_EQ(history_[2]["tool_calls"][0]["function"]["arguments"]["date"], "2026-10-21");
+    EXPECT_EQ(history_[3]["content"].get<std::string>().find("2026-10-20"), std::string::npos);
+    EXPECT_FALSE(log_.any_starts_with("KI-Volltext (komplett von Ollama): Moment."));  // tool calls were collected
+    EXPECT_TRUE(log_.has("KI-Volltext (komplett von Ollama): Gut.", true));
+}
+
+TEST_F(LlmTurnTest, CancelDuringToolExecutionClosesTheHistoryWithTheMarker) {
+    script_chat(chat_reply(Json::array({tool_step(Json::array({tool_call("check_availability", Json{{"date", "2026-10-20"}})}))})));
+    std::atomic<bool> barge_in{false};
+    LlmTurnArgs args = turn_args();
+    args.incremental = true;
+    args.cancel_event = [&] { return barge_in.load(); };
+    args.log_fn = [&](const std::string& line, bool) {
+        if (line.rfind("-> KI löst System-Aktion aus", 0) == 0) barge_in = true;
+    };
+    LlmTurn turn = run_llm_turn(args);
+    EXPECT_EQ(drain(turn), std::vector<std::string>{"end:"});  // the round's; none after the cancel
+    ASSERT_EQ(history_.size(), 5u);
+    EXPECT_EQ(history_[3]["role"], "tool");
+    EXPECT_EQ(history_[4], (Json{{"role", "assistant"}, {"content", kInterruptedMarker}}));
+    EXPECT_EQ(llm().requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace parvey::test
