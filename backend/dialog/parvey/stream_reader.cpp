@@ -33,7 +33,7 @@ void put_sentence(RoundState& s, const std::string& sentence) {
     s.events.put({ReaderEvent::Kind::sentence, sentence});
 }
 
-// One line of the body; false when the loop is to end.
+// One non-empty line of the body.
 void handle_line(RoundState& s, const std::string& raw, std::string& current_sentence) {
     const Json chunk = Json::parse(orvane::common::utf8_replace_invalid(raw), nullptr, false);
     if (chunk.is_discarded()) return;  // not JSON: skipped without a trace
