@@ -171,4 +171,27 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+std::string utf8_replace_invalid(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Decoded d = decode_utf8(bytes, pos);
+        if (d.valid) out.append(bytes.substr(pos, d.size));
+        else detail::append_utf8(out, detail::kReplacement);
+        pos += d.size;
+    }
+    return out;
+}
+
+std::size_t py_space_prefix(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const Decoded d = decode_utf8(text, pos);
+        if (!d.valid || !is_python_space(d.cp)) break;
+        pos += d.size;
+    }
+    return pos;
+}
+
 }  // namespace orvane::common

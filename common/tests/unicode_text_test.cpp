@@ -104,3 +104,28 @@ TEST(UnicodeText, LengthsAndValidity) {
         EXPECT_EQ(is_valid_utf8(c.text), c.valid);
     }
 }
+
+TEST(UnicodeText, ReplaceInvalidAsPythonDecodeReplace) {
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::pair<std::string, std::string> cases[] = {
+        {"Gr\xc3\xbc\xc3\x9f" "e", "Gr\xc3\xbc\xc3\x9f" "e"},
+        {"a\xff" "b", "a" + fffd + "b"},
+        {"\xe2\x82", fffd},                       // truncated: one maximal subpart
+        {"\xed\xa0\x80", fffd + fffd + fffd},     // encoded surrogate: three
+        {"ab\xf0\x9f\x98", "ab" + fffd},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(utf8_replace_invalid(in), out) << in;
+        EXPECT_TRUE(is_valid_utf8(utf8_replace_invalid(in)));
+    }
+}
+
+TEST(UnicodeText, PythonSpacePrefix) {
+    EXPECT_EQ(py_space_prefix(""), 0u);
+    EXPECT_EQ(py_space_prefix("x "), 0u);
+    EXPECT_EQ(py_space_prefix(" \n\tx"), 3u);
+    EXPECT_EQ(py_space_prefix("\xc2\xa0" "x"), 2u);    // U+00A0
+    EXPECT_EQ(py_space_prefix("\xe2\x80\xaf"), 3u);    // U+202F
+    EXPECT_EQ(py_space_prefix("\xef\xbb\xbf"), 0u);    // U+FEFF is no space for Python
+    EXPECT_EQ(py_space_prefix("\x1f" "a"), 1u);
+}

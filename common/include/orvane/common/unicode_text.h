@@ -36,4 +36,12 @@ std::size_t utf16_length(std::string_view text);
 // Whether `text` is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// Python's bytes.decode("utf-8", errors="replace"): every invalid sequence
+// (split into maximal subparts) becomes U+FFFD, so the result is valid UTF-8.
+std::string utf8_replace_invalid(std::string_view bytes);
+
+// Bytes taken by the run of Python white space (str.isspace()) that starts
+// `text`; 0 when it does not start with white space.
+std::size_t py_space_prefix(std::string_view text);
+
 }  // namespace orvane::common

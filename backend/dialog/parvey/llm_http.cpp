@@ -1,0 +1,202 @@
+#include "dialog/parvey/llm_http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+namespace parvey {
+namespace {
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+std::string mask_url(const std::string& url) {
+    const auto scheme = url.find("://");
+    const std::size_t host_start = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t path_start = url.find_first_of("/?#", host_start);
+    const std::size_t at = url.rfind('@', path_start == std::string::npos ? std::string::npos : path_start);
+    if (at == std::string::npos || at < host_start) return url;
+    return url.substr(0, host_start) + "***@" + url.substr(at + 1);
+}
+
+struct LlmConnection::Curl {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    curl_slist* headers = nullptr;
+    char error[CURL_ERROR_SIZE] = {};
+    std::atomic<bool> closed{false};
+
+    std::string buffer;          // body bytes not yet handed out
+    std::size_t consumed = 0;    // of `buffer`
+    bool headers_done = false;
+    std::string reason;          // of the last status line
+    bool done = false;           // the transfer has ended
+    CURLcode result = CURLE_OK;
+    Clock::time_point last_activity = Clock::now();
+
+    ~Curl() {
+        if (multi && easy) curl_multi_remove_handle(multi, easy);
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+        if (headers) curl_slist_free_all(headers);
+    }
+
+    static size_t on_header(char* data, size_t size, size_t n, void* self) {
+        auto* c = static_cast<Curl*>(self);
+        const std::string line(data, size * n);
+        c->last_activity = Clock::now();
+        if (line.rfind("HTTP/", 0) == 0) {
+            // "HTTP/1.1 404 Not Found\r\n": keep the reason phrase.
+            const auto first = line.find(' ');
+            const auto second = first == std::string::npos ? std::string::npos : line.find(' ', first + 1);
+            c->reason = second == std::string::npos ? std::string() : line.substr(second + 1);
+            while (!c->reason.empty() && (c->reason.back() == '\r' || c->reason.back() == '\n')) c->reason.pop_back();
+        } else if (line == "\r\n" || line == "\n") {
+            long code = 0;
+            curl_easy_getinfo(c->easy, CURLINFO_RESPONSE_CODE, &code);
+            if (code >= 200) c->headers_done = true;  // not an interim 1xx answer
+        }
+        return size * n;
+    }
+
+    static size_t on_body(char* data, size_t size, size_t n, void* self) {
+        auto* c = static_cast<Curl*>(self);
+        c->last_activity = Clock::now();
+        c->buffer.append(data, size * n);
+        return size * n;
+    }
+};
+
+LlmConnection::LlmConnection(const std::string& url, std::string body, HttpLimits limits)
+    : curl_(std::make_unique<Curl>()), url_(url), body_(std::move(body)), limits_(limits) {
+    init_curl_once();
+    Curl& c = *curl_;
+    c.easy = curl_easy_init();
+    c.multi = curl_multi_init();
+    if (!c.easy || !c.multi) throw std::runtime_error("libcurl konnte nicht initialisiert werden");
+    c.headers = curl_slist_append(c.headers, "Content-Type: application/json");
+    c.headers = curl_slist_append(c.headers, "Expect:");  // no 100-continue round trip
+    curl_easy_setopt(c.easy, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(c.easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(c.easy, CURLOPT_POSTFIELDS, body_.data());
+    curl_easy_setopt(c.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    curl_easy_setopt(c.easy, CURLOPT_HTTPHEADER, c.headers);
+    curl_easy_setopt(c.easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c.easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c.easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c.easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c.easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(c.easy, CURLOPT_ERRORBUFFER, c.error);
+    curl_easy_setopt(c.easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+    curl_easy_setopt(c.easy, CURLOPT_HEADERFUNCTION, &Curl::on_header);
+    curl_easy_setopt(c.easy, CURLOPT_HEADERDATA, &c);
+    curl_easy_setopt(c.easy, CURLOPT_WRITEFUNCTION, &Curl::on_body);
+    curl_easy_setopt(c.easy, CURLOPT_WRITEDATA, &c);
+    curl_multi_add_handle(c.multi, c.easy);
+}
+
+LlmConnection::~LlmConnection() = default;
+
+void LlmConnection::close() noexcept {
+    curl_->closed.store(true);
+    curl_multi_wakeup(curl_->multi);
+}
+
+template <class Ready>
+void LlmConnection::drive(Ready ready) {
+    Curl& c = *curl_;
+    for (;;) {
+        if (c.closed.load()) throw LlmHttpError(LlmHttpError::Kind::closed, "Verbindung geschlossen: " + mask_url(url_));
+        if (ready() || c.done) return;
+        int running = 0;
+        curl_multi_perform(c.multi, &running);
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(c.multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                c.done = true;
+                c.result = msg->data.result;
+            }
+        }
+        if (ready() || c.done) continue;
+        const auto idle_left = limits_.idle - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.last_activity);
+        if (idle_left.count() <= 0) {
+            throw LlmHttpError(LlmHttpError::Kind::timeout,
+                               "Zeitüberschreitung beim Lesen von " + mask_url(url_) + " (keine Daten seit " +
+                                   std::to_string(limits_.idle.count()) + " ms)");
+        }
+        const int wait_ms = static_cast<int>(std::clamp<long long>(idle_left.count(), 1, 100));
+        curl_multi_poll(c.multi, nullptr, 0, wait_ms, nullptr);
+    }
+}
+
+void LlmConnection::open() {
+    Curl& c = *curl_;
+    c.last_activity = Clock::now();
+    drive([&] { return c.headers_done; });
+    if (!c.headers_done) {
+        const std::string detail = c.error[0] ? c.error : curl_easy_strerror(c.result);
+        throw LlmHttpError(LlmHttpError::Kind::connect, "Verbindung zu " + mask_url(url_) + " fehlgeschlagen: " + detail);
+    }
+    curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status_);
+    if (status_ >= 400 && status_ <= 599) {
+        const char* side = status_ < 500 ? "Client Error" : "Server Error";
+        throw LlmHttpError(LlmHttpError::Kind::status,
+                           std::to_string(status_) + " " + side + ": " + c.reason + " for url: " + mask_url(url_));
+    }
+}
+
+std::optional<std::string> LlmConnection::next_line() {
+    Curl& c = *curl_;
+    std::size_t end = std::string::npos;
+    auto line_ready = [&] {
+        end = c.buffer.find_first_of("\r\n", c.consumed);
+        // A CR at the very end may still be followed by its LF.
+        if (end != std::string::npos && c.buffer[end] == '\r' && end + 1 == c.buffer.size() && !c.done) {
+            end = std::string::npos;
+        }
+        return end != std::string::npos;
+    };
+    drive(line_ready);
+    if (!line_ready()) {
+        if (c.result != CURLE_OK) {
+            const std::string detail = c.error[0] ? c.error : curl_easy_strerror(c.result);
+            throw LlmHttpError(c.result == CURLE_OPERATION_TIMEDOUT ? LlmHttpError::Kind::timeout : LlmHttpError::Kind::broken,
+                               "Antwort von " + mask_url(url_) + " abgebrochen: " + detail);
+        }
+        if (c.consumed >= c.buffer.size()) return std::nullopt;
+        std::string last = c.buffer.substr(c.consumed);
+        c.consumed = c.buffer.size();
+        return last;
+    }
+    std::string line = c.buffer.substr(c.consumed, end - c.consumed);
+    std::size_t next = end + 1;
+    if (c.buffer[end] == '\r' && next < c.buffer.size() && c.buffer[next] == '\n') ++next;
+    c.consumed = next;
+    if (c.consumed > 64 * 1024 && c.consumed * 2 > c.buffer.size()) {
+        c.buffer.erase(0, c.consumed);
+        c.consumed = 0;
+    }
+    return line;
+}
+
+std::string LlmConnection::read_rest() {
+    Curl& c = *curl_;
+    drive([] { return false; });
+    if (c.result != CURLE_OK) {
+        const std::string detail = c.error[0] ? c.error : curl_easy_strerror(c.result);
+        throw LlmHttpError(LlmHttpError::Kind::broken, "Antwort von " + mask_url(url_) + " abgebrochen: " + detail);
+    }
+    std::string rest = c.buffer.substr(c.consumed);
+    c.consumed = c.buffer.size();
+    return rest;
+}
+
+}  // namespace parvey

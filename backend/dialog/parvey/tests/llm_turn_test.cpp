@@ -1,0 +1,242 @@
+#include "dialog/parvey/llm_turn.h"
+
+#include "dialog/parvey/chat_payload.h"
+#include "dialog_fixture.h"
+
+#include <atomic>
+
+namespace parvey::test {
+namespace {
+
+std::string to_hex(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+const Json kBooking = {{"date", "2026-10-19"}, {"time", "09:30"}, {"patient_name", "Erika Mustermann"},
+                       {"patient_birthdate", "01.01.1980"}, {"reason", "Kontrolle"}};
+
+class LlmTurnTest : public DialogTest {
+protected:
+    std::vector<Json> request_bodies() {
+        std::vector<Json> bodies;
+        for (const auto& r : llm().requests()) bodies.push_back(Json::parse(r["body"].get<std::string>()));
+        return bodies;
+    }
+};
+
+TEST_F(LlmTurnTest, PlainAnswerArrivesSentenceBySentence) {
+    script_chat(chat_reply(Json::array({"Guten Tag", "! Wie kann ich helfen? Ich", " bin da."}),
+                           Json{{"done", {{"prompt_eval_count", 812}, {"prompt_eval_duration", 1530000000}}}}));
+    const std::string expected_body = chat_body(chat_payload("llama3.1:8b", 0.7, history_));
+    LlmTurn turn = run_llm_turn(turn_args());
+    EXPECT_EQ(drain(turn), (std::vector<std::string>{"text:Guten Tag! Wie kann ich helfen?", "text:Ich bin da."}));
+    ASSERT_EQ(history_.size(), 3u);
+    EXPECT_EQ(history_[2], (Json{{"role", "assistant"}, {"content", "Guten Tag! Wie kann ich helfen? Ich bin da."}}));
+    const auto requests = llm().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["target"], "/api/chat");
+    EXPECT_EQ(requests[0]["body"], expected_body);
+    EXPECT_TRUE(log_.has("KI-Antwort (Text bereit, vor TTS): Guten Tag! Wie kann ich helfen?", true));
+    EXPECT_TRUE(log_.has("KI-Volltext (komplett von Ollama): Guten Tag! Wie kann ich helfen? Ich bin da.", true));
+    EXPECT_TRUE(log_.has("Ollama: Prompt 812 Tokens in 1.53 s, Antwort 0 Tokens in 0.00 s.", true));
+}
+
+TEST_F(LlmTurnTest, IncrementalModeHandsOnEveryPieceThenEnd) {
+    script_chat(chat_reply(Json::array({"Hallo", " ", "Welt. Wie"})));
+    LlmTurnArgs args = turn_args();
+    args.incremental = true;
+    LlmTurn turn = run_llm_turn(args);
+    EXPECT_EQ(drain(turn), (std::vector<std::string>{"delta:Hallo", "delta: ", "delta:Welt. Wie", "end:"}));
+    EXPECT_EQ(history_.back()["content"], "Hallo Welt. Wie");
+}
+
+TEST_F(LlmTurnTest, AvailabilityRoundFeedsTheToolResultIntoTheNextRequest) {
+    script_chat(Json::array({chat_reply(Json::array({"Ich schaue nach. ", tool_step(Json::array({tool_call(
+                                                         "check_availability", R"({"date": "2026-10-20"})")})),
+                                                     "nicht gesprochen. "})),
+                             chat_reply(Json::array({"Am Dienstag ist um 8 Uhr frei. "}))}));
+    std::vector<std::string> tools_started;
+    std::atomic<int> syncs{0};
+    LlmTurnArgs args = turn_args();
+    args.on_tool_start = [&](const std::string& name) { tools_started.push_back(name); };
+    args.cal_sync_fn = [&] { ++syncs; return Json::object(); };
+    LlmTurn turn = run_llm_turn(args);
+    EXPECT_EQ(drain(turn), (std::vector<std::string>{"text:Ich schaue nach.", "text:Am Dienstag ist um 8 Uhr frei."}));
+    EXPECT_EQ(tools_started, std::vector<std::string>{"check_availability"});
+    ASSERT_EQ(history_.size(), 5u);
+    EXPECT_EQ(history_[2]["content"], "Ich schaue nach. nicht gesprochen. ");
+    EXPECT_EQ(history_[2]["tool_calls"][0]["function"]["name"], "check_availability");
+    EXPECT_EQ(history_[3]["role"], "tool");
+    EXPECT_EQ(history_[3]["content"].get<std::string>().rfind("[HEUTE: 2026-10-19]", 0), 0u) << history_[3];
+    EXPECT_EQ(history_[4]["content"], "Am Dienstag ist um 8 Uhr frei. ");
+    const auto bodies = request_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0]["messages"].size(), 2u);
+    EXPECT_EQ(bodies[1]["messages"], Json(Json::array({history_[0], history_[1], history_[2], history_[3]})));
+    EXPECT_TRUE(log_.any_starts_with("<- Ergebnis der System-Aktion: [HEUTE: "));
+    ASSERT_TRUE(threads_.wait_idle(std::chrono::seconds(5)));
+    EXPECT_EQ(syncs.load(), 1);
+}
+
+TEST_F(LlmTurnTest, ConfirmedBookingEndsTheCall) {
+    script_chat(chat_reply(Json::array({tool_step(Json::array({tool_call("check_availability", Json{{"date", "2026-10-19"}}),
+                                                              tool_call("book_appointment", kBooking)}))})));
+    LlmTurn turn = run_llm_turn(turn_args());
+    EXPECT_EQ(drain(turn), std::vector<std::string>{"hangup:"});
+    EXPECT_EQ(count_bookings(), 1);
+    EXPECT_EQ(history_.back()["role"], "tool");  // the availability check's result; none for the booking
+    EXPECT_EQ(history_.size(), 4u);
+    EXPECT_TRUE(log_.has("-> KI bestätigt Buchung! Verabschiedung wird eingeleitet, Buchung läuft im Hintergrund.", false));
+}
+
+TEST_F(LlmTurnTest, RefusedBookingIsSpokenAndTheDialogGoesOn) {
+    Json in_break = kBooking;
+    in_break["time"] = "12:30";
+    script_chat(chat_reply(Json::array({tool_step(Json::array({tool_call("book_appointment", in_break)}))})));
+    LlmTurn turn = run_llm_turn(turn_args());
+    const auto items = drain(turn);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].rfind("text:FEHLER: Der Termin ", 0), 0u) << items[0];
+    EXPECT_EQ(count_bookings(), 0);
+    ASSERT_EQ(history_.size(), 5u);
+    EXPECT_EQ(history_[3]["role"], "tool");
+    EXPECT_EQ(history_[4]["role"], "assistant");
+    EXPECT_EQ("text:" + history_[4]["content"].get<std::string>(), items[0]);
+}
+
+TEST_F(LlmTurnTest, ThreeToolRoundsAreCutOffWithTheFallback) {
+    script_chat(chat_reply(Json::array({tool_step(Json::array({tool_call("check_availability", Json{{"date", "2026-10-20"}})}))})));
+    LlmTurnArgs args = turn_args();
+    args.incremental = true;
+    LlmTurn turn = run_llm_turn(args);
+    EXPECT_EQ(drain(turn), (std::vector<std::string>{"end:", "end:", "end:", std::string("text:") + kFallbackText}));
+    EXPECT_EQ(llm().requests().size(), 3u);
+    EXPECT_EQ(history_.size(), 2u + 3 * 2 + 1);
+    EXPECT_EQ(history_.back(), (Json{{"role", "assistant"}, {"content", kFallbackText}}));
+}
+
+TEST_F(LlmTurnTest, ArgumentsOfTheWrongTypeGetTheRefusalAndTheTurnGoesOn) {
+    script_chat(Json::array({chat_reply(Json::array({tool_step(Json::array({tool_call("check_availability", Json::array({"2026-10-20"})),
+                                                                            tool_call("check_availability", 20261020)}))})),
+                             chat_reply(Json::array({"Welches Datum meinen Sie? "}))}));
+    LlmTurn turn = run_llm_turn(turn_args());
+    EXPECT_EQ(drain(turn), std::vector<std::string>{"text:Welches Datum meinen Sie?"});
+    ASSERT_EQ(history_.size(), 6u);
+    for (int i : {3, 4}) {
+        EXPECT_EQ(history_[i]["content"], "Fehler: Ungültiges Datumsformat. Bitte YYYY-MM-DD (z.B. 2026-10-26) verwenden.");
+    }
+}
+
+TEST_F(LlmTurnTest, StreamThatStallsEndsWithTheInterruptionText) {
+    script_chat(chat_reply(Json::array({"Einen Moment. ", "Ich", Json{{"stall", true}}})));
+    LlmTurnArgs args = turn_args();
+    args.incremental = true;
+    args.limits.idle = std::chrono::milliseconds(300);
+    LlmTurn turn = run_llm_turn(args);
+    EXPECT_EQ(drain(turn),
+              (std::vector<std::string>{"delta:Einen Moment. ", "delta:Ich", "end:", std::string("text:") + kStreamBrokenText}));
+    EXPECT_EQ(history_.size(), 2u);
+    EXPECT_TRUE(log_.any_starts_with("Ollama Stream-Fehler: Zeitüberschreitung"));
+}
+
+TEST_F(LlmTurnTest, BrokenStreamsAndBadLines) {
+    // Not JSON, an empty line and invalid UTF-8 are read past; a cut connection
+    // or a chunk that is not an object break the stream.
+    const std::string bad_utf8 = R"({"message": {"content": "Gr)" + std::string("\xff\xfc") + R"(. "}})";
+    script_chat(Json::array({chat_reply(Json::array({Json{{"raw", "kein json"}}, Json{{"blank", true}},
+                                                     Json{{"raw_hex", to_hex(bad_utf8)}}, "Ende. "})),
+                             chat_reply(Json::array({"Hallo. ", Json{{"cut", true}}})),
+                             chat_reply(Json::array({"Hallo. ", Json{{"raw", "[1, 2]"}}, "nie. "}))}));
+    LlmTurn first = run_llm_turn(turn_args());
+    EXPECT_EQ(drain(first), (std::vector<std::string>{"text:Gr\xef\xbf\xbd\xef\xbf\xbd.", "text:Ende."}));
+    for (int i = 0; i < 2; ++i) {
+        LlmTurn broken = run_llm_turn(turn_args());
+        EXPECT_EQ(drain(broken), (std::vector<std::string>{"text:Hallo.", std::string("text:") + kStreamBrokenText}));
+    }
+    EXPECT_EQ(history_.size(), 3u);
+}
+
+TEST_F(LlmTurnTest, FailedRequestIsSpokenAsTheConnectionFailure) {
+    script_chat(Json{{"status", 404}, {"json", {{"error", "model 'x' not found"}}}});
+    LlmTurnArgs args = turn_args();
+    args.incremental = true;
+    LlmTurn turn = run_llm_turn(args);
+    EXPECT_EQ(drain(turn), std::vector<std::string>{std::string("text:") + kConnectionFailedText});
+    EXPECT_TRUE(log_.any_starts_with("Ollama API Fehler: 404 Client Error: Not Found for url: http://127.0.0.1:"));
+    args.llm_url = "http://127.0.0.1:1";
+    LlmTurn unreachable = run_llm_turn(args);
+    EXPECT_EQ(drain(unreachable), std::vector<std::string>{std::string("text:") + kConnectionFailedText});
+    EXPECT_EQ(history_.size(), 2u);
+}
+
+TEST_F(LlmTurnTest, NoRoundsOrAnEarlyCancelSendNothing) {
+    script_chat(chat_reply(Json::array({"Hallo. "})));
+    LlmTurnArgs none = turn_args();
+    none.max_rounds = 0;
+    LlmTurn a = run_llm_turn(none);
+    EXPECT_TRUE(drain(a).empty());
+    LlmTurnArgs cancelled = turn_args();
+    cancelled.cancel_event = [] { return true; };
+    LlmTurn b = run_llm_turn(cancelled);
+    EXPECT_TRUE(drain(b).empty());
+    history_.push_back(Json{{"role", "tool"}, {"content", "x"}});
+    LlmTurn c = run_llm_turn(cancelled);
+    EXPECT_TRUE(drain(c).empty());
+    EXPECT_EQ(history_.back(), (Json{{"role", "assistant"}, {"content", kInterruptedMarker}}));
+    EXPECT_TRUE(llm().requests().empty());
+}
+
+TEST_F(LlmTurnTest, CancelDuringTheStreamRecordsTheCutOffAnswer) {
+    script_chat(chat_reply(Json::array({"Also ", "ich", Json{{"stall", true}}})));
+    std::atomic<bool> barge_in{false};
+    LlmTurnArgs args = turn_args();
+    args.incremental = true;
+    args.cancel_event = [&] { return barge_in.load(); };
+    LlmTurn turn = run_llm_turn(args);
+    EXPECT_EQ(turn.next(), (TurnItem{TurnItemKind::delta, "Also "}));
+    EXPECT_EQ(turn.next(), (TurnItem{TurnItemKind::delta, "ich"}));
+    barge_in = true;
+    EXPECT_EQ(turn.next(), (TurnItem{TurnItemKind::end, ""}));
+    EXPECT_EQ(turn.next(), std::nullopt);
+    EXPECT_EQ(history_.back(), (Json{{"role", "assistant"}, {"content", std::string("Also ich") + kCutOffSuffix}}));
+}
+
+TEST_F(LlmTurnTest, WithoutToolStartTextGoesOnAndTheLaterToolListWins) {
+    script_chat(Json::array({chat_reply(Json::array({tool_step(Json::array({tool_call("check_availability", Json{{"date", "2026-10-20"}})})),
+                                                     "Moment. ",
+                                                     tool_step(Json::array({tool_call("check_availability", Json{{"date", "2026-10-21"}})}))})),
+                             chat_reply(Json::array({"Gut."}))}));
+    LlmTurn turn = run_llm_turn(turn_args());
+    EXPECT_EQ(drain(turn), (std::vector<std::string>{"text:Moment.", "text:Gut."}));
+    ASSERT_EQ(history_[2]["tool_calls"].size(), 1u);
+    EXPECT_EQ(history_[2]["tool_calls"][0]["function"]["arguments"]["date"], "2026-10-21");
+    EXPECT_EQ(history_[3]["content"].get<std::string>().find("2026-10-20"), std::string::npos);
+    EXPECT_FALSE(log_.any_starts_with("KI-Volltext (komplett von Ollama): Moment."));  // tool calls were collected
+    EXPECT_TRUE(log_.has("KI-Volltext (komplett von Ollama): Gut.", true));
+}
+
+TEST_F(LlmTurnTest, CancelDuringToolExecutionClosesTheHistoryWithTheMarker) {
+    script_chat(chat_reply(Json::array({tool_step(Json::array({tool_call("check_availability", Json{{"date", "2026-10-20"}})}))})));
+    std::atomic<bool> barge_in{false};
+    LlmTurnArgs args = turn_args();
+    args.incremental = true;
+    args.cancel_event = [&] { return barge_in.load(); };
+    args.log_fn = [&](const std::string& line, bool) {
+        if (line.rfind("-> KI löst System-Aktion aus", 0) == 0) barge_in = true;
+    };
+    LlmTurn turn = run_llm_turn(args);
+    EXPECT_EQ(drain(turn), std::vector<std::string>{"end:"});  // the round's; none after the cancel
+    ASSERT_EQ(history_.size(), 5u);
+    EXPECT_EQ(history_[3]["role"], "tool");
+    EXPECT_EQ(history_[4], (Json{{"role", "assistant"}, {"content", kInterruptedMarker}}));
+    EXPECT_EQ(llm().requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace parvey::test
