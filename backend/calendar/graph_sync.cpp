@@ -1,4 +1,6 @@
 // The Outlook pass of a sync run, over Microsoft Graph.
+#include <cstdio>
+
 #include "calendar/date_text.h"
 #include "calendar/graph_client.h"
 #include "calendar/icalendar_text.h"
@@ -17,6 +19,18 @@ const SyncLabels kOutlook{"Outlook"};
 
 // "%Y-%m-%dT%H:%M:%S": whole seconds, no offset.
 std::string graph_time(LocalDateTime t) { return iso_text(date::floor<std::chrono::seconds>(t)); }
+
+// A calendar-view bound: Graph reads a time without offset as UTC, which
+// would move the window by an hour or two and let the pruning delete local
+// rows of its first hours. The practice's offset at that moment is added.
+std::string graph_bound(LocalDateTime t, const date::time_zone& zone) {
+    const auto info = zone.get_info(zone.to_sys(t, date::choose::earliest));
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(info.offset).count();
+    const long a = minutes < 0 ? -minutes : minutes;
+    char off[48];
+    std::snprintf(off, sizeof off, "%s%02ld:%02ld", minutes < 0 ? "-" : "%2B", a / 60, a % 60);
+    return graph_time(t) + off;
+}
 
 ordered_json graph_event(const PendingBooking& row, const TimeWindow& times) {
     ordered_json body;
@@ -127,13 +141,13 @@ SyncResult CaldavSyncService::sync_outlook_graph(const std::string& user, const 
 
         const TimeWindow window = sync_window(clock);
         DownloadBatch batch;
-        read_window_events(graph.calendar_view(graph_time(window.first), graph_time(window.second)), batch, log,
+        read_window_events(graph.calendar_view(graph_bound(window.first, clock.zone()), graph_bound(window.second, clock.zone())), batch, log,
                            clock.zone());
 
         batch.cover = reconciliation_ranges(db, window.first, window.second, 365, clock.zone());
         try {
             for (const TimeWindow& extra : batch.cover.extra_ranges)
-                for (const json& ev : graph.calendar_view(graph_time(extra.first), graph_time(extra.second),
+                for (const json& ev : graph.calendar_view(graph_bound(extra.first, clock.zone()), graph_bound(extra.second, clock.zone()),
                                                           "&$select=id"))
                     if (const std::string id = id_of(ev); !id.empty()) batch.seen.insert(id);
         } catch (const std::exception& e) {
