@@ -8,6 +8,12 @@
 #include "calendar/sync_service.h"
 #include "calendar_fixture.h"
 
+namespace almerin {
+inline void PrintTo(const SyncResult& r, std::ostream* os) {
+    *os << (r.success ? "{true, \"" : "{false, \"") << r.message << "\"}";
+}
+}  // namespace almerin
+
 namespace almerin::test {
 
 // 2026-10-19 07:00 in Berlin (summer time until the 25th).
