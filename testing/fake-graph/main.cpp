@@ -17,7 +17,6 @@
 //
 // Control routes for the test:
 //   POST   /_fake/events        a JSON array of events to add as they are
-//                               (an event without "id" gets one)
 //   GET    /_fake/events        the stored events, times in UTC
 //   DELETE /_fake/events/{id}
 //   POST   /_fake/fail          {"method","match","status","body","skip","times"}:
@@ -253,10 +252,7 @@ Reply route(State& st, const Request& r) {
     const Options& o = st.options;
     if (r.path.starts_with("/_fake/")) {
         if (r.method == "POST" && r.path == "/_fake/events") {
-            for (json ev : json::parse(r.body)) {
-                if (ev.is_object() && !ev.contains("id")) ev["id"] = "seed-" + std::to_string(st.next_id++);
-                st.events.push_back(ev.is_object() ? to_utc(ev) : ev);
-            }
+            for (json ev : json::parse(r.body)) st.events.push_back(ev.is_object() ? to_utc(ev) : ev);
             return {200, {{"count", st.events.size()}}};
         }
         if (r.method == "GET" && r.path == "/_fake/events") return {200, st.events};

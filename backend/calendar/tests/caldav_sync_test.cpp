@@ -179,15 +179,14 @@ TEST_F(CaldavSyncTest, CalendarIsChosenByNameAndAMissingOneIsAnError) {
 }
 
 TEST_F(CaldavSyncTest, RefusedUploadKeepsTheRowPendingAndTheRunGoesOn) {
-    book({"voicebot-4444", "Zu Lang", "2026-10-20T10:00:00", "2026-10-20T10:15:00", std::nullopt,
-          std::string(200, 'x')});
+    book({"voicebot-4444", "Doppelt", "2026-10-20T10:00:00", "2026-10-20T10:15:00"});
     book({"voicebot-5555", "Kurz", "2026-10-20T11:00:00", "2026-10-20T11:15:00"});
     book({"voicebot-6666", "Kaputt", "kein Datum", "2026-10-20T11:15:00"});
     // Radicale refuses any item whose UID already names another object's event.
     server_->put(calendar_, "fremd.ics", event_object("voicebot-4444", "20261030T080000Z", "20261030T083000Z", "X"));
     const SyncResult r = run(request());
     EXPECT_EQ(r, (SyncResult{true, "CalDAV Sync: 1 hochgeladen, 2 empfangen/aktualisiert, 0 gelöscht."})) << log_.all();
-    EXPECT_TRUE(log_.any_contains("Fehler beim Upload für Zu Lang: CalDAV-Server lehnt das Speichern ab: HTTP "));
+    EXPECT_TRUE(log_.any_contains("Fehler beim Upload für Doppelt: CalDAV-Server lehnt das Speichern ab: HTTP "));
     const auto stored = rows();
     EXPECT_EQ(stored.at("voicebot-5555").status, "synced");
     EXPECT_EQ(stored.at("voicebot-6666").status, "booked_by_voicebot");  // unreadable start: silently kept
