@@ -41,7 +41,7 @@ std::string tail_of(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::uint16_t free_loopback_port() {
+std::uint16_t LoopbackServer::free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_in a{};

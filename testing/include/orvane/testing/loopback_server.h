@@ -9,11 +9,11 @@
 
 namespace orvane::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_loopback_port();
-
 class LoopbackServer {
 public:
+    // A TCP port on 127.0.0.1 that was free a moment ago.
+    static std::uint16_t free_port();
+
     // Starts `argv` (argv[0] found on PATH when it has no "/"), its output
     // going to `log_file`, and waits until 127.0.0.1:`port` accepts a
     // connection. Throws std::runtime_error with the log's tail when the
