@@ -50,8 +50,9 @@ public:
     nlohmann::json create_event(const nlohmann::ordered_json& event);
 
     // Every event of all pages of the calendar view of [start, end) (texts
-    // "%Y-%m-%dT%H:%M:%S"), with times in the practice zone. `select` is ""
-    // or "&$select=id". Throws on any page's failure.
+    // "%Y-%m-%dT%H:%M:%S" with an offset, percent-encoded), asking for times
+    // in the practice zone. `select` is "" or "&$select=id". Throws on any
+    // page's failure.
     std::vector<nlohmann::json> calendar_view(const std::string& start, const std::string& end,
                                               const std::string& select = {});
 

@@ -24,6 +24,7 @@
 //                               target containing `match`), answer the next
 //                               `times` ones (default 1) with status and body
 //   POST   /_fake/next-origin   {"origin": "http://…"}: next links point there
+//   POST   /_fake/ignore-prefer answer every time in UTC, whatever Prefer says
 //   GET    /_fake/requests      every service request: method, target,
 //                               headers, body
 // Each connection carries one request and is closed after the answer.
@@ -88,6 +89,7 @@ struct State {
     std::vector<FailRule> rules;
     json requests = json::array();
     std::string next_origin;
+    bool ignore_prefer = false;
     int next_id = 1;
 };
 
@@ -216,7 +218,7 @@ Reply calendar_view(State& st, const Request& r, const std::string& host) {
     top = std::min(top, st.options.page_size);
     const std::size_t skip = r.query.count("$skip") ? std::stoul(r.query.at("$skip")) : 0;
     const bool ids_only = r.query.count("$select") && r.query.at("$select") == "id";
-    const std::string zone_name = prefer_zone(r);
+    const std::string zone_name = st.ignore_prefer ? std::string() : prefer_zone(r);
     const date::time_zone* zone = zone_named(zone_name);
 
     std::vector<json> matching;
@@ -269,6 +271,10 @@ Reply route(State& st, const Request& r) {
         }
         if (r.method == "POST" && r.path == "/_fake/next-origin") {
             st.next_origin = json::parse(r.body).value("origin", "");
+            return {200, json::object()};
+        }
+        if (r.method == "POST" && r.path == "/_fake/ignore-prefer") {
+            st.ignore_prefer = true;
             return {200, json::object()};
         }
         if (r.method == "GET" && r.path == "/_fake/requests") return {200, st.requests};

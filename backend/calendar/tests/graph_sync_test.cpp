@@ -1,6 +1,8 @@
 // The Outlook pass against the fake Graph service.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "orvane/testing/loopback_server.h"
 #include "sync_fixture.h"
 
@@ -101,6 +103,20 @@ TEST_F(GraphSyncTest, BookingComesBackAtTheSameLocalTime) {
 
     EXPECT_EQ(run(), (SyncResult{true, "Outlook Sync: 0 hochgeladen, 1 empfangen/aktualisiert, 0 gelöscht."}));
     EXPECT_EQ(rows().begin()->second.start, "2026-10-20T09:15:00");
+}
+
+TEST_F(GraphSyncTest, TimesAnsweredInUtcAreReadOnThePracticeClock) {
+    start();
+    graph_->control("POST", "/_fake/ignore-prefer");
+    book({"voicebot-1111", "Erika Mustermann", "2026-10-20T09:15:00", "2026-10-20T09:30:00"});
+    graph_->seed(json::array({berlin_event("winter", "Winter", "2026-11-10T09:00:00", "2026-11-10T09:30:00")}));
+    EXPECT_TRUE(run().success) << log_.all();
+    const auto stored = rows();
+    const auto booked = std::find_if(stored.begin(), stored.end(), [](const auto& r) { return r.first != "winter"; });
+    ASSERT_NE(booked, stored.end());
+    EXPECT_EQ(booked->second.start, "2026-10-20T09:15:00");
+    EXPECT_EQ(stored.at("winter").start, "2026-11-10T09:00:00");
+    EXPECT_EQ(stored.at("winter").end, "2026-11-10T09:30:00");
 }
 
 TEST_F(GraphSyncTest, ThreePagesAreAllImportedAndDeletionsPruned) {
