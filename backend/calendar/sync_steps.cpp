@@ -1,0 +1,53 @@
+#include "calendar/sync_steps.h"
+
+#include "calendar/date_text.h"
+
+namespace almerin {
+
+TimeWindow sync_window(const PracticeClock& clock) {
+    const LocalDateTime now = date::floor<std::chrono::seconds>(clock.now_local());
+    return {LocalDateTime(clock.today()), now + date::days(90)};
+}
+
+std::optional<TimeWindow> upload_times(const PendingBooking& row, const date::time_zone& zone) {
+    try {
+        const LocalDateTime start = parse_db_date(row.start_time, zone);
+        const LocalDateTime end = parse_db_date(row.end_time, zone);
+        return TimeWindow{start, end};
+    } catch (const DateParseError&) {
+        return std::nullopt;
+    }
+}
+
+DownloadCounts store_download(orvane::common::sqlite::Database& db, DownloadBatch& batch, const SyncLabels& labels,
+                              const CalendarLog& log, const PracticeClock& clock) {
+    DownloadCounts counts;
+    orvane::common::sqlite::Transaction tx(db);
+    for (const DownloadedEvent& e : batch.events) {
+        try {
+            upsert_downloaded_event(db, e, clock.now_local());
+            ++counts.received;
+        } catch (const std::exception& err) {
+            log_line(log, "Fehler beim Parsen eines " + labels.provider + " Events: " + err.what(), true);
+            ++batch.parse_errors;
+        }
+    }
+    if (batch.parse_errors > 0) {
+        log_line(log,
+                 labels.provider +
+                     " Sync: Lokale Löschungen übersprungen, da nicht alle Server-Termine gelesen werden konnten.",
+                 true);
+    } else {
+        counts.deleted = prune_deleted_appointments(db, batch.seen, batch.cover.cover_start, batch.cover.cover_end);
+    }
+    tx.commit();
+    return counts;
+}
+
+std::string sync_summary(const SyncLabels& labels, std::int64_t uploaded, const DownloadCounts& counts) {
+    return labels.provider + " Sync: " + std::to_string(uploaded) + " hochgeladen, " +
+           std::to_string(counts.received) + " empfangen/aktualisiert, " + std::to_string(counts.deleted) +
+           " gelöscht.";
+}
+
+}  // namespace almerin

@@ -1,0 +1,58 @@
+#pragma once
+// The steps both calendar syncs share: the sync window, the times of a
+// pending booking, and the write phase that stores the downloaded events and
+// prunes the rows the server no longer has.
+#include "calendar/appointment_db.h"
+#include "calendar/calendar_log.h"
+#include "calendar/practice_clock.h"
+#include "calendar/reconciliation.h"
+#include "orvane/common/sqlite.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace almerin {
+
+inline void log_line(const CalendarLog& log, const std::string& text, bool detail) {
+    if (log) log(text, detail);
+}
+
+// Today 00:00 to now plus 90 days (the clock time of now kept).
+TimeWindow sync_window(const PracticeClock& clock);
+
+// The stored start and end of a booking to upload; nothing when either
+// cannot be read (the row then stays pending, silently).
+std::optional<TimeWindow> upload_times(const PendingBooking& row, const date::time_zone& zone);
+
+// The run's names in its log lines: "CalDAV" or "Outlook".
+struct SyncLabels {
+    std::string provider;
+};
+
+// What the download phase read from the server.
+struct DownloadBatch {
+    std::vector<DownloadedEvent> events;
+    std::unordered_set<std::string> seen;
+    int parse_errors = 0;
+    ReconciliationRanges cover;
+};
+
+struct DownloadCounts {
+    std::int64_t received = 0;
+    std::int64_t deleted = 0;
+};
+
+// In one write transaction: upserts every event (a failing one is logged as
+// a parse error and counted), then prunes over the cover unless some event
+// could not be read, then commits. Database errors of the transaction itself
+// pass through (and roll it back).
+DownloadCounts store_download(orvane::common::sqlite::Database& db, DownloadBatch& batch, const SyncLabels& labels,
+                              const CalendarLog& log, const PracticeClock& clock);
+
+// "<provider> Sync: U hochgeladen, R empfangen/aktualisiert, D gelöscht."
+std::string sync_summary(const SyncLabels& labels, std::int64_t uploaded, const DownloadCounts& counts);
+
+}  // namespace almerin
