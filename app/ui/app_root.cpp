@@ -2,8 +2,8 @@
 
 #include <QVBoxLayout>
 
-#include "core/app_lifecycle.h"
-#include "core/guarded_zone.h"
+#include "core/shell/app_lifecycle.h"
+#include "core/shell/guarded_zone.h"
 #include "ui/authentication_gate.h"
 
 namespace orvane::app::ui {

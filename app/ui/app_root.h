@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "core/app_services.h"
-#include "core/authentication_controller.h"
+#include "core/account/authentication_controller.h"
+#include "core/shell/app_services.h"
 #include "ui/main_screen.h"
 
 namespace orvane::app::ui {

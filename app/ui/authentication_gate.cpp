@@ -13,9 +13,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "core/authentication_controller.h"
-#include "core/guarded_zone.h"
-#include "core/local_account.h"
+#include "core/account/authentication_controller.h"
+#include "core/account/local_account.h"
+#include "core/shell/guarded_zone.h"
 #include "ui/app_icons.h"
 
 namespace orvane::app::ui {

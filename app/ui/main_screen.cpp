@@ -11,9 +11,9 @@
 
 #include <QCoro/QCoroTimer>
 
-#include "core/authentication_controller.h"
-#include "core/guarded_zone.h"
-#include "core/log_console_view.h"
+#include "core/account/authentication_controller.h"
+#include "core/shell/guarded_zone.h"
+#include "core/shell/log_console_view.h"
 #include "ui/app_icons.h"
 #include "ui/mac_update_button.h"
 #include "ui/settings_tab.h"

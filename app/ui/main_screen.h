@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/app_services.h"
+#include "core/shell/app_services.h"
 #include "ui/authentication_gate.h"
 
 class QLabel;

@@ -21,10 +21,10 @@
 #include <fstream>
 #include <memory>
 
-#include "core/log_console.h"
-#include "core/pipeline_dispatcher.h"
-#include "core/pipeline_runner.h"
-#include "core/processed_file_registry.h"
+#include "core/files/processed_file_registry.h"
+#include "core/runner/pipeline_dispatcher.h"
+#include "core/runner/pipeline_runner.h"
+#include "core/shell/log_console.h"
 
 using namespace orvane::app;
 using namespace std::chrono_literals;

@@ -5,13 +5,14 @@
 #include <QTabWidget>
 #include <QTest>
 
-#include "core/log_console.h"
-#include "core/pipeline_runner.h"
-#include "core/settings_manager.h"
+#include "core/runner/pipeline_runner.h"
+#include "core/settings/settings_manager.h"
+#include "core/shell/log_console.h"
+#include "core/test_support/account_test_support.h"
 #include "orvane/testing/isolated_home.h"
-#include "test_support.h"
 #include "ui/app_root.h"
 #include "ui/authentication_gate.h"
+#include "ui/first_screen.h"
 #include "ui/main_screen.h"
 
 using namespace orvane::app;
@@ -214,8 +215,11 @@ TEST(AuthenticationGate, SignOutReturnsToSignInAndRunsTheCleanUpInOrder) {
 
 class AppRootWithRealStore : public orvane::testing::IsolatedHomeTest {};
 
-TEST_F(AppRootWithRealStore, BuiltRootAsksForAnAccountOnFirstStart) {
-    std::unique_ptr<AppRootWidget> root(ui::buildAppRoot());
+TEST_F(AppRootWithRealStore, FirstScreenIsTheSignInGateAskingForAnAccountOnFirstStart) {
+    ASSERT_TRUE(ui::appStartupSteps().firstScreen);
+    std::unique_ptr<QWidget> screen(ui::appStartupSteps().firstScreen(nullptr));
+    auto* root = qobject_cast<AppRootWidget*>(screen.get());
+    ASSERT_NE(root, nullptr);
     root->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return root->controller().isInitialized(); }, 5000));
     EXPECT_EQ(root->findChild<QLabel*>(QStringLiteral("authenticationHeading"))->text(),

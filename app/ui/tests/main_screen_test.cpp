@@ -7,9 +7,9 @@
 #include <QTabWidget>
 #include <QTest>
 
-#include "core/app_lifecycle.h"
-#include "core/log_console.h"
-#include "test_support.h"
+#include "core/shell/app_lifecycle.h"
+#include "core/shell/log_console.h"
+#include "core/test_support/account_test_support.h"
 #include "ui/app_root.h"
 #include "ui/main_screen.h"
 #include "ui/unavailable_panel.h"
