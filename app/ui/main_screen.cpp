@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -13,6 +14,7 @@
 
 #include "core/account/authentication_controller.h"
 #include "core/shell/guarded_zone.h"
+#include "core/shell/log_console.h"
 #include "core/shell/log_console_view.h"
 #include "ui/app_icons.h"
 #include "ui/mac_update_button.h"
@@ -232,24 +234,51 @@ QCoro::Task<> MainScreen::runPipelineStart() {
     pipelineRunning_ = true;
     setStatus(PipelineStatus::Running);
     // Only copies are used after the wait: the screen may be gone by then.
+    QPointer<MainScreen> self(this);
     std::shared_ptr<ScreenLife> life = life_;
     std::shared_ptr<PipelineRunnerControl> runner = services_.pipelineRunner;
-    QCoro::Task<> starting = runner->start();
-    co_await starting;
-    if (!life->active()) runner->stop();
+    QString failure;
+    try {
+        QCoro::Task<> starting = runner->start();
+        co_await starting;
+    } catch (...) {
+        failure = errorText(std::current_exception());
+    }
+    if (!failure.isEmpty()) {
+        // Nothing runs: the screen says so and offers the start again.
+        customPrint(QStringLiteral("[FEHLER] Pipeline konnte nicht gestartet werden: ") + failure);
+        if (self) {
+            self->pipelineRunning_ = false;
+            self->setStatus(PipelineStatus::Stopped);
+        }
+        co_return;
+    }
+    if (!life->active()) {
+        QCoro::Task<> stopping = runner->stop();
+        co_await stopping;
+    }
 }
 
 void MainScreen::stopPipeline() {
     if (!pipelineRunning_) return;
     setStatus(PipelineStatus::Stopping);
-    services_.pipelineRunner->stop();
-    pipelineRunning_ = false;
-    setStatus(PipelineStatus::Stopped);
+    spawnGuarded(runPipelineStop());
+}
+
+QCoro::Task<> MainScreen::runPipelineStop() {
+    QPointer<MainScreen> self(this);
+    std::shared_ptr<PipelineRunnerControl> runner = services_.pipelineRunner;
+    QCoro::Task<> stopping = runner->stop();
+    co_await stopping;
+    if (!self) co_return;
+    self->pipelineRunning_ = false;
+    self->setStatus(PipelineStatus::Stopped);
 }
 
 void MainScreen::cleanup() {
     if (pipelineRunning_) {
-        services_.pipelineRunner->stop();
+        // The screen is going: the stop runs on without it.
+        spawnGuarded(services_.pipelineRunner->stop());
         pipelineRunning_ = false;
         setStatus(PipelineStatus::Stopped);
     }

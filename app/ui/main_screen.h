@@ -77,6 +77,7 @@ private slots:
 
 private:
     QCoro::Task<> runPipelineStart();
+    QCoro::Task<> runPipelineStop();
     void setStatus(PipelineStatus status);
     QWidget* buildAppBar();
     QWidget* buildControlTab();

@@ -98,6 +98,23 @@ struct Setup {
         co_await starting;
         *started = true;
     }
+
+    // The runner's tasks refer to it: they end before it goes.
+    ~Setup() { stopRunner(); }
+
+    void stopRunner() {
+        if (!runner) return;
+        bool stopped = false;
+        auto task = stopTask(&stopped);
+        spinUntil([&] { return stopped; }, 60000);
+        runner.reset();
+    }
+
+    QCoro::Task<> stopTask(bool* stopped) {
+        auto stopping = runner->stop();
+        co_await stopping;
+        *stopped = true;
+    }
 };
 
 // range(0): 1 = the real stability wait, 0 = a 10 ms poll.
@@ -149,7 +166,7 @@ void DispatchRate(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(setup.handler->lastDispatch - begin).count();
         state.counters["files_per_s"] = files / seconds;
         state.PauseTiming();
-        setup.runner.reset();
+        setup.stopRunner();
         state.ResumeTiming();
     }
 }

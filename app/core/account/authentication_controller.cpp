@@ -1,7 +1,8 @@
 #include "core/account/authentication_controller.h"
 
+#include "core/runtime/executors.h"
+
 #include <QPointer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
 
@@ -61,8 +62,13 @@ void AuthenticationController::dispose() {
 
 QCoro::Task<std::optional<QByteArray>> AuthenticationController::hashInBackground(QString password, QByteArray salt) {
     // Copies travel to the worker; nothing of the controller is shared with it.
-    QFuture<std::optional<QByteArray>> future = QtConcurrent::run(runHasher, hasher_, std::move(password), std::move(salt));
-    co_return co_await future;
+    // On the processor pool of its own: file-system calls stuck on a share cannot hold the sign-in.
+    QFuture<std::optional<QByteArray>> future =
+        cpuExecutor().run([hasher = hasher_, password = std::move(password), salt = std::move(salt)]() mutable {
+            return runHasher(hasher, std::move(password), std::move(salt));
+        });
+    std::optional<QByteArray> hash = co_await future;
+    co_return hash;
 }
 
 QCoro::Task<> AuthenticationController::init() {

@@ -15,9 +15,10 @@
 #include <system_error>
 #include <vector>
 
-#include "core/runtime/background_work.h"
+#include "core/runtime/executors.h"
 #include "core/shell/log_console.h"
 #include "orvane/common/unicode_text.h"
+#include "orvane/common/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -65,12 +66,7 @@ std::chrono::seconds ageOf(const fs::path& file, fs::file_time_type now) {
 
 // ----- moving --------------------------------------------------------------
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using common::UniqueFd;
 
 [[noreturn]] void failErrno(const std::string& what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -89,52 +85,50 @@ void writeAll(int fd, const char* data, std::size_t len, const std::string& name
 }
 
 void syncFolder(const fs::path& folder) {
-    Fd d{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd >= 0) ::fsync(d.fd);
+    const UniqueFd d(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d) ::fsync(d.get());
 }
 
 // Copies `src` over `dst` so that `dst` is either untouched or the complete
 // copy: the data goes to a hidden temporary file beside `dst`, its size is
 // checked against the source and it is synced before the rename.
 void copyVerified(const fs::path& src, const fs::path& dst) {
-    Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (in.fd < 0) failErrno("Lesen von '" + src.string() + "' fehlgeschlagen");
+    const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) failErrno("Lesen von '" + src.string() + "' fehlgeschlagen");
     struct stat srcStat {};
-    if (::fstat(in.fd, &srcStat) != 0) failErrno("Lesen von '" + src.string() + "' fehlgeschlagen");
+    if (::fstat(in.get(), &srcStat) != 0) failErrno("Lesen von '" + src.string() + "' fehlgeschlagen");
 
     const fs::path folder = dst.has_parent_path() ? dst.parent_path() : fs::path(".");
     std::string tmpl = (folder / ("." + dst.filename().string() + ".verschieben-XXXXXX")).string();
-    Fd out{::mkostemp(tmpl.data(), O_CLOEXEC)};
-    if (out.fd < 0) failErrno("Anlegen in '" + folder.string() + "' fehlgeschlagen");
+    UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!out) failErrno("Anlegen in '" + folder.string() + "' fehlgeschlagen");
     const fs::path tmp(tmpl);
     try {
         std::vector<char> buf(1 << 20);
         std::int64_t copied = 0;
         for (;;) {
-            const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+            const ssize_t n = ::read(in.get(), buf.data(), buf.size());
             if (n == 0) break;
             if (n < 0) {
                 if (errno == EINTR) continue;
                 failErrno("Lesen von '" + src.string() + "' fehlgeschlagen");
             }
-            writeAll(out.fd, buf.data(), static_cast<std::size_t>(n), tmp.string());
+            writeAll(out.get(), buf.data(), static_cast<std::size_t>(n), tmp.string());
             copied += n;
         }
-        if (::fsync(out.fd) != 0) failErrno("Schreiben nach '" + tmp.string() + "' fehlgeschlagen");
+        if (::fsync(out.get()) != 0) failErrno("Schreiben nach '" + tmp.string() + "' fehlgeschlagen");
         struct stat outStat {};
-        if (::fstat(out.fd, &outStat) != 0) failErrno("Prüfen von '" + tmp.string() + "' fehlgeschlagen");
+        if (::fstat(out.get(), &outStat) != 0) failErrno("Prüfen von '" + tmp.string() + "' fehlgeschlagen");
         struct stat srcNow {};
-        const bool srcOk = ::fstat(in.fd, &srcNow) == 0;
+        const bool srcOk = ::fstat(in.get(), &srcNow) == 0;
         if (!srcOk || outStat.st_size != srcStat.st_size || copied != srcStat.st_size ||
             srcNow.st_size != srcStat.st_size) {
             throw std::runtime_error("Kopie unvollständig (" + std::to_string(outStat.st_size) + " von " +
                                      std::to_string(srcStat.st_size) + " Bytes)");
         }
-        ::fchmod(out.fd, srcStat.st_mode & 07777);
-        const int fd = out.fd;
-        out.fd = -1;
+        ::fchmod(out.get(), srcStat.st_mode & 07777);
         // Network file systems report delayed write errors only at close.
-        if (::close(fd) != 0) failErrno("Schreiben nach '" + tmp.string() + "' fehlgeschlagen");
+        if (out.close() != 0) failErrno("Schreiben nach '" + tmp.string() + "' fehlgeschlagen");
         if (::rename(tmp.c_str(), dst.c_str()) != 0) failErrno("Umbenennen nach '" + dst.string() + "' fehlgeschlagen");
     } catch (...) {
         ::unlink(tmp.c_str());
@@ -189,16 +183,21 @@ Reading readSize(const fs::path& p) {
 }
 
 bool opensForReading(const fs::path& p) {
-    Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
-    return f.fd >= 0;
+    const UniqueFd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    return f.valid();
 }
 
-QFuture<Reading> readSizeLater(fs::path p) {
-    return runInBackground([p = std::move(p)] { return readSize(p); });
+QCoro::Task<Reading> readSizeLater(fs::path p) {
+    auto reading = practiceFolders().call([p] { return readSize(p); });
+    const std::optional<Reading> r = co_await reading;
+    // A share that does not answer: the file may well be there, its size is unknown.
+    co_return r.value_or(Reading{true, false, 0});
 }
 
-QFuture<bool> opensLater(fs::path p) {
-    return runInBackground([p = std::move(p)] { return opensForReading(p); });
+QCoro::Task<bool> opensLater(fs::path p) {
+    auto opening = practiceFolders().call([p] { return opensForReading(p); });
+    const std::optional<bool> opens = co_await opening;
+    co_return opens.value_or(false);
 }
 
 QCoro::Task<> timerSleep(std::chrono::milliseconds d) {
@@ -353,11 +352,13 @@ QCoro::Task<bool> waitForFileCompletion(QString path, StopQuery stop, Completion
     // Awaited futures are kept in named locals: GCC 12 mishandles temporaries
     // with destructors inside a co_await expression.
     auto first = readSizeLater(p);
-    if (!(co_await first).exists) {
+    const Reading firstReading = co_await first;
+    if (!firstReading.exists) {
         auto pause = sleep(timing.pollInterval);
         co_await pause;
         auto retry = readSizeLater(p);
-        if (!(co_await retry).exists) co_return false;
+        const Reading retried = co_await retry;
+        if (!retried.exists) co_return false;
     }
 
     std::int64_t lastSize = -1;
@@ -369,8 +370,9 @@ QCoro::Task<bool> waitForFileCompletion(QString path, StopQuery stop, Completion
             auto last = readSizeLater(p);
             const Reading r = co_await last;
             if (!r.ok || r.size <= 0 || r.size != lastSize) co_return false;
-            auto opens = opensLater(p);
-            co_return co_await opens;
+            auto opening = opensLater(p);
+            const bool opens = co_await opening;
+            co_return opens;
         }
         if (stop && stop()) co_return false;
 
@@ -386,8 +388,9 @@ QCoro::Task<bool> waitForFileCompletion(QString path, StopQuery stop, Completion
                     lastSize = r.size;
                     stable = 0;
                 } else if (++stable >= timing.equalReadings) {
-                    auto opens = opensLater(p);
-                    if (co_await opens) co_return true;
+                    auto opening = opensLater(p);
+                    const bool opens = co_await opening;
+                    if (opens) co_return true;
                     stable = 0;
                 }
                 if (now() - lastLog >= timing.progressLogInterval && r.size > 0) {
@@ -406,14 +409,16 @@ QCoro::Task<bool> waitForFileCompletion(QString path, StopQuery stop, Completion
 // ----- moving and folders --------------------------------------------------
 
 QCoro::Task<> moveFileSafely(QString source, QString target) {
-    auto done = runInBackground([source, target] { moveNow(source, target); });
+    // No time limit: a large file on a slow share takes as long as it takes,
+    // and a move given up half-way would leave the caller guessing.
+    auto done = practiceFolders().perform([source, target] { moveNow(source, target); }, FileSystemExecutor::kNoLimit);
     co_await done;
 }
 
 QCoro::Task<> createDirectorySafely(QString folder) {
     const fs::path p = toPath(folder);
-    auto done = runInBackground([p] { createDirectoryNow(p); });
-    co_await done;
+    auto done = practiceFolders().perform([p] { createDirectoryNow(p); });
+    co_await done;  // a share that does not answer leaves the folder missing, as a failure would
 }
 
 // ----- names ---------------------------------------------------------------
@@ -475,7 +480,7 @@ QCoro::Task<> deleteOldFilesGlobal(nlohmann::ordered_json settings, StopQuery st
     if (days <= 0) co_return;
     const std::chrono::seconds maxAge = std::chrono::hours(24) * std::min<std::int64_t>(days, 1000000);
 
-    auto done = runInBackground([folders, stop, maxAge] {
+    auto done = practiceFolders().perform([folders, stop, maxAge] {
         const auto now = fs::file_time_type::clock::now();
         for (const auto& folder : folders) {
             if (stop && stop()) return;
@@ -496,14 +501,14 @@ QCoro::Task<> deleteOldFilesGlobal(nlohmann::ordered_json settings, StopQuery st
                 // A folder that cannot be listed ends only that folder.
             }
         }
-    });
+    }, FileSystemExecutor::kNoLimit);
     co_await done;
 }
 
 QCoro::Task<> cleanupFolderMetadata(QString folder, QString mode) {
     const fs::path dir = toPath(folder);
     const bool audio = mode == u"Callisk";
-    auto done = runInBackground([dir, audio] {
+    auto done = practiceFolders().perform([dir, audio] {
         std::error_code ec;
         if (!fs::is_directory(dir, ec)) return;
         const auto now = fs::file_time_type::clock::now();
@@ -561,7 +566,7 @@ QCoro::Task<> deleteAccompanyingMetadata(QString documentPath) {
     }
     std::vector<fs::path> paths;
     for (const QString& c : candidates) paths.push_back(folder / toPath(c));
-    auto done = runInBackground([paths] {
+    auto done = practiceFolders().perform([paths] {
         for (const auto& p : paths) {
             std::error_code ec;
             if (fs::is_regular_file(p, ec)) fs::remove(p, ec);

@@ -1,10 +1,12 @@
 #include "core/files/folder_structure.h"
 
 #include <QFileInfo>
+#include <QStringList>
 
 #include <filesystem>
 #include <system_error>
 
+#include "core/runtime/executors.h"
 #include "core/settings/json_values.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/log_console.h"
@@ -19,13 +21,13 @@ QString DexmoraExportService::getLocalBaseFolder(const nlohmann::ordered_json& s
     return SettingsManager::folderStructureBase(settings);
 }
 
-QCoro::Task<> DexmoraExportService::ensureFoldersExist() {
-    ensureFoldersExist(SettingsManager::instance().settings());
-    co_return;
-}
+namespace {
 
-void DexmoraExportService::ensureFoldersExist(const nlohmann::ordered_json& settings) {
-    const QString base = getLocalBaseFolder(settings);
+// Creates the missing folders and hands back the log lines; runs on the
+// practice-folder executor, since the base usually sits on a share.
+QStringList createMissingFolders(const nlohmann::ordered_json& settings) {
+    QStringList lines;
+    const QString base = DexmoraExportService::getLocalBaseFolder(settings);
     for (const auto& [key, name] : SettingsManager::folderTable()) {
         const QString configured = json_values::trimmedText(settings, key);
         const QString folder = configured.isEmpty() ? json_values::joinPath(base, name) : configured;
@@ -33,12 +35,30 @@ void DexmoraExportService::ensureFoldersExist(const nlohmann::ordered_json& sett
         std::error_code ec;
         std::filesystem::create_directories(folder.toStdString(), ec);
         if (ec) {
-            customPrint(QStringLiteral("[Ordner-Sync] Fehler beim Erstellen von ") + folder + QStringLiteral(": ") +
-                        QString::fromStdString(ec.message()));
+            lines << QStringLiteral("[Ordner-Sync] Fehler beim Erstellen von ") + folder + QStringLiteral(": ") +
+                         QString::fromStdString(ec.message());
         } else {
-            customPrint(QStringLiteral("[Ordner-Sync] Erstellt: ") + folder);
+            lines << QStringLiteral("[Ordner-Sync] Erstellt: ") + folder;
         }
     }
+    return lines;
+}
+
+}  // namespace
+
+QCoro::Task<> DexmoraExportService::ensureFoldersExist() {
+    const nlohmann::ordered_json settings = SettingsManager::instance().settings();
+    auto creating = practiceFolders().call([settings] { return createMissingFolders(settings); });
+    const std::optional<QStringList> lines = co_await creating;
+    if (!lines) {
+        customPrint(QStringLiteral("[Ordner-Sync] Ordnerstruktur nicht erreichbar: ") + getLocalBaseFolder(settings));
+        co_return;
+    }
+    for (const QString& line : *lines) customPrint(line);
+}
+
+void DexmoraExportService::ensureFoldersExist(const nlohmann::ordered_json& settings) {
+    for (const QString& line : createMissingFolders(settings)) customPrint(line);
 }
 
 }  // namespace orvane::app

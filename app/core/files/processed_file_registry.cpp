@@ -15,6 +15,7 @@
 
 #include "core/shell/guarded_zone.h"
 #include "core/shell/log_console.h"
+#include "orvane/common/unique_fd.h"
 
 namespace fs = std::filesystem;
 namespace sq = orvane::common::sqlite;
@@ -24,13 +25,6 @@ namespace orvane::app {
 namespace {
 
 constexpr std::size_t kHashChunk = 1 << 20;
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct DigestFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -51,6 +45,11 @@ bool isFile(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
+FileFacts reachedOrThrow(const std::optional<FileFacts>& facts, const QString& path) {
+    if (!facts) throw std::runtime_error(("Datei nicht erreichbar: " + path).toStdString());
+    return *facts;
+}
+
 FileFacts readFacts(const fs::path& path) {
     FileFacts f;
     f.size = static_cast<std::int64_t>(fs::file_size(path));  // throws when gone
@@ -62,9 +61,9 @@ FileFacts readFacts(const fs::path& path) {
 }  // namespace
 
 std::optional<std::string> sha256OfFile(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    FdCloser closer{fd};
+    const common::UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!descriptor) return std::nullopt;
+    const int fd = descriptor.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -189,7 +188,7 @@ QCoro::Task<> DatabaseManager::initDatabase() {
 
 QCoro::Task<std::optional<QString>> DatabaseManager::berechneDateiHash(QString path) {
     const fs::path p = toPath(path);
-    auto hashing = runInBackground([p] { return sha256OfFile(p); });
+    auto hashing = cpuExecutor().run([p] { return sha256OfFile(p); });
     auto hash = co_await hashing;
     if (!hash) co_return std::nullopt;
     co_return QString::fromStdString(*hash);
@@ -199,12 +198,15 @@ QCoro::Task<bool> DatabaseManager::istInDatenbank(QString path) {
     const fs::path p = toPath(path);
     // Awaited futures are kept in named locals: GCC 12 mishandles temporaries
     // with destructors inside a co_await expression.
-    auto exists = runInBackground([p] { return isFile(p); });
-    if (!co_await exists) co_return false;
+    // A file on a share that does not answer counts as missing.
+    auto exists = practiceFolders().call([p] { return isFile(p); });
+    const std::optional<bool> isThere = co_await exists;
+    if (!isThere.value_or(false)) co_return false;
 
     try {
-        auto reading = runInBackground([p] { return readFacts(p); });
-        const FileFacts facts = co_await reading;
+        auto reading = practiceFolders().call([p] { return readFacts(p); });
+        const std::optional<FileFacts> read = co_await reading;
+        const FileFacts facts = reachedOrThrow(read, path);
         auto query = withDatabase([facts](RegistryFile& db) {
             return db.containsPathAndSize(facts.absolutePath, facts.size);
         });
@@ -230,14 +232,16 @@ QCoro::Task<bool> DatabaseManager::istInDatenbank(QString path) {
 
 QCoro::Task<> DatabaseManager::registriereInDatenbank(QString path) {
     const fs::path p = toPath(path);
-    auto exists = runInBackground([p] { return isFile(p); });
-    if (!co_await exists) co_return;
+    auto exists = practiceFolders().call([p] { return isFile(p); });
+    const std::optional<bool> isThere = co_await exists;
+    if (!isThere.value_or(false)) co_return;
     auto hashing = berechneDateiHash(path);
     const std::optional<QString> hash = co_await hashing;
     if (!hash) co_return;
     try {
-        auto reading = runInBackground([p] { return readFacts(p); });
-        const FileFacts facts = co_await reading;
+        auto reading = practiceFolders().call([p] { return readFacts(p); });
+        const std::optional<FileFacts> read = co_await reading;
+        const FileFacts facts = reachedOrThrow(read, path);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();

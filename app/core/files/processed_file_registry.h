@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "core/runtime/background_work.h"
+#include "core/runtime/executors.h"
 #include "orvane/common/sqlite.h"
 
 namespace orvane::app {

@@ -4,8 +4,11 @@
 // claims each once and queues it to a bounded pool of workers, which wait
 // until the file is complete and hand it to the pipeline of its mode. A
 // 5-second monitor re-creates lost folder watches (network shares), scans
-// the folders for files the watcher missed, keeps shares awake with a
-// keep-alive file and runs the retention clean-up once a day.
+// the folders (sub-folders included) for files the watcher missed or whose
+// retry is due, keeps shares awake with a keep-alive file and runs the
+// retention clean-up once a day. Every call on the folders goes through the
+// practice-folder executor: a share that hangs is reported as not reachable
+// and never holds the event loop.
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
@@ -23,6 +26,7 @@
 
 #include "core/files/filesystem_helpers.h"
 #include "core/files/folder_watcher.h"
+#include "core/runtime/task_scope.h"
 
 class QTimer;
 
@@ -60,15 +64,17 @@ public:
     static PipelineRunner& instance();
 
     explicit PipelineRunner(RunnerDependencies deps = {}, QObject* parent = nullptr);
-    // Stops and lets the running tasks wind down before the object goes.
+    // Await stop() first: the runner's tasks refer to it.
     ~PipelineRunner() override;
 
     // Opens the registry (its failure reaches the caller and nothing starts),
     // then watches, scans and queues. Does nothing while running or starting.
     QCoro::Task<> start(nlohmann::ordered_json settings);
-    // Returns at once: watches and monitor end, waiting tasks are dropped and
-    // their files released; running tasks end at their next stop check.
-    void stop();
+    // Watches and monitor end at once, waiting tasks are dropped and their
+    // files released; running tasks end at their next stop check, and stop()
+    // ends once every task of the runner has ended. Stopping while the start
+    // still opens the registry calls the start off and waits for it.
+    QCoro::Task<> stop();
     // Takes new settings; while running the folder watches are rebuilt. The
     // worker count changes with the next start.
     void reloadSettings(nlohmann::ordered_json settings);
@@ -78,15 +84,19 @@ public:
     // True once stop() was called; handed to every helper and pipeline.
     StopQuery stopQuery() const;
 
-    // Coroutines of this runner that have not finished yet (intake checks,
-    // file tasks, scans, monitor ticks). Lets tests and shut-down wait.
-    int liveCoroutines() const { return live_; }
+    // Tasks of this runner that have not finished yet (intake checks, file
+    // tasks, scans, monitor ticks, watch rebuilds).
+    int activeTasks() const { return tasks_.active(); }
+    // Files that wait for their next attempt.
+    std::size_t pendingRetries() const { return retries_.size(); }
     // The `pfad` texts that are watched right now.
     const std::set<QString>& watchedPaths() const { return watchedPaths_; }
     int workerCount() const;
 
 signals:
     void runningChanged(bool running);
+    // The start has ended, whether it started, was called off or failed.
+    void startEnded();
 
 private:
     struct Subscription {
@@ -102,7 +112,7 @@ private:
     struct FileStamp {
         qint64 size = -1;
         qint64 modified = 0;
-        static FileStamp of(const QString& path);
+        bool operator==(const FileStamp&) const = default;
     };
     struct RetryState {
         RunnerTiming::Clock::time_point notBefore;
@@ -110,12 +120,14 @@ private:
         qint64 size = -1;
         qint64 modified = 0;
     };
-    class LiveGuard;
-
     RunnerTiming::Clock::time_point now() const;
     QString tag() const;
-    void startObserver();
+    // Watches every input folder anew; a newer rebuild or a stop makes an
+    // older one drop what it set up.
+    QCoro::Task<> rebuildWatches();
+    QCoro::Task<> watchFolder(nlohmann::ordered_json entry, int generation);
     void cancelSubscriptions();
+    void onFileEvent(FolderWatcher::EventKind kind, const QString& path, const nlohmann::ordered_json& entry);
     void startMonitorAndRecover();
     QCoro::Task<> monitorTick(std::shared_ptr<MonitorState> state);
     QCoro::Task<> pruefeBestand(nlohmann::ordered_json settings);
@@ -126,8 +138,12 @@ private:
     QCoro::Task<> sendeKeepAliveAnLaufwerke(nlohmann::ordered_json settings);
     QCoro::Task<> keepAliveFolder(QString folder);
     QCoro::Task<> runCleanup(nlohmann::ordered_json settings);
-    bool retryPending(const QString& key, const QString& path);
-    void scheduleRetry(const QString& key, const FileStamp& handedOver, const QString& tag);
+    // The size and time of a file; none when it is gone or its share does not answer.
+    static QCoro::Task<std::optional<FileStamp>> stampOf(QString path);
+    QCoro::Task<bool> retryPending(QString key, QString path);
+    void scheduleRetry(const QString& key, const std::optional<FileStamp>& handedOver, const QString& tag);
+    // Drops the retries of files below `folderKey` that the listing no longer holds.
+    void dropLeftRetries(const QString& folderKey, const std::set<QString>& presentKeys);
 
     RunnerDependencies deps_;
     bool running_ = false;
@@ -141,9 +157,11 @@ private:
     std::set<QString> watchedPaths_;
     std::unique_ptr<QTimer> monitorTimer_;
     int monitorGeneration_ = 0;
+    int watchGeneration_ = 0;
     std::set<QString> hashesInWork_;
     std::map<QString, RetryState> retries_;
-    int live_ = 0;
+    // Declared last: it goes first, while everything its tasks use still exists.
+    TaskScope tasks_;
 };
 
 }  // namespace orvane::app

@@ -5,19 +5,25 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/runtime/task_scope.h"
 #include "core/shell/log_console.h"
 
 namespace orvane::app {
 
-std::shared_ptr<TaskQueue> TaskQueue::create(int workers, std::chrono::milliseconds pauseAfterTask) {
-    return std::shared_ptr<TaskQueue>(new TaskQueue(std::max(workers, 1), pauseAfterTask));
+std::shared_ptr<TaskQueue> TaskQueue::create(int workers, std::chrono::milliseconds pauseAfterTask, TaskScope* owner) {
+    return std::shared_ptr<TaskQueue>(new TaskQueue(std::max(workers, 1), pauseAfterTask, owner));
 }
 
-TaskQueue::TaskQueue(int workers, std::chrono::milliseconds pause) : workers_(workers), pause_(pause) {
+TaskQueue::TaskQueue(int workers, std::chrono::milliseconds pause, TaskScope* owner)
+    : workers_(workers), pause_(pause), owner_(owner) {
     for (int id = 1; id <= workers_; ++id) freeIds_.push_back(id);
 }
 
 void TaskQueue::add(Job job) {
+    if (shutDown_) {
+        if (job.dropped) job.dropped();
+        return;
+    }
     pending_.push_back(std::move(job));
     processQueue();
 }
@@ -27,6 +33,7 @@ bool TaskQueue::hasPendingTasks() const {
 }
 
 void TaskQueue::shutdown() {
+    shutDown_ = true;
     auto dropped = std::move(pending_);
     pending_.clear();
     for (auto& job : dropped) {
@@ -35,13 +42,13 @@ void TaskQueue::shutdown() {
 }
 
 void TaskQueue::processQueue() {
-    if (freeIds_.empty() || pending_.empty()) return;
+    if (shutDown_ || freeIds_.empty() || pending_.empty()) return;
     const int id = freeIds_.front();
     freeIds_.erase(freeIds_.begin());
     Job job = std::move(pending_.front());
     pending_.pop_front();
-    // Started without waiting; the worker coroutine keeps the queue alive until it is done.
-    runOnWorker(shared_from_this(), id, std::move(job));
+    // The worker coroutine keeps the queue alive until it is done; the owner awaits it.
+    owner_->spawn(runOnWorker(shared_from_this(), id, std::move(job)));
 }
 
 QCoro::Task<> TaskQueue::runOnWorker(std::shared_ptr<TaskQueue> self, int workerId, Job job) {
@@ -52,7 +59,7 @@ QCoro::Task<> TaskQueue::runOnWorker(std::shared_ptr<TaskQueue> self, int worker
     } catch (...) {
         failure = std::current_exception();
     }
-    if (pause_.count() > 0) {
+    if (pause_.count() > 0 && !self->shutDown_) {
         auto resting = QCoro::sleepFor(pause_);
         co_await resting;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The runner's bounded pool of workers: tasks start in arrival order on the
 // lowest free worker id (1 … n) and every worker rests a moment after each
-// task before it takes the next.
+// task before it takes the next. The worker coroutines belong to the owner's
+// task scope, which awaits them.
 #include <QCoro/QCoroTask>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <vector>
 
 namespace orvane::app {
+
+class TaskScope;
 
 class TaskQueue : public std::enable_shared_from_this<TaskQueue> {
 public:
@@ -23,17 +26,18 @@ public:
     };
 
     // Fewer than one worker would never start anything; the pool has at least one.
-    static std::shared_ptr<TaskQueue> create(int workers, std::chrono::milliseconds pauseAfterTask);
+    static std::shared_ptr<TaskQueue> create(int workers, std::chrono::milliseconds pauseAfterTask, TaskScope* owner);
 
     int workerCount() const { return workers_; }
     void add(Job job);
     // A task is waiting, or a worker is busy (the rest after a task counts as busy).
     bool hasPendingTasks() const;
-    // Drops every waiting task (telling each through `dropped`); running tasks go on.
+    // Drops every waiting task (telling each through `dropped`); running tasks
+    // go on, without the rest after them.
     void shutdown();
 
 private:
-    TaskQueue(int workers, std::chrono::milliseconds pause);
+    TaskQueue(int workers, std::chrono::milliseconds pause, TaskScope* owner);
     void processQueue();
     QCoro::Task<> runOnWorker(std::shared_ptr<TaskQueue> self, int workerId, Job job);
 
@@ -41,6 +45,8 @@ private:
     std::chrono::milliseconds pause_;
     std::vector<int> freeIds_;
     std::deque<Job> pending_;
+    TaskScope* owner_;
+    bool shutDown_ = false;
 };
 
 }  // namespace orvane::app

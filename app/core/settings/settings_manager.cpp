@@ -352,7 +352,8 @@ bool SettingsManager::setAsideUnreadableFile() {
     for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n) {
         target = stem + QLatin1Char('-') + QString::number(n);
     }
-    if (!QFile::rename(settingsFile_, target)) {
+    const bool renamed = renameFile_ ? renameFile_(settingsFile_, target) : QFile::rename(settingsFile_, target);
+    if (!renamed) {
         customPrint(QStringLiteral("[FEHLER] Die unlesbare Einstellungsdatei ") + settingsFile_ +
                     QStringLiteral(" konnte nicht beiseitegelegt werden; sie bleibt unverändert, die "
                                    "Standardeinstellungen gelten nur bis zum Beenden der App."));
@@ -363,6 +364,7 @@ bool SettingsManager::setAsideUnreadableFile() {
 }
 
 QCoro::Task<> SettingsManager::init() {
+    unreadableFileKept_ = false;
     appFolder_ = platform::appFolder();
     if (!QDir().mkpath(appFolder_)) {
         throw std::runtime_error("Der App-Ordner kann nicht angelegt werden: " + appFolder_.toStdString());
@@ -379,6 +381,7 @@ QCoro::Task<> SettingsManager::init() {
         settings_ = defaults_;
         WhisperConfig::migrateLegacySettings(settings_, serverConfig);
         save = outcome == LoadOutcome::Missing || setAsideUnreadableFile();
+        unreadableFileKept_ = !save;
     }
     if (save) {
         QCoro::Task<> saving = saveSettings();
@@ -392,6 +395,14 @@ QCoro::Task<> SettingsManager::init() {
 }
 
 QCoro::Task<> SettingsManager::saveSettings() {
+    if (unreadableFileKept_) {
+        // The file that could not be read, and could not be set aside, may be the user's only copy.
+        customPrint(QStringLiteral("[WARNUNG] Einstellungen nicht gespeichert: Die unlesbare Einstellungsdatei ") +
+                    settingsFile_ +
+                    QStringLiteral(" konnte nicht beiseitegelegt werden und wird nicht überschrieben. Änderungen "
+                                   "gelten nur bis zum Beenden der App."));
+        co_return;
+    }
     try {
         common::write_file_atomic(settingsFilePath().toStdString(), common::app_json_text(settings_));
         emit settingsSaved();

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,8 @@ public:
     const nlohmann::ordered_json& defaultSettings() const;
 
     // Writes the whole map; never fails towards the caller (errors are logged).
+    // Writes nothing (and logs why) while an unreadable settings file that
+    // could not be set aside is still in place.
     QCoro::Task<> saveSettings();
 
     // Fills the folder and database keys and the pipelines' folders; true when
@@ -74,6 +77,10 @@ public:
     // The object in "server-config.json" of `folder`; empty when missing or unusable.
     static nlohmann::ordered_json readServerConfig(const QString& folder);
 
+    // How an unreadable file is renamed aside; tests make it fail. Empty: QFile::rename.
+    using FileRenamer = std::function<bool(const QString& from, const QString& to)>;
+    void setFileRenamer(FileRenamer renamer) { renameFile_ = std::move(renamer); }
+
 signals:
     void settingsSaved();
 
@@ -88,6 +95,8 @@ private:
     QString appFolder_;
     QString settingsFile_;
     QString registryPath_;
+    bool unreadableFileKept_ = false;
+    FileRenamer renameFile_;
 };
 
 }  // namespace orvane::app

@@ -19,7 +19,10 @@ public:
         QCoro::Task<> starting = PipelineRunner::instance().start(std::move(settings));
         co_await starting;
     }
-    void stop() override { PipelineRunner::instance().stop(); }
+    QCoro::Task<> stop() override {
+        QCoro::Task<> stopping = PipelineRunner::instance().stop();
+        co_await stopping;
+    }
 };
 
 class UnavailableSpeechBackend final : public SpeechBackendControl {

@@ -15,8 +15,8 @@ class PipelineRunnerControl {
 public:
     virtual ~PipelineRunnerControl() = default;
     virtual QCoro::Task<> start() = 0;
-    // Returns at once; running tasks wind down by themselves.
-    virtual void stop() = 0;
+    // Ends once the runner's tasks have wound down.
+    virtual QCoro::Task<> stop() = 0;
 };
 
 // The speech backend process (Sonvale).

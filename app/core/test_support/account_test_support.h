@@ -129,7 +129,10 @@ struct FakeRunner : PipelineRunnerControl {
         if (throwOnStart) throw std::runtime_error("Datenbank nicht erreichbar");
         co_return;
     }
-    void stop() override { journal->add("runner.stop"); }
+    QCoro::Task<> stop() override {
+        journal->add("runner.stop");
+        co_return;
+    }
 };
 
 struct FakeBackend : SpeechBackendControl {

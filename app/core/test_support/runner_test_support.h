@@ -65,8 +65,8 @@ public:
         calls.push_back({file, QFileInfo(file).size(), QString::fromStdString(pipeline.value("modus", "")),
                          std::chrono::steady_clock::now()});
         ++running;
-        // Held until the test lets this call finish (or the runner stops).
-        while (holdCalls && index >= finishAllowed && !stop()) {
+        // Held until the test lets this call finish (or the runner stops, unless told to ignore it).
+        while (holdCalls && index >= finishAllowed && !(honourStop && stop())) {
             auto pause = QCoro::sleepFor(std::chrono::milliseconds(5));
             co_await pause;
         }
@@ -81,6 +81,7 @@ public:
     std::vector<Call> calls;
     int running = 0;
     bool holdCalls = false;
+    bool honourStop = true;
     int finishAllowed = 0;
     Outcome outcome = Outcome::Register;
 

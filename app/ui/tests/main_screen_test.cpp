@@ -213,12 +213,24 @@ TEST(MainScreenPipeline, ButtonsFollowTheRunnerState) {
     EXPECT_EQ(MainScreen::statusColour(MainScreen::PipelineStatus::Stopping), QColor(0xff, 0x98, 0x00));
 }
 
-TEST(MainScreenPipeline, AFailingRunnerStartIsLoggedAndTheStatusStaysActive) {
+TEST(MainScreenPipeline, AFailingRunnerStartShowsStoppedWithTheErrorInTheLogAndStartEnabled) {
     LogConsole::instance().clear();
     Screen s([](FakeServices& f) { f.runner->throwOnStart = true; });
     s.signIn();
     ASSERT_TRUE(s.waitFor("voiceBot.startBot"));
-    EXPECT_TRUE(LogConsole::instance().lines().filter(QStringLiteral("] UNCAUGHT ERROR: Datenbank nicht erreichbar")).size() == 1);
+    EXPECT_EQ(LogConsole::instance()
+                  .lines()
+                  .filter(QStringLiteral("] [FEHLER] Pipeline konnte nicht gestartet werden: Datenbank nicht erreichbar"))
+                  .size(),
+              1);
+    EXPECT_EQ(s.status(), QStringLiteral("Status: Gestoppt"));
+    EXPECT_TRUE(s.button(QStringLiteral("Pipeline Starten"))->isEnabled());
+    EXPECT_FALSE(s.button(QStringLiteral("Pipeline Stoppen"))->isEnabled());
+    EXPECT_FALSE(s.screen()->isPipelineRunning());
+
+    // The start is offered again and works once the cause is gone.
+    s.fakes.runner->throwOnStart = false;
+    QTest::mouseClick(s.button(QStringLiteral("Pipeline Starten")), Qt::LeftButton);
     EXPECT_EQ(s.status(), QStringLiteral("Status: Aktiv"));
 }
 

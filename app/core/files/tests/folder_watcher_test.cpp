@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "core/test_support/registry_test_support.h"
 #include "core/test_support/runner_test_support.h"
 #include "core/test_support/test_support.h"
 #include "orvane/testing/isolated_home.h"
@@ -25,8 +26,19 @@ protected:
         fs::create_directories(root / "alt" / "tief");
     }
 
+    void TearDown() override {
+        closeWatcher();
+        IsolatedHomeTest::TearDown();
+    }
+
+    void closeWatcher() {
+        if (watcher) testsupport::runTask(watcher->close());
+        watcher.reset();
+    }
+
     void watch() {
-        watcher = std::make_unique<FolderWatcher>(q(root));
+        closeWatcher();
+        watcher = testsupport::runTask(FolderWatcher::open(q(root)));
         QObject::connect(watcher.get(), &FolderWatcher::fileEvent,
                          [this](Kind kind, const QString& path) { events.insert({kind, path}); });
         QObject::connect(watcher.get(), &FolderWatcher::rootLost, [this] { ++lost; });
@@ -110,6 +122,7 @@ TEST_F(FolderWatcherTest, AfterLostEventsSubFoldersAreWatchedAsTheyAreNow) {
     fs::create_directories(root / "wieder");
     fs::rename(root / "alt", home() / "weg");
     spinFor(300);
+    ASSERT_TRUE(spinUntil([&] { return !watcher->walking(); }));
 
     events.clear();
     writeText(root / "wieder" / "a.pdf", "x");
@@ -123,7 +136,7 @@ TEST_F(FolderWatcherTest, AfterLostEventsSubFoldersAreWatchedAsTheyAreNow) {
 }
 
 TEST_F(FolderWatcherTest, RefusesAFolderThatCannotBeWatched) {
-    EXPECT_THROW(FolderWatcher(q(home() / "fehlt")), std::runtime_error);
+    EXPECT_THROW(testsupport::runTask(FolderWatcher::open(q(home() / "fehlt"))), std::runtime_error);
 }
 
 }  // namespace

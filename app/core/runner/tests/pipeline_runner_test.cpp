@@ -98,7 +98,8 @@ TEST_F(PipelineRunnerTest, WorkerCountFromTheSettings) {
         Json value;
         int workers;
     } cases[] = {
-        {nullptr, 2}, {"abc", 2}, {"3", 3}, {4, 4}, {" 5 ", 5}, {"0", 1}, {"-2", 1}, {1.5, 2},
+        {nullptr, 2}, {"abc", 2}, {"3", 3}, {4, 4}, {" 5 ", 5}, {"0", 1}, {"-2", 1}, {1.5, 2}, {"1_0", 10},
+        {"99999999999", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
@@ -107,23 +108,36 @@ TEST_F(PipelineRunnerTest, WorkerCountFromTheSettings) {
         startRunner(settings(kMode, extra));
         EXPECT_EQ(runner->workerCount(), c.workers);
         EXPECT_TRUE(logContains(QStringLiteral("[Main] [DEBUG] Starte parallele Task-Queue mit %1 Workern...").arg(c.workers)));
-        runner.reset();
+        dropRunner();
     }
 }
 
-TEST_F(PipelineRunnerTest, StopReleasesTheClaimsOfWaitingTasks) {
+TEST_F(PipelineRunnerTest, StopReleasesTheClaimsOfWaitingTasksAndAwaitsTheRunningOne) {
     handler->holdCalls = true;
+    handler->honourStop = false;  // the running file takes its time to wind down
     handler->outcome = Outcome::Leave;
     for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) writeText(in / name, name);
     startRunner(settings(kMode, {{"max_parallel_workers", 1}}));
     ASSERT_TRUE(spinUntil([&] { return handler->running == 1 && logCount(QStringLiteral("Neue Datei erkannt")) == 3; }));
-    runner->stop();
+    bool stopped = false;
+    auto stopping = [](PipelineRunner* r, bool* done) -> QCoro::Task<> {
+        QCoro::Task<> task = r->stop();
+        co_await task;
+        *done = true;
+    }(runner.get(), &stopped);
     EXPECT_FALSE(runner->isRunning());
     EXPECT_FALSE(runner->hasActiveTasks());
     EXPECT_FALSE(claimed(in / "b.pdf"));
     EXPECT_FALSE(claimed(in / "c.pdf"));
-    // The running task sees the stop and ends; its claim goes too.
-    ASSERT_TRUE(spinUntil([&] { return runner->liveCoroutines() == 0; }));
+    // The stop waits for the task in flight ...
+    spinFor(300);
+    EXPECT_FALSE(stopped);
+    EXPECT_TRUE(claimed(in / "a.pdf"));
+    EXPECT_GT(runner->activeTasks(), 0);
+    // ... and ends with it; its claim goes too.
+    handler->finishAllowed = 1;
+    ASSERT_TRUE(spinUntil([&] { return stopped; }));
+    EXPECT_EQ(runner->activeTasks(), 0);
     EXPECT_FALSE(claimed(in / "a.pdf"));
     EXPECT_EQ(calls(), 1);
     EXPECT_TRUE(logContains(QStringLiteral("--- Pipeline gestoppt ---")));
@@ -163,7 +177,7 @@ TEST_F(PipelineRunnerTest, RemovedFolderIsReportedAndWatchedAgainWhenBack) {
 
     fs::create_directories(in);
     ASSERT_TRUE(spinUntil([&] { return logCount(networkLine) == 2; }));
-    EXPECT_EQ(runner->watchedPaths().count(q(in)), 1u);
+    ASSERT_TRUE(spinUntil([&] { return runner->watchedPaths().count(q(in)) == 1; }));
     writeText(in / "neu" / "zurueck.pdf", "da");  // in a sub-folder: only the new watch can see it
     ASSERT_TRUE(spinUntil([&] { return calls() == 1; }));
     spinFor(300);
@@ -179,12 +193,14 @@ TEST_F(PipelineRunnerTest, UnmountedShareIsReportedAndWatchedAgainWhenRemounted)
     const QString networkLine = QStringLiteral("[NETZWERK-STATUS]");
     ASSERT_EQ(::umount2(mountPoint.constData(), MNT_DETACH), 0);
     ASSERT_TRUE(spinUntil([&] { return logCount(networkLine) == 1; }));
+    // The empty mount point is watched now.
+    ASSERT_TRUE(spinUntil([&] { return logCount(QStringLiteral("Überwache Ordner")) == 2; }));
 
     ASSERT_EQ(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=1m"), 0);
     ASSERT_TRUE(spinUntil([&] { return logCount(networkLine) == 2; }));
     writeText(in / "sub" / "wieder.pdf", "da");
     const bool dispatched = spinUntil([&] { return calls() == 1; });
-    runner.reset();
+    dropRunner();
     ::umount2(mountPoint.constData(), MNT_DETACH);
     EXPECT_TRUE(dispatched);
 }
@@ -225,9 +241,16 @@ TEST_F(PipelineRunnerTest, StopWhileTheRegistryIsStillOpeningCallsTheStartOff) {
     }(runner.get(), settings(), &finished);
 
     spinFor(100);
-    runner->stop();
+    bool stopped = false;
+    auto stopping = [](PipelineRunner* r, bool* done) -> QCoro::Task<> {
+        QCoro::Task<> task = r->stop();
+        co_await task;
+        *done = true;
+    }(runner.get(), &stopped);
+    spinFor(100);
+    EXPECT_FALSE(stopped);  // the stop waits for the start it called off
     holder.exec("COMMIT");
-    ASSERT_TRUE(spinUntil([&] { return finished; }));
+    ASSERT_TRUE(spinUntil([&] { return finished && stopped; }));
     EXPECT_FALSE(runner->isRunning());
     EXPECT_FALSE(logContains(QStringLiteral("--- Pipeline gestartet ---")));
     writeText(in / "spaet.pdf", "x");

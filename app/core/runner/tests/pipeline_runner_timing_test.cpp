@@ -64,7 +64,7 @@ TEST_F(PipelineRunnerTest, FailedFilesAreRetriedWithAGrowingPause) {
         const auto before = calls();
         writeText(in / "kaputt.pdf", "neuer Inhalt");
         ASSERT_TRUE(spinUntil([&] { return calls() == before + 1; }, 600));
-        runner.reset();
+        dropRunner();
     }
 }
 

@@ -34,7 +34,7 @@ protected:
     }
 
     void TearDown() override {
-        runner.reset();
+        dropRunner();
         registry.reset();
         IsolatedHomeTest::TearDown();
     }
@@ -72,6 +72,13 @@ protected:
         makeRunner(std::move(timing));
         runTask(runner->start(std::move(s)));
         ASSERT_TRUE(runner->isRunning());
+    }
+
+    // Stops the runner, waits for its tasks and lets it go.
+    void dropRunner() {
+        if (!runner) return;
+        runTask(runner->stop());
+        runner.reset();
     }
 
     int calls() const { return static_cast<int>(handler->calls.size()); }

@@ -212,6 +212,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnreadableSettingsTest,
                              return "file" + std::to_string(param.index);
                          });
 
+TEST_F(SettingsStoreTest, UnreadableFileThatCannotBeSetAsideIsNeverWrittenOver) {
+    const std::string broken = "{\"ollama_host\": \"http://x\", ";
+    writeText(settingsFile(), broken);
+    SettingsManager::instance().setFileRenamer([](const QString&, const QString&) { return false; });
+
+    init();
+    SettingsManager::instance().settings()["ki_modell"] = "llama3";
+    QCoro::waitFor(SettingsManager::instance().saveSettings());
+    SettingsManager::instance().setFileRenamer({});
+
+    EXPECT_EQ(readText(settingsFile()), broken);
+    EXPECT_EQ(SettingsManager::instance().kiModel(), QStringLiteral("llama3"));  // in memory only
+    EXPECT_TRUE(logContains(QStringLiteral("konnte nicht beiseitegelegt werden; sie bleibt unverändert")));
+    EXPECT_TRUE(logContains(QStringLiteral("[WARNUNG] Einstellungen nicht gespeichert: Die unlesbare "
+                                           "Einstellungsdatei ") +
+                            q(settingsFile()) + QStringLiteral(" konnte nicht beiseitegelegt werden")));
+}
+
 TEST_F(SettingsStoreTest, WriteFailureIsLoggedAndTheSettingsStayInMemory) {
     init();
     fs::remove_all(appDir());
