@@ -19,7 +19,7 @@ namespace {
 
 // ----- intake -----------------------------------------------------------------
 
-TEST_F(PipelineRunnerTest, FilesInSubFoldersArriveThroughTheWatcherOnly) {
+TEST_F(PipelineRunnerTest, FilesInSubFoldersArriveThroughTheWatcher) {
     startRunner(settings());
     writeText(in / "2024" / "Maerz" / "Brief.pdf", "brief");
     ASSERT_TRUE(spinUntil([&] { return calls() == 1; }));
@@ -162,6 +162,64 @@ TEST_F(PipelineRunnerTest, ModeWithoutPipelineLeavesTheFileAlone) {
     EXPECT_FALSE(runTask(registry->istInDatenbank(q(in / "Aufnahme.mp3"))));
     spinFor(300);  // within the retry pause no scan takes it again
     EXPECT_EQ(logCount(line), 1);
+}
+
+TEST_F(PipelineRunnerTest, FilesInSubFoldersAreRetriedAfterTheirPauseAlsoAfterARestart) {
+    handler->outcome = Outcome::Leave;
+    const fs::path file = in / "sub" / "tief.pdf";
+    writeText(file, "befund");
+    startRunner(settings());
+    ASSERT_TRUE(spinUntil([&] { return calls() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return runner->pendingRetries() == 1; }));
+    // Due again after the pause: the scan reaches into the sub-folder.
+    ASSERT_TRUE(spinUntil([&] { return calls() == 2; }, 5000));
+    EXPECT_EQ(handler->calls[1].path, q(file));
+
+    // After a stop and a start the file is found again (no watcher event for a file that already exists).
+    runTask(runner->stop());
+    runTask(runner->start(settings()));
+    ASSERT_TRUE(spinUntil([&] { return calls() == 3; }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return !claimed(file); }));
+
+    // A file that leaves takes its retry with it.
+    fs::remove(file);
+    ASSERT_TRUE(spinUntil([&] { return runner->pendingRetries() == 0; }));
+}
+
+TEST_F(PipelineRunnerTest, RetryOfAFileThatLeftUnseenIsDroppedByTheScan) {
+    handler->outcome = Outcome::Leave;
+    const fs::path file = in / "a" / "b" / "weg.pdf";
+    writeText(file, "befund");
+    startRunner(settings());
+    ASSERT_TRUE(spinUntil([&] { return runner->pendingRetries() == 1 && !claimed(file); }));
+    runTask(runner->stop());  // no watcher sees it go
+    fs::remove(file);
+    runTask(runner->start(settings()));
+    ASSERT_TRUE(spinUntil([&] { return runner->pendingRetries() == 0; }));
+    EXPECT_EQ(calls(), 1);
+}
+
+TEST_F(PipelineRunnerTest, KeepAliveTouchesItsOwnFileAndNeverFollowsALink) {
+    const fs::path outside = home() / "draussen";
+    fs::create_directories(outside);
+    fs::create_symlink(outside / "ziel.txt", in / ".kesto_keepalive");  // dangling
+    writeText(out / ".kesto_keepalive", "alt");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(out / ".kesto_keepalive", old);
+    const fs::path gdt = home() / "GDT";
+    fs::create_directories(gdt);
+
+    startRunner(settings(kMode, {{"gdt_ziel_pfad", gdt.string()}}));
+    const QString refused = QStringLiteral("[Main] [WARNUNG] KeepAlive fehlgeschlagen. Pfad: \"") + q(in) +
+                            QStringLiteral("\". ");
+    ASSERT_TRUE(spinUntil([&] { return logContains(refused); }));
+    ASSERT_TRUE(spinUntil([&] { return fs::exists(gdt / ".kesto_keepalive"); }));
+
+    EXPECT_FALSE(fs::exists(outside / "ziel.txt"));  // nothing written outside the share
+    EXPECT_TRUE(fs::is_symlink(in / ".kesto_keepalive"));
+    EXPECT_GT(fs::last_write_time(out / ".kesto_keepalive"), old);  // touched in place
+    EXPECT_EQ(readText(out / ".kesto_keepalive"), "alt");
+    ASSERT_TRUE(spinUntil([&] { return readText(gdt / ".kesto_keepalive") == "keepalive"; }));  // created
 }
 
 // ----- monitor ------------------------------------------------------------------
