@@ -29,25 +29,9 @@ namespace {
 fs::path toPath(const QString& s) { return fs::path(s.toStdString()); }
 QString fromPath(const fs::path& p) { return QString::fromStdString(p.string()); }
 
-// Extension as the pipelines see it: from the last "." of the name on, in
-// lower case; a name whose only "." is its first character has none.
-QString lowerExtension(const QString& fileName) {
-    const qsizetype dot = fileName.lastIndexOf(u'.');
-    return dot <= 0 ? QString() : fileName.mid(dot).toLower();
-}
-
 QString stemOf(const QString& fileName) {
     const qsizetype dot = fileName.lastIndexOf(u'.');
     return dot <= 0 ? fileName : fileName.left(dot);
-}
-
-bool isAudioExtension(const QString& ext) {
-    return ext == u".mp3" || ext == u".m4a" || ext == u".ogg" || ext == u".wav" || ext == u".flac";
-}
-
-bool isSideFileExtension(const QString& ext) {
-    return ext == u".json" || ext == u".xml" || ext == u".txt" || ext == u".log" || ext == u".tmp" ||
-           ext == u".meta" || ext == u".diag";
 }
 
 bool isRetentionExtension(const QString& ext) {
@@ -63,6 +47,24 @@ void createDirectoryNow(const fs::path& folder) {
 std::chrono::seconds ageOf(const fs::path& file, fs::file_time_type now) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - fs::last_write_time(file));
 }
+
+}  // namespace
+
+QString lowerExtension(const QString& fileName) {
+    const qsizetype dot = fileName.lastIndexOf(u'.');
+    return dot <= 0 ? QString() : fileName.mid(dot).toLower();
+}
+
+bool isAudioExtension(const QString& ext) {
+    return ext == u".mp3" || ext == u".m4a" || ext == u".ogg" || ext == u".wav" || ext == u".flac";
+}
+
+bool isSideFileExtension(const QString& ext) {
+    return ext == u".json" || ext == u".xml" || ext == u".txt" || ext == u".log" || ext == u".tmp" ||
+           ext == u".meta" || ext == u".diag";
+}
+
+namespace {
 
 // ----- moving --------------------------------------------------------------
 

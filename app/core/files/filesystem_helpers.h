@@ -81,6 +81,14 @@ QCoro::Task<> moveFileSafely(QString source, QString target);
 // Creates the folder with its parents when missing; never fails.
 QCoro::Task<> createDirectorySafely(QString folder);
 
+// The extension as the pipelines see it: from the last "." of the name on, in
+// lower case; a name whose only "." is its first character has none.
+QString lowerExtension(const QString& fileName);
+// The audio formats the dictation pipeline takes.
+bool isAudioExtension(const QString& lowerExt);
+// The side files that travel with a document (its metadata, logs, temporaries).
+bool isSideFileExtension(const QString& lowerExt);
+
 // Turns a raw name (usually a language-model answer) into a safe file name:
 // HTML references decoded, "&" spelled "und", umlauts transliterated, runs
 // of other characters joined into "-". May come back empty; no length limit.

@@ -40,21 +40,6 @@ const QString kModeAudio = QStringLiteral("Callisk");
 const QString kModeSplit = QStringLiteral("ki_pdf_trennen");
 const QString kKeepAliveName = QStringLiteral(".kesto_keepalive");
 
-const std::set<QString>& audioExtensions() {
-    static const std::set<QString> set{".mp3", ".m4a", ".ogg", ".wav", ".flac"};
-    return set;
-}
-
-const std::set<QString>& sideFileExtensions() {
-    static const std::set<QString> set{".json", ".xml", ".txt", ".log", ".tmp", ".meta", ".diag"};
-    return set;
-}
-
-// From the last "." on, lower case; a name whose only "." is its first character has none.
-QString extensionOf(const QString& name) {
-    const auto dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot <= 0 ? QString() : name.mid(dot).toLower();
-}
 
 bool isIgnoredName(const QString& name) {
     if (name.startsWith(QLatin1Char('.')) || name.startsWith(QLatin1Char('~'))) return true;
@@ -123,7 +108,7 @@ std::vector<QString> listInputFiles(const QString& folder, bool audio) {
         if (!info.isFile()) continue;
         const QString name = info.fileName();
         if (isIgnoredName(name)) continue;
-        const bool keep = audio ? audioExtensions().count(extensionOf(name)) > 0
+        const bool keep = audio ? isAudioExtension(lowerExtension(name))
                                 : path.toLower().endsWith(QLatin1String(".pdf"));
         if (keep) out.push_back(path);
     }
@@ -611,7 +596,7 @@ QCoro::Task<> PipelineRunner::processFile(QString path, json pipeline) {
     if (stopEvent_->load()) co_return;
     const QString name = QFileInfo(path).fileName();
     if (isIgnoredName(name)) co_return;
-    if (sideFileExtensions().count(extensionOf(name))) co_return;
+    if (isSideFileExtension(lowerExtension(name))) co_return;
     const QString key = ProcessingPaths::keyFor(path);
     if (!activeProcessingPaths().add(key)) co_return;
 
@@ -702,8 +687,8 @@ QCoro::Task<> PipelineRunner::fileTask(QString path, json pipeline, QString key,
 
 QCoro::Task<bool> PipelineRunner::dispatch(QString path, json pipeline, QString fileTag) {
     const QString mode = json_values::text(pipeline, "modus");
-    const QString ext = extensionOf(QFileInfo(path).fileName());
-    const bool fits = mode == kModeAudio ? audioExtensions().count(ext) > 0 : ext == QLatin1String(".pdf");
+    const QString ext = lowerExtension(QFileInfo(path).fileName());
+    const bool fits = mode == kModeAudio ? isAudioExtension(ext) : ext == QLatin1String(".pdf");
     if (!fits) {
         customPrint(fileTag + QStringLiteral(" [INFO] Dateiformat passt nicht zum Modus '") + mode +
                     QStringLiteral("', überspringe."));

@@ -89,6 +89,8 @@ public:
     int activeTasks() const { return tasks_.active(); }
     // Files that wait for their next attempt.
     std::size_t pendingRetries() const { return retries_.size(); }
+    // The settings the runner works with (its own copy).
+    const nlohmann::ordered_json& settings() const { return settings_; }
     // The `pfad` texts that are watched right now.
     const std::set<QString>& watchedPaths() const { return watchedPaths_; }
     int workerCount() const;

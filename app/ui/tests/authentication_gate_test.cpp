@@ -242,10 +242,20 @@ TEST(UnavailableServices, SayPlainlyInTheLogThatTheyAreMissing) {
 
 TEST(DefaultServices, PipelineEntryRunsTheRealRunnerOnTheLiveSettings) {
     QCoro::waitFor(SettingsManager::instance().init());
+    // Changed in memory only, as the settings screen leaves them before saving.
+    auto& live = SettingsManager::instance().settings();
+    live["max_parallel_workers"] = "3";
+    live["konfigurationen"][0]["name"] = "Nur im Speicher";
     const AppServices s = defaultAppServices();
     QCoro::waitFor(s.pipelineRunner->start());
     EXPECT_TRUE(PipelineRunner::instance().isRunning());
+    EXPECT_EQ(PipelineRunner::instance().settings(), live);
+    EXPECT_EQ(PipelineRunner::instance().workerCount(), 3);
     EXPECT_TRUE(LogConsole::instance().lines().join(QLatin1Char('\n')).contains(QStringLiteral("--- Pipeline gestartet ---")));
-    s.pipelineRunner->stop();
+    // A copy: later changes of the live map do not reach a running runner unasked.
+    live["max_parallel_workers"] = "5";
+    EXPECT_EQ(PipelineRunner::instance().settings()["max_parallel_workers"], "3");
+    QCoro::waitFor(s.pipelineRunner->stop());
     EXPECT_FALSE(PipelineRunner::instance().isRunning());
+    EXPECT_EQ(PipelineRunner::instance().activeTasks(), 0);
 }

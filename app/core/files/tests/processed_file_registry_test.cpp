@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QDir>
 
 #include <atomic>
@@ -192,6 +194,14 @@ TEST_F(Registry, OperationsRunInTheOrderRequested) {
     for (const auto& f : files) checks.push_back(manager.istInDatenbank(qpath(f)));
     for (auto& t : checks) EXPECT_TRUE(runTask(std::move(t)));
     EXPECT_EQ(rows(dir / "reg" / "analysierte_dateien.db").size(), files.size());
+    // Each write reaches the file in the order it was handed to the chain: the
+    // time stamp taken at the hand-over never goes back along the rows.
+    sq::Database d(dir / "reg" / "analysierte_dateien.db", sq::Database::Mode::ReadOnly);
+    auto s = d.prepare("SELECT zeitstempel FROM verarbeitete_dateien ORDER BY rowid");
+    std::vector<double> stamps;
+    while (s.step()) stamps.push_back(s.columnDouble(0));
+    ASSERT_EQ(stamps.size(), files.size());
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
 }
 
 // Two programs (or two app instances) write the same shared registry file.

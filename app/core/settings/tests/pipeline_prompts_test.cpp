@@ -67,5 +67,22 @@ TEST(PipelinePrompts, DefaultTextsKeepTheirMarkersAndEndWithoutLineFeed) {
     EXPECT_EQ(audio.substr(audio.size() - 15), "\"01510000000\"\n}");
 }
 
+TEST(PipelinePrompts, EachDefaultTextHasTheExactBytesOfItsGoldenFile) {
+    const fs::path golden = fs::path(ORVANE_PROMPT_GOLDEN_DIR);
+    const std::vector<std::pair<const char*, const std::string*>> cases{
+        {"global_system_prompt.txt", &PipelinePrompts::defaultGlobalPrompt()},
+        {"audio_anweisung.txt", &PipelinePrompts::defaultAudioPrompt()},
+        {"dokument_anweisung.txt", &PipelinePrompts::defaultDocumentPrompt()},
+        {"splitting_anweisung.txt", &PipelinePrompts::defaultSplittingPrompt()},
+        {"splitting_anweisung_detail.txt", &PipelinePrompts::defaultSplittingDetailPrompt()},
+        {"geraete_export_anweisung.txt", &PipelinePrompts::defaultDeviceExportPrompt()},
+    };
+    for (const auto& [file, text] : cases) {
+        ASSERT_TRUE(fs::is_regular_file(golden / file)) << file;
+        const std::string expected = readText(golden / file);
+        EXPECT_EQ(*text, expected) << file;
+    }
+}
+
 }  // namespace
 }  // namespace orvane::app
