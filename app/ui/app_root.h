@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/account/authentication_controller.h"
+#include "core/runtime/task_scope.h"
 #include "core/shell/app_services.h"
 #include "ui/main_screen.h"
 
@@ -34,6 +35,7 @@ public slots:
 private:
     std::shared_ptr<AuthenticationController> controller_;
     AuthenticationGate* gate_ = nullptr;
+    TaskScope tasks_;
 };
 
 // The root with the real preference store and the registered services.

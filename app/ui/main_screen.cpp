@@ -221,13 +221,13 @@ void MainScreen::autoStart() {
     if (!life_->active()) return;
     // Four tasks, started in this order, none waiting for another.
     startPipeline();
-    spawnGuarded(startSpeechBackend(life_, services_.speechBackend));
-    spawnGuarded(startFolderApi(life_, services_.folderApi));
-    spawnGuarded(startVoiceBot(life_, services_.speechBackend, services_.voiceBotConfig, services_.voiceBot,
+    tasks_.spawn(startSpeechBackend(life_, services_.speechBackend));
+    tasks_.spawn(startFolderApi(life_, services_.folderApi));
+    tasks_.spawn(startVoiceBot(life_, services_.speechBackend, services_.voiceBotConfig, services_.voiceBot,
                          options_.maxReadinessWaits, options_.readinessInterval, options_.wait));
 }
 
-void MainScreen::startPipeline() { spawnGuarded(runPipelineStart()); }
+void MainScreen::startPipeline() { tasks_.spawn(runPipelineStart()); }
 
 QCoro::Task<> MainScreen::runPipelineStart() {
     if (pipelineRunning_ || !life_->active()) co_return;
@@ -262,7 +262,7 @@ QCoro::Task<> MainScreen::runPipelineStart() {
 void MainScreen::stopPipeline() {
     if (!pipelineRunning_) return;
     setStatus(PipelineStatus::Stopping);
-    spawnGuarded(runPipelineStop());
+    tasks_.spawn(runPipelineStop());
 }
 
 QCoro::Task<> MainScreen::runPipelineStop() {
@@ -278,13 +278,18 @@ QCoro::Task<> MainScreen::runPipelineStop() {
 void MainScreen::cleanup() {
     if (pipelineRunning_) {
         // The screen is going: the stop runs on without it.
-        spawnGuarded(services_.pipelineRunner->stop());
+        tasks_.spawn(services_.pipelineRunner->stop());
         pipelineRunning_ = false;
         setStatus(PipelineStatus::Stopped);
     }
     services_.speechBackend->stopServer();
     services_.folderApi->stop();
-    spawnGuarded(services_.voiceBot->stopBot());
+    tasks_.spawn(services_.voiceBot->stopBot());
+}
+
+QCoro::Task<> MainScreen::tasksEnded() {
+    auto ending = tasks_.join();
+    co_await ending;
 }
 
 void MainScreen::removedFromGate() {

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/shell/app_services.h"
+#include "core/runtime/task_scope.h"
 #include "ui/authentication_gate.h"
 
 class QLabel;
@@ -60,6 +61,8 @@ public:
     static QColor statusColour(PipelineStatus status);
 
     void removedFromGate() override;
+    // Ends once every task the screen started has ended.
+    QCoro::Task<> tasksEnded() override;
 
 public slots:
     // Stops the runner, the speech backend, the folder API and the voice bot,
@@ -93,6 +96,7 @@ private:
     QPushButton* startButton_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QLabel* statusLabel_ = nullptr;
+    TaskScope tasks_;
 };
 
 }  // namespace orvane::app::ui

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QPlainTextEdit>
@@ -97,6 +99,22 @@ TEST(MainScreenAutoStart, TasksDoNotWaitForEachOtherAndARunningBackendIsKept) {
         EXPECT_EQ(s.fakes.journal->count("backend.startServer"), 0);
         EXPECT_EQ(s.fakes.journal->count("backend.init"), 1);
     }
+}
+
+TEST(MainScreenSignOut, TheScreenGoesOnlyOnceTheTasksItStartedHaveEnded) {
+    Screen s([](FakeServices& f) { f.backend->startGate.isOpen = false; });
+    s.signIn();
+    ASSERT_TRUE(s.waitFor("backend.startServer"));
+    QPointer<MainScreen> screen = s.screen();
+    s.signOutByButton();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.root->mainScreen() == nullptr; }, 5000));
+    QTest::qWait(100);
+    EXPECT_FALSE(screen.isNull());  // the backend start it owns is still under way
+
+    s.fakes.backend->startGate.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen.isNull(); }, 5000));
+    // The start ended after the sign-out: the screen's task undid it before the screen went.
+    EXPECT_GE(s.fakes.journal->count("backend.stopServer"), 1);
 }
 
 TEST(MainScreenAutoStart, VoiceBotWaitsForTheBackendAtMostFifteenTimes) {

@@ -8,7 +8,9 @@
 //  - Awaiting a Task returned by a call in the same expression
 //    (`int v = co_await compute(2);`).
 //  - Starting a coroutine from a slot or a lambda without awaiting it: hand
-//    its Task to spawnGuarded(), which keeps it alive and reports its error.
+//    its Task to the owner's TaskScope (core/runtime/task_scope.h), which
+//    reports its error and lets the owner await it before it goes; the
+//    start-up, which nobody owns, uses spawnGuarded().
 //  - A member coroutine called from a slot: the object must outlive the
 //    coroutine (hold a QPointer and check it after each co_await when the
 //    object can go away in between).
@@ -26,8 +28,12 @@
 //    initializer"). Build the list in a local first.
 //  - co_await inside a catch handler: the language forbids it; remember the
 //    error in the handler and await after it.
-//  - A Task that nobody awaits and nobody hands to spawnGuarded(): its
-//    exception is dropped silently.
+//  - A Task that nobody awaits and nobody hands to a TaskScope or
+//    spawnGuarded(): its exception is dropped silently.
+//  - co_await inside a try block inside a loop body: GCC 12 destroys the
+//    body's locals twice. Move the loop body into a coroutine of its own.
+//  - Awaiting a QObject's signal (qCoro(obj, &signal)) when the object may be
+//    destroyed first: the waiting coroutine is never resumed.
 #include <gtest/gtest.h>
 
 #include <QCoro/QCoroFuture>
