@@ -85,7 +85,13 @@ AuthenticationGate::AuthenticationGate(AuthenticationController& controller, Con
     refresh();
 }
 
-AuthenticationGate::~AuthenticationGate() { removeContent(); }
+AuthenticationGate::~AuthenticationGate() {
+    // The content goes with the gate, at once; its tasks hold only what outlives it.
+    if (content_) {
+        if (auto* gateContent = dynamic_cast<GateContent*>(content_.data())) gateContent->removedFromGate();
+        delete content_.data();
+    }
+}
 
 void AuthenticationGate::buildCard() {
     auto* scroll = new QScrollArea(this);

@@ -1,7 +1,6 @@
 #include "core/runtime/task_scope.h"
 
-#include <QCoro/QCoroSignal>
-#include <QPointer>
+#include <QTimer>
 
 #include <exception>
 
@@ -10,22 +9,38 @@
 
 namespace orvane::app {
 
-TaskScope::TaskScope(QObject* parent) : QObject(parent) {}
+struct TaskScope::Idle {
+    std::shared_ptr<State> state;
+    bool await_ready() const noexcept { return state->gone || state->active == 0; }
+    void await_suspend(std::coroutine_handle<> waiter) { state->waiters.push_back(waiter); }
+    void await_resume() const noexcept {}
+};
+
+void TaskScope::State::wake() {
+    std::vector<std::coroutine_handle<>> ready;
+    ready.swap(waiters);
+    for (std::coroutine_handle<> waiter : ready) QTimer::singleShot(0, [waiter] { waiter.resume(); });
+}
+
+TaskScope::TaskScope() = default;
 
 TaskScope::~TaskScope() {
-    if (active_ > 0) {
-        customPrint(QStringLiteral("[WARNUNG] %1 Hintergrundaufgabe(n) liefen beim Beenden noch.").arg(active_));
+    if (state_->active > 0) {
+        customPrint(QStringLiteral("[WARNUNG] %1 Hintergrundaufgabe(n) liefen beim Beenden noch.").arg(state_->active));
     }
+    state_->gone = true;
+    state_->wake();
 }
+
+int TaskScope::active() const { return state_->active; }
 
 void TaskScope::spawn(QCoro::Task<> task) {
-    ++active_;
+    ++state_->active;
     // The tracker starts at once and frees itself when it ends; the count keeps it in view.
-    (void)track(std::move(task), this);
+    (void)track(std::move(task), state_);
 }
 
-QCoro::Task<> TaskScope::track(QCoro::Task<> task, TaskScope* scope) {
-    QPointer<TaskScope> owner(scope);
+QCoro::Task<> TaskScope::track(QCoro::Task<> task, std::shared_ptr<State> state) {
     std::exception_ptr failure;
     try {
         co_await task;
@@ -33,18 +48,14 @@ QCoro::Task<> TaskScope::track(QCoro::Task<> task, TaskScope* scope) {
         failure = std::current_exception();
     }
     if (failure) reportUncaughtError(failure);
-    if (owner) owner->finished();
-}
-
-void TaskScope::finished() {
-    if (--active_ == 0) emit idle();
+    if (--state->active == 0) state->wake();
 }
 
 QCoro::Task<> TaskScope::join() {
-    QPointer<TaskScope> self(this);
-    while (self && self->active_ > 0) {
-        auto idling = qCoro(this, &TaskScope::idle);
-        co_await idling;
+    const std::shared_ptr<State> state = state_;
+    while (!state->gone && state->active > 0) {
+        Idle idle{state};
+        co_await idle;
     }
 }
 
