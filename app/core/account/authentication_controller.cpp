@@ -1,10 +1,10 @@
 #include "core/account/authentication_controller.h"
 
-#include "core/runtime/executors.h"
-
 #include <QPointer>
 
 #include <QCoro/QCoroFuture>
+
+#include "core/runtime/executors.h"
 
 namespace orvane::app {
 namespace {

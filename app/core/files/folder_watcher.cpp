@@ -174,12 +174,18 @@ QCoro::Task<> FolderWatcher::addTree(QString dir) {
         co_return;
     }
     take(*walk);
-    for (const QString& message : walk->errors) {
-        if (!self) co_return;
+    report(*walk);
+}
+
+void FolderWatcher::report(const Walk& walk) {
+    // A receiver may delete the watcher from inside a signal.
+    QPointer<FolderWatcher> self(this);
+    for (const QString& message : walk.errors) {
+        if (!self) return;
         emit error(message);
     }
-    for (const QString& file : walk->files) {
-        if (!self || closing_) co_return;
+    for (const QString& file : walk.files) {
+        if (!self || closing_) return;
         emit fileEvent(EventKind::Add, file);
     }
 }
@@ -224,14 +230,7 @@ QCoro::Task<> FolderWatcher::resynchronise() {
     for (const auto& [wd, dir] : previous) {
         if (!byWd_.count(wd)) ::inotify_rm_watch(fd_->get(), wd);  // gone, or moved out of the tree
     }
-    for (const QString& message : walk->errors) {
-        if (!self) co_return;
-        emit error(message);
-    }
-    for (const QString& file : walk->files) {
-        if (!self || closing_) co_return;
-        emit fileEvent(EventKind::Add, file);
-    }
+    report(*walk);
 }
 
 void FolderWatcher::onReadable() {

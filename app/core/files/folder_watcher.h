@@ -91,6 +91,8 @@ private:
     void onReadable();
     void handleEvent(int wd, std::uint32_t mask, const QString& name);
     void take(const Walk& walk);
+    // Emits the walk's errors, then its files as added.
+    void report(const Walk& walk);
     // Watches `dir` and every folder below it, on the executor; every file
     // found there is reported as added (files that were created before the
     // watch existed would be missed otherwise).

@@ -511,6 +511,18 @@ QCoro::Task<> PipelineRunner::pruefeBestand(json settings) {
     // Kept as a named list and one coroutine per folder: GCC 12 destroys the
     // locals of a loop body twice when the body awaits inside a try block.
     const std::vector<json> pipelines = pipelinesOf(settings);
+    // Retries of folders that are no longer configured would never be looked at again.
+    std::vector<QString> folderKeys;
+    for (const json& entry : pipelines) {
+        const QString pfad = json_values::text(entry, "pfad");
+        if (!json_values::trimmed(pfad).isEmpty()) folderKeys.push_back(ProcessingPaths::keyFor(pfad));
+    }
+    for (auto it = retries_.begin(); it != retries_.end();) {
+        const bool configured = std::any_of(folderKeys.begin(), folderKeys.end(),
+                                            [&](const QString& folder) { return isBelowKey(it->first, folder); });
+        if (configured) ++it;
+        else it = retries_.erase(it);
+    }
     for (std::size_t i = 0; i < pipelines.size() && !stopEvent_->load(); ++i) {
         auto scanning = scanFolder(pipelines[i]);
         co_await scanning;

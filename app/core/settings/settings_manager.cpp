@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 
+#include "core/runtime/executors.h"
 #include "core/settings/json_values.h"
 #include "core/settings/pipeline_prompts.h"
 #include "core/shell/log_console.h"
@@ -414,13 +415,17 @@ QCoro::Task<> SettingsManager::saveSettings() {
 
 QCoro::Task<> SettingsManager::createDefaultFolders() {
     const QString base = platform::defaultFolderStructureBase();
-    for (const auto& [key, name] : folderTable()) {
-        const QString folder = joinPath(base, name);
-        if (!QDir().mkpath(folder)) {
-            throw std::runtime_error("Ordner kann nicht angelegt werden: " + folder.toStdString());
+    // The folder structure is shared with the practice software: its calls go where share calls go.
+    auto creating = practiceFolders().call([base] {
+        for (const auto& [key, name] : folderTable()) {
+            const QString folder = joinPath(base, name);
+            if (!QDir().mkpath(folder)) return folder;
         }
-    }
-    co_return;
+        return QString();
+    });
+    const std::optional<QString> failed = co_await creating;
+    if (!failed) throw std::runtime_error("Ordnerstruktur nicht erreichbar: " + base.toStdString());
+    if (!failed->isEmpty()) throw std::runtime_error("Ordner kann nicht angelegt werden: " + failed->toStdString());
 }
 
 QString SettingsManager::ollamaHost() const {

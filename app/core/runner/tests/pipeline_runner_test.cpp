@@ -199,6 +199,20 @@ TEST_F(PipelineRunnerTest, RetryOfAFileThatLeftUnseenIsDroppedByTheScan) {
     EXPECT_EQ(calls(), 1);
 }
 
+TEST_F(PipelineRunnerTest, RetriesOfAFolderNoLongerConfiguredAreDropped) {
+    handler->outcome = Outcome::Leave;
+    writeText(in / "sub" / "bleibt.pdf", "befund");
+    startRunner(settings());
+    ASSERT_TRUE(spinUntil([&] { return runner->pendingRetries() == 1; }));
+    const fs::path other = home() / "Praxis" / "Anderer";
+    fs::create_directories(other);
+    Json moved = settings();
+    moved["konfigurationen"][0]["pfad"] = other.string();
+    runner->reloadSettings(moved);
+    ASSERT_TRUE(spinUntil([&] { return runner->pendingRetries() == 0; }));
+    EXPECT_TRUE(fs::exists(in / "sub" / "bleibt.pdf"));
+}
+
 TEST_F(PipelineRunnerTest, KeepAliveTouchesItsOwnFileAndNeverFollowsALink) {
     const fs::path outside = home() / "draussen";
     fs::create_directories(outside);
