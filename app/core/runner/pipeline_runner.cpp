@@ -448,7 +448,7 @@ QCoro::Task<> PipelineRunner::monitorTick(std::shared_ptr<MonitorState> state) {
             co_return;
         }
         bool changed = false;
-        for (std::size_t i = 0; i < folders.size() && !changed; ++i) {
+        for (std::size_t i = 0; i < folders.size(); ++i) {
             const bool exists = states[i].identity.has_value();
             const bool watched = watchedPaths_.count(folders[i]) > 0;
             if (!states[i].reachable && watched) {
@@ -467,7 +467,7 @@ QCoro::Task<> PipelineRunner::monitorTick(std::shared_ptr<MonitorState> state) {
                     }
                 }
             }
-            changed = exists != watched || !intact;
+            changed = changed || exists != watched || !intact;
         }
         if (changed) {
             customPrint(tag() + QStringLiteral(" [NETZWERK-STATUS] Änderung an Netzlaufwerken erkannt. Automatische "
@@ -546,15 +546,22 @@ QCoro::Task<> PipelineRunner::scanFolder(json entry) {
                 std::set<QString> present;
                 for (const QString& f : *files) present.insert(ProcessingPaths::keyFor(f));
                 dropLeftRetries(ProcessingPaths::keyFor(pfad), present);
-                for (std::size_t i = 0; i < files->size() && !stopEvent_->load(); ++i) {
-                    auto intake = processFile((*files)[i], entry);
-                    co_await intake;
-                }
+                auto intake = processFiles(*files, entry);
+                co_await intake;
             }
         }
     } catch (const std::exception& e) {
         customPrint(tag() + QStringLiteral(" [WARNUNG] Fehler bei der Bestandsprüfung für ") + pfad +
                     QStringLiteral(": ") + errorText(e));
+    }
+}
+
+QCoro::Task<> PipelineRunner::processFiles(std::vector<QString> files, json pipeline) {
+    // Outside any try block: GCC 12 destroys the locals of a loop body twice
+    // when the body awaits inside one.
+    for (std::size_t i = 0; i < files.size() && !stopEvent_->load(); ++i) {
+        auto intake = processFile(files[i], pipeline);
+        co_await intake;
     }
 }
 

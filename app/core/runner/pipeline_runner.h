@@ -135,6 +135,7 @@ private:
     QCoro::Task<> pruefeBestand(nlohmann::ordered_json settings);
     QCoro::Task<> scanFolder(nlohmann::ordered_json pipeline);
     QCoro::Task<> processFile(QString path, nlohmann::ordered_json pipeline);
+    QCoro::Task<> processFiles(std::vector<QString> files, nlohmann::ordered_json pipeline);
     QCoro::Task<> fileTask(QString path, nlohmann::ordered_json pipeline, QString key, int workerId);
     QCoro::Task<bool> dispatch(QString path, nlohmann::ordered_json pipeline, QString tag);
     QCoro::Task<> sendeKeepAliveAnLaufwerke(nlohmann::ordered_json settings);
