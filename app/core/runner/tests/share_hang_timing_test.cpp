@@ -113,6 +113,7 @@ TEST_F(PipelineRunnerTest, HangingShareFreezesNeitherTheWindowNorTheSignIn) {
     EXPECT_EQ(logCount(lost), 1);
     writeText(in / "wieder-da.pdf", "befund");
     ASSERT_TRUE(spinUntil([&] { return calls() == 1; }));
+    RecordProperty("max_loop_gap_ms", static_cast<int>(meter.maxGapMs()));
     EXPECT_LE(meter.maxGapMs(), 50);
     dropRunner();
     practiceFolders().setCallLimit(previousLimit);
