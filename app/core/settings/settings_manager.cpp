@@ -321,17 +321,53 @@ nlohmann::ordered_json SettingsManager::readServerConfig(const QString& folder) 
     return parsed.is_object() ? parsed : Json::object();
 }
 
-SettingsManager::LoadOutcome SettingsManager::loadFile(const nlohmann::ordered_json& serverConfig) {
-    QFile file(settingsFile_);
-    if (!QFileInfo::exists(settingsFile_)) return LoadOutcome::Missing;
+namespace {
+
+// What the start-up reads from the app folder, read in one go off the UI thread.
+struct StoredFiles {
+    bool folderReady = false;
+    nlohmann::ordered_json serverConfig = nlohmann::ordered_json::object();
+    bool settingsExist = false;
+    QByteArray settingsBytes;
+    QString readError;
+};
+
+StoredFiles readStoredFiles(const QString& appFolder, const QString& settingsFile) {
+    StoredFiles out;
+    out.folderReady = QDir().mkpath(appFolder);
+    if (!out.folderReady) return out;
+    out.serverConfig = SettingsManager::readServerConfig(appFolder);
+    out.settingsExist = QFileInfo::exists(settingsFile);
+    if (!out.settingsExist) return out;
+    QFile file(settingsFile);
+    if (!file.open(QIODevice::ReadOnly)) {
+        out.readError = QStringLiteral("Datei kann nicht gelesen werden: ") + file.errorString();
+        return out;
+    }
+    out.settingsBytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        out.readError = QStringLiteral("Datei kann nicht gelesen werden: ") + file.errorString();
+    }
+    return out;
+}
+
+// The free name beside the file, renamed to; empty when the rename failed.
+QString renameAside(const QString& settingsFile, const QString& stem,
+                    const SettingsManager::FileRenamer& renameFile) {
+    QString target = stem;
+    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n) {
+        target = stem + QLatin1Char('-') + QString::number(n);
+    }
+    const bool renamed = renameFile ? renameFile(settingsFile, target) : QFile::rename(settingsFile, target);
+    return renamed ? target : QString();
+}
+
+}  // namespace
+
+SettingsManager::LoadOutcome SettingsManager::loadFile(const QByteArray& bytes, const QString& readError,
+                                                      const nlohmann::ordered_json& serverConfig) {
     try {
-        if (!file.open(QIODevice::ReadOnly)) {
-            throw std::runtime_error("Datei kann nicht gelesen werden: " + file.errorString().toStdString());
-        }
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError) {
-            throw std::runtime_error("Datei kann nicht gelesen werden: " + file.errorString().toStdString());
-        }
+        if (!readError.isEmpty()) throw std::runtime_error(readError.toStdString());
         Json loaded = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
         if (!loaded.is_object()) throw std::runtime_error("Die Datei enthält kein JSON-Objekt.");
         const bool migrated = WhisperConfig::migrateLegacySettings(loaded, serverConfig);
@@ -347,41 +383,51 @@ SettingsManager::LoadOutcome SettingsManager::loadFile(const nlohmann::ordered_j
 // An unreadable file may still hold the user's work (a half-edited file, a
 // newer version's format): it is renamed aside before the defaults take its
 // place, and never overwritten when that fails.
-bool SettingsManager::setAsideUnreadableFile() {
+QCoro::Task<bool> SettingsManager::setAsideUnreadableFile() {
+    const QString file = settingsFile_;
     const QString stem = settingsFile_ + QStringLiteral(".unlesbar-") + timeStamp();
-    QString target = stem;
-    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n) {
-        target = stem + QLatin1Char('-') + QString::number(n);
-    }
-    const bool renamed = renameFile_ ? renameFile_(settingsFile_, target) : QFile::rename(settingsFile_, target);
-    if (!renamed) {
+    const FileRenamer renamer = renameFile_;
+    auto renaming = practiceFolders().call([file, stem, renamer] { return renameAside(file, stem, renamer); });
+    const std::optional<QString> target = co_await renaming;
+    if (!target || target->isEmpty()) {
         customPrint(QStringLiteral("[FEHLER] Die unlesbare Einstellungsdatei ") + settingsFile_ +
                     QStringLiteral(" konnte nicht beiseitegelegt werden; sie bleibt unverändert, die "
                                    "Standardeinstellungen gelten nur bis zum Beenden der App."));
-        return false;
+        co_return false;
     }
-    customPrint(QStringLiteral("[WARNUNG] Die unlesbare Einstellungsdatei wurde aufbewahrt als ") + target);
-    return true;
+    customPrint(QStringLiteral("[WARNUNG] Die unlesbare Einstellungsdatei wurde aufbewahrt als ") + *target);
+    co_return true;
 }
 
 QCoro::Task<> SettingsManager::init() {
     unreadableFileKept_ = false;
     appFolder_ = platform::appFolder();
-    if (!QDir().mkpath(appFolder_)) {
-        throw std::runtime_error("Der App-Ordner kann nicht angelegt werden: " + appFolder_.toStdString());
-    }
     settingsFile_ = joinPath(appFolder_, QStringLiteral("settings.json"));
     registryPath_ = joinPath(appFolder_, kRegistryFileName);
     defaults_ = buildDefaultSettings();
     applyDefaultFolderPaths(defaults_);
 
-    const Json serverConfig = readServerConfig(appFolder_);
-    const LoadOutcome outcome = loadFile(serverConfig);
+    // The documents folder may itself sit on a share: its calls go where share calls go.
+    auto reading = practiceFolders().call(
+        [folder = appFolder_, file = settingsFile_] { return readStoredFiles(folder, file); });
+    const std::optional<StoredFiles> stored = co_await reading;
+    if (!stored) throw std::runtime_error("Der App-Ordner antwortet nicht: " + appFolder_.toStdString());
+    if (!stored->folderReady) {
+        throw std::runtime_error("Der App-Ordner kann nicht angelegt werden: " + appFolder_.toStdString());
+    }
+    const Json& serverConfig = stored->serverConfig;
+    const LoadOutcome outcome = stored->settingsExist
+                                    ? loadFile(stored->settingsBytes, stored->readError, serverConfig)
+                                    : LoadOutcome::Missing;
     bool save = outcome == LoadOutcome::LoadedChanged;
     if (outcome == LoadOutcome::Missing || outcome == LoadOutcome::Unreadable) {
         settings_ = defaults_;
         WhisperConfig::migrateLegacySettings(settings_, serverConfig);
-        save = outcome == LoadOutcome::Missing || setAsideUnreadableFile();
+        save = outcome == LoadOutcome::Missing;
+        if (!save) {
+            auto settingAside = setAsideUnreadableFile();
+            save = co_await settingAside;
+        }
         unreadableFileKept_ = !save;
     }
     if (save) {
@@ -404,13 +450,25 @@ QCoro::Task<> SettingsManager::saveSettings() {
                                    "gelten nur bis zum Beenden der App."));
         co_return;
     }
+    // The map as it is now; saves reach the file in the order they were asked for.
+    const std::string path = settingsFilePath().toStdString();
+    const std::string text = common::app_json_text(settings_);
+    auto locking = saveLock_.acquire();
+    co_await locking;
+    Mutex::Guard guard(saveLock_);
+    QString failure;
     try {
-        common::write_file_atomic(settingsFilePath().toStdString(), common::app_json_text(settings_));
-        emit settingsSaved();
+        auto writing = practiceFolders().perform([path, text] { common::write_file_atomic(path, text); },
+                                                 FileSystemExecutor::kNoLimit);
+        co_await writing;
     } catch (const std::exception& e) {
-        customPrint(QStringLiteral("[FEHLER] Fehler beim Speichern der Einstellungen: ") + QString::fromUtf8(e.what()));
+        failure = QString::fromUtf8(e.what());
     }
-    co_return;
+    if (!failure.isEmpty()) {
+        customPrint(QStringLiteral("[FEHLER] Fehler beim Speichern der Einstellungen: ") + failure);
+        co_return;
+    }
+    emit settingsSaved();
 }
 
 QCoro::Task<> SettingsManager::createDefaultFolders() {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/runtime/async_mutex.h"
 #include "core/settings/whisper_config.h"
 
 namespace orvane::app {
@@ -87,8 +88,8 @@ signals:
 private:
     SettingsManager();
     enum class LoadOutcome { Loaded, LoadedChanged, Missing, Unreadable };
-    LoadOutcome loadFile(const nlohmann::ordered_json& serverConfig);
-    bool setAsideUnreadableFile();
+    LoadOutcome loadFile(const QByteArray& bytes, const QString& readError, const nlohmann::ordered_json& serverConfig);
+    QCoro::Task<bool> setAsideUnreadableFile();
 
     nlohmann::ordered_json settings_ = nlohmann::ordered_json::object();
     nlohmann::ordered_json defaults_ = nlohmann::ordered_json::object();
@@ -96,6 +97,7 @@ private:
     QString settingsFile_;
     QString registryPath_;
     bool unreadableFileKept_ = false;
+    Mutex saveLock_;
     FileRenamer renameFile_;
 };
 
