@@ -7,6 +7,7 @@
 
 #include <exception>
 
+#include "core/runtime/executors.h"
 #include "core/settings/json_values.h"
 #include "core/shell/app_version.h"
 #include "core/shell/log_console.h"
@@ -103,7 +104,10 @@ QString bundledBackendTool() { return backendToolIn(bundledBackendDirectory(), Q
 
 QCoro::Task<bool> openNewerMacUserApp() {
     try {
-        co_return startNewerInstalledCopy();
+        // Reads the installed copy's files: off the UI thread, like every file-system call.
+        auto checking = practiceFolders().call([] { return startNewerInstalledCopy(); });
+        const std::optional<bool> started = co_await checking;
+        co_return started.value_or(false);
     } catch (const std::exception&) {
         co_return false;
     }
