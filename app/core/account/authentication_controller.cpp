@@ -11,6 +11,25 @@ namespace {
 
 const QString kAccountKey = QString::fromLatin1(kLocalAccountKey);
 
+// The stored account text, read off the UI thread on the executor of the
+// app's own files (never behind a practice share). Throws
+// PreferenceStoreError when it cannot be read or does not answer.
+QCoro::Task<std::optional<QString>> readAccountText(std::shared_ptr<PreferenceStore> store) {
+    auto reading = appFiles().call([store] {
+        store->reload();
+        return store->text(kAccountKey);
+    });
+    const std::optional<std::optional<QString>> text = co_await reading;
+    if (!text) throw PreferenceStoreError("preference file does not answer");
+    co_return *text;
+}
+
+QCoro::Task<bool> writeAccountText(std::shared_ptr<PreferenceStore> store, QString text) {
+    auto writing = appFiles().call([store, text] { return store->setText(kAccountKey, text); });
+    const std::optional<bool> written = co_await writing;
+    co_return written.value_or(false);
+}
+
 // The worker's body: no exception may leave a pool thread.
 std::optional<QByteArray> runHasher(AuthenticationController::PasswordHasher hasher, QString password,
                                     QByteArray salt) {
@@ -79,15 +98,22 @@ QCoro::Task<> AuthenticationController::init() {
     authenticated_ = false;
     errorMessage_.clear();
     notify();
+    QPointer<AuthenticationController> self(this);
+    bool unreadable = false;
     try {
-        store_->reload();
-        const std::optional<QString> text = store_->text(kAccountKey);
+        auto reading = readAccountText(store_);
+        const std::optional<QString> text = co_await reading;
+        if (!self) co_return;
         if (!text) {
             account_.reset();
         } else {
             account_ = LocalAccount::fromStoredText(*text);
         }
     } catch (const std::exception&) {
+        unreadable = true;
+    }
+    if (!self) co_return;
+    if (unreadable) {
         // The stored text is left untouched; a later init() may succeed.
         storageError_ = true;
         errorMessage_ = msgStorageUnreadable();
@@ -95,7 +121,6 @@ QCoro::Task<> AuthenticationController::init() {
     initialized_ = true;
     busy_ = false;
     notify();
-    co_return;
 }
 
 QCoro::Task<bool> AuthenticationController::createAccount(QString username, QString password) {
@@ -123,12 +148,12 @@ QCoro::Task<bool> AuthenticationController::createAccount(QString username, QStr
     QPointer<AuthenticationController> self(this);
     std::optional<LocalAccount> created;
     try {
-        store_->reload();
-        if (store_->contains(kAccountKey)) {
+        auto reading = readAccountText(store_);
+        const std::optional<QString> existing = co_await reading;
+        if (!self) co_return false;
+        if (existing) {
             // Another running instance made the account meanwhile.
-            const std::optional<QString> text = store_->text(kAccountKey);
-            if (!text) throw AccountFormatError("Invalid account data");
-            account_ = LocalAccount::fromStoredText(*text);
+            account_ = LocalAccount::fromStoredText(*existing);
             errorMessage_ = msgAccountExists();
             busy_ = false;
             notify();
@@ -142,7 +167,10 @@ QCoro::Task<bool> AuthenticationController::createAccount(QString username, QStr
         if (!self) co_return false;
         if (!hash) throw std::runtime_error("hashing failed");
         account.passwordHash = *hash;
-        if (!store_->setText(kAccountKey, account.toStoredText())) throw std::runtime_error("Account persistence failed");
+        auto writing = writeAccountText(store_, account.toStoredText());
+        const bool written = co_await writing;
+        if (!self) co_return false;
+        if (!written) throw std::runtime_error("Account persistence failed");
         created = std::move(account);
     } catch (const std::exception&) {
         if (!self) co_return false;

@@ -38,4 +38,9 @@ FileSystemExecutor& practiceFolders() {
     return *executor;
 }
 
+FileSystemExecutor& appFiles() {
+    static auto* executor = new FileSystemExecutor(QStringLiteral("app-files"), 2, std::chrono::seconds(10));
+    return *executor;
+}
+
 }  // namespace orvane::app

@@ -5,6 +5,9 @@
 //    often sit on network shares. Each call has a time limit; a call that
 //    does not return in time is reported as "not reachable" instead of
 //    holding its caller, and the thread it hangs on is the executor's alone.
+//  - appFiles(): the app's own small files in the user's folders (settings,
+//    the preference file, the installed copy's version): kept apart from the
+//    practice folders, so a hung share never holds sign-in or a settings save.
 //  - cpuExecutor(): work that keeps a processor busy (file hashes, PBKDF2).
 //  - SerialWorker: one thread for work that must run in order (the
 //    registry's database).
@@ -172,6 +175,8 @@ private:
 
 // Practice folders: eight threads, ten seconds per call.
 FileSystemExecutor& practiceFolders();
+// The app's own files: two threads, ten seconds per call.
+FileSystemExecutor& appFiles();
 
 // One thread that runs submitted jobs strictly one after another, in the order
 // they were submitted. A failing job never affects the ones after it. The

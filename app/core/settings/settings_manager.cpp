@@ -387,7 +387,7 @@ QCoro::Task<bool> SettingsManager::setAsideUnreadableFile() {
     const QString file = settingsFile_;
     const QString stem = settingsFile_ + QStringLiteral(".unlesbar-") + timeStamp();
     const FileRenamer renamer = renameFile_;
-    auto renaming = practiceFolders().call([file, stem, renamer] { return renameAside(file, stem, renamer); });
+    auto renaming = appFiles().call([file, stem, renamer] { return renameAside(file, stem, renamer); });
     const std::optional<QString> target = co_await renaming;
     if (!target || target->isEmpty()) {
         customPrint(QStringLiteral("[FEHLER] Die unlesbare Einstellungsdatei ") + settingsFile_ +
@@ -407,8 +407,8 @@ QCoro::Task<> SettingsManager::init() {
     defaults_ = buildDefaultSettings();
     applyDefaultFolderPaths(defaults_);
 
-    // The documents folder may itself sit on a share: its calls go where share calls go.
-    auto reading = practiceFolders().call(
+    // Off the UI thread, on the executor of the app's own files.
+    auto reading = appFiles().call(
         [folder = appFolder_, file = settingsFile_] { return readStoredFiles(folder, file); });
     const std::optional<StoredFiles> stored = co_await reading;
     if (!stored) throw std::runtime_error("Der App-Ordner antwortet nicht: " + appFolder_.toStdString());
@@ -458,7 +458,7 @@ QCoro::Task<> SettingsManager::saveSettings() {
     Mutex::Guard guard(saveLock_);
     QString failure;
     try {
-        auto writing = practiceFolders().perform([path, text] { common::write_file_atomic(path, text); },
+        auto writing = appFiles().perform([path, text] { common::write_file_atomic(path, text); },
                                                  FileSystemExecutor::kNoLimit);
         co_await writing;
     } catch (const std::exception& e) {

@@ -104,8 +104,8 @@ QString bundledBackendTool() { return backendToolIn(bundledBackendDirectory(), Q
 
 QCoro::Task<bool> openNewerMacUserApp() {
     try {
-        // Reads the installed copy's files: off the UI thread, like every file-system call.
-        auto checking = practiceFolders().call([] { return startNewerInstalledCopy(); });
+        // Reads the installed copy's files off the UI thread.
+        auto checking = appFiles().call([] { return startNewerInstalledCopy(); });
         const std::optional<bool> started = co_await checking;
         co_return started.value_or(false);
     } catch (const std::exception&) {
