@@ -206,6 +206,9 @@ QCoro::Task<> PipelineRunner::start(json settings) {
     if (running_ || starting_) co_return;
     starting_ = true;
     stopWhileStarting_ = false;
+    // The tasks of an earlier run end first: they must not see this run's stop flag cleared.
+    auto winding = tasks_.join();
+    co_await winding;
     std::exception_ptr failure;
     try {
         customPrint(tag() + QStringLiteral(" [DEBUG] Initialisiere Datenbank (") + deps_.dbPath() +
