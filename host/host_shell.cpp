@@ -8,8 +8,8 @@
 #include <QMimeData>
 #include <QScreen>
 
-#include "core/app_lifecycle.h"
-#include "core/host_channels.h"
+#include "core/shell/app_lifecycle.h"
+#include "core/shell/host_channels.h"
 
 namespace orvane::host {
 

@@ -2,11 +2,12 @@
 // and hands the window to the app's start-up.
 #include <QMainWindow>
 
-#include "core/app_lifecycle.h"
-#include "core/app_startup.h"
-#include "core/guarded_zone.h"
-#include "core/host_channels.h"
+#include "core/shell/app_lifecycle.h"
+#include "core/shell/app_startup.h"
+#include "core/shell/guarded_zone.h"
+#include "core/shell/host_channels.h"
 #include "host_shell.h"
+#include "ui/first_screen.h"
 
 int main(int argc, char** argv) {
     // Qt's messages reach the log console from the very first one.
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
 
     QMainWindow window;
     orvane::host::prepareMainWindow(window);
-    orvane::app::startApp(window, channels);
+    orvane::app::startApp(window, channels, orvane::app::ui::appStartupSteps());
     window.show();
     return application.exec();
 }

@@ -2,8 +2,7 @@
 
 #include <QVBoxLayout>
 
-#include "core/app_lifecycle.h"
-#include "core/guarded_zone.h"
+#include "core/shell/app_lifecycle.h"
 #include "ui/authentication_gate.h"
 
 namespace orvane::app::ui {
@@ -25,7 +24,7 @@ AppRootWidget::AppRootWidget(std::shared_ptr<AuthenticationController> controlle
     // services before the event loop ends.
     connect(&AppLifecycle::instance(), &AppLifecycle::detached, this, &AppRootWidget::onDetached);
     // Not awaited: the gate shows its progress until the lookup is done.
-    spawnGuarded(controller_->init());
+    tasks_.spawn(controller_->init());
 }
 
 AppRootWidget::~AppRootWidget() {

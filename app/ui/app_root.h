@@ -7,8 +7,9 @@
 
 #include <memory>
 
-#include "core/app_services.h"
-#include "core/authentication_controller.h"
+#include "core/account/authentication_controller.h"
+#include "core/runtime/task_scope.h"
+#include "core/shell/app_services.h"
 #include "ui/main_screen.h"
 
 namespace orvane::app::ui {
@@ -34,6 +35,7 @@ public slots:
 private:
     std::shared_ptr<AuthenticationController> controller_;
     AuthenticationGate* gate_ = nullptr;
+    TaskScope tasks_;
 };
 
 // The root with the real preference store and the registered services.

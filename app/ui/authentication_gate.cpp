@@ -13,9 +13,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "core/authentication_controller.h"
-#include "core/guarded_zone.h"
-#include "core/local_account.h"
+#include "core/account/authentication_controller.h"
+#include "core/account/local_account.h"
 #include "ui/app_icons.h"
 
 namespace orvane::app::ui {
@@ -86,7 +85,13 @@ AuthenticationGate::AuthenticationGate(AuthenticationController& controller, Con
     refresh();
 }
 
-AuthenticationGate::~AuthenticationGate() { removeContent(); }
+AuthenticationGate::~AuthenticationGate() {
+    // The content goes with the gate, at once; its tasks hold only what outlives it.
+    if (content_) {
+        if (auto* gateContent = dynamic_cast<GateContent*>(content_.data())) gateContent->removedFromGate();
+        delete content_.data();
+    }
+}
 
 void AuthenticationGate::buildCard() {
     auto* scroll = new QScrollArea(this);
@@ -165,7 +170,7 @@ void AuthenticationGate::buildCard() {
         storageErrorLabel_->setWordWrap(true);
         retryButton_ = new QPushButton(appIcon(AppIcon::Refresh), QStringLiteral("Erneut versuchen"), storageErrorPage_);
         retryButton_->setObjectName(QStringLiteral("authenticationRetry"));
-        connect(retryButton_, &QPushButton::clicked, this, [this] { spawnGuarded(controller_.init()); });
+        connect(retryButton_, &QPushButton::clicked, this, [this] { tasks_.spawn(controller_.init()); });
         l->addWidget(storageErrorLabel_);
         l->addWidget(retryButton_, 0, Qt::AlignLeft);
         l->addStretch();
@@ -316,10 +321,20 @@ void AuthenticationGate::removeContent() {
     content_ = nullptr;
     // The content stops its services now; the widget itself may be in the
     // middle of handling the click that signed out, so it is deleted later.
-    if (auto* gateContent = dynamic_cast<GateContent*>(leaving)) gateContent->removedFromGate();
+    auto* gateContent = dynamic_cast<GateContent*>(leaving);
+    if (gateContent) gateContent->removedFromGate();
     leaving->hide();
     contentPage_->layout()->removeWidget(leaving);
-    leaving->deleteLater();
+    if (!gateContent) {
+        leaving->deleteLater();
+        return;
+    }
+    auto deleting = [](QPointer<QWidget> widget, GateContent* content) -> QCoro::Task<> {
+        auto ending = content->tasksEnded();
+        co_await ending;
+        if (widget) widget->deleteLater();
+    };
+    tasks_.spawn(deleting(QPointer<QWidget>(leaving), gateContent));
 }
 
 void AuthenticationGate::togglePasswordVisible() {
@@ -363,7 +378,7 @@ bool AuthenticationGate::validate() {
 
 void AuthenticationGate::submit() {
     // Completes on its own; the controller reports every failure in its state.
-    spawnGuarded(submitForm());
+    tasks_.spawn(submitForm());
 }
 
 QCoro::Task<> AuthenticationGate::submitForm() {

@@ -10,6 +10,8 @@
 
 #include <functional>
 
+#include "core/runtime/task_scope.h"
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -24,11 +26,13 @@ class AuthenticationController;
 namespace orvane::app::ui {
 
 // Content that must stop its work the moment the gate takes it away, before
-// the widget itself is deleted.
+// the widget itself is deleted. The gate deletes it once tasksEnded() is
+// through: the tasks the content started end before the content goes.
 class GateContent {
 public:
     virtual ~GateContent() = default;
     virtual void removedFromGate() = 0;
+    virtual QCoro::Task<> tasksEnded() = 0;
 };
 
 class AuthenticationGate : public QWidget {
@@ -66,6 +70,7 @@ private:
     AuthenticationController& controller_;
     ContentFactory factory_;
     QPointer<QWidget> content_;
+    TaskScope tasks_;
     bool passwordVisible_ = false;
     bool formShownOnce_ = false;
     int spinnerAngle_ = 0;

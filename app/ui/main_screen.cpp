@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
@@ -11,9 +12,10 @@
 
 #include <QCoro/QCoroTimer>
 
-#include "core/authentication_controller.h"
-#include "core/guarded_zone.h"
-#include "core/log_console_view.h"
+#include "core/account/authentication_controller.h"
+#include "core/shell/guarded_zone.h"
+#include "core/shell/log_console.h"
+#include "core/shell/log_console_view.h"
 #include "ui/app_icons.h"
 #include "ui/mac_update_button.h"
 #include "ui/settings_tab.h"
@@ -219,43 +221,75 @@ void MainScreen::autoStart() {
     if (!life_->active()) return;
     // Four tasks, started in this order, none waiting for another.
     startPipeline();
-    spawnGuarded(startSpeechBackend(life_, services_.speechBackend));
-    spawnGuarded(startFolderApi(life_, services_.folderApi));
-    spawnGuarded(startVoiceBot(life_, services_.speechBackend, services_.voiceBotConfig, services_.voiceBot,
+    tasks_.spawn(startSpeechBackend(life_, services_.speechBackend));
+    tasks_.spawn(startFolderApi(life_, services_.folderApi));
+    tasks_.spawn(startVoiceBot(life_, services_.speechBackend, services_.voiceBotConfig, services_.voiceBot,
                          options_.maxReadinessWaits, options_.readinessInterval, options_.wait));
 }
 
-void MainScreen::startPipeline() { spawnGuarded(runPipelineStart()); }
+void MainScreen::startPipeline() { tasks_.spawn(runPipelineStart()); }
 
 QCoro::Task<> MainScreen::runPipelineStart() {
     if (pipelineRunning_ || !life_->active()) co_return;
     pipelineRunning_ = true;
     setStatus(PipelineStatus::Running);
     // Only copies are used after the wait: the screen may be gone by then.
+    QPointer<MainScreen> self(this);
     std::shared_ptr<ScreenLife> life = life_;
     std::shared_ptr<PipelineRunnerControl> runner = services_.pipelineRunner;
-    QCoro::Task<> starting = runner->start();
-    co_await starting;
-    if (!life->active()) runner->stop();
+    QString failure;
+    try {
+        QCoro::Task<> starting = runner->start();
+        co_await starting;
+    } catch (...) {
+        failure = errorText(std::current_exception());
+    }
+    if (!failure.isEmpty()) {
+        // Nothing runs: the screen says so and offers the start again.
+        customPrint(QStringLiteral("[FEHLER] Pipeline konnte nicht gestartet werden: ") + failure);
+        if (self) {
+            self->pipelineRunning_ = false;
+            self->setStatus(PipelineStatus::Stopped);
+        }
+        co_return;
+    }
+    if (!life->active()) {
+        QCoro::Task<> stopping = runner->stop();
+        co_await stopping;
+    }
 }
 
 void MainScreen::stopPipeline() {
     if (!pipelineRunning_) return;
     setStatus(PipelineStatus::Stopping);
-    services_.pipelineRunner->stop();
-    pipelineRunning_ = false;
-    setStatus(PipelineStatus::Stopped);
+    tasks_.spawn(runPipelineStop());
+}
+
+QCoro::Task<> MainScreen::runPipelineStop() {
+    QPointer<MainScreen> self(this);
+    std::shared_ptr<PipelineRunnerControl> runner = services_.pipelineRunner;
+    QCoro::Task<> stopping = runner->stop();
+    co_await stopping;
+    if (!self) co_return;
+    self->pipelineRunning_ = false;
+    self->setStatus(PipelineStatus::Stopped);
 }
 
 void MainScreen::cleanup() {
     if (pipelineRunning_) {
-        services_.pipelineRunner->stop();
+        // The screen is going: the stop runs on without it.
+        tasks_.spawn(services_.pipelineRunner->stop());
         pipelineRunning_ = false;
         setStatus(PipelineStatus::Stopped);
     }
     services_.speechBackend->stopServer();
     services_.folderApi->stop();
-    spawnGuarded(services_.voiceBot->stopBot());
+    tasks_.spawn(services_.voiceBot->stopBot());
+}
+
+QCoro::Task<> MainScreen::tasksEnded() {
+    auto ending = tasks_.join();
+    co_await ending;
 }
 
 void MainScreen::removedFromGate() {

@@ -14,7 +14,8 @@
 #include <functional>
 #include <memory>
 
-#include "core/app_services.h"
+#include "core/shell/app_services.h"
+#include "core/runtime/task_scope.h"
 #include "ui/authentication_gate.h"
 
 class QLabel;
@@ -60,6 +61,8 @@ public:
     static QColor statusColour(PipelineStatus status);
 
     void removedFromGate() override;
+    // Ends once every task the screen started has ended.
+    QCoro::Task<> tasksEnded() override;
 
 public slots:
     // Stops the runner, the speech backend, the folder API and the voice bot,
@@ -77,6 +80,7 @@ private slots:
 
 private:
     QCoro::Task<> runPipelineStart();
+    QCoro::Task<> runPipelineStop();
     void setStatus(PipelineStatus status);
     QWidget* buildAppBar();
     QWidget* buildControlTab();
@@ -92,6 +96,7 @@ private:
     QPushButton* startButton_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QLabel* statusLabel_ = nullptr;
+    TaskScope tasks_;
 };
 
 }  // namespace orvane::app::ui

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "errors.h"
+#include "orvane/common/unique_fd.h"
 
 namespace fs = std::filesystem;
 
@@ -29,25 +30,7 @@ std::string refusal_message(LeaseRefusal refusal, int port) {
            " ist bereits belegt. Den bestehenden Server zuerst beenden oder einen anderen internen Port konfigurieren.";
 }
 
-// Owns a descriptor for the length of one call.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
+using Fd = orvane::common::UniqueFd;
 
 std::string absolute_env(const char* name) {
     const char* v = std::getenv(name);

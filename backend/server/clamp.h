@@ -4,6 +4,8 @@
 // back to the caller's default, and the result always lies within the bounds.
 #include "server/json_body.h"
 
+#include "orvane/common/python_int.h"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -18,16 +20,10 @@ namespace hubrin {
 // large for a double read as an infinity, too small ones as zero.
 std::optional<double> parse_float_text(std::string_view text);
 
-enum class IntParse { ok, invalid, out_of_range };
-struct ParsedInt {
-    IntParse status = IntParse::invalid;
-    // The value; on out_of_range the nearest representable one (saturated).
-    std::int64_t value = 0;
-};
-// A whole decimal number written as text: optional sign and digits (single "_"
-// between digits allowed), blanks around it allowed; no decimal point, no
-// exponent.
-ParsedInt parse_int_text(std::string_view text);
+// Whole numbers written as text are read as Python's int() reads them.
+using orvane::common::IntParse;
+using orvane::common::parse_int_text;
+using orvane::common::ParsedInt;
 
 // `value` read as a floating-point number (numbers, true/false as 1.0/0.0,
 // texts as parse_float_text reads them); when that fails (null, a list, an

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/processed_file_registry.h"
+#include "core/files/processed_file_registry.h"
 
 namespace fs = std::filesystem;
 

@@ -21,10 +21,10 @@
 #include <fstream>
 #include <memory>
 
-#include "core/log_console.h"
-#include "core/pipeline_dispatcher.h"
-#include "core/pipeline_runner.h"
-#include "core/processed_file_registry.h"
+#include "core/files/processed_file_registry.h"
+#include "core/runner/pipeline_dispatcher.h"
+#include "core/runner/pipeline_runner.h"
+#include "core/shell/log_console.h"
 
 using namespace orvane::app;
 using namespace std::chrono_literals;
@@ -98,6 +98,23 @@ struct Setup {
         co_await starting;
         *started = true;
     }
+
+    // The runner's tasks refer to it: they end before it goes.
+    ~Setup() { stopRunner(); }
+
+    void stopRunner() {
+        if (!runner) return;
+        bool stopped = false;
+        auto task = stopTask(&stopped);
+        spinUntil([&] { return stopped; }, 60000);
+        runner.reset();
+    }
+
+    QCoro::Task<> stopTask(bool* stopped) {
+        auto stopping = runner->stop();
+        co_await stopping;
+        *stopped = true;
+    }
 };
 
 // range(0): 1 = the real stability wait, 0 = a 10 ms poll.
@@ -149,7 +166,7 @@ void DispatchRate(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(setup.handler->lastDispatch - begin).count();
         state.counters["files_per_s"] = files / seconds;
         state.PauseTiming();
-        setup.runner.reset();
+        setup.stopRunner();
         state.ResumeTiming();
     }
 }

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/guarded_zone.h"
-#include "core/log_console.h"
+#include "core/shell/guarded_zone.h"
+#include "core/shell/log_console.h"
 
 using orvane::app::GuardedApplication;
 using orvane::app::logNotifier;

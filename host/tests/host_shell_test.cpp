@@ -7,8 +7,8 @@
 #include <QMimeData>
 #include <QTimer>
 
-#include "core/app_lifecycle.h"
-#include "core/host_channels.h"
+#include "core/shell/app_lifecycle.h"
+#include "core/shell/host_channels.h"
 #include "host_shell.h"
 
 using orvane::app::AppLifecycle;

@@ -5,13 +5,14 @@
 #include <QTabWidget>
 #include <QTest>
 
-#include "core/log_console.h"
-#include "core/pipeline_runner.h"
-#include "core/settings_manager.h"
+#include "core/runner/pipeline_runner.h"
+#include "core/settings/settings_manager.h"
+#include "core/shell/log_console.h"
+#include "core/test_support/account_test_support.h"
 #include "orvane/testing/isolated_home.h"
-#include "test_support.h"
 #include "ui/app_root.h"
 #include "ui/authentication_gate.h"
+#include "ui/first_screen.h"
 #include "ui/main_screen.h"
 
 using namespace orvane::app;
@@ -214,8 +215,11 @@ TEST(AuthenticationGate, SignOutReturnsToSignInAndRunsTheCleanUpInOrder) {
 
 class AppRootWithRealStore : public orvane::testing::IsolatedHomeTest {};
 
-TEST_F(AppRootWithRealStore, BuiltRootAsksForAnAccountOnFirstStart) {
-    std::unique_ptr<AppRootWidget> root(ui::buildAppRoot());
+TEST_F(AppRootWithRealStore, FirstScreenIsTheSignInGateAskingForAnAccountOnFirstStart) {
+    ASSERT_TRUE(ui::appStartupSteps().firstScreen);
+    std::unique_ptr<QWidget> screen(ui::appStartupSteps().firstScreen(nullptr));
+    auto* root = qobject_cast<AppRootWidget*>(screen.get());
+    ASSERT_NE(root, nullptr);
     root->show();
     ASSERT_TRUE(QTest::qWaitFor([&] { return root->controller().isInitialized(); }, 5000));
     EXPECT_EQ(root->findChild<QLabel*>(QStringLiteral("authenticationHeading"))->text(),
@@ -238,10 +242,20 @@ TEST(UnavailableServices, SayPlainlyInTheLogThatTheyAreMissing) {
 
 TEST(DefaultServices, PipelineEntryRunsTheRealRunnerOnTheLiveSettings) {
     QCoro::waitFor(SettingsManager::instance().init());
+    // Changed in memory only, as the settings screen leaves them before saving.
+    auto& live = SettingsManager::instance().settings();
+    live["max_parallel_workers"] = "3";
+    live["konfigurationen"][0]["name"] = "Nur im Speicher";
     const AppServices s = defaultAppServices();
     QCoro::waitFor(s.pipelineRunner->start());
     EXPECT_TRUE(PipelineRunner::instance().isRunning());
+    EXPECT_EQ(PipelineRunner::instance().settings(), live);
+    EXPECT_EQ(PipelineRunner::instance().workerCount(), 3);
     EXPECT_TRUE(LogConsole::instance().lines().join(QLatin1Char('\n')).contains(QStringLiteral("--- Pipeline gestartet ---")));
-    s.pipelineRunner->stop();
+    // A copy: later changes of the live map do not reach a running runner unasked.
+    live["max_parallel_workers"] = "5";
+    EXPECT_EQ(PipelineRunner::instance().settings()["max_parallel_workers"], "3");
+    QCoro::waitFor(s.pipelineRunner->stop());
     EXPECT_FALSE(PipelineRunner::instance().isRunning());
+    EXPECT_EQ(PipelineRunner::instance().activeTasks(), 0);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QPlainTextEdit>
@@ -7,9 +9,9 @@
 #include <QTabWidget>
 #include <QTest>
 
-#include "core/app_lifecycle.h"
-#include "core/log_console.h"
-#include "test_support.h"
+#include "core/shell/app_lifecycle.h"
+#include "core/shell/log_console.h"
+#include "core/test_support/account_test_support.h"
 #include "ui/app_root.h"
 #include "ui/main_screen.h"
 #include "ui/unavailable_panel.h"
@@ -97,6 +99,22 @@ TEST(MainScreenAutoStart, TasksDoNotWaitForEachOtherAndARunningBackendIsKept) {
         EXPECT_EQ(s.fakes.journal->count("backend.startServer"), 0);
         EXPECT_EQ(s.fakes.journal->count("backend.init"), 1);
     }
+}
+
+TEST(MainScreenSignOut, TheScreenGoesOnlyOnceTheTasksItStartedHaveEnded) {
+    Screen s([](FakeServices& f) { f.backend->startGate.isOpen = false; });
+    s.signIn();
+    ASSERT_TRUE(s.waitFor("backend.startServer"));
+    QPointer<MainScreen> screen = s.screen();
+    s.signOutByButton();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.root->mainScreen() == nullptr; }, 5000));
+    QTest::qWait(100);
+    EXPECT_FALSE(screen.isNull());  // the backend start it owns is still under way
+
+    s.fakes.backend->startGate.open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen.isNull(); }, 5000));
+    // The start ended after the sign-out: the screen's task undid it before the screen went.
+    EXPECT_GE(s.fakes.journal->count("backend.stopServer"), 1);
 }
 
 TEST(MainScreenAutoStart, VoiceBotWaitsForTheBackendAtMostFifteenTimes) {
@@ -213,12 +231,24 @@ TEST(MainScreenPipeline, ButtonsFollowTheRunnerState) {
     EXPECT_EQ(MainScreen::statusColour(MainScreen::PipelineStatus::Stopping), QColor(0xff, 0x98, 0x00));
 }
 
-TEST(MainScreenPipeline, AFailingRunnerStartIsLoggedAndTheStatusStaysActive) {
+TEST(MainScreenPipeline, AFailingRunnerStartShowsStoppedWithTheErrorInTheLogAndStartEnabled) {
     LogConsole::instance().clear();
     Screen s([](FakeServices& f) { f.runner->throwOnStart = true; });
     s.signIn();
     ASSERT_TRUE(s.waitFor("voiceBot.startBot"));
-    EXPECT_TRUE(LogConsole::instance().lines().filter(QStringLiteral("] UNCAUGHT ERROR: Datenbank nicht erreichbar")).size() == 1);
+    EXPECT_EQ(LogConsole::instance()
+                  .lines()
+                  .filter(QStringLiteral("] [FEHLER] Pipeline konnte nicht gestartet werden: Datenbank nicht erreichbar"))
+                  .size(),
+              1);
+    EXPECT_EQ(s.status(), QStringLiteral("Status: Gestoppt"));
+    EXPECT_TRUE(s.button(QStringLiteral("Pipeline Starten"))->isEnabled());
+    EXPECT_FALSE(s.button(QStringLiteral("Pipeline Stoppen"))->isEnabled());
+    EXPECT_FALSE(s.screen()->isPipelineRunning());
+
+    // The start is offered again and works once the cause is gone.
+    s.fakes.runner->throwOnStart = false;
+    QTest::mouseClick(s.button(QStringLiteral("Pipeline Starten")), Qt::LeftButton);
     EXPECT_EQ(s.status(), QStringLiteral("Status: Aktiv"));
 }
 

@@ -7,9 +7,9 @@
 #include <QLineEdit>
 #include <QTest>
 
-#include "core/log_console.h"
-#include "core/orvane_app.h"
-#include "test_support.h"
+#include "core/shell/log_console.h"
+#include "core/shell/orvane_app.h"
+#include "core/test_support/account_test_support.h"
 #include "ui/app_root.h"
 #include "ui/main_screen.h"
 

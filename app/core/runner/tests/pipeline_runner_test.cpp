@@ -1,0 +1,331 @@
+#include "core/runner/pipeline_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <QCoro/QCoroTask>
+
+#include <cerrno>
+#include <cstring>
+
+#include "orvane/common/sqlite.h"
+#include "runner_fixture.h"
+
+using namespace orvane::app;
+using namespace orvane::app::test;
+
+namespace {
+
+// ----- intake -----------------------------------------------------------------
+
+TEST_F(PipelineRunnerTest, FilesInSubFoldersArriveThroughTheWatcher) {
+    startRunner(settings());
+    writeText(in / "2024" / "Maerz" / "Brief.pdf", "brief");
+    ASSERT_TRUE(spinUntil([&] { return calls() == 1; }));
+    EXPECT_EQ(handler->calls[0].path, q(in / "2024" / "Maerz" / "Brief.pdf"));
+}
+
+TEST_F(PipelineRunnerTest, KnownSideAndForeignFilesAreNotProcessed) {
+    writeText(in / "alt.pdf", "schon verarbeitet");
+    runTask(registry->initDatabase());
+    runTask(registry->registriereInDatenbank(q(in / "alt.pdf")));
+    for (const char* name : {".versteckt.pdf", "~lock.pdf", "Thumbs.db", "desktop.ini", "a.pdf.json", "a.meta",
+                             "notiz.txt"}) {
+        writeText(in / name, "x");
+    }
+    startRunner(settings());
+    // Same content under a new name: the registry knows it by its hash.
+    writeText(in / "kopie.pdf", "schon verarbeitet");
+    writeText(in / "brief.docx", "docx");
+    ASSERT_TRUE(spinUntil([] { return logContains(QStringLiteral("[Worker-0 | brief.docx] [INFO] Dateiformat passt nicht zum Modus 'Dokuorganizer', überspringe.")); }));
+    spinFor(400);
+    EXPECT_EQ(calls(), 0);
+    EXPECT_EQ(logCount(QStringLiteral("Neue Datei erkannt")), 1);  // brief.docx only, through its watcher event
+    EXPECT_EQ(readText(in / "brief.docx"), "docx");
+}
+
+TEST_F(PipelineRunnerTest, IdenticalContentInTwoWorkersIsProcessedOnce) {
+    handler->holdCalls = true;
+    writeText(in / "scan1.pdf", "gleicher Inhalt");
+    writeText(in / "scan2.pdf", "gleicher Inhalt");
+    startRunner(settings());
+    ASSERT_TRUE(spinUntil([] {
+        return logContains(QStringLiteral("[INFO] Datei mit identischem Inhalt wird bereits von einem anderen Worker bearbeitet. Dopplung blockiert!"));
+    }));
+    EXPECT_EQ(calls(), 1);
+    handler->finishAllowed = 1;
+    // Once the first copy is registered, the second is known by its content.
+    ASSERT_TRUE(spinUntil([&] { return !runner->hasActiveTasks(); }));
+    spinFor(300);
+    EXPECT_EQ(calls(), 1);
+}
+
+TEST_F(PipelineRunnerTest, SplitModeSkipsTheRegistryCheck) {
+    dispatcher.registerHandler(QStringLiteral("ki_pdf_trennen"), handler);
+    handler->outcome = Outcome::Register;
+    writeText(in / "stapel.pdf", "stapel");
+    runTask(registry->initDatabase());
+    runTask(registry->registriereInDatenbank(q(in / "stapel.pdf")));
+    startRunner(settings(QStringLiteral("ki_pdf_trennen")));
+    ASSERT_TRUE(spinUntil([&] { return calls() >= 1; }));
+    EXPECT_EQ(handler->calls[0].mode, QStringLiteral("ki_pdf_trennen"));
+}
+
+// ----- worker pool --------------------------------------------------------------
+
+TEST_F(PipelineRunnerTest, WithTwoWorkersTheThirdTaskWaits) {
+    handler->holdCalls = true;
+    for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) writeText(in / name, name);
+    startRunner(settings(kMode, {{"max_parallel_workers", "2"}}));
+    ASSERT_TRUE(spinUntil([&] { return handler->running == 2; }));
+    spinFor(300);
+    EXPECT_EQ(calls(), 2);
+    EXPECT_TRUE(runner->hasActiveTasks());
+    EXPECT_TRUE(logContains(QStringLiteral("[Worker-0 | a.pdf] [WORKER START]")));
+    EXPECT_TRUE(logContains(QStringLiteral("[Worker-1 | b.pdf] [WORKER START]")));
+    EXPECT_FALSE(logContains(QStringLiteral("c.pdf] [WORKER START]")));
+
+    handler->finishAllowed = 1;  // a.pdf ends: its worker takes the waiting task
+    ASSERT_TRUE(spinUntil([&] { return calls() == 3; }));
+    EXPECT_TRUE(logContains(QStringLiteral("c.pdf] [WORKER START]")));  // on whichever worker came free
+    handler->finishAllowed = 3;
+    ASSERT_TRUE(spinUntil([&] { return !runner->hasActiveTasks(); }));
+}
+
+TEST_F(PipelineRunnerTest, WorkerCountFromTheSettings) {
+    const struct {
+        Json value;
+        int workers;
+    } cases[] = {
+        {nullptr, 2}, {"abc", 2}, {"3", 3}, {4, 4}, {" 5 ", 5}, {"0", 1}, {"-2", 1}, {1.5, 2}, {"1_0", 10},
+        {"99999999999", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.dump());
+        Json extra = Json::object();
+        if (!c.value.is_null()) extra["max_parallel_workers"] = c.value;
+        startRunner(settings(kMode, extra));
+        EXPECT_EQ(runner->workerCount(), c.workers);
+        EXPECT_TRUE(logContains(QStringLiteral("[Main] [DEBUG] Starte parallele Task-Queue mit %1 Workern...").arg(c.workers)));
+        dropRunner();
+    }
+}
+
+TEST_F(PipelineRunnerTest, StopReleasesTheClaimsOfWaitingTasksAndAwaitsTheRunningOne) {
+    handler->holdCalls = true;
+    handler->honourStop = false;  // the running file takes its time to wind down
+    handler->outcome = Outcome::Leave;
+    for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) writeText(in / name, name);
+    startRunner(settings(kMode, {{"max_parallel_workers", 1}}));
+    ASSERT_TRUE(spinUntil([&] { return handler->running == 1 && logCount(QStringLiteral("Neue Datei erkannt")) == 3; }));
+    bool stopped = false;
+    auto stopping = [](PipelineRunner* r, bool* done) -> QCoro::Task<> {
+        QCoro::Task<> task = r->stop();
+        co_await task;
+        *done = true;
+    }(runner.get(), &stopped);
+    EXPECT_FALSE(runner->isRunning());
+    EXPECT_FALSE(runner->hasActiveTasks());
+    EXPECT_FALSE(claimed(in / "b.pdf"));
+    EXPECT_FALSE(claimed(in / "c.pdf"));
+    // The stop waits for the task in flight ...
+    spinFor(300);
+    EXPECT_FALSE(stopped);
+    EXPECT_TRUE(claimed(in / "a.pdf"));
+    EXPECT_GT(runner->activeTasks(), 0);
+    // ... and ends with it; its claim goes too.
+    handler->finishAllowed = 1;
+    ASSERT_TRUE(spinUntil([&] { return stopped; }));
+    EXPECT_EQ(runner->activeTasks(), 0);
+    EXPECT_FALSE(claimed(in / "a.pdf"));
+    EXPECT_EQ(calls(), 1);
+    EXPECT_TRUE(logContains(QStringLiteral("--- Pipeline gestoppt ---")));
+
+    // A restart finds all three again (a.pdf was left unprocessed by the stop, so it is not deferred).
+    handler->holdCalls = false;
+    runTask(runner->start(settings(kMode, {{"max_parallel_workers", 1}})));
+    ASSERT_TRUE(spinUntil([&] { return calls() == 4; }));
+}
+
+// ----- failures -----------------------------------------------------------------
+
+TEST_F(PipelineRunnerTest, ModeWithoutPipelineLeavesTheFileAlone) {
+    writeText(in / "Aufnahme.mp3", "audio");
+    startRunner(settings(QStringLiteral("Callisk")));
+    const QString line = QStringLiteral(
+        "[Worker-0 | Aufnahme.mp3] [WARNUNG] Pipeline für Modus \"Callisk\" ist in dieser Version nicht verfügbar – "
+        "Datei bleibt unverändert.");
+    ASSERT_TRUE(spinUntil([&] { return logContains(line); }));
+    ASSERT_TRUE(spinUntil([&] { return !claimed(in / "Aufnahme.mp3"); }));
+    EXPECT_EQ(readText(in / "Aufnahme.mp3"), "audio");
+    EXPECT_FALSE(runTask(registry->istInDatenbank(q(in / "Aufnahme.mp3"))));
+    spinFor(300);  // within the retry pause no scan takes it again
+    EXPECT_EQ(logCount(line), 1);
+}
+
+TEST_F(PipelineRunnerTest, FilesInSubFoldersAreRetriedAfterTheirPauseAlsoAfterARestart) {
+    handler->outcome = Outcome::Leave;
+    const fs::path file = in / "sub" / "tief.pdf";
+    writeText(file, "befund");
+    startRunner(settings());
+    ASSERT_TRUE(spinUntil([&] { return calls() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return runner->pendingRetries() == 1; }));
+    // Due again after the pause: the scan reaches into the sub-folder.
+    ASSERT_TRUE(spinUntil([&] { return calls() == 2; }, 5000));
+    EXPECT_EQ(handler->calls[1].path, q(file));
+
+    // After a stop and a start the file is found again (no watcher event for a file that already exists).
+    runTask(runner->stop());
+    runTask(runner->start(settings()));
+    ASSERT_TRUE(spinUntil([&] { return calls() == 3; }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return !claimed(file); }));
+
+    // A file that leaves takes its retry with it.
+    fs::remove(file);
+    ASSERT_TRUE(spinUntil([&] { return runner->pendingRetries() == 0; }));
+}
+
+TEST_F(PipelineRunnerTest, RetryOfAFileThatLeftUnseenIsDroppedByTheScan) {
+    handler->outcome = Outcome::Leave;
+    const fs::path file = in / "a" / "b" / "weg.pdf";
+    writeText(file, "befund");
+    startRunner(settings());
+    ASSERT_TRUE(spinUntil([&] { return runner->pendingRetries() == 1 && !claimed(file); }));
+    runTask(runner->stop());  // no watcher sees it go
+    fs::remove(file);
+    runTask(runner->start(settings()));
+    ASSERT_TRUE(spinUntil([&] { return runner->pendingRetries() == 0; }));
+    EXPECT_EQ(calls(), 1);
+}
+
+TEST_F(PipelineRunnerTest, RetriesOfAFolderNoLongerConfiguredAreDropped) {
+    handler->outcome = Outcome::Leave;
+    writeText(in / "sub" / "bleibt.pdf", "befund");
+    startRunner(settings());
+    ASSERT_TRUE(spinUntil([&] { return runner->pendingRetries() == 1; }));
+    const fs::path other = home() / "Praxis" / "Anderer";
+    fs::create_directories(other);
+    Json moved = settings();
+    moved["konfigurationen"][0]["pfad"] = other.string();
+    runner->reloadSettings(moved);
+    ASSERT_TRUE(spinUntil([&] { return runner->pendingRetries() == 0; }));
+    EXPECT_TRUE(fs::exists(in / "sub" / "bleibt.pdf"));
+}
+
+TEST_F(PipelineRunnerTest, KeepAliveTouchesItsOwnFileAndNeverFollowsALink) {
+    const fs::path outside = home() / "draussen";
+    fs::create_directories(outside);
+    fs::create_symlink(outside / "ziel.txt", in / ".kesto_keepalive");  // dangling
+    writeText(out / ".kesto_keepalive", "alt");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(out / ".kesto_keepalive", old);
+    const fs::path gdt = home() / "GDT";
+    fs::create_directories(gdt);
+
+    startRunner(settings(kMode, {{"gdt_ziel_pfad", gdt.string()}}));
+    const QString refused = QStringLiteral("[Main] [WARNUNG] KeepAlive fehlgeschlagen. Pfad: \"") + q(in) +
+                            QStringLiteral("\". ");
+    ASSERT_TRUE(spinUntil([&] { return logContains(refused); }));
+    ASSERT_TRUE(spinUntil([&] { return fs::exists(gdt / ".kesto_keepalive"); }));
+
+    EXPECT_FALSE(fs::exists(outside / "ziel.txt"));  // nothing written outside the share
+    EXPECT_TRUE(fs::is_symlink(in / ".kesto_keepalive"));
+    EXPECT_GT(fs::last_write_time(out / ".kesto_keepalive"), old);  // touched in place
+    EXPECT_EQ(readText(out / ".kesto_keepalive"), "alt");
+    ASSERT_TRUE(spinUntil([&] { return readText(gdt / ".kesto_keepalive") == "keepalive"; }));  // created
+}
+
+// ----- monitor ------------------------------------------------------------------
+
+TEST_F(PipelineRunnerTest, RemovedFolderIsReportedAndWatchedAgainWhenBack) {
+    startRunner(settings());
+    const QString networkLine =
+        QStringLiteral("[Main] [NETZWERK-STATUS] Änderung an Netzlaufwerken erkannt. Automatische Wiederherstellung...");
+    removeFolderTree(in);
+    ASSERT_TRUE(spinUntil([&] { return logCount(networkLine) == 1; }));
+    EXPECT_TRUE(spinUntil([] { return logContains(QStringLiteral("Ordner nicht gefunden oder kein Zugriff. Pfad: ")); }));
+    EXPECT_TRUE(runner->watchedPaths().empty());
+
+    fs::create_directories(in);
+    ASSERT_TRUE(spinUntil([&] { return logCount(networkLine) == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return runner->watchedPaths().count(q(in)) == 1; }));
+    writeText(in / "neu" / "zurueck.pdf", "da");  // in a sub-folder: only the new watch can see it
+    ASSERT_TRUE(spinUntil([&] { return calls() == 1; }));
+    spinFor(300);
+    EXPECT_EQ(logCount(networkLine), 2);
+}
+
+TEST_F(PipelineRunnerTest, UnmountedShareIsReportedAndWatchedAgainWhenRemounted) {
+    const QByteArray mountPoint = QFile::encodeName(q(in));
+    if (::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "tmpfs cannot be mounted here: " << std::strerror(errno);
+    }
+    startRunner(settings());
+    const QString networkLine = QStringLiteral("[NETZWERK-STATUS]");
+    ASSERT_EQ(::umount2(mountPoint.constData(), MNT_DETACH), 0);
+    ASSERT_TRUE(spinUntil([&] { return logCount(networkLine) == 1; }));
+    // The empty mount point is watched now.
+    ASSERT_TRUE(spinUntil([&] { return logCount(QStringLiteral("Überwache Ordner")) == 2; }));
+
+    ASSERT_EQ(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=1m"), 0);
+    ASSERT_TRUE(spinUntil([&] { return logCount(networkLine) == 2; }));
+    writeText(in / "sub" / "wieder.pdf", "da");
+    const bool dispatched = spinUntil([&] { return calls() == 1; });
+    dropRunner();
+    ::umount2(mountPoint.constData(), MNT_DETACH);
+    EXPECT_TRUE(dispatched);
+}
+
+TEST_F(PipelineRunnerTest, StartFailsWhenTheRegistryCannotBeOpened) {
+    const fs::path blocker = home() / "datei";
+    writeText(blocker, "kein Ordner");
+    const QString dbFile = q(blocker / "registry.db");
+    registry = std::make_unique<DatabaseManager>([dbFile] { return dbFile; });
+    RunnerDependencies deps;
+    deps.registry = registry.get();
+    deps.dispatcher = &dispatcher;
+    deps.dbPath = [dbFile] { return dbFile; };
+    runner = std::make_unique<PipelineRunner>(std::move(deps));
+    EXPECT_ANY_THROW(runTask(runner->start(settings())));
+    EXPECT_FALSE(runner->isRunning());
+    EXPECT_TRUE(logContains(QStringLiteral("[Main] [DEBUG] Initialisiere Datenbank (") + dbFile + QStringLiteral(")...")));
+    EXPECT_FALSE(logContains(QStringLiteral("--- Pipeline gestartet ---")));
+}
+
+}  // namespace
+
+TEST_F(PipelineRunnerTest, StopWhileTheRegistryIsStillOpeningCallsTheStartOff) {
+    // Another program holds the registry file, so opening it waits.
+    {
+        orvane::common::sqlite::Database create(home() / "registry.db");
+        create.exec("CREATE TABLE IF NOT EXISTS placeholder (x)");
+    }
+    orvane::common::sqlite::Database holder(home() / "registry.db");
+    holder.exec("BEGIN EXCLUSIVE");
+
+    makeRunner();
+    bool finished = false;
+    auto starting = [](PipelineRunner* r, Json settings, bool* done) -> QCoro::Task<> {
+        QCoro::Task<> task = r->start(std::move(settings));
+        co_await task;
+        *done = true;
+    }(runner.get(), settings(), &finished);
+
+    spinFor(100);
+    bool stopped = false;
+    auto stopping = [](PipelineRunner* r, bool* done) -> QCoro::Task<> {
+        QCoro::Task<> task = r->stop();
+        co_await task;
+        *done = true;
+    }(runner.get(), &stopped);
+    spinFor(100);
+    EXPECT_FALSE(stopped);  // the stop waits for the start it called off
+    holder.exec("COMMIT");
+    ASSERT_TRUE(spinUntil([&] { return finished && stopped; }));
+    EXPECT_FALSE(runner->isRunning());
+    EXPECT_FALSE(logContains(QStringLiteral("--- Pipeline gestartet ---")));
+    writeText(in / "spaet.pdf", "x");
+    spinFor(300);
+    EXPECT_EQ(calls(), 0);
+}

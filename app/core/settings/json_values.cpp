@@ -1,0 +1,32 @@
+#include "core/settings/json_values.h"
+
+#include <orvane/common/unicode_text.h>
+
+namespace orvane::app::json_values {
+
+QString text(const nlohmann::ordered_json& value) {
+    if (value.is_string()) return QString::fromStdString(value.get_ref<const std::string&>());
+    if (value.is_null()) return {};
+    return QString::fromStdString(value.dump());
+}
+
+QString text(const nlohmann::ordered_json& object, std::string_view key) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    return it == object.end() ? QString() : text(*it);
+}
+
+QString trimmedText(const nlohmann::ordered_json& object, std::string_view key) { return trimmed(text(object, key)); }
+
+QString trimmed(const QString& text) {
+    // The settings screen trims the same way; a value it shows as blank is blank here.
+    return QString::fromStdString(common::dart_trim(text.toStdString()));
+}
+
+QString joinPath(const QString& base, const QString& name) {
+    if (base.isEmpty()) return name;
+    if (base.endsWith(QLatin1Char('/'))) return base + name;
+    return base + QLatin1Char('/') + name;
+}
+
+}  // namespace orvane::app::json_values

@@ -1,0 +1,80 @@
+#include "core/shell/app_services.h"
+
+#include "core/runner/pipeline_runner.h"
+#include "core/settings/settings_manager.h"
+#include "core/shell/log_console.h"
+
+namespace orvane::app {
+namespace {
+
+// Each placeholder says plainly in the log that its service is missing, so a
+// user reading the protocol is not left waiting for something that never runs.
+
+// The runner works on its own copy of the live settings; the settings screen
+// hands it changes through reloadSettings.
+class PipelineRunnerService final : public PipelineRunnerControl {
+public:
+    QCoro::Task<> start() override {
+        nlohmann::ordered_json settings = SettingsManager::instance().settings();
+        QCoro::Task<> starting = PipelineRunner::instance().start(std::move(settings));
+        co_await starting;
+    }
+    QCoro::Task<> stop() override {
+        QCoro::Task<> stopping = PipelineRunner::instance().stop();
+        co_await stopping;
+    }
+};
+
+class UnavailableSpeechBackend final : public SpeechBackendControl {
+public:
+    QCoro::Task<> init() override { co_return; }
+    QCoro::Task<> startServer() override {
+        customPrint(QStringLiteral("Das Sonvale-Backend ist in dieser Version noch nicht verfügbar und wird nicht gestartet."));
+        co_return;
+    }
+    void stopServer() override {}
+    bool isRunning() const override { return false; }
+    bool isReady() const override { return false; }
+};
+
+class UnavailableFolderApi final : public FolderApiControl {
+public:
+    QCoro::Task<> start() override {
+        customPrint(QStringLiteral("[API] Die Ordner-API ist in dieser Version noch nicht verfügbar."));
+        co_return;
+    }
+    void stop() override {}
+};
+
+class UnavailableVoiceBotConfig final : public VoiceBotConfigStore {
+public:
+    QCoro::Task<> init() override {
+        customPrint(QStringLiteral("Die Voice-Bot-Konfiguration ist in dieser Version noch nicht verfügbar."));
+        co_return;
+    }
+};
+
+class UnavailableVoiceBot final : public VoiceBotControl {
+public:
+    VoiceBotStatus status() const override { return VoiceBotStatus::Stopped; }
+    QCoro::Task<> startBot() override {
+        customPrint(QStringLiteral("Der Voice-Bot ist in dieser Version noch nicht verfügbar."));
+        co_return;
+    }
+    QCoro::Task<> stopBot() override { co_return; }
+};
+
+}  // namespace
+
+AppServices defaultAppServices() {
+    return AppServices{std::make_shared<PipelineRunnerService>(), std::make_shared<UnavailableSpeechBackend>(),
+                       std::make_shared<UnavailableFolderApi>(), std::make_shared<UnavailableVoiceBotConfig>(),
+                       std::make_shared<UnavailableVoiceBot>()};
+}
+
+AppServices& appServices() {
+    static AppServices services = defaultAppServices();
+    return services;
+}
+
+}  // namespace orvane::app

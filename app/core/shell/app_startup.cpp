@@ -1,0 +1,61 @@
+#include "core/shell/app_startup.h"
+
+#include <QCoreApplication>
+#include <QMainWindow>
+#include <QPointer>
+#include <QTimer>
+
+#include "core/files/folder_structure.h"
+#include "core/settings/settings_manager.h"
+#include "core/shell/backend_runtime.h"
+#include "core/shell/clipboard_metadata.h"
+#include "core/shell/guarded_zone.h"
+#include "core/shell/orvane_app.h"
+
+namespace orvane::app {
+
+StartupSteps defaultStartupSteps() {
+    StartupSteps steps;
+    steps.openNewerInstalledCopy = [] { return openNewerMacUserApp(); };
+    steps.initSettings = [] { return SettingsManager::instance().init(); };
+    steps.ensureFolders = [] { return DexmoraExportService::ensureFoldersExist(); };
+    steps.exitProcess = [](int code) { QCoreApplication::exit(code); };
+    return steps;
+}
+
+QCoro::Task<> runStartup(QMainWindow& window, StartupSteps steps) {
+    QPointer<QMainWindow> target(&window);
+
+    bool handedOver = false;
+    try {
+        QCoro::Task<bool> checking = steps.openNewerInstalledCopy();
+        handedOver = co_await checking;
+    } catch (...) {
+        handedOver = false;  // no newer copy: start as usual
+    }
+    if (handedOver) {
+        steps.exitProcess(0);
+        co_return;
+    }
+
+    QCoro::Task<> settings = steps.initSettings();
+    co_await settings;
+    QCoro::Task<> folders = steps.ensureFolders();
+    co_await folders;
+
+    if (!target) co_return;  // the window was closed while we waited
+    target->setCentralWidget(new OrvaneApp(steps.firstScreen));
+}
+
+void startApp(QMainWindow& window, const HostChannels& channels, StartupSteps steps) {
+    installGuardedZone();
+    ClipboardMetadataBinding::install(channels);
+    OrvaneApp::applyAppearance(window);
+    // The hand-over ends the event loop, which only works once it runs.
+    QPointer<QMainWindow> target(&window);
+    QTimer::singleShot(0, &window, [target, steps = std::move(steps)]() mutable {
+        if (target) spawnGuarded(runStartup(*target, std::move(steps)));
+    });
+}
+
+}  // namespace orvane::app

@@ -1,0 +1,44 @@
+#pragma once
+// The app's entry, run by the window shell inside its event loop:
+//  1. the guarded zone (see guarded_zone.h),
+//  2. the clipboard binding, before any widget of the app exists,
+//  3. hand-over to a newer installed copy: when one was opened, the process
+//     ends with exit code 0 before any setting is read,
+//  4. the settings store,
+//  5. the practice-software exchange folders,
+//  6. the app root in the main window.
+// A failure in 4 or 5 is reported as one "UNCAUGHT ERROR: " line and the root
+// is not shown. The start-up starts no backend and no voice bot.
+#include <QCoro/QCoroTask>
+
+#include <functional>
+
+#include "core/shell/orvane_app.h"
+
+class QMainWindow;
+
+namespace orvane::app {
+
+class HostChannels;
+
+struct StartupSteps {
+    // True when a newer installed copy was opened; a failure counts as false.
+    std::function<QCoro::Task<bool>()> openNewerInstalledCopy;
+    std::function<QCoro::Task<>()> initSettings;
+    std::function<QCoro::Task<>()> ensureFolders;
+    // Ends the process with the given code (the event loop's exit).
+    std::function<void(int)> exitProcess;
+    // What the app root shows; the screens layer supplies it.
+    FirstScreenFactory firstScreen;
+};
+
+// The real services of the app; `firstScreen` is left for the screens layer.
+StartupSteps defaultStartupSteps();
+
+// Steps 3 to 6; an error of steps 4 or 5 leaves the coroutine.
+QCoro::Task<> runStartup(QMainWindow& window, StartupSteps steps);
+
+// Steps 1 and 2 now, then steps 3 to 6 guarded, once the event loop runs.
+void startApp(QMainWindow& window, const HostChannels& channels, StartupSteps steps);
+
+}  // namespace orvane::app

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QTest>
+#include <QTimer>
+
+#include <QCoro/QCoroTimer>
+
+#include <stdexcept>
+
+#include "core/shell/app_startup.h"
+#include "core/shell/guarded_zone.h"
+#include "core/shell/host_channels.h"
+#include "core/shell/log_console.h"
+#include "core/shell/log_console_view.h"
+#include "core/shell/orvane_app.h"
+
+using namespace orvane::app;
+
+namespace {
+
+int uncaughtLines() {
+    int n = 0;
+    for (const QString& line : logNotifier().lines()) {
+        if (line.mid(22).startsWith(QLatin1String("UNCAUGHT ERROR: "))) ++n;
+    }
+    return n;
+}
+
+QCoro::Task<> later() {
+    QTimer timer;
+    timer.start(5);
+    co_await timer;  // every step really suspends, as the real services do
+}
+
+// Steps that record their order; `fail` names the step that throws.
+struct Recorder {
+    QStringList calls;
+    int exitCode = -1;
+    bool newerCopy = false;
+    bool handOverThrows = false;
+    QString fail;
+
+    StartupSteps steps() {
+        StartupSteps s;
+        s.openNewerInstalledCopy = [this]() -> QCoro::Task<bool> {
+            calls << QStringLiteral("handover");
+            co_await later();
+            if (handOverThrows) throw std::runtime_error("plutil fehlt");
+            co_return newerCopy;
+        };
+        s.initSettings = [this]() -> QCoro::Task<> {
+            calls << QStringLiteral("settings");
+            co_await later();
+            if (fail == QLatin1String("settings")) throw std::runtime_error("settings.json ist kaputt");
+        };
+        s.ensureFolders = [this]() -> QCoro::Task<> {
+            calls << QStringLiteral("folders");
+            co_await later();
+            if (fail == QLatin1String("folders")) throw std::runtime_error("kein Zugriff");
+        };
+        s.exitProcess = [this](int code) {
+            calls << QStringLiteral("exit");
+            exitCode = code;
+        };
+        s.firstScreen = [](QWidget* parent) {
+            auto* screen = new QWidget(parent);
+            screen->setObjectName(QStringLiteral("firstScreen"));
+            return screen;
+        };
+        return s;
+    }
+};
+
+// Runs the start-up as startApp does, guarded, and waits until it is through
+// (returned or thrown).
+void runGuarded(QMainWindow& window, Recorder& recorder) {
+    bool done = false;
+    // Coroutine parameters, unlike lambda captures, live in the coroutine frame.
+    spawnGuarded([](QMainWindow& w, StartupSteps steps, bool& finished) -> QCoro::Task<> {
+        struct Mark {
+            bool& finished;
+            ~Mark() { finished = true; }
+        } mark{finished};
+        co_await runStartup(w, std::move(steps));
+    }(window, recorder.steps(), done));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 2000));
+}
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override { logNotifier().clear(); }
+};
+
+TEST_F(StartupTest, RunsTheStepsInOrderAndShowsTheFirstScreen) {
+    Recorder recorder;
+    QMainWindow window;
+    runGuarded(window, recorder);
+
+    EXPECT_EQ(recorder.calls, (QStringList{"handover", "settings", "folders"}));
+    auto* root = qobject_cast<OrvaneApp*>(window.centralWidget());
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(root->firstScreen(), nullptr);
+    EXPECT_EQ(root->firstScreen()->objectName(), QStringLiteral("firstScreen"));
+    EXPECT_EQ(root->firstScreen()->parent(), root);
+    EXPECT_EQ(uncaughtLines(), 0);
+}
+
+TEST_F(StartupTest, NewerInstalledCopyEndsWithExitCodeZeroBeforeTheSettings) {
+    Recorder recorder;
+    recorder.newerCopy = true;
+    QMainWindow window;
+    runGuarded(window, recorder);
+
+    EXPECT_EQ(recorder.calls, (QStringList{"handover", "exit"}));
+    EXPECT_EQ(recorder.exitCode, 0);
+    EXPECT_EQ(window.centralWidget(), nullptr);
+}
+
+TEST_F(StartupTest, FailingHandOverCheckCountsAsNoNewerCopy) {
+    Recorder recorder;
+    recorder.handOverThrows = true;
+    QMainWindow window;
+    runGuarded(window, recorder);
+
+    EXPECT_EQ(recorder.calls, (QStringList{"handover", "settings", "folders"}));
+    EXPECT_NE(window.centralWidget(), nullptr);
+    EXPECT_EQ(uncaughtLines(), 0);
+}
+
+TEST_F(StartupTest, FailureInSettingsOrFoldersGivesOneUncaughtErrorAndNoRoot) {
+    struct Case {
+        const char* fail;
+        QStringList calls;
+        const char* line;
+    };
+    for (const Case& c : {Case{"settings", {"handover", "settings"}, "UNCAUGHT ERROR: settings.json ist kaputt"},
+                          Case{"folders", {"handover", "settings", "folders"}, "UNCAUGHT ERROR: kein Zugriff"}}) {
+        logNotifier().clear();
+        Recorder recorder;
+        recorder.fail = QString::fromLatin1(c.fail);
+        QMainWindow window;
+        runGuarded(window, recorder);
+
+        EXPECT_EQ(recorder.calls, c.calls) << c.fail;
+        EXPECT_EQ(window.centralWidget(), nullptr) << c.fail;
+        ASSERT_EQ(uncaughtLines(), 1) << c.fail;
+        EXPECT_EQ(logNotifier().lines().last().mid(22), QString::fromLatin1(c.line));
+    }
+}
+
+TEST_F(StartupTest, StartAppWaitsForTheEventLoopAndSetsTheTitle) {
+    Recorder recorder;
+    QMainWindow window;
+    startApp(window, HostChannels::instance(), recorder.steps());
+    EXPECT_TRUE(recorder.calls.isEmpty());  // nothing before the event loop turns
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Orvane"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.centralWidget() != nullptr; }, 2000));
+    EXPECT_EQ(recorder.calls, (QStringList{"handover", "settings", "folders"}));
+}
+
+TEST_F(StartupTest, GuardedZoneReportsQtMessagesAndErrorsOfUnawaitedCoroutines) {
+    installGuardedZone();
+    qWarning("Warnung von Qt");
+    spawnGuarded([]() -> QCoro::Task<> {
+        co_await later();
+        throw std::logic_error("spät geworfen");
+    }());
+    spawnGuarded([]() -> QCoro::Task<> {
+        co_await later();
+        throw 42;  // not a standard exception
+    }());
+    ASSERT_TRUE(QTest::qWaitFor([] { return uncaughtLines() == 2; }, 2000));
+
+    QStringList texts;
+    for (const QString& line : logNotifier().lines()) texts << line.mid(22);
+    EXPECT_TRUE(texts.contains(QStringLiteral("Warnung von Qt")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("UNCAUGHT ERROR: spät geworfen")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("UNCAUGHT ERROR: Unbekannter Fehler")));
+}
+
+TEST_F(StartupTest, LogViewFollowsTheConsoleAndCopiesAllLines) {
+    LogConsoleView view;
+    customPrint(QStringLiteral("erste"));
+    customPrint(QStringLiteral("zweite\nmit Umbruch"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.shownText().contains(QLatin1String("mit Umbruch")); }, 2000));
+    EXPECT_EQ(view.shownText(), logNotifier().lines().join(QLatin1Char('\n')));
+    EXPECT_TRUE(view.textView()->isReadOnly());
+
+    view.copyButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), logNotifier().lines().join(QLatin1Char('\n')));
+    EXPECT_FALSE(view.notice()->isHidden());
+    EXPECT_EQ(view.notice()->text(), QStringLiteral("Protokoll in die Zwischenablage kopiert."));
+
+    // An empty log copies an empty text and still confirms.
+    logNotifier().clear();
+    QGuiApplication::clipboard()->setText(QStringLiteral("alt"));
+    view.copyButton()->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString());
+}
+
+}  // namespace
