@@ -53,7 +53,8 @@ TEST_F(PipelineRunnerTest, IdenticalContentInTwoWorkersIsProcessedOnce) {
     ASSERT_TRUE(spinUntil([] {
         return logContains(QStringLiteral("[INFO] Datei mit identischem Inhalt wird bereits von einem anderen Worker bearbeitet. Dopplung blockiert!"));
     }));
-    EXPECT_EQ(calls(), 1);
+    // The first worker may still be between its hash claim and the handler.
+    ASSERT_TRUE(spinUntil([&] { return calls() == 1; }));
     handler->finishAllowed = 1;
     // Once the first copy is registered, the second is known by its content.
     ASSERT_TRUE(spinUntil([&] { return !runner->hasActiveTasks(); }));
