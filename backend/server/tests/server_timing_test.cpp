@@ -86,6 +86,19 @@ TEST_F(Deadlines, ASlowBodyAndASlowHeaderAreCutOffAtTheirLimits) {
     EXPECT_EQ(steady.read().body, "3000");
 }
 
+TEST_F(Deadlines, AReservedConnectionMustSendItsHeaderWithinOneSecond) {
+    HttpServerOptions o;
+    o.max_connections = 1;
+    RunningServer s(home(), {}, {}, {}, o);
+    Client regular(s.port, "127.0.0.2");
+    EXPECT_EQ(regular.request("GET", "/models").status, 200u);
+    Client reserved(s.port);
+    const auto cut = time_until_closed(reserved, Clock::now());
+    EXPECT_GT(cut, 700ms);
+    EXPECT_LT(cut, 3s);
+    EXPECT_EQ(regular.request("GET", "/health").status, 200u);  // the regular one keeps its own deadline
+}
+
 class IdleLoad : public orvane::testing::IsolatedHomeTest {};
 
 TEST_F(IdleLoad, LoopbackHealthAnswersWhileTwoThousandIdleConnectionsAreOpen) {
