@@ -28,8 +28,14 @@ function(orvane_add_tests name)
   # Labels and environment are set once the cases are known: a list value
   # does not survive the discovery's own property passing (its second item
   # would turn into a property name).
+  # Timing assertions run alone: a parallel suite on a busy machine would
+  # measure the neighbours, not the code.
+  set(_serial "")
+  if("timing" IN_LIST T_LABELS)
+    set(_serial " RUN_SERIAL TRUE")
+  endif()
   set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${_labels_file}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\"\n    ENVIRONMENT \"ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\"${_serial}\n    ENVIRONMENT \"ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
 endfunction()
