@@ -30,7 +30,7 @@ ComputePool::ComputePool(int threads) {
 ComputePool::~ComputePool() {
     stop_.store(true);
     generation_.fetch_add(1);
-    generation_.notify_all();
+    wake_all();
     for (auto& t : workers_) t.join();
 }
 
@@ -49,7 +49,9 @@ void ComputePool::Job::drain() {
 }
 
 void ComputePool::worker_loop() {
-    uint64_t seen = generation_.load();
+    // Jobs are counted from construction: a worker that starts late still
+    // sees every bump after it, the stop included.
+    uint64_t seen = 0;
     for (;;) {
         uint64_t gen = generation_.load(std::memory_order_acquire);
         if (gen == seen) {
@@ -58,7 +60,12 @@ void ComputePool::worker_loop() {
                    std::chrono::steady_clock::now() < until) {
                 for (int i = 0; i < 32; ++i) cpu_relax();
             }
-            while ((gen = generation_.load(std::memory_order_acquire)) == seen) generation_.wait(seen);
+            if (gen == seen) {
+                std::unique_lock lock(sleep_mutex_);
+                sleepers_.fetch_add(1);
+                while ((gen = generation_.load()) == seen && !stop_.load()) wake_.wait(lock);
+                sleepers_.fetch_sub(1);
+            }
         }
         seen = gen;
         if (stop_.load()) return;
@@ -66,6 +73,15 @@ void ComputePool::worker_loop() {
         // Job::drain catches every exception of a task; nothing else here throws.
         if (Job* job = current_.load()) job->drain();
         active_.fetch_sub(1);
+    }
+}
+
+void ComputePool::wake_all() {
+    // A worker counts itself as a sleeper before its last look at the
+    // generation, so one that is about to sleep is never missed.
+    if (sleepers_.load() > 0) {
+        const std::lock_guard lock(sleep_mutex_);
+        wake_.notify_all();
     }
 }
 
@@ -79,7 +95,7 @@ void ComputePool::run_erased(int64_t tasks, TaskFn fn, void* ctx) {
     Job job{fn, ctx, tasks};
     current_.store(&job);
     generation_.fetch_add(1);
-    generation_.notify_all();
+    wake_all();
     job.drain();
     while (job.done.load(std::memory_order_acquire) < tasks) cpu_relax();
     current_.store(nullptr);

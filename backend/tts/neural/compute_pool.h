@@ -4,6 +4,7 @@
 // waking the workers must cost microseconds: they spin briefly on a counter
 // before they sleep. A caller takes part in its own job.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -57,6 +58,12 @@ private:
     std::atomic<int> active_{0};
     std::atomic<uint64_t> generation_{0};
     std::atomic<bool> stop_{false};
+    // Sleeping after the spin; a plain condition variable, because the
+    // atomic wait of this standard library can lose a wake-up.
+    std::mutex sleep_mutex_;
+    std::condition_variable wake_;
+    std::atomic<int> sleepers_{0};
+    void wake_all();
 };
 
 // The process's pool, started on first use with min(8, cores) threads and

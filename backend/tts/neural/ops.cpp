@@ -97,24 +97,30 @@ Tensor transpose_0213(const Tensor& x) {
     return out;
 }
 
-Tensor slice_last(const Tensor& x, int64_t begin, int64_t end) {
+Tensor slice_axis(const Tensor& x, int axis, int64_t begin, int64_t end) {
     require_f32(x, "slice");
-    const int64_t n = x.dim(-1);
+    const int ax = x.shape().normalise(axis);
+    const int64_t n = x.dim(ax);
     if (begin < 0 || end > n || begin > end) {
-        throw ShapeError("features [" + std::to_string(begin) + ", " + std::to_string(end) + ") of shape " +
-                         x.shape().to_string());
+        throw ShapeError("entries [" + std::to_string(begin) + ", " + std::to_string(end) + ") of axis " +
+                         std::to_string(axis) + " of shape " + x.shape().to_string());
     }
     Shape shape = x.shape();
-    shape.at(-1) = end - begin;
+    shape.at(ax) = end - begin;
     Tensor out = Tensor::zeros(shape);
-    const int64_t outer = x.numel() / n;
+    int64_t outer = 1;
+    for (int d = 0; d < ax; ++d) outer *= x.dim(d);
+    const int64_t inner = n == 0 ? 0 : x.numel() / (outer * n);
     const float* src = x.data();
     float* dst = out.data();
-    for (int64_t r = 0; r < outer; ++r) {
-        std::memcpy(dst + r * (end - begin), src + r * n + begin, static_cast<size_t>(end - begin) * sizeof(float));
+    const auto chunk = static_cast<size_t>((end - begin) * inner);
+    for (int64_t o = 0; o < outer && chunk > 0; ++o) {
+        std::memcpy(dst + o * (end - begin) * inner, src + (o * n + begin) * inner, chunk * sizeof(float));
     }
     return out;
 }
+
+Tensor slice_last(const Tensor& x, int64_t begin, int64_t end) { return slice_axis(x, -1, begin, end); }
 
 Tensor last_row(const Tensor& x) {
     require_f32(x, "last row");

@@ -10,6 +10,8 @@ namespace neural {
 
 // (a, b, c, d) -> (a, c, b, d): heads to the front of a (B, L, H, D) block.
 Tensor transpose_0213(const Tensor& x);
+// Entries [begin, end) of one axis.
+Tensor slice_axis(const Tensor& x, int axis, int64_t begin, int64_t end);
 // Features [begin, end) of the last axis.
 Tensor slice_last(const Tensor& x, int64_t begin, int64_t end);
 // The last entry of the second-to-last axis, which keeps extent 1:
