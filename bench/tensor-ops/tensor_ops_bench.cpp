@@ -138,6 +138,18 @@ void gemv_ours(benchmark::State& state, bool half) {
                             static_cast<int64_t>(half ? ws.bytes16 : ws.bytes32));
 }
 
+void gemv_pooled_f32(benchmark::State& state) {
+    auto& ws = working_set();
+    for (auto _ : state) {
+        for (size_t m = 0; m < ws.m32.size(); ++m) {
+            const size_t s = m % 4;
+            neural::kernels::pooled_matmul(ws.m32[m], ws.x[s].data(), 1, ws.y[s].data(), true);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(ws.bytes32));
+}
+
 void gemv_torch(benchmark::State& state) {
     auto& ws = working_set();
     std::vector<torch::Tensor> xs;
@@ -151,6 +163,24 @@ void gemv_torch(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(ws.bytes32));
 }
 
+// The code predictor recomputes its short sequence (up to 16 rows) through
+// the same matrices: one weight pass must serve every row.
+void gemv_rows(benchmark::State& state, int64_t n) {
+    auto& ws = working_set();
+    std::vector<std::vector<float>> xs, ys;
+    for (const auto& s : kShapes) {
+        xs.emplace_back(static_cast<size_t>(s.cols * n), 0.01f);
+        ys.emplace_back(static_cast<size_t>(s.rows * n), 0.0f);
+    }
+    for (auto _ : state) {
+        for (size_t m = 0; m < ws.m16.size(); ++m) {
+            neural::matmul_transposed(ws.m16[m], xs[m % 4].data(), n, ys[m % 4].data());
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(ws.bytes16));
+}
+
 class GoalReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -158,16 +188,14 @@ public:
             // The best of the repetitions: other load on the machine only
             // ever makes a pass slower.
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
-                ms_[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
+                ms_[r.run_name.function_name] = r.GetAdjustedRealTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    double ms(const std::string& prefix) const {
-        for (const auto& [name, t] : ms_) {
-            if (name.rfind(prefix, 0) == 0) return t;
-        }
-        return 0.0;
+    double ms(const std::string& name) const {
+        const auto it = ms_.find(name);
+        return it == ms_.end() ? 0.0 : it->second;
     }
 
 private:
@@ -189,8 +217,10 @@ int main(int argc, char** argv) {
         {"streaming_read/f32_bytes", [](benchmark::State& st) { streaming_read(st, false); }},
         {"gemv_ours/f32_openblas", [](benchmark::State& st) { gemv_ours(st, false); }},
         {"gemv_torch_mv_f32", [](benchmark::State& st) { gemv_torch(st); }},
+        {"gemv_ours/f32_pooled", [](benchmark::State& st) { gemv_pooled_f32(st); }},
         {"streaming_read/bf16_bytes", [](benchmark::State& st) { streaming_read(st, true); }},
         {"gemv_ours/bf16_widening", [](benchmark::State& st) { gemv_ours(st, true); }},
+        {"gemv_ours/bf16_widening_16_rows", [](benchmark::State& st) { gemv_rows(st, 16); }},
     };
     for (const auto& [name, fn] : passes) {
         benchmark::RegisterBenchmark(name, fn)
@@ -213,8 +243,12 @@ int main(int argc, char** argv) {
         std::printf("  read f32 bytes   %7.2f  %6.1f\n", read32, gb32 / read32);
         std::printf("  f32 OpenBLAS     %7.2f  %6.1f\n", f32, gb32 / f32);
         std::printf("  libtorch mv      %7.2f  %6.1f\n", torch_mv, gb32 / torch_mv);
+        const double pooled = reporter.ms("gemv_ours/f32_pooled");
+        std::printf("  f32 own kernel   %7.2f  %6.1f\n", pooled, gb32 / pooled);
         std::printf("  read bf16 bytes  %7.2f  %6.1f\n", read16, gb16 / read16);
         std::printf("  bf16 widening    %7.2f  %6.1f\n", bf16, gb16 / bf16);
+        const double rows16 = reporter.ms("gemv_ours/bf16_widening_16_rows");
+        std::printf("  bf16, 16 rows    %7.2f  %6.1f  (information, no goal)\n", rows16, gb16 / rows16);
         std::printf("goals:\n");
         std::printf("  f32 / libtorch        %.2f  (goal <= 1.00) %s\n", f32 / torch_mv, f32 <= torch_mv ? "met" : "MISSED");
         std::printf("  f32 / bf16 speed-up   %.2f  (goal >= 1.70) %s\n", f32 / bf16, f32 / bf16 >= 1.7 ? "met" : "MISSED");

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <cblas.h>
+#include <spdlog/spdlog.h>
 
 namespace neural {
 namespace {
@@ -24,7 +25,17 @@ void cpu_relax() {
 ComputePool::ComputePool(int threads) {
     const int extra = std::max(0, threads - 1);
     workers_.reserve(static_cast<size_t>(extra));
-    for (int i = 0; i < extra; ++i) workers_.emplace_back([this] { worker_loop(); });
+    for (int i = 0; i < extra; ++i) {
+        workers_.emplace_back([this] {
+            try {
+                worker_loop();
+            } catch (const std::exception& e) {
+                spdlog::error("neural compute worker stopped: {}", e.what());
+            } catch (...) {
+                spdlog::error("neural compute worker stopped by an unknown exception");
+            }
+        });
+    }
 }
 
 ComputePool::~ComputePool() {

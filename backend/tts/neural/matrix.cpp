@@ -7,7 +7,7 @@
 
 #include "tts/neural/compute_pool.h"
 #include "tts/neural/half.h"
-#include "tts/neural/half_kernels.h"
+#include "tts/neural/matmul_kernels.h"
 
 namespace neural {
 
@@ -96,16 +96,12 @@ Tensor Matrix::to_tensor() const {
 
 namespace kernels {
 
-void half_rows_portable(WeightType type, const uint16_t* w, int64_t cols, int64_t rows, int64_t row_begin,
-                        int64_t row_end, const float* x, int64_t n, float* y) {
+void rows_portable(const Matrix& w, int64_t row_begin, int64_t row_end, const float* x, int64_t n, float* y) {
+    const int64_t cols = w.cols();
+    const int64_t rows = w.rows();
     std::vector<float> row(static_cast<size_t>(cols));
     for (int64_t o = row_begin; o < row_end; ++o) {
-        const uint16_t* src = w + o * cols;
-        if (type == WeightType::BF16) {
-            for (int64_t k = 0; k < cols; ++k) row[static_cast<size_t>(k)] = bf16_to_f32(src[k]);
-        } else {
-            for (int64_t k = 0; k < cols; ++k) row[static_cast<size_t>(k)] = f16_to_f32(src[k]);
-        }
+        w.row_f32(o, row.data());
         for (int64_t j = 0; j < n; ++j) {
             const float* xr = x + j * cols;
             float acc[8] = {};
@@ -132,9 +128,7 @@ bool simd_available() {
 #endif
 }
 
-void half_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_simd) {
-    if (w.type() == WeightType::F32) throw ShapeError("the widening kernel takes BF16 or F16 weights");
-    const auto* data = static_cast<const uint16_t*>(w.data());
+void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_simd) {
     const int64_t rows = w.rows();
     const int64_t cols = w.cols();
     // Tasks of 64 rows (a multiple of the 8-row blocks) balance the threads
@@ -145,13 +139,13 @@ void half_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_
     auto body = [&](int64_t task) {
         const int64_t begin = task * kTaskRows;
         const int64_t end = std::min(rows, begin + kTaskRows);
-#if defined(ORVANE_NEURAL_HAVE_AVX2)
         if (simd) {
-            half_rows_avx2(w.type(), data, cols, rows, begin, end, x, n, y);
+#if defined(ORVANE_NEURAL_HAVE_AVX2)
+            rows_avx2(w.type(), w.data(), cols, rows, begin, end, x, n, y);
             return;
-        }
 #endif
-        half_rows_portable(w.type(), data, cols, rows, begin, end, x, n, y);
+        }
+        rows_portable(w, begin, end, x, n, y);
     };
     // Small products are not worth waking the workers.
     if (rows * cols * n < 64 * 1024) {
@@ -159,7 +153,6 @@ void half_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_
     } else {
         compute_pool().run(tasks, body);
     }
-    (void)simd;
 }
 
 }  // namespace kernels
@@ -167,7 +160,7 @@ void half_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_
 void matmul_transposed(const Matrix& w, const float* x, int64_t n, float* y) {
     if (n <= 0 || w.rows() == 0) return;
     if (w.type() != WeightType::F32) {
-        kernels::half_matmul(w, x, n, y, true);
+        kernels::pooled_matmul(w, x, n, y, true);
         return;
     }
     compute_pool();  // sets OpenBLAS to the pool's thread count once

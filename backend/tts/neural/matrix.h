@@ -56,9 +56,10 @@ private:
 void matmul_transposed(const Matrix& w, const float* x, int64_t n, float* y);
 
 namespace kernels {
-// The widening kernel itself, for tests and benchmarks: `use_simd` false
-// forces the portable loop, true takes AVX2+FMA when the processor has it.
-void half_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_simd);
+// Our own kernel on the compute pool, for every weight type (it is what
+// BF16/F16 weights always use): `use_simd` false forces the portable loop,
+// true takes AVX2+FMA(+F16C) when the processor has them.
+void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_simd);
 // Whether the AVX2+FMA(+F16C) kernels run on this processor.
 bool simd_available();
 }  // namespace kernels

@@ -103,7 +103,7 @@ TEST(HalfFloats, FilesAndKernelsWidenTheSameWay) {
         x[0] = 1.0f;
         for (const bool simd : {false, true}) {
             std::vector<float> y(n);
-            kernels::half_matmul(m, x.data(), 1, y.data(), simd);
+            kernels::pooled_matmul(m, x.data(), 1, y.data(), simd);
             for (size_t i = 0; i < n; ++i) {
                 const float want = cases[i].value == 0.0f ? 0.0f : cases[i].value;  // -0 + 0 sums to +0
                 expect_value(y[i], want, cases[i].bits, simd ? "simd kernel" : "portable kernel");

@@ -55,7 +55,7 @@ TEST(Kernels, WideningProductsMatchADoubleReference) {
             matmul_transposed(w, x.data(), p.n, y.data());
             EXPECT_TRUE(neural_test::close(y, want, 1e-5));
             if (type != WeightType::F32) {
-                kernels::half_matmul(w, x.data(), p.n, y.data(), false);
+                kernels::pooled_matmul(w, x.data(), p.n, y.data(), false);
                 EXPECT_TRUE(neural_test::close(y, want, 1e-5)) << "portable";
             }
         }

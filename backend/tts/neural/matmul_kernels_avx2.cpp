@@ -2,25 +2,36 @@
 // enabled; callers reach it only after the processor reported them.
 #include <immintrin.h>
 
+#include <type_traits>
+
 #include "tts/neural/half.h"
-#include "tts/neural/half_kernels.h"
+#include "tts/neural/matmul_kernels.h"
 
 namespace neural::kernels {
 namespace {
 
 template <WeightType T>
-inline __m256 load8(const uint16_t* p) {
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    if constexpr (T == WeightType::BF16) {
-        return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+using Elem = std::conditional_t<T == WeightType::F32, float, uint16_t>;
+
+template <WeightType T>
+inline __m256 load8(const Elem<T>* p) {
+    if constexpr (T == WeightType::F32) {
+        return _mm256_loadu_ps(p);
     } else {
-        return _mm256_cvtph_ps(h);
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if constexpr (T == WeightType::BF16) {
+            return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+        } else {
+            return _mm256_cvtph_ps(h);
+        }
     }
 }
 
 template <WeightType T>
-inline float widen(uint16_t h) {
-    if constexpr (T == WeightType::BF16) {
+inline float widen(Elem<T> h) {
+    if constexpr (T == WeightType::F32) {
+        return h;
+    } else if constexpr (T == WeightType::BF16) {
         return bf16_to_f32(h);
     } else {
         return f16_to_f32(h);
@@ -36,7 +47,7 @@ inline float hsum(__m256 v) {
 // RW weight rows against RX rows of x: RW·RX independent accumulator chains,
 // each weight vector widened once and used RX times.
 template <WeightType T, int RW, int RX>
-inline void block(const uint16_t* w, int64_t cols, int64_t rows, int64_t o, const float* x, int64_t j, float* y) {
+inline void block(const Elem<T>* w, int64_t cols, int64_t rows, int64_t o, const float* x, int64_t j, float* y) {
     __m256 acc[RW][RX];
     for (int i = 0; i < RW; ++i)
         for (int r = 0; r < RX; ++r) acc[i][r] = _mm256_setzero_ps();
@@ -59,7 +70,7 @@ inline void block(const uint16_t* w, int64_t cols, int64_t rows, int64_t o, cons
 }
 
 template <WeightType T>
-void rows_typed(const uint16_t* w, int64_t cols, int64_t rows, int64_t row_begin, int64_t row_end, const float* x,
+void rows_typed(const Elem<T>* w, int64_t cols, int64_t rows, int64_t row_begin, int64_t row_end, const float* x,
                 int64_t n, float* y) {
     int64_t o = row_begin;
     for (; o + 8 <= row_end; o += 8) {
@@ -78,12 +89,18 @@ void rows_typed(const uint16_t* w, int64_t cols, int64_t rows, int64_t row_begin
 
 }  // namespace
 
-void half_rows_avx2(WeightType type, const uint16_t* w, int64_t cols, int64_t rows, int64_t row_begin,
-                    int64_t row_end, const float* x, int64_t n, float* y) {
-    if (type == WeightType::BF16) {
-        rows_typed<WeightType::BF16>(w, cols, rows, row_begin, row_end, x, n, y);
-    } else {
-        rows_typed<WeightType::F16>(w, cols, rows, row_begin, row_end, x, n, y);
+void rows_avx2(WeightType type, const void* w, int64_t cols, int64_t rows, int64_t row_begin, int64_t row_end,
+               const float* x, int64_t n, float* y) {
+    switch (type) {
+        case WeightType::F32:
+            rows_typed<WeightType::F32>(static_cast<const float*>(w), cols, rows, row_begin, row_end, x, n, y);
+            break;
+        case WeightType::BF16:
+            rows_typed<WeightType::BF16>(static_cast<const uint16_t*>(w), cols, rows, row_begin, row_end, x, n, y);
+            break;
+        case WeightType::F16:
+            rows_typed<WeightType::F16>(static_cast<const uint16_t*>(w), cols, rows, row_begin, row_end, x, n, y);
+            break;
     }
 }
 
