@@ -54,9 +54,9 @@ TEST(Kernels, WideningProductsMatchADoubleReference) {
             std::vector<float> y(want.size());
             matmul_transposed(w, x.data(), p.n, y.data());
             EXPECT_TRUE(neural_test::close(y, want, 1e-5));
-            if (type != WeightType::F32) {
-                kernels::pooled_matmul(w, x.data(), p.n, y.data(), false);
-                EXPECT_TRUE(neural_test::close(y, want, 1e-5)) << "portable";
+            for (const bool simd : {false, true}) {
+                kernels::pooled_matmul(w, x.data(), p.n, y.data(), simd);
+                EXPECT_TRUE(neural_test::close(y, want, 1e-5)) << (simd ? "own SIMD kernel" : "portable kernel");
             }
         }
     }
