@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <filesystem>
 #include <string>
 
@@ -176,6 +179,31 @@ TEST(Safetensors, ShardedFoldersAreCheckedWhole) {
     } catch (const SafetensorsError& e) {
         EXPECT_NE(std::string(e.what()).find("tensor 'nope': missing"), std::string::npos) << e.what();
     }
+}
+
+// Runs a program without a shell; returns its exit status.
+int run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(FixtureTool, WritesTheSeededModelAsShards) {
+    const orvane::testing::TempDir dir;
+    const std::string tool = orvane::testing::built_program("make-tts-fixture").string();
+    const auto out = dir / "model";
+    ASSERT_EQ(run({tool, "--seed", "4", "--out", out.string(), "--shards", "2"}), 0);
+    EXPECT_TRUE(std::filesystem::exists(out / "config.json"));
+    EXPECT_TRUE(std::filesystem::exists(out / "model-00001-of-00002.safetensors"));
+    const auto store = WeightStore::open(out);
+    for (const auto& t : tts_fixtures::seeded_model(4, {})) EXPECT_EQ(store.tensor(t.name).values(), rounded(t)) << t.name;
+    EXPECT_EQ(run({tool, "--out", out.string()}), 2);
+    EXPECT_EQ(run({tool, "--seed", "1", "--out", out.string(), "--shards", "0"}), 2);
 }
 
 TEST(Safetensors, FolderWithoutWeightsIsAnError) {
