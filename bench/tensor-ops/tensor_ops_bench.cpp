@@ -7,9 +7,11 @@
 //  - libtorch's mv on the same F32 matrices,
 //  - a streaming read of the F32 bytes and of the BF16 bytes: what memory
 //    gives on the same threads.
-// All on 8 threads. After the runs it prints the goals: F32 not slower than
-// libtorch, BF16 at least 1.7× faster than F32, each within 1.3× of the read
-// of its own bytes.
+// All on 8 threads. After the Google Benchmark runs it times the passes in
+// interleaved rounds and prints the goals from the best round of each: F32
+// not slower than libtorch, BF16 at least 1.7× faster than F32, each within
+// 1.3× of the read of its own bytes.
+// Run: build/release/bin/bench/tensor_ops_bench
 #include <benchmark/benchmark.h>
 
 #include <torch/torch.h>
@@ -17,9 +19,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
-#include <utility>
 #include <map>
 #include <memory>
 #include <string>
@@ -102,159 +104,132 @@ __attribute__((target("avx2"))) float read_bytes(const void* data, size_t bytes)
     return s;
 }
 
-void streaming_read(benchmark::State& state, bool half) {
+
+// One pass of each variant over the whole working set.
+struct Pass {
+    const char* name;
+    bool half;  // counts the BF16 bytes, else the F32 bytes
+    std::function<void()> run;
+};
+
+std::vector<Pass> make_passes() {
     auto& ws = working_set();
-    std::vector<float> sink(64);
-    for (auto _ : state) {
+    static std::vector<float> sink(64);
+    static std::vector<torch::Tensor> xs;
+    for (auto& x : ws.x) xs.push_back(torch::from_blob(x.data(), {static_cast<int64_t>(x.size())}, torch::kFloat32));
+    // The code predictor recomputes its short sequence (up to 16 rows)
+    // through matrices of the same shapes: one weight pass serves all rows.
+    static std::vector<std::vector<float>> x16, y16;
+    for (const auto& s : kShapes) {
+        x16.emplace_back(static_cast<size_t>(s.cols * 16), 0.01f);
+        y16.emplace_back(static_cast<size_t>(s.rows * 16), 0.0f);
+    }
+    auto read = [&ws](bool half) {
         for (size_t m = 0; m < ws.m32.size(); ++m) {
             const auto& mat = half ? ws.m16[m] : ws.m32[m];
             const size_t bytes = mat.bytes();
             const auto* base = static_cast<const unsigned char*>(mat.data());
             // Chunks of 64 rows, as the products split their work.
-            const auto row_bytes = bytes / static_cast<size_t>(mat.rows());
-            const int64_t tasks = (mat.rows() + 63) / 64;
-            neural::compute_pool().run(tasks, [&](int64_t t) {
-                const size_t begin = static_cast<size_t>(t) * 64 * row_bytes;
-                const size_t end = std::min(bytes, begin + 64 * row_bytes);
-                sink[static_cast<size_t>(t) % 64] += read_bytes(base + begin, end - begin);
+            const size_t chunk = 64 * (bytes / static_cast<size_t>(mat.rows()));
+            neural::compute_pool().run((mat.rows() + 63) / 64, [&](int64_t t) {
+                const size_t begin = static_cast<size_t>(t) * chunk;
+                sink[static_cast<size_t>(t) % 64] += read_bytes(base + begin, std::min(bytes, begin + chunk) - begin);
             });
         }
         benchmark::DoNotOptimize(sink.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(half ? ws.bytes16 : ws.bytes32));
+    };
+    return {
+        {"read_f32_bytes", false, [read] { read(false); }},
+        {"f32_openblas", false,
+         [&ws] {
+             for (size_t m = 0; m < ws.m32.size(); ++m) {
+                 neural::matmul_transposed(ws.m32[m], ws.x[m % 4].data(), 1, ws.y[m % 4].data());
+             }
+         }},
+        {"f32_torch_mv", false,
+         [&ws] {
+             for (size_t m = 0; m < ws.t32.size(); ++m) {
+                 const torch::Tensor y = torch::mv(ws.t32[m], xs[m % 4]);
+                 benchmark::DoNotOptimize(y.data_ptr<float>());
+             }
+         }},
+        {"f32_own_kernel", false,
+         [&ws] {
+             for (size_t m = 0; m < ws.m32.size(); ++m) {
+                 neural::kernels::pooled_matmul(ws.m32[m], ws.x[m % 4].data(), 1, ws.y[m % 4].data(), true);
+             }
+         }},
+        {"read_bf16_bytes", true, [read] { read(true); }},
+        {"bf16_widening", true,
+         [&ws] {
+             for (size_t m = 0; m < ws.m16.size(); ++m) {
+                 neural::matmul_transposed(ws.m16[m], ws.x[m % 4].data(), 1, ws.y[m % 4].data());
+             }
+         }},
+        {"bf16_widening_16_rows", true,
+         [&ws] {
+             for (size_t m = 0; m < ws.m16.size(); ++m) {
+                 neural::matmul_transposed(ws.m16[m], x16[m % 4].data(), 16, y16[m % 4].data());
+             }
+         }},
+    };
 }
 
-void gemv_ours(benchmark::State& state, bool half) {
-    auto& ws = working_set();
-    for (auto _ : state) {
-        for (size_t m = 0; m < ws.m32.size(); ++m) {
-            const size_t s = m % 4;
-            neural::matmul_transposed(half ? ws.m16[m] : ws.m32[m], ws.x[s].data(), 1, ws.y[s].data());
+// The passes in turn, round after round, each keeping its fastest round:
+// load from other programs on the machine then hits all of them alike, and
+// only ever makes a round slower.
+std::map<std::string, double> interleaved_best_ms(const std::vector<Pass>& passes, int rounds) {
+    std::map<std::string, double> best;
+    for (int r = 0; r < rounds; ++r) {
+        for (const auto& p : passes) {
+            const auto t0 = std::chrono::steady_clock::now();
+            p.run();
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            auto [it, fresh] = best.emplace(p.name, ms);
+            if (!fresh) it->second = std::min(it->second, ms);
         }
-        benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(half ? ws.bytes16 : ws.bytes32));
+    return best;
 }
-
-void gemv_pooled_f32(benchmark::State& state) {
-    auto& ws = working_set();
-    for (auto _ : state) {
-        for (size_t m = 0; m < ws.m32.size(); ++m) {
-            const size_t s = m % 4;
-            neural::kernels::pooled_matmul(ws.m32[m], ws.x[s].data(), 1, ws.y[s].data(), true);
-        }
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(ws.bytes32));
-}
-
-void gemv_torch(benchmark::State& state) {
-    auto& ws = working_set();
-    std::vector<torch::Tensor> xs;
-    for (auto& x : ws.x) xs.push_back(torch::from_blob(x.data(), {static_cast<int64_t>(x.size())}, torch::kFloat32));
-    for (auto _ : state) {
-        for (size_t m = 0; m < ws.t32.size(); ++m) {
-            const torch::Tensor y = torch::mv(ws.t32[m], xs[m % 4]);
-            benchmark::DoNotOptimize(y.data_ptr<float>());
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(ws.bytes32));
-}
-
-// The code predictor recomputes its short sequence (up to 16 rows) through
-// the same matrices: one weight pass must serve every row.
-void gemv_rows(benchmark::State& state, int64_t n) {
-    auto& ws = working_set();
-    std::vector<std::vector<float>> xs, ys;
-    for (const auto& s : kShapes) {
-        xs.emplace_back(static_cast<size_t>(s.cols * n), 0.01f);
-        ys.emplace_back(static_cast<size_t>(s.rows * n), 0.0f);
-    }
-    for (auto _ : state) {
-        for (size_t m = 0; m < ws.m16.size(); ++m) {
-            neural::matmul_transposed(ws.m16[m], xs[m % 4].data(), n, ys[m % 4].data());
-        }
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(ws.bytes16));
-}
-
-class GoalReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            // The best of the repetitions: other load on the machine only
-            // ever makes a pass slower.
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min") {
-                ms_[r.run_name.function_name] = r.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double ms(const std::string& name) const {
-        const auto it = ms_.find(name);
-        return it == ms_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> ms_;
-};
-
-double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (neural::compute_pool().threads() != kThreads) {
-        std::fprintf(stderr, "note: the compute pool has %d threads, not %d\n", neural::compute_pool().threads(), kThreads);
+        std::fprintf(stderr, "note: the compute pool has %d threads, not %d\n", neural::compute_pool().threads(),
+                     kThreads);
     }
     at::set_num_threads(kThreads);
-    working_set();
-    const std::pair<const char*, std::function<void(benchmark::State&)>> passes[] = {
-        {"streaming_read/f32_bytes", [](benchmark::State& st) { streaming_read(st, false); }},
-        {"gemv_ours/f32_openblas", [](benchmark::State& st) { gemv_ours(st, false); }},
-        {"gemv_torch_mv_f32", [](benchmark::State& st) { gemv_torch(st); }},
-        {"gemv_ours/f32_pooled", [](benchmark::State& st) { gemv_pooled_f32(st); }},
-        {"streaming_read/bf16_bytes", [](benchmark::State& st) { streaming_read(st, true); }},
-        {"gemv_ours/bf16_widening", [](benchmark::State& st) { gemv_ours(st, true); }},
-        {"gemv_ours/bf16_widening_16_rows", [](benchmark::State& st) { gemv_rows(st, 16); }},
+    auto& ws = working_set();
+    const auto passes = make_passes();
+    for (const auto& p : passes) {
+        const int64_t bytes = static_cast<int64_t>(p.half ? ws.bytes16 : ws.bytes32);
+        benchmark::RegisterBenchmark(p.name, [&p, bytes](benchmark::State& state) {
+            for (auto _ : state) p.run();
+            state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+        })->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+    benchmark::RunSpecifiedBenchmarks();
+
+    const auto best = interleaved_best_ms(passes, 20);
+    std::printf("\nbest of 20 interleaved rounds, one pass over 28 layers:\n");
+    for (const auto& p : passes) {
+        const double ms = best.at(p.name);
+        const double mb = static_cast<double>(p.half ? ws.bytes16 : ws.bytes32) / 1e6;
+        std::printf("  %-22s %8.2f ms  %6.1f GB/s\n", p.name, ms, mb / ms);
+    }
+    const double f32 = best.at("f32_openblas"), bf16 = best.at("bf16_widening");
+    const double torch_mv = best.at("f32_torch_mv");
+    const double read32 = best.at("read_f32_bytes"), read16 = best.at("read_bf16_bytes");
+    auto goal = [](const char* what, double value, bool met, const char* target) {
+        std::printf("  %-26s %5.2f  (goal %s) %s\n", what, value, target, met ? "met" : "MISSED");
     };
-    for (const auto& [name, fn] : passes) {
-        benchmark::RegisterBenchmark(name, fn)
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime()
-            ->Repetitions(5)
-            ->ComputeStatistics("min", minimum);
-    }
-    GoalReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double read32 = reporter.ms("streaming_read/f32_bytes");
-    const double read16 = reporter.ms("streaming_read/bf16_bytes");
-    const double f32 = reporter.ms("gemv_ours/f32_openblas");
-    const double bf16 = reporter.ms("gemv_ours/bf16_widening");
-    const double torch_mv = reporter.ms("gemv_torch_mv_f32");
-    if (read32 > 0 && read16 > 0 && f32 > 0 && bf16 > 0 && torch_mv > 0) {
-        const double gb32 = static_cast<double>(working_set().bytes32) / 1e6;
-        const double gb16 = static_cast<double>(working_set().bytes16) / 1e6;
-        std::printf("\nper pass over 28 layers (ms, GB/s):\n");
-        std::printf("  read f32 bytes   %7.2f  %6.1f\n", read32, gb32 / read32);
-        std::printf("  f32 OpenBLAS     %7.2f  %6.1f\n", f32, gb32 / f32);
-        std::printf("  libtorch mv      %7.2f  %6.1f\n", torch_mv, gb32 / torch_mv);
-        const double pooled = reporter.ms("gemv_ours/f32_pooled");
-        std::printf("  f32 own kernel   %7.2f  %6.1f\n", pooled, gb32 / pooled);
-        std::printf("  read bf16 bytes  %7.2f  %6.1f\n", read16, gb16 / read16);
-        std::printf("  bf16 widening    %7.2f  %6.1f\n", bf16, gb16 / bf16);
-        const double rows16 = reporter.ms("gemv_ours/bf16_widening_16_rows");
-        std::printf("  bf16, 16 rows    %7.2f  %6.1f  (information, no goal)\n", rows16, gb16 / rows16);
-        std::printf("goals:\n");
-        std::printf("  f32 / libtorch        %.2f  (goal <= 1.00) %s\n", f32 / torch_mv, f32 <= torch_mv ? "met" : "MISSED");
-        std::printf("  f32 / bf16 speed-up   %.2f  (goal >= 1.70) %s\n", f32 / bf16, f32 / bf16 >= 1.7 ? "met" : "MISSED");
-        std::printf("  f32 / read of bytes   %.2f  (goal <= 1.30) %s\n", f32 / read32, f32 / read32 <= 1.3 ? "met" : "MISSED");
-        std::printf("  bf16 / read of bytes  %.2f  (goal <= 1.30) %s\n", bf16 / read16, bf16 / read16 <= 1.3 ? "met" : "MISSED");
-    }
+    std::printf("goals:\n");
+    goal("f32 / libtorch", f32 / torch_mv, f32 <= torch_mv, "<= 1.00");
+    goal("bf16 speed-up over f32", f32 / bf16, f32 / bf16 >= 1.7, ">= 1.70");
+    goal("f32 / read of its bytes", f32 / read32, f32 / read32 <= 1.3, "<= 1.30");
+    goal("bf16 / read of its bytes", bf16 / read16, bf16 / read16 <= 1.3, "<= 1.30");
     benchmark::Shutdown();
     return 0;
 }
