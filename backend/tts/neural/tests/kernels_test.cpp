@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "orvane/testing/tts_fixtures.h"
+#include "test_support.h"
+#include "tts/neural/compute_pool.h"
+#include "tts/neural/half.h"
+#include "tts/neural/linear.h"
+
+namespace neural {
+namespace {
+
+struct Product {
+    int64_t rows, cols, n;
+};
+
+// Odd extents reach every remainder path: fewer than 8 rows, column tails,
+// x rows beyond a multiple of 4, several tasks.
+const Product kProducts[] = {{1, 8, 1}, {7, 9, 1}, {8, 16, 4}, {17, 256, 5}, {130, 37, 3},
+                             {64, 1024, 1}, {200, 1000, 9}, {1030, 64, 2}};
+
+std::vector<float> reference(const Tensor& w, const std::vector<float>& x, int64_t n) {
+    const int64_t rows = w.dim(0), cols = w.dim(1);
+    std::vector<float> y(static_cast<size_t>(n * rows));
+    for (int64_t j = 0; j < n; ++j)
+        for (int64_t o = 0; o < rows; ++o) {
+            double s = 0.0;
+            for (int64_t k = 0; k < cols; ++k) s += static_cast<double>(w.data()[o * cols + k]) * x[static_cast<size_t>(j * cols + k)];
+            y[static_cast<size_t>(j * rows + o)] = static_cast<float>(s);
+        }
+    return y;
+}
+
+TEST(Kernels, WideningProductsMatchADoubleReference) {
+    tts_fixtures::SeededValues rnd(11);
+    for (const auto& p : kProducts) {
+        for (const WeightType type : {WeightType::BF16, WeightType::F16, WeightType::F32}) {
+            SCOPED_TRACE(std::to_string(p.rows) + "x" + std::to_string(p.cols) + " n=" + std::to_string(p.n) + " " +
+                         weight_type_name(type));
+            const auto values = rnd.take(static_cast<size_t>(p.rows * p.cols), 1.0f);
+            std::vector<uint16_t> half(values.size());
+            for (size_t i = 0; i < values.size(); ++i) {
+                half[i] = type == WeightType::BF16 ? f32_to_bf16(values[i]) : f32_to_f16(values[i]);
+            }
+            const Matrix w = type == WeightType::F32
+                                 ? Matrix::from_tensor(Tensor::from({p.rows, p.cols}, values))
+                                 : Matrix(type, p.rows, p.cols, half.data(), nullptr);
+            const auto x = rnd.take(static_cast<size_t>(p.n * p.cols), 1.0f);
+            const auto want = reference(w.to_tensor(), x, p.n);
+            std::vector<float> y(want.size());
+            matmul_transposed(w, x.data(), p.n, y.data());
+            EXPECT_TRUE(neural_test::close(y, want, 1e-5));
+            for (const bool simd : {false, true}) {
+                kernels::pooled_matmul(w, x.data(), p.n, y.data(), simd);
+                EXPECT_TRUE(neural_test::close(y, want, 1e-5)) << (simd ? "own SIMD kernel" : "portable kernel");
+            }
+        }
+    }
+}
+
+TEST(Kernels, LinearAddsBiasAndKeepsLeadingAxes) {
+    const Matrix w = Matrix::from_tensor(Tensor::from({2, 3}, {1, 0, 0, 0, 1, 1}));
+    const Linear lin(w, Tensor::from({2}, {10, 20}));
+    const Tensor y = lin(Tensor::from({1, 2, 3}, {1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(y.shape(), (Shape{1, 2, 2}));
+    EXPECT_EQ(y.values(), (std::vector<float>{11, 25, 14, 31}));
+    EXPECT_THROW(lin(Tensor::zeros({1, 2})), ShapeError);
+    EXPECT_THROW(Linear(w, Tensor::zeros({3})), ShapeError);
+}
+
+TEST(Kernels, JoinedRowsKeepOrderAndType) {
+    std::vector<uint16_t> a = {f32_to_bf16(1), f32_to_bf16(2)};
+    std::vector<uint16_t> b = {f32_to_bf16(3), f32_to_bf16(4), f32_to_bf16(5), f32_to_bf16(6)};
+    const Matrix ma(WeightType::BF16, 1, 2, a.data(), nullptr);
+    const Matrix mb(WeightType::BF16, 2, 2, b.data(), nullptr);
+    const Matrix same = Matrix::concat_rows({ma, mb});
+    EXPECT_EQ(same.type(), WeightType::BF16);
+    EXPECT_EQ(same.to_tensor().values(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    const Matrix mixed = Matrix::concat_rows({ma, Matrix::from_tensor(Tensor::from({1, 2}, {7, 8}))});
+    EXPECT_EQ(mixed.type(), WeightType::F32);
+    EXPECT_EQ(mixed.to_tensor().values(), (std::vector<float>{1, 2, 7, 8}));
+    EXPECT_THROW(Matrix::concat_rows({ma, Matrix::from_tensor(Tensor::zeros({1, 3}))}), ShapeError);
+}
+
+TEST(ComputePool, RunsEveryTaskOnceAndPassesOnTheFirstError) {
+    ComputePool pool(4);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::atomic<int>> hits(97);
+        pool.run(97, [&](int64_t t) { hits[static_cast<size_t>(t)].fetch_add(1); });
+        for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
+    }
+    EXPECT_THROW(pool.run(20, [](int64_t t) { if (t == 13) throw std::runtime_error("task"); }), std::runtime_error);
+    std::atomic<int> after{0};
+    pool.run(8, [&](int64_t) { after.fetch_add(1); });
+    EXPECT_EQ(after.load(), 8);
+}
+
+TEST(ComputePool, ConcurrentCallersBothFinish) {
+    ComputePool pool(3);
+    std::atomic<int64_t> sum{0};
+    auto caller = [&] {
+        for (int i = 0; i < 300; ++i) pool.run(16, [&](int64_t t) { sum.fetch_add(t); });
+    };
+    std::thread a(caller);
+    std::thread b(caller);
+    a.join();
+    b.join();
+    EXPECT_EQ(sum.load(), 2 * 300 * 120);
+}
+
+}  // namespace
+}  // namespace neural
