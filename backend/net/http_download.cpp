@@ -51,6 +51,9 @@ std::string trim(std::string s) {
     return s.substr(i);
 }
 
+// How much of a download accumulates before its writeback is started.
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
+
 // What one transfer sees of the reply, and where its body goes.
 struct Transfer {
     long status = 0;
@@ -62,6 +65,8 @@ struct Transfer {
     EVP_MD_CTX* digest = nullptr;
     EVP_MD_CTX* blob_digest = nullptr;
     std::uint64_t received = 0;
+    // Bytes of the file already handed to the kernel's writeback.
+    std::uint64_t flushed = 0;
     int write_errno = 0;
     const std::atomic<bool>* cancel = nullptr;
 };
@@ -103,6 +108,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
                 return 0;
             }
             done += static_cast<std::size_t>(w);
+        }
+        // Start writing the file out while it still arrives, so that the
+        // fsync before the rename waits for the last blocks only, not for
+        // the whole file. Only a hint: its failure costs nothing but time.
+        if (t->received + n - t->flushed >= kWritebackStep) {
+            ::sync_file_range(t->fd, static_cast<off_t>(t->flushed), static_cast<off_t>(t->received + n - t->flushed),
+                              SYNC_FILE_RANGE_WRITE);
+            t->flushed = t->received + n;
         }
     }
     if (t->digest) EVP_DigestUpdate(t->digest, data, n);
