@@ -282,6 +282,19 @@ TEST_F(Installer, FailedDownloadIsANoticeAndLeavesNoSnapshot) {
                              {"truncate_after", 1000}});
          },
          "Download unvollständig"},
+        {"file longer than listed",
+         [&] {
+             write(hub->root() / "long.safetensors", kWeights + kWeights);
+             hub->set_route(weights_route(kCommit), {{"file", (hub->root() / "long.safetensors").string()}});
+         },
+         "Download größer als erwartet"},
+        {"listing names a file outside the snapshot",
+         [&] {
+             const Json evil = {{"rfilename", "/etc/cron.d/evil"}, {"size", 1}, {"blobId", std::string(40, 'a')}};
+             hub->set_route(std::string("/api/models/") + primvel::kDefaultTtsRepository + "/revision/main",
+                            {{"json", {{"sha", kCommit}, {"siblings", Json::array({evil})}}}});
+         },
+         "unzulaessigen Dateinamen: /etc/cron.d/evil"},
         {"hub stopped", [&] { hub.reset(); }, "Modell-Hub nicht erreichbar"},
     };
     script_apt({{"installed", {"curl"}}});
