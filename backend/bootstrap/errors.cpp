@@ -4,8 +4,24 @@
 
 namespace basion {
 
+namespace {
+
+std::string command_text(const std::vector<std::string>& command) {
+    std::string text;
+    for (const auto& part : command) text += (text.empty() ? "" : " ") + part;
+    return text;
+}
+
+}  // namespace
+
+CalledProcessError::CalledProcessError(const std::vector<std::string>& command, int returncode)
+    : std::runtime_error("Command '" + command_text(command) + "' returned non-zero exit status " +
+                         std::to_string(returncode) + "."),
+      returncode_(returncode) {}
+
 std::string error_kind(const std::exception& error) {
     if (dynamic_cast<const ValueError*>(&error)) return "ValueError";
+    if (dynamic_cast<const CalledProcessError*>(&error)) return "CalledProcessError";
     if (dynamic_cast<const KeyError*>(&error)) return "KeyError";
     if (dynamic_cast<const std::system_error*>(&error)) return "OSError";
     return "RuntimeError";

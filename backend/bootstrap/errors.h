@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace basion {
 
@@ -21,8 +22,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A program that was run to its end exited with a non-zero status.
+class CalledProcessError : public std::runtime_error {
+public:
+    CalledProcessError(const std::vector<std::string>& command, int returncode);
+    // The exit status (128 + the signal for a program a signal ended).
+    int returncode() const { return returncode_; }
+
+private:
+    int returncode_;
+};
+
 // Stable kind name of an error: "ValueError", "KeyError", "OSError" (a
-// std::system_error) or "RuntimeError" (every other error).
+// std::system_error), "CalledProcessError" or "RuntimeError" (every other
+// error).
 std::string error_kind(const std::exception& error);
 
 // The report line for an error that ends the process, without a line end:

@@ -51,6 +51,9 @@ std::string trim(std::string s) {
     return s.substr(i);
 }
 
+// How much of a download accumulates before its writeback is started.
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
+
 // What one transfer sees of the reply, and where its body goes.
 struct Transfer {
     long status = 0;
@@ -62,6 +65,11 @@ struct Transfer {
     EVP_MD_CTX* digest = nullptr;
     EVP_MD_CTX* blob_digest = nullptr;
     std::uint64_t received = 0;
+    // Bytes of the file already handed to the kernel's writeback.
+    std::uint64_t flushed = 0;
+    // A body longer than this is cut off as soon as it passes the mark.
+    std::optional<std::uint64_t> max_bytes;
+    bool oversized = false;
     int write_errno = 0;
     const std::atomic<bool>* cancel = nullptr;
 };
@@ -91,6 +99,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
     if (t->status >= 400) return 0;  // an error page is not the file
+    if (t->max_bytes && t->received + n > *t->max_bytes) {
+        t->oversized = true;
+        return 0;
+    }
     if (t->text) {
         t->text->append(data, n);
     } else {
@@ -103,6 +115,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
                 return 0;
             }
             done += static_cast<std::size_t>(w);
+        }
+        // Start writing the file out while it still arrives, so that the
+        // fsync before the rename waits for the last blocks only, not for
+        // the whole file. Only a hint: its failure costs nothing but time.
+        if (t->received + n - t->flushed >= kWritebackStep) {
+            ::sync_file_range(t->fd, static_cast<off_t>(t->flushed), static_cast<off_t>(t->received + n - t->flushed),
+                              SYNC_FILE_RANGE_WRITE);
+            t->flushed = t->received + n;
         }
     }
     if (t->digest) EVP_DigestUpdate(t->digest, data, n);
@@ -167,7 +187,7 @@ void perform(const std::string& url, const std::vector<std::string>& headers, co
     if (t.status >= 400) {
         throw DownloadError("HTTP Error " + std::to_string(t.status) + (t.reason.empty() ? "" : ": " + t.reason), t.status);
     }
-    if (rc == CURLE_PARTIAL_FILE) return;
+    if (rc == CURLE_PARTIAL_FILE || t.oversized) return;
     if (rc == CURLE_ABORTED_BY_CALLBACK) throw DownloadError("Download abgebrochen: der Server wird beendet");
     if (rc == CURLE_WRITE_ERROR && t.write_errno != 0) {
         throw std::system_error(t.write_errno, std::generic_category(), "cannot write the download");
@@ -262,9 +282,11 @@ std::string download_file(const std::string& url, const fs::path& destination, c
     t.digest = digest.get();
     t.blob_digest = blob_digest.get();
     t.cancel = options.cancel;
+    t.max_bytes = options.expected_size;
     perform(url, {}, options.user_agent, options.operation_timeout, options.operation_timeout, std::nullopt, t);
 
     const std::string name = destination.filename().string();
+    if (t.oversized) throw std::runtime_error("Download größer als erwartet: " + name);
     if (t.received == 0 || (t.content_length && parse_content_length(*t.content_length) != t.received) ||
         (options.expected_size && *options.expected_size != t.received)) {
         throw std::runtime_error("Download unvollständig: " + name);

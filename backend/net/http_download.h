@@ -33,7 +33,8 @@ struct DownloadOptions {
     // When set, the file must have this SHA-256 (lower-case hex) or it is
     // thrown away before it reaches its name.
     std::optional<std::string> expected_sha256;
-    // When set, the file must have this many bytes.
+    // When set, the file must have this many bytes; a longer body is cut off
+    // as soon as it passes the mark.
     std::optional<std::uint64_t> expected_size;
     // When set (with expected_size), the file's git blob SHA-1 (the digest of
     // "blob <size>\0" followed by the content, lower-case hex) must match.
@@ -48,7 +49,8 @@ struct DownloadOptions {
 // match is renamed over `destination`. Any failure removes the temporary file
 // and leaves `destination` as it was.
 // Throws DownloadError, or std::runtime_error "Download unvollständig: <name>"
-// for an empty or short body, or "Prüfsumme (SHA-256) von <name> stimmt nicht
+// for an empty or short body, "Download größer als erwartet: <name>" for one
+// longer than expected_size, or "Prüfsumme (SHA-256) von <name> stimmt nicht
 // ..." / "Prüfsumme (SHA-1) von <name> stimmt nicht ..." for a digest
 // mismatch. Returns the SHA-256 of the file.
 std::string download_file(const std::string& url, const std::filesystem::path& destination,

@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -96,20 +98,33 @@ bool write_reply(int fd, const Reply& reply) {
         }
         return false;
     }
-    std::string body = reply.body;
-    if (reply.file) body = read_file(*reply.file);
-    const std::int64_t announced = reply.content_length.value_or(static_cast<std::int64_t>(body.size()));
+    // A file is streamed from disk block by block, so that large model files
+    // cost neither memory nor a wait before the first byte.
+    std::ifstream file;
+    std::uint64_t size = reply.body.size();
+    if (reply.file) {
+        file.open(*reply.file, std::ios::binary);
+        std::error_code ec;
+        size = file ? fs::file_size(*reply.file, ec) : 0;
+        if (ec) size = 0;
+    }
+    const std::int64_t announced = reply.content_length.value_or(static_cast<std::int64_t>(size));
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_of(reply.status) + "\r\n";
     head += "Content-Type: " + reply.content_type + "\r\n";
     if (announced >= 0) head += "Content-Length: " + std::to_string(announced) + "\r\n";
     for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
     head += "Connection: close\r\n\r\n";
     if (!send_all(fd, head.data(), head.size())) return false;
-    std::uint64_t limit = reply.truncate_after.value_or(body.size());
-    if (limit > body.size()) limit = body.size();
+    std::uint64_t limit = std::min(reply.truncate_after.value_or(size), size);
+    std::vector<char> block(reply.file ? std::max<std::size_t>(reply.chunk_size, 1) : 0);
     for (std::uint64_t sent = 0; sent < limit;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(reply.chunk_size, limit - sent));
-        if (!send_all(fd, body.data() + sent, n)) return false;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(reply.chunk_size, 1), limit - sent));
+        const char* data = reply.body.data() + sent;
+        if (reply.file) {
+            if (!file.read(block.data(), static_cast<std::streamsize>(n))) return false;  // the file shrank
+            data = block.data();
+        }
+        if (!send_all(fd, data, n)) return false;
         sent += n;
         if (reply.chunk_delay.count() > 0 && sent < limit) std::this_thread::sleep_for(reply.chunk_delay);
     }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -84,11 +86,31 @@ struct FileDigests {
     std::optional<std::string> lfs_sha256;
 };
 
+// Hashing a large model file takes seconds; it is done once per version of
+// the file (its size and modification time), not on every listing and
+// download. Small files are hashed every time: a test may rewrite one within
+// the file system's timestamp granularity.
 FileDigests digests(const fs::path& file) {
+    struct Cached {
+        std::uintmax_t size;
+        fs::file_time_type modified;
+        FileDigests digests;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Cached> cache;
+    const std::uintmax_t size = fs::file_size(file);
+    const fs::file_time_type modified = fs::last_write_time(file);
+    const bool keep = size > kLfsThreshold;
+    std::lock_guard lock(mutex);
+    if (const auto it = cache.find(file.string());
+        it != cache.end() && it->second.size == size && it->second.modified == modified) {
+        return it->second.digests;
+    }
     FileDigests d;
-    d.size = fs::file_size(file);
+    d.size = size;
     d.blob_id = digest_of(EVP_sha1(), "blob " + std::to_string(d.size) + std::string(1, '\0'), file);
     if (stored_in_lfs(file, d.size)) d.lfs_sha256 = digest_of(EVP_sha256(), "", file);
+    if (keep) cache[file.string()] = {size, modified, d};
     return d;
 }
 
