@@ -171,4 +171,41 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+
+std::string utf8_decode_replace(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Decoded d = decode_utf8(bytes, pos);
+        if (d.valid) out.append(bytes.substr(pos, d.size));
+        else detail::append_utf8(out, detail::kReplacement);
+        pos += d.size;
+    }
+    return out;
+}
+
+std::vector<std::string> py_split(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Decoded d = decode_utf8(text, pos);
+        if (d.valid && is_python_space(d.cp)) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.append(text.substr(pos, d.size));
+        }
+        pos += d.size;
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+std::string codepoint_prefix(std::string_view text, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t count = 0; pos < text.size() && count < n; ++count) pos += decode_utf8(text, pos).size;
+    return std::string(text.substr(0, pos));
+}
+
 }  // namespace orvane::common

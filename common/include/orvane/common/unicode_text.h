@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::common {
 
@@ -35,5 +36,16 @@ std::size_t utf16_length(std::string_view text);
 
 // Whether `text` is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+// Python's bytes.decode("utf-8", errors="replace"): each invalid sequence
+// (maximal subpart) becomes U+FFFD.
+std::string utf8_decode_replace(std::string_view bytes);
+
+// Python's str.split() with no argument: the words between runs of white
+// space (str.isspace()), none empty.
+std::vector<std::string> py_split(std::string_view text);
+
+// Python's text[:n]: the first n code points.
+std::string codepoint_prefix(std::string_view text, std::size_t n);
 
 }  // namespace orvane::common
