@@ -6,11 +6,12 @@
 #      held open (idle_connections.py),
 #   3. Debian's nginx, 4 workers, `return 200` with the same body,
 #   4. Debian's FastAPI on uvicorn answering the same body (fastapi_health.py).
-# Prints requests per second and p99 latency of each, the ratios the server
-# must reach (idle >= 0.9 x plain, >= 20 x uvicorn, >= 0.5 x nginx) and fails
-# when any request failed.
+# Each runs ROUNDS times (default 3, the two server runs alternating) and the
+# best counts. Prints requests per second and p99 latency of each run, the
+# ratios the server must reach (idle >= 0.9 x plain, >= 20 x uvicorn,
+# >= 0.5 x nginx) and fails when any request failed.
 #   bench/health-load/run.sh [build-dir]     (default: build/release)
-# DURATION, CONNECTIONS, THREADS and IDLE_CONNECTIONS override the defaults;
+# DURATION, CONNECTIONS, THREADS, IDLE_CONNECTIONS and ROUNDS override the defaults;
 # SKIP_REFERENCES=1 runs the server alone.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -21,6 +22,7 @@ duration="${DURATION:-10s}"
 connections="${CONNECTIONS:-64}"
 threads="${THREADS:-4}"
 idle="${IDLE_CONNECTIONS:-1000}"
+rounds="${ROUNDS:-3}"
 python=/usr/bin/python3
 
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
@@ -65,12 +67,14 @@ run_wrk() {
 
 echo "command: wrk -t$threads -c$connections -d$duration --latency http://127.0.0.1:PORT/health"
 
-# The cap is raised so that the idle connections and wrk's fit side by side:
-# the run measures what idle connections cost, not the cap.
+# The cap is raised so that the idle connections and wrk's fit side by side,
+# and the header deadline so that they stay open for the whole run instead of
+# being cut and opened again all at once: the run measures what open idle
+# connections cost, not the cap or the reconnecting.
 # The engine preload must not reach a public service: releases API and model
 # hub point at a loopback port where nothing listens.
 MODEL_CACHE_DIR="$work/models" WHISPER_CPP_BIN_DIR="$work/bin" HOME="$work" HTTP_MAX_CONNECTIONS=4096 \
-  WHISPER_RELEASE_API_URL="http://127.0.0.1:9" HF_ENDPOINT="http://127.0.0.1:9" \
+  HTTP_HEADER_TIMEOUT_S=120 WHISPER_RELEASE_API_URL="http://127.0.0.1:9" HF_ENDPOINT="http://127.0.0.1:9" \
   "$server" hubrin:app --host 127.0.0.1 --port 0 --app-dir "$work" 2>"$work/server.log" &
 server_pid=$!
 pids+=("$server_pid")
@@ -84,16 +88,23 @@ done
 "$python" -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())' \
   "http://127.0.0.1:$port/health" >"$work/health.json"
 
-run_wrk "hubrin" "$port"; plain="$rps"
-
-"$python" "$here/idle_connections.py" "$port" "$idle" 50 >"$work/idle.out" &
-idle_pid=$!
-pids+=("$idle_pid")
-for _ in $(seq 300); do grep -q ready "$work/idle.out" && break; sleep 0.1; done
-grep -q ready "$work/idle.out" || { echo "the idle connections did not open" >&2; exit 1; }
-run_wrk "hubrin, $idle idle open" "$port"; loaded="$rps"
-stop "$idle_pid"
+best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b ? a : b) }'; }
+plain=0
+loaded=0
+# Rounds alternate the two runs and the best of each counts, so that other
+# load on the machine weighs less on their ratio.
+for _ in $(seq "$rounds"); do
+  run_wrk "hubrin" "$port"; plain="$(best "$plain" "$rps")"
+  "$python" "$here/idle_connections.py" "$port" "$idle" 50 >"$work/idle.out" &
+  idle_pid=$!
+  pids+=("$idle_pid")
+  for _ in $(seq 300); do grep -q ready "$work/idle.out" && break; sleep 0.1; done
+  grep -q ready "$work/idle.out" || { echo "the idle connections did not open" >&2; exit 1; }
+  run_wrk "hubrin, $idle idle open" "$port"; loaded="$(best "$loaded" "$rps")"
+  stop "$idle_pid"
+done
 stop "$server_pid"
+echo "best of $rounds: hubrin $plain, with idle connections $loaded"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 goal() { awk -v r="$1" -v g="$2" 'BEGIN { print (r >= g ? "met" : "MISSED") }'; }
@@ -128,7 +139,8 @@ CONF
   nginx_pid=$!
   pids+=("$nginx_pid")
   wait_for_port "$nginx_port"
-  run_wrk "nginx (4 workers)" "$nginx_port"; nginx="$rps"
+  nginx=0
+  for _ in $(seq "$rounds"); do run_wrk "nginx (4 workers)" "$nginx_port"; nginx="$(best "$nginx" "$rps")"; done
   stop "$nginx_pid"
 
   uvicorn_port="$(free_port)"
@@ -137,7 +149,8 @@ CONF
   uvicorn_pid=$!
   pids+=("$uvicorn_pid")
   wait_for_port "$uvicorn_port"
-  run_wrk "FastAPI + uvicorn" "$uvicorn_port"; uvicorn="$rps"
+  uvicorn=0
+  for _ in $(seq "$rounds"); do run_wrk "FastAPI + uvicorn" "$uvicorn_port"; uvicorn="$(best "$uvicorn" "$rps")"; done
   stop "$uvicorn_pid"
 
   echo "hubrin / uvicorn:     $(ratio "$plain" "$uvicorn")  (goal >= 20: $(goal "$(ratio "$plain" "$uvicorn")" 20))"

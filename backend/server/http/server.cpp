@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <thread>
 
@@ -74,8 +75,9 @@ bool is_malformed(const beast::error_code& ec) {
 }
 
 bool out_of_descriptors(const beast::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
-           ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+    if (ec.category() != asio::error::get_system_category()) return false;
+    const int e = ec.value();
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
 // Origin form ("/path?query") is what clients send. Read as a URI reference,
@@ -540,6 +542,15 @@ asio::awaitable<void> HttpServer::serve_websocket(std::shared_ptr<Connection> c,
     }
     try {
         co_await route.handler(ws, req);
+    } catch (const boost::system::system_error& e) {
+        // A peer that closes or leaves ends a session; only other errors are faults.
+        const auto& code = e.code();
+        if (code == websocket::error::closed || code == asio::error::eof || code == asio::error::operation_aborted ||
+            code == asio::error::connection_reset || code == beast::error::timeout) {
+            logger()->debug("WebSocket session {} ended: {}", escape_log_text(req.target), code.message());
+        } else {
+            logger()->error("WebSocket session {} ended by an error: {}", escape_log_text(req.target), e.what());
+        }
     } catch (const std::exception& e) {
         logger()->error("WebSocket session {} ended by an error: {}", escape_log_text(req.target), e.what());
     }

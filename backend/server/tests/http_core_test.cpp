@@ -260,12 +260,14 @@ TEST_F(HttpCore, ARouteClassAtItsCapAnswers503AndTheOthersGoOn) {
 }
 
 TEST_F(HttpCore, AForgedPathStaysOneEscapedLogLine) {
-    RunningServer s(home());
-    LogCapture access(s.app->access_log().sink_logger());
-    Client c(s.port);
-    EXPECT_EQ(c.request("GET", "/a%0AINFO:quorvel.realtime:FORGED%20LINE").status, 404u);
-    // A request's line is written before the next request is read.
-    EXPECT_EQ(c.request("GET", "/models").status, 200u);
+    std::optional<RunningServer> s(std::in_place, home());
+    LogCapture access(s->app->access_log().sink_logger());
+    {
+        Client c(s->port);
+        EXPECT_EQ(c.request("GET", "/a%0AINFO:quorvel.realtime:FORGED%20LINE").status, 404u);
+        EXPECT_EQ(c.request("GET", "/models").status, 200u);
+    }
+    s.reset();  // every line is written, and no thread logs while the capture goes
     const std::string text = access.text();
     std::istringstream lines(text);
     std::vector<std::string> forged;

@@ -413,7 +413,8 @@ TEST_F(Routes, AccessLogDropsPollingButKeepsFailures) {
     auto manager = std::make_shared<FakeManager>();
     AppOptions options;
     options.voice_bot_loader = fake_voice_bot(manager);
-    RunningServer s(home(), std::move(options));
+    std::optional<RunningServer> server(std::in_place, home(), std::move(options));
+    RunningServer& s = *server;
     LogCapture access(s.app->access_log().sink_logger());
     Client c(s.port);
     for (int i = 0; i < 20; ++i) c.request("GET", "/health");
@@ -427,6 +428,7 @@ TEST_F(Routes, AccessLogDropsPollingButKeepsFailures) {
     // A connection's requests are answered in turn, and each one's log line is
     // written before the next is read: this reply means the lines above are in.
     c.request("GET", "/");
+    server.reset();  // no thread logs while the capture goes
     EXPECT_EQ(access.count("\"GET /health"), 1u);
     EXPECT_EQ(access.count("GET /api/voicebot/status"), 0u);
     EXPECT_EQ(access.count("GET /api/voicebot/logs HTTP"), 0u);

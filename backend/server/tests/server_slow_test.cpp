@@ -67,7 +67,11 @@ TEST_F(BigBodies, ParallelHugeBodiesKeepTheServerUnderOneHundredMegabytes) {
     EXPECT_EQ(test::get(s.port, "/health").status, 200u);
     const std::uint64_t peak = peak_resident_bytes();
     EXPECT_GT(peak, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's shadow memory and quarantine count too.
     EXPECT_LT(peak, 100 * kMiB) << peak / kMiB << " MiB";
+#endif
+    std::printf("peak resident size: %llu MiB\n", static_cast<unsigned long long>(peak / kMiB));
 }
 
 }  // namespace

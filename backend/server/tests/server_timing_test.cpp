@@ -86,6 +86,19 @@ TEST_F(Deadlines, ASlowBodyAndASlowHeaderAreCutOffAtTheirLimits) {
     EXPECT_EQ(steady.read().body, "3000");
 }
 
+TEST_F(Deadlines, AReservedConnectionMustSendItsHeaderWithinOneSecond) {
+    HttpServerOptions o;
+    o.max_connections = 1;
+    RunningServer s(home(), {}, {}, {}, o);
+    Client regular(s.port, "127.0.0.2");
+    EXPECT_EQ(regular.request("GET", "/models").status, 200u);
+    Client reserved(s.port);
+    const auto cut = time_until_closed(reserved, Clock::now());
+    EXPECT_GT(cut, 700ms);
+    EXPECT_LT(cut, 3s);
+    EXPECT_EQ(regular.request("GET", "/health").status, 200u);  // the regular one keeps its own deadline
+}
+
 class IdleLoad : public orvane::testing::IsolatedHomeTest {};
 
 TEST_F(IdleLoad, LoopbackHealthAnswersWhileTwoThousandIdleConnectionsAreOpen) {
@@ -107,7 +120,10 @@ TEST_F(IdleLoad, LoopbackHealthAnswersWhileTwoThousandIdleConnectionsAreOpen) {
         const auto reply = test::get(s.port, "/health");
         const auto took = Clock::now() - started;
         EXPECT_EQ(reply.status, 200u);
+#if !defined(__SANITIZE_ADDRESS__)
+        // Instrumented builds run several times slower.
         EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+#endif
     }
 }
 
@@ -163,6 +179,11 @@ TEST_F(ServerSignals, ASecondSigtermEndsTheProcessAtOnce) {
 class DescriptorShortage : public orvane::testing::IsolatedHomeTest {};
 
 TEST_F(DescriptorShortage, TheAcceptLoopPausesWithOneLinePerBurstAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers open pipes to check memory; out of descriptors they
+    // report faults that are not there.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
     ServerProcess server(home(), {{{"HTTP_IO_THREADS_MAX", "1"}, {"HTTP_WORKER_THREADS", "1"}}, rlim_t{32}});
     const char* kPaused = "Accepting connections paused";
     boost::asio::io_context ioc;
@@ -189,7 +210,7 @@ TEST_F(DescriptorShortage, TheAcceptLoopPausesWithOneLinePerBurstAndRecovers) {
             std::this_thread::sleep_for(100ms);
         }
     }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(served) << server.log();
     EXPECT_EQ(count(), 1u);
 }
 
