@@ -70,7 +70,8 @@ Json transcribe_upload(const Transcriber& transcriber, const UploadConverter& co
                                                            transcriber.config().DEFAULT_ENGINE_VAD_CONFIG);
         return Json{{"text", std::move(text)}};
     } catch (const std::exception& e) {
-        logger()->error("Upload transcription failed\n{}: {}", error_kind_name(e), e.what());
+        // The error may carry the client's file ending: escaped, it stays one line.
+        logger()->error("Upload transcription failed\n{}: {}", error_kind_name(e), escape_log_text(e.what()));
         throw HttpError(500, std::string("Transcription failed: ") + e.what());
     }
 }

@@ -124,9 +124,9 @@ public:
             pending.append(block, static_cast<std::size_t>(n));
             while (!pending.empty() && !parser.is_done()) {
                 const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
+                pending.erase(0, used);
                 if (ec == http::error::need_more) break;
                 if (ec) throw std::runtime_error("Malformed reply from whisper-server: " + ec.message());
-                pending.erase(0, used);
                 if (used == 0) break;
             }
             if (parser.is_done()) break;
