@@ -366,6 +366,19 @@ TEST_F(Transcription, Pcm16AtTelephoneAndSynthesisRatesInParallel) {
     EXPECT_EQ(starts, 1u);
 }
 
+TEST_F(Transcription, WhisperServerThatNeverAnswersHitsTheRequestTimeLimit) {
+    install_whisper(Json::array({Json::parse(R"({"never": true})")}));
+    auto server = start_server({{"WHISPER_SERVER_REQUEST_TIMEOUT_S", "1"}});
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        server->app->transcriber().transcribe_pcm16(std::string(3200, '\0'), 16000, "de", "", nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ETIMEDOUT) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST_F(Transcription, ConversionInMemoryKeepsNothingBehind) {
     const UploadConverter converter;
     const std::string wav48 = read_whole_file(recordings().at("dictation-48k-stereo.wav"));
