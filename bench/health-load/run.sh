@@ -100,6 +100,7 @@ for _ in $(seq "$rounds"); do
   pids+=("$idle_pid")
   for _ in $(seq 300); do grep -q ready "$work/idle.out" && break; sleep 0.1; done
   grep -q ready "$work/idle.out" || { echo "the idle connections did not open" >&2; exit 1; }
+  sleep 1  # both sides settle after opening them
   run_wrk "hubrin, $idle idle open" "$port"; loaded="$(best "$loaded" "$rps")"
   stop "$idle_pid"
 done
