@@ -3,6 +3,7 @@
 #include "server/http/admission.h"
 #include "server/llm_routes.h"
 #include "server/models.h"
+#include "server/transcription_routes.h"
 #include "server/vad.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -100,6 +101,7 @@ SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
       cors_(config_.CORS_ALLOW_ORIGINS),
       engine_(options.engine ? std::move(options.engine)
                              : std::make_shared<WhisperEngine>(config_, std::move(options.engine_options))),
+      transcriber_(std::make_shared<const Transcriber>(config_, *engine_)),
       preload_engine_(std::move(options.preload_engine)),
       app_dir_(std::move(options.app_dir)),
       default_vad_(normalize_engine_vad_config(config_, config_.DEFAULT_ENGINE_VAD_CONFIG)),
@@ -136,6 +138,9 @@ SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
     llm.list_timeout = options.llm_list_timeout;
     llm.exchange_timeout = options.llm_exchange_timeout;
     add_llm_routes(router_, llm, config_.HTTP.chat_body_limit);
+    add_transcription_routes(router_, transcriber_,
+                             UploadConverter{options.ffmpeg_program, std::chrono::seconds(config_.FFMPEG_TIMEOUT_SECONDS)},
+                             config_.HTTP.upload_body_limit);
 }
 
 AsyncHandler SpeechServerApp::status_route(StatusBody body) {

@@ -8,6 +8,7 @@
 #include "server/engine.h"
 #include "server/http.h"
 #include "server/logging.h"
+#include "server/transcription.h"
 
 #include <chrono>
 #include <filesystem>
@@ -86,6 +87,8 @@ struct AppOptions {
     // completions and pulls (connecting and each wait for data).
     std::chrono::milliseconds llm_list_timeout{30'000};
     std::chrono::milliseconds llm_exchange_timeout{120'000};
+    // The converter of uploads, found on PATH when it has no slash.
+    std::string ffmpeg_program = "ffmpeg";
 };
 
 class SpeechServerApp {
@@ -100,6 +103,8 @@ public:
     AccessLog& access_log() { return access_log_; }
     const ServerConfig& config() const { return config_; }
     WhisperEngine& engine() { return *engine_; }
+    // Transcription in-process (the voice bot's path); valid while the app lives.
+    const Transcriber& transcriber() const { return *transcriber_; }
     const std::filesystem::path& app_dir() const { return app_dir_; }
     const std::shared_ptr<VoiceBotManager>& voice_bot_manager() const { return voice_bot_manager_; }
     const std::optional<std::string>& voice_bot_error() const { return voice_bot_error_; }
@@ -131,6 +136,7 @@ private:
     Router router_;
     AccessLog access_log_;
     std::shared_ptr<WhisperEngine> engine_;
+    std::shared_ptr<const Transcriber> transcriber_;
     std::function<void()> preload_engine_;
     std::filesystem::path app_dir_;
     // Fixed by the configuration: the "vad" of / and /health.

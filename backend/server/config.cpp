@@ -153,8 +153,11 @@ HttpServerOptions read_http_options(const Reader& r) {
     o.body_rate_window = r.seconds("HTTP_BODY_RATE_WINDOW_S", o.body_rate_window);
     o.write_timeout = r.seconds("HTTP_WRITE_TIMEOUT_S", o.write_timeout);
     constexpr std::int64_t kMaxBody = std::int64_t{1} << 40;
+    // MAX_UPLOAD_MB is the upload limit users set; HTTP_UPLOAD_MAX_BYTES,
+    // when given, states the same limit to the byte and wins.
+    const std::int64_t upload_mb = r.integer_in("MAX_UPLOAD_MB", 512, 1, kMaxBody / std::int64_t{kMiB});
     o.upload_body_limit = static_cast<std::uint64_t>(
-        r.integer_in("HTTP_UPLOAD_MAX_BYTES", static_cast<std::int64_t>(o.upload_body_limit), 1, kMaxBody));
+        r.integer_in("HTTP_UPLOAD_MAX_BYTES", upload_mb * std::int64_t{kMiB}, 1, kMaxBody));
     o.chat_body_limit = static_cast<std::uint64_t>(
         r.integer_in("HTTP_CHAT_MAX_BYTES", static_cast<std::int64_t>(o.chat_body_limit), 1, kMaxBody));
     o.io_threads_max = r.count("HTTP_IO_THREADS_MAX", o.io_threads_max, 1024);
@@ -267,6 +270,7 @@ ServerConfig load_server_config(const EnvLookup& env) {
     }
     c.LLM_MODEL = orvane::common::py_strip(env("LLM_MODEL").value_or(""));
     c.LLM_PROXY_MAX_BODY_MB = r.integer_in("LLM_PROXY_MAX_BODY_MB", 64, 1, 4096);
+    c.FFMPEG_TIMEOUT_SECONDS = r.integer_in("FFMPEG_TIMEOUT_SECONDS", 300, 1, 86400);
     c.SSL_CERT_FILE = env("SSL_CERT_FILE").value_or("");
     {
         auto v = env("CORS_ALLOW_ORIGINS");

@@ -75,6 +75,9 @@ struct ServerConfig {
     // Largest upstream body the language-model proxy holds whole, in MiB
     // (1 to 4096); a longer one is refused rather than held in memory.
     std::int64_t LLM_PROXY_MAX_BODY_MB = 64;
+    // The longest an upload's conversion to WAV may run before ffmpeg is
+    // killed and the request fails.
+    std::int64_t FFMPEG_TIMEOUT_SECONDS = 300;
     // OpenSSL's own override of the trust store. libcurl pins the system bundle,
     // so the upstream client passes this on explicitly; empty: the system's.
     std::string SSL_CERT_FILE;

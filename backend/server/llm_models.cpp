@@ -37,12 +37,6 @@ const char* json_kind(const Json& value) {
     }
 }
 
-// Bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_with_replacement(const std::string& bytes) {
-    if (orvane::common::is_valid_utf8(bytes)) return bytes;
-    return Json::parse(Json(bytes).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
-}
-
 }  // namespace
 
 UpstreamReply llm_request(const LlmSettings& settings, const std::string& path, const std::string& method,
@@ -89,7 +83,7 @@ Json fetch_llm_models(const LlmSettings& settings) {
         try {
             const UpstreamReply reply = llm_request(settings, path, "GET");
             if (reply.status != 200) continue;
-            const std::string text = utf8_with_replacement(reply.body);
+            const std::string text = orvane::common::utf8_decode_replace(reply.body);
             const Json payload = text.empty() ? Json::object() : Json::parse(text);
             Json models = normalize_llm_model_list(payload);
             if (!models.empty()) return models;

@@ -194,4 +194,27 @@ std::size_t py_space_prefix(std::string_view text) {
     return pos;
 }
 
+std::vector<std::string> py_split(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Decoded d = decode_utf8(text, pos);
+        if (d.valid && is_python_space(d.cp)) {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+        } else {
+            word.append(text.substr(pos, d.size));
+        }
+        pos += d.size;
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+std::string codepoint_prefix(std::string_view text, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t count = 0; pos < text.size() && count < n; ++count) pos += decode_utf8(text, pos).size;
+    return std::string(text.substr(0, pos));
+}
+
 }  // namespace orvane::common

@@ -22,10 +22,13 @@
 //                             that hangs while its process still runs)
 //   --record FILE             [record] JSON lines: {"event":"start","pid","argv":[...]},
 //                             then one {"event":"request", "method", "path",
-//                             "fields": [{"name", "filename", "content_type",
+//                             "content_type", "body_size", "fields": [{"name", "filename", "content_type",
 //                             "size", "value" (text fields), "wav": {"channels",
 //                             "sample_rate", "bits_per_sample", "format",
 //                             "data_bytes"}}]} per request
+//   [save_uploads]            a folder: the content of every file part is
+//                             written there as "<n>.wav" (n from 1, in the
+//                             order the requests came), for tools to inspect
 //   [inference]               replies of POST /inference in order, the last
 //                             repeating: fake_http script objects ("json",
 //                             "status", "delay_ms", ...). Default {"text": ""}.
@@ -43,6 +46,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -67,6 +71,7 @@ struct Options {
     bool never_ready = false;
     std::optional<std::chrono::milliseconds> ready_until;
     std::string record;
+    std::string save_uploads;
     Json inference = Json::array();
 };
 
@@ -81,6 +86,7 @@ void apply_settings_file(Options& o, const fs::path& file) {
     o.never_ready = s.value("never_ready", o.never_ready);
     if (s.contains("ready_until_ms")) o.ready_until = std::chrono::milliseconds(s["ready_until_ms"].get<long>());
     o.record = s.value("record", o.record);
+    o.save_uploads = s.value("save_uploads", o.save_uploads);
     if (s.contains("inference")) o.inference = s["inference"];
 }
 
@@ -165,7 +171,7 @@ Json wav_format(const std::string& data) {
 }
 
 // The parts of a multipart/form-data body, in order.
-Json multipart_fields(const fake_http::Request& r) {
+Json multipart_fields(const fake_http::Request& r, const std::function<void(const std::string&)>& on_file = {}) {
     Json fields = Json::array();
     const std::string type = r.header("Content-Type").value_or("");
     const auto b = type.find("boundary=");
@@ -203,6 +209,7 @@ Json multipart_fields(const fake_http::Request& r) {
         }
         field["size"] = content.size();
         if (filename) {
+            if (on_file) on_file(content);
             if (Json wav = wav_format(content); !wav.is_null()) field["wav"] = wav;
         } else {
             field["value"] = content;
@@ -235,12 +242,20 @@ int main(int argc, char** argv) {
             }).detach();
         }
         std::atomic<std::size_t> inference_count{0};
+        std::atomic<std::size_t> upload_count{0};
+        const auto save_upload = [&](const std::string& content) {
+            if (o.save_uploads.empty()) return;
+            fake_http::write_file_atomically(fs::path(o.save_uploads) / (std::to_string(++upload_count) + ".wav"), content);
+        };
         server.run([&](const fake_http::Request& r) {
+            const Json fields = multipart_fields(r, save_upload);
             if (!o.record.empty()) {
                 fake_http::append_json_line(o.record, {{"event", "request"},
                                                        {"method", r.method},
                                                        {"path", r.target},
-                                                       {"fields", multipart_fields(r)}});
+                                                       {"content_type", r.header("Content-Type").value_or("")},
+                                                       {"body_size", r.body.size()},
+                                                       {"fields", fields}});
             }
             fake_http::Reply reply;
             if (r.method == "POST" && r.path == "/inference") {

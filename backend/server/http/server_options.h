@@ -52,7 +52,8 @@ struct HttpServerOptions {
     // Time allowed for each block of a reply.
     std::chrono::milliseconds write_timeout{60000};
 
-    // Body limits of the routes that take more than JSON.
+    // Body limits of the routes that take more than JSON. The upload limit
+    // comes from MAX_UPLOAD_MB (HTTP_UPLOAD_MAX_BYTES to the byte).
     std::uint64_t upload_body_limit = 512 * kMiB;
     std::uint64_t chat_body_limit = 64 * kMiB;
 

@@ -162,6 +162,10 @@ TEST(ServerConfig, MalformedNumbersAndLevelsStopTheStart) {
         {"HTTP_BODY_MIN_RATE_BYTES_S", "0"},
         {"HTTP_BODY_RATE_WINDOW_S", "0"},
         {"HTTP_UPLOAD_MAX_BYTES", "0"},
+        {"MAX_UPLOAD_MB", "0"},
+        {"MAX_UPLOAD_MB", "1.5"},
+        {"FFMPEG_TIMEOUT_SECONDS", "0"},
+        {"FFMPEG_TIMEOUT_SECONDS", "ten"},
         {"HTTP_CHAT_MAX_BYTES", "-1"},
         {"HTTP_IO_THREADS_MAX", "0"},
         {"HTTP_WORKER_THREADS", "5000"},
@@ -187,6 +191,12 @@ TEST(ServerConfig, HttpLimitsHaveDefaultsAndSettings) {
     EXPECT_EQ(d.HTTP.body_min_rate, 1024u);
     EXPECT_EQ(d.HTTP.body_rate_window, std::chrono::seconds(10));
     EXPECT_EQ(d.HTTP.chat_body_limit, 64u * 1024 * 1024);
+    EXPECT_EQ(d.HTTP.upload_body_limit, 512u * 1024 * 1024);
+    EXPECT_EQ(d.FFMPEG_TIMEOUT_SECONDS, 300);
+    // MAX_UPLOAD_MB sets the upload limit; HTTP_UPLOAD_MAX_BYTES states it to the byte.
+    EXPECT_EQ(load({{"MAX_UPLOAD_MB", "3"}, {"FFMPEG_TIMEOUT_SECONDS", "20"}}).HTTP.upload_body_limit, 3u * 1024 * 1024);
+    EXPECT_EQ(load({{"FFMPEG_TIMEOUT_SECONDS", "20"}}).FFMPEG_TIMEOUT_SECONDS, 20);
+    EXPECT_EQ(load({{"MAX_UPLOAD_MB", "3"}, {"HTTP_UPLOAD_MAX_BYTES", "1000"}}).HTTP.upload_body_limit, 1000u);
 
     const ServerConfig c = load({{"WHISPER_SERVER_PORT", "65535"}, {"HTTP_MAX_CONNECTIONS", "2000"},
                                  {"HTTP_MAX_CONNECTIONS_PER_PEER", "3"}, {"HTTP_MAX_IN_FLIGHT_PROXY", "7"},

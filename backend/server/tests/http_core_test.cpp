@@ -104,9 +104,13 @@ TEST_F(HttpCore, EveryRouteRefusesABodyAboveItsLimit) {
         const std::string reply =
             send_and_read(s.port, head + "Content-Length: " + std::to_string(route.spec.body_limit + 1) + "\r\n\r\n");
         EXPECT_EQ(status_line(reply), "HTTP/1.1 413 Payload Too Large") << route.spec.path;
-        // Chat bodies may carry images; every other route takes JSON.
+        // Chat bodies may carry images and uploads recordings; every other route takes JSON.
         const bool chat = route.spec.path.ends_with("/chat/completions");
-        EXPECT_EQ(route.spec.body_limit, chat ? s.app->config().HTTP.chat_body_limit : kJsonBodyLimit) << route.spec.path;
+        const bool upload = route.spec.path.ends_with("/audio/transcriptions");
+        EXPECT_EQ(route.spec.body_limit, chat     ? s.app->config().HTTP.chat_body_limit
+                                         : upload ? s.app->config().HTTP.upload_body_limit
+                                                  : kJsonBodyLimit)
+            << route.spec.path;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::common {
 
@@ -43,5 +44,12 @@ std::string utf8_replace_invalid(std::string_view bytes);
 // Bytes taken by the run of Python white space (str.isspace()) that starts
 // `text`; 0 when it does not start with white space.
 std::size_t py_space_prefix(std::string_view text);
+
+// Python's str.split() with no argument: the words between runs of white
+// space (str.isspace()), none empty.
+std::vector<std::string> py_split(std::string_view text);
+
+// Python's text[:n]: the first n code points.
+std::string codepoint_prefix(std::string_view text, std::size_t n);
 
 }  // namespace orvane::common

@@ -1,0 +1,63 @@
+#pragma once
+// Any uploaded recording to 16 kHz mono PCM16 WAV, by ffmpeg on two
+// temporary files. Every upload is converted; whether its bytes can be
+// decoded is for ffmpeg alone to say.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hubrin {
+
+// A file in the temporary folder (TMPDIR, else /tmp), created exclusively
+// with mode 0600 and a unique name ending in `suffix`; removed when the
+// object goes (a file that has vanished already is fine).
+class TemporaryFile {
+public:
+    // Throws std::system_error when it cannot be created (folder missing or
+    // full, a suffix that cannot be part of a name).
+    explicit TemporaryFile(const std::string& suffix);
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct UploadConverter {
+    // Found on PATH when it has no slash.
+    std::string program = "ffmpeg";
+    // After this ffmpeg is killed and the conversion fails.
+    std::chrono::milliseconds timeout{std::chrono::seconds(300)};
+
+    // The argument list: program, "-y", "-protocol_whitelist", "file", "-i",
+    // source, "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", output.
+    std::vector<std::string> command(const std::filesystem::path& source, const std::filesystem::path& output) const;
+
+    // Converts `source` into `output` (which it overwrites). ffmpeg runs
+    // without a shell, reads the null device as standard input and writes
+    // its output and diagnostics to it; only `file` inputs are allowed, so
+    // a playlist-shaped upload cannot make it fetch addresses. Throws the
+    // launch error (std::system_error naming the program), or
+    // std::runtime_error "Command '…' returned non-zero exit status N." /
+    // "Command '…' timed out after N seconds".
+    void convert(const std::filesystem::path& source, const std::filesystem::path& output) const;
+
+    // Bytes `length` from `offset` of `file` (an upload inside a spooled
+    // request body) into a temporary input ending in `suffix`, converted
+    // into a new temporary ".wav"; the input is gone when this returns, the
+    // WAV goes with the returned object.
+    std::unique_ptr<TemporaryFile> convert_range_to_wav_file(const std::filesystem::path& file, std::uint64_t offset,
+                                                             std::uint64_t length, const std::string& suffix) const;
+
+    // The whole conversion in memory: the bytes of the WAV ffmpeg wrote.
+    // Both temporary files are gone when it returns or throws.
+    std::string normalize_upload_to_wav_bytes(std::string_view audio_bytes, const std::string& suffix) const;
+};
+
+}  // namespace hubrin
