@@ -83,7 +83,7 @@ Json fetch_llm_models(const LlmSettings& settings) {
         try {
             const UpstreamReply reply = llm_request(settings, path, "GET");
             if (reply.status != 200) continue;
-            const std::string text = orvane::common::utf8_decode_replace(reply.body);
+            const std::string text = orvane::common::utf8_replace_invalid(reply.body);
             const Json payload = text.empty() ? Json::object() : Json::parse(text);
             Json models = normalize_llm_model_list(payload);
             if (!models.empty()) return models;

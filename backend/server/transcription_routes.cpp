@@ -25,7 +25,7 @@ HttpError file_field_error(bool missing) {
 std::optional<std::string> text_field(const MultipartForm& form, const char* name) {
     const FormPart* part = form.last(name);
     if (!part || part->filename || part->value.empty()) return std::nullopt;
-    return orvane::common::utf8_decode_replace(part->value);
+    return orvane::common::utf8_replace_invalid(part->value);
 }
 
 struct Upload {

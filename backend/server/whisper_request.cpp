@@ -222,7 +222,7 @@ MultipartBody build_multipart_body(std::string_view audio_wav, const std::option
 }
 
 std::string transcript_from_reply(unsigned status, std::string_view body) {
-    const std::string text = orvane::common::utf8_decode_replace(body);
+    const std::string text = orvane::common::utf8_replace_invalid(body);
     if (status != 200) {
         throw std::runtime_error("whisper-server returned " + std::to_string(status) + ": " +
                                  orvane::common::codepoint_prefix(text, kReplyExcerpt));

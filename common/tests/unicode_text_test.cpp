@@ -105,7 +105,6 @@ TEST(UnicodeText, LengthsAndValidity) {
     }
 }
 
-<<<<<<< HEAD
 TEST(UnicodeText, ReplaceInvalidAsPythonDecodeReplace) {
     const std::string fffd = "\xef\xbf\xbd";
     const std::pair<std::string, std::string> cases[] = {
@@ -129,13 +128,9 @@ TEST(UnicodeText, PythonSpacePrefix) {
     EXPECT_EQ(py_space_prefix("\xe2\x80\xaf"), 3u);    // U+202F
     EXPECT_EQ(py_space_prefix("\xef\xbb\xbf"), 0u);    // U+FEFF is no space for Python
     EXPECT_EQ(py_space_prefix("\x1f" "a"), 1u);
-=======
-TEST(UnicodeText, DecodeWithReplacementSplitAndPrefixAsPython) {
-    // bytes.decode("utf-8", "replace"): one U+FFFD per maximal subpart.
-    EXPECT_EQ(utf8_decode_replace("ok \xc3\xa4"), "ok \xc3\xa4");
-    EXPECT_EQ(utf8_decode_replace("a\xff\xe2\x82" "b"), "a\xef\xbf\xbd\xef\xbf\xbd" "b");
-    EXPECT_EQ(utf8_decode_replace("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
 
+TEST(UnicodeText, SplitAndPrefixAsPython) {
     // str.split(): runs of white space, Unicode spaces included, no empty words.
     EXPECT_EQ(py_split("  a \t\r\n b\xe3\x80\x80" "c\x1f" "d  "), (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_EQ(py_split(" \t "), std::vector<std::string>{});
@@ -145,5 +140,4 @@ TEST(UnicodeText, DecodeWithReplacementSplitAndPrefixAsPython) {
     EXPECT_EQ(codepoint_prefix("\xc3\xa4\xc3\xb6\xc3\xbc", 2), "\xc3\xa4\xc3\xb6");
     EXPECT_EQ(codepoint_prefix("ab", 5), "ab");
     EXPECT_EQ(codepoint_prefix("ab", 0), "");
->>>>>>> h/i13
 }
