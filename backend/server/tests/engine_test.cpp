@@ -6,6 +6,7 @@
 #include "server/whisper_process.h"
 
 #include "backend_launcher.h"
+#include "orvane/testing/error_of.h"
 #include "orvane/testing/isolated_home.h"
 #include "port_lease.h"
 #include "test_archive.h"
@@ -99,12 +100,7 @@ public:
         engine = std::make_unique<WhisperEngine>(config, options);
     }
     std::string start_error(const Json& vad = nullptr) {
-        try {
-            engine->ensure_engine_ready(vad);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "(no error)";
+        return orvane::testing::error_of([&] { engine->ensure_engine_ready(vad); });
     }
     // After a failed start: the text in the status, and nothing left behind.
     void expect_failed_cleanly(const std::string& expected_prefix, const std::string& what) {

@@ -4,6 +4,7 @@
 #include "server/whisper_release.h"
 
 #include "backend_launcher.h"
+#include "orvane/testing/error_of.h"
 #include "orvane/testing/isolated_home.h"
 #include "test_archive.h"
 #include "test_support.h"
@@ -38,14 +39,7 @@ std::vector<std::string> leftovers(const fs::path& dir) {
     return names;
 }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using orvane::testing::error_of;
 
 TEST(DownloadSources, AreSettingsWithTheirDefaultsAndChecks) {
     auto load = [](test::EnvMap env) {

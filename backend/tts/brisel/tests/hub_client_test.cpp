@@ -1,6 +1,7 @@
 #include "tts/brisel/tts_front_end.h"
 
 #include "backend_launcher.h"
+#include "orvane/testing/error_of.h"
 #include "orvane/testing/isolated_home.h"
 
 #include <gtest/gtest.h>
@@ -77,14 +78,7 @@ protected:
     std::unique_ptr<orvane::testing::FakeHub> hub;
 };
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using orvane::testing::error_of;
 
 TEST_F(HubDownloads, SnapshotInTheHubLayoutWithCheckedBlobs) {
     const HubClient c = client();

@@ -1,6 +1,7 @@
 #include "tts/brisel/tts_front_end.h"
 #include "tts/lyrand/snac_decoder.h"
 
+#include "orvane/testing/error_of.h"
 #include "orvane/testing/isolated_home.h"
 
 #include <gtest/gtest.h>
@@ -20,14 +21,7 @@ void write(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
 }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using orvane::testing::error_of;
 
 class ModelPaths : public orvane::testing::IsolatedHomeTest {
 protected:
