@@ -62,6 +62,9 @@ private:
     std::string pending_;
 };
 
+// Whether an executable `name` is found on PATH.
+bool program_on_path(const std::string& name);
+
 // Runs a program to its end (killed after `timeout`); its exit status and output.
 struct ProgramResult {
     int status = -1;
