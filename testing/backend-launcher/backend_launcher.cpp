@@ -26,8 +26,6 @@ using namespace std::chrono_literals;
 namespace orvane::testing {
 namespace {
 
-std::string read_text(const fs::path& p) { return read_whole_file(p); }
-
 }  // namespace
 
 std::pair<int, std::string> loopback_get(std::uint16_t port, const std::string& target, std::chrono::milliseconds timeout) {
@@ -88,10 +86,10 @@ FakeHub::FakeHub(const fs::path& dir) : dir_(dir), root_(dir / "files"), script_
                         dir / "hub.log");
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!fs::exists(port_file)) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("fake-hub did not start: " + read_text(dir / "hub.log"));
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("fake-hub did not start: " + read_whole_file(dir / "hub.log"));
         std::this_thread::sleep_for(10ms);
     }
-    port_ = std::stoi(read_text(port_file));
+    port_ = std::stoi(read_whole_file(port_file));
 }
 
 FakeHub::~FakeHub() {
@@ -129,7 +127,7 @@ void FakeHub::publish_release(const std::string& asset, const fs::path& archive,
 
 std::vector<Json> FakeHub::requests() const {
     std::vector<Json> out;
-    std::istringstream in(read_text(record_));
+    std::istringstream in(read_whole_file(record_));
     for (std::string line; std::getline(in, line);) {
         if (!line.empty()) out.push_back(Json::parse(line));
     }
@@ -209,7 +207,7 @@ int BackendProcess::whisper_port() const {
     return -1;
 }
 
-std::string BackendProcess::log() const { return read_text(dir_ / "backend.log"); }
+std::string BackendProcess::log() const { return read_whole_file(dir_ / "backend.log"); }
 
 Json BackendProcess::get_json(const std::string& target) const { return Json::parse(loopback_get(port_, target).second); }
 

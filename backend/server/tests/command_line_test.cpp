@@ -1,6 +1,7 @@
 #include "server/command_line.h"
 
 #include "orvane/testing/child_process.h"
+#include "orvane/testing/files.h"
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/loopback_port.h"
 #include "test_support.h"
@@ -80,12 +81,7 @@ private:
     pid_t pid_ = -1;
 };
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using orvane::testing::read_whole_file;
 
 std::optional<test::Reply> health_when_up(std::uint16_t port, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -114,7 +110,7 @@ TEST_F(ServerProgram, ServesHealthAndEndsCleanlyOnSigterm) {
     ServerProcess p({"hubrin:app", "--host", "127.0.0.1", "--port", std::to_string(port), "--app-dir", home().string()},
                     env(), home() / "stderr.txt");
     const auto health = health_when_up(port, 20s);
-    ASSERT_TRUE(health) << read_file(home() / "stderr.txt");
+    ASSERT_TRUE(health) << read_whole_file(home() / "stderr.txt");
     const Json h = health->json();
     EXPECT_EQ(h["ok"], true);
     EXPECT_EQ(h["voicebot_available"], false);
@@ -128,7 +124,7 @@ TEST_F(ServerProgram, ServesHealthAndEndsCleanlyOnSigterm) {
     EXPECT_EQ(idle.request("GET", "/").status, 200u);
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(10s), 0);
-    const std::string err = read_file(home() / "stderr.txt");
+    const std::string err = read_whole_file(home() / "stderr.txt");
     EXPECT_NE(err.find("INFO:quorvel.realtime:Application startup complete."), std::string::npos) << err;
     EXPECT_NE(err.find("Application shutdown complete."), std::string::npos) << err;
 }
@@ -137,14 +133,14 @@ TEST_F(ServerProgram, ExitStatusesForBadArgumentsConfigurationAndBusyPort) {
     {
         ServerProcess p({"hubrin:app", "--port", "x"}, env(), home() / "e1.txt");
         EXPECT_EQ(p.wait_exit(10s), 2);
-        EXPECT_NE(read_file(home() / "e1.txt").find("Usage: basion hubrin:app"), std::string::npos);
+        EXPECT_NE(read_whole_file(home() / "e1.txt").find("Usage: basion hubrin:app"), std::string::npos);
     }
     {
         test::EnvMap e = env();
         e["WHISPER_SERVER_PORT"] = "";
         ServerProcess p({"hubrin:app", "--port", std::to_string(orvane::testing::free_loopback_port())}, e, home() / "e2.txt");
         EXPECT_EQ(p.wait_exit(10s), 1);
-        EXPECT_NE(read_file(home() / "e2.txt").find("WHISPER_SERVER_PORT"), std::string::npos);
+        EXPECT_NE(read_whole_file(home() / "e2.txt").find("WHISPER_SERVER_PORT"), std::string::npos);
     }
     {
         boost::asio::io_context ioc;
@@ -152,7 +148,7 @@ TEST_F(ServerProgram, ExitStatusesForBadArgumentsConfigurationAndBusyPort) {
         const auto port = taken.local_endpoint().port();
         ServerProcess p({"hubrin:app", "--host", "127.0.0.1", "--port", std::to_string(port)}, env(), home() / "e3.txt");
         EXPECT_EQ(p.wait_exit(10s), 1);
-        EXPECT_NE(read_file(home() / "e3.txt").find("Cannot listen on 127.0.0.1"), std::string::npos) << read_file(home() / "e3.txt");
+        EXPECT_NE(read_whole_file(home() / "e3.txt").find("Cannot listen on 127.0.0.1"), std::string::npos) << read_whole_file(home() / "e3.txt");
     }
 }
 
