@@ -125,14 +125,7 @@ void FakeHub::publish_release(const std::string& asset, const fs::path& archive,
     set_route(latest_release_path(), Json{{"json", Json{{"tag_name", "v1.7.6"}, {"assets", Json::array({entry})}}}});
 }
 
-std::vector<Json> FakeHub::requests() const {
-    std::vector<Json> out;
-    std::istringstream in(read_whole_file(record_));
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) out.push_back(Json::parse(line));
-    }
-    return out;
-}
+std::vector<Json> FakeHub::requests() const { return read_json_lines(record_); }
 
 std::size_t FakeHub::count_requests(const std::string& path) const {
     std::size_t n = 0;

@@ -1,5 +1,6 @@
 #include "orvane/testing/fake_llm.h"
 
+#include "orvane/testing/files.h"
 #include "orvane/testing/isolated_home.h"
 
 #include <chrono>
@@ -98,15 +99,7 @@ std::string FakeLlm::url(const std::string& path) const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::vector<Json> FakeLlm::record() const {
-    std::vector<Json> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-        Json j = Json::parse(line, nullptr, false);
-        if (j.is_object()) out.push_back(std::move(j));
-    }
-    return out;
-}
+std::vector<Json> FakeLlm::record() const { return read_json_lines<Json>(record_); }
 
 std::vector<Json> FakeLlm::requests() const {
     std::vector<Json> out;
