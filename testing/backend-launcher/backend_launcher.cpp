@@ -84,12 +84,9 @@ FakeHub::FakeHub(const fs::path& dir) : dir_(dir), root_(dir / "files"), script_
     pid_ = spawn_logged({built_program("fake-hub").string(), "--root", root_.string(), "--port", "0", "--port-file",
                          port_file.string(), "--script", script_.string(), "--record", record_.string()},
                         dir / "hub.log");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(port_file)) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("fake-hub did not start: " + read_whole_file(dir / "hub.log"));
-        std::this_thread::sleep_for(10ms);
-    }
-    port_ = std::stoi(read_whole_file(port_file));
+    const auto port = wait_for_port_file(port_file, pid_, 10s);
+    if (!port) throw std::runtime_error("fake-hub did not start: " + read_whole_file(dir / "hub.log"));
+    port_ = *port;
 }
 
 FakeHub::~FakeHub() {

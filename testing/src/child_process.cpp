@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -58,6 +59,20 @@ std::optional<int> wait_status(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 int exit_code(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status); }
+
+std::optional<std::uint16_t> wait_for_port_file(const std::filesystem::path& port_file, pid_t pid,
+                                                std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        std::ifstream in(port_file);
+        if (int port = 0; in >> port && port > 0 && port < 65536) return static_cast<std::uint16_t>(port);
+        // WNOWAIT leaves the exit status to whoever owns the process.
+        siginfo_t info{};
+        const bool ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+        if (ended || Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 int end_process(pid_t pid, std::chrono::milliseconds grace) {
     if (pid <= 0) return -1;

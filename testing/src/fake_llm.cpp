@@ -73,17 +73,9 @@ FakeLlm::FakeLlm(const fs::path& dir, const Json& script, std::optional<Tls> tls
         argv.insert(argv.end(), {"--tls-cert", tls->cert.string(), "--tls-key", tls->key.string()});
     }
     process_ = std::make_unique<ChildProcess>(argv, dir / "fake-llm.log");
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) {
-        if (process_->wait_for(std::chrono::milliseconds(0))) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::ifstream in(port_file);
-    int port = 0;
-    if (!(in >> port) || port <= 0) {
-        std::ifstream log(dir / "fake-llm.log");
-        throw std::runtime_error("fake-llm did not start: " + std::string(std::istreambuf_iterator<char>(log), {}));
-    }
-    port_ = static_cast<std::uint16_t>(port);
+    const auto port = wait_for_port_file(port_file, process_->pid(), std::chrono::seconds(5));
+    if (!port) throw std::runtime_error("fake-llm did not start: " + read_whole_file(dir / "fake-llm.log"));
+    port_ = *port;
 }
 
 void FakeLlm::write_script(Json script) {

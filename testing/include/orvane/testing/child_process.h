@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,12 @@ pid_t spawn_logged(const std::vector<std::string>& argv, const std::filesystem::
 std::optional<int> wait_status(pid_t pid, std::chrono::milliseconds timeout);
 // A wait status as an exit code: the program's own, or 128 + the signal.
 int exit_code(int wait_status);
+// Waits until a stand-in started as `pid` has written its port to
+// `port_file` (atomically, as the stand-ins do): the port, or nullopt when
+// the program ended first or `limit` passed. Reaps nothing.
+std::optional<std::uint16_t> wait_for_port_file(const std::filesystem::path& port_file, pid_t pid,
+                                                std::chrono::milliseconds limit);
+
 // SIGTERM, SIGKILL once `grace` has passed, and the reap: its exit code
 // (-1 when `pid` is not a child of this process).
 int end_process(pid_t pid, std::chrono::milliseconds grace);
