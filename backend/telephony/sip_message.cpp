@@ -59,8 +59,15 @@ void read_challenge(osip_www_authenticate_t* w, bool proxy, SipMessage& m) {
 }  // namespace
 
 std::string unquote(std::string_view s) {
-    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
-    return std::string(s);
+    if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::string(s);
+    s = s.substr(1, s.size() - 2);
+    // Quoted pairs (\x) stand for the character itself.
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        out += s[i];
+    }
+    return out;
 }
 
 std::string SipMessage::header(std::string_view name) const {

@@ -57,7 +57,8 @@ struct SipMessage {
 // Parses one datagram; none when the parser cannot read it at all.
 std::optional<SipMessage> parse_sip(std::string_view datagram);
 
-// Removes one pair of surrounding double quotes.
+// The value of a quoted-string (quotes removed, quoted pairs resolved);
+// other text unchanged.
 std::string unquote(std::string_view s);
 
 }  // namespace rillet

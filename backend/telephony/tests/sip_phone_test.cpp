@@ -244,7 +244,9 @@ TEST_F(PhoneTest, ReInviteIsAnsweredFromTheBoundPortAndAHoldKeepsTheAudioWhereIt
         EXPECT_EQ(answer.port, rtp_port);
         EXPECT_EQ(answer.direction, c.answered);
         EXPECT_EQ(answer.payloads, (PayloadMap{{0, PayloadType::PCMU}, {101, PayloadType::EVENT}}));
-        EXPECT_EQ(call()->audio()->target(), c.target);
+        // The answer leaves before the session moves.
+        EXPECT_TRUE(wait_until([&] { return call()->audio()->target() == c.target; }))
+            << call()->audio()->target().first << ":" << call()->audio()->target().second;
         to_phone(dialog_request("ACK", "c4", pbx.port(), phone_port, cseq, tag));
         ++cseq;
     }
