@@ -316,6 +316,11 @@ void SipPhone::start() {
         reg_.authenticated = false;
         send_register_locked(account_.expires, {});
     }
+    {
+        std::lock_guard guard(stopper_lock_);
+        stopper_running_ = true;
+    }
+    stopper_ = std::thread([this] { run_stopper(); });
     thread_ = std::thread([this] { run(); });
     std::unique_lock guard(lock_);
     registered_cv_.wait(guard, [&] { return reg_state_ != RegistrationState::REGISTERING; });
@@ -341,6 +346,12 @@ void SipPhone::stop() {
         running_ = false;
     }
     if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard guard(stopper_lock_);
+        stopper_running_ = false;  // the queue is drained before the thread ends
+        stopper_cv_.notify_all();
+    }
+    if (stopper_.joinable()) stopper_.join();
     std::vector<std::shared_ptr<RtpClient>> rtp;
     {
         std::lock_guard guard(lock_);
@@ -482,7 +493,7 @@ void SipPhone::handle_request(const SipMessage& m, const UdpAddress& from) {
                 calls_.erase(it);
             }
         }
-        if (to_stop) to_stop->stop();
+        if (to_stop) retire(to_stop);
         log("SIP-Anruf vom Anrufer abgebrochen (CANCEL).");
         return;
     }
@@ -662,7 +673,7 @@ void SipPhone::handle_bye(const SipMessage& m, const UdpAddress& from) {
         to_stop = call.rtp_;
         calls_.erase(it);
     }
-    to_stop->stop();
+    retire(to_stop);
     log("SIP-Anruf " + m.call_id + " vom Anrufer beendet.");
 }
 
@@ -751,9 +762,41 @@ void SipPhone::hangup_call(SipCall& call) {
         to_stop = call.rtp_;
         calls_.erase(call.call_id());
     }
-    // The SIP thread's own hang-ups stop the media there too; the RTP
-    // client's threads are never the caller.
-    to_stop->stop();
+    retire(to_stop);
+}
+
+void SipPhone::retire(const std::shared_ptr<RtpClient>& client) {
+    {
+        std::lock_guard guard(stopper_lock_);
+        if (stopper_running_) {
+            stop_queue_.push_back(client);
+            stopper_cv_.notify_one();
+            return;
+        }
+    }
+    client->stop();
+}
+
+void SipPhone::run_stopper() {
+    // Joining a call's RTP threads takes up to one 20 ms frame; doing it here
+    // keeps the SIP thread answering meanwhile.
+    while (true) {
+        std::shared_ptr<RtpClient> client;
+        {
+            std::unique_lock guard(stopper_lock_);
+            stopper_cv_.wait(guard, [&] { return !stop_queue_.empty() || !stopper_running_; });
+            if (stop_queue_.empty()) return;
+            client = std::move(stop_queue_.front());
+            stop_queue_.pop_front();
+        }
+        try {
+            client->stop();
+        } catch (const std::exception& e) {
+            logger()->error("RTP-Client liess sich nicht beenden: {}", e.what());
+        } catch (...) {
+            logger()->error("RTP-Client liess sich nicht beenden: unbekannter Fehler");
+        }
+    }
 }
 
 // ------------------------------------------------------------- responses

@@ -163,6 +163,9 @@ private:
     void hangup_call(SipCall& call);
     void end_call_locked(SipCall& call);
     void remember_bye_locked(PendingBye bye);
+    // Stops a finished call's RTP client on the stopper thread.
+    void retire(const std::shared_ptr<RtpClient>& client);
+    void run_stopper();
     void log(const std::string& line) const;
     void bye_log(const std::string& line) const;
     std::string contact() const;
@@ -188,7 +191,13 @@ private:
     std::deque<PendingBye> pending_byes_;
     std::vector<std::shared_ptr<RtpClient>> rtp_to_stop_;
     bool running_ = false;
-    std::thread thread_;
+    std::thread thread_;  // the SIP thread: receive, handle, timers
+
+    std::mutex stopper_lock_;
+    std::condition_variable stopper_cv_;
+    std::deque<std::shared_ptr<RtpClient>> stop_queue_;
+    bool stopper_running_ = false;
+    std::thread stopper_;  // stops the RTP clients of ended calls
 };
 
 // Routes the phone's authenticated-BYE lines to `on_log`: "SIP-BYE erhielt

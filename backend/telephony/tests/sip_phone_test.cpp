@@ -214,7 +214,7 @@ TEST_F(PhoneTest, AByeCountsOnlyFromThePbxWithTheDialogTags) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
     EXPECT_EQ(call()->state(), CallState::ENDED);
-    EXPECT_FALSE(call()->rtp_client()->running());
+    EXPECT_TRUE(wait_until([&] { return !call()->rtp_client()->running(); }));
 }
 
 TEST_F(PhoneTest, ReInviteIsAnsweredFromTheBoundPortAndAHoldKeepsTheAudioWhereItWas) {
