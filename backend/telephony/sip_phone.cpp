@@ -25,6 +25,8 @@ constexpr double kT2 = 4.0;
 constexpr double kTransactionTimeout = 64 * kT1;
 // A refused refresh is tried again after this long.
 constexpr double kRefreshRetry = 10.0;
+// How long stop() waits for the PBX to confirm the deregistration.
+constexpr double kDeregisterWait = 1.0;
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -341,8 +343,14 @@ void SipPhone::stop() {
     }
     for (const auto& call : calls) hangup_call(*call);
     {
-        std::lock_guard guard(lock_);
-        if (reg_state_ == RegistrationState::REGISTERED) send_register_locked(0, {});
+        std::unique_lock guard(lock_);
+        if (reg_state_ == RegistrationState::REGISTERED) {
+            // Deregister, answering a challenge; waited for briefly, never long.
+            reg_.authenticated = false;
+            send_register_locked(0, {});
+            registered_cv_.wait_for(guard, std::chrono::milliseconds(static_cast<int>(kDeregisterWait * 1000)),
+                                    [&] { return !reg_.in_flight; });
+        }
         running_ = false;
     }
     if (thread_.joinable()) thread_.join();
@@ -864,11 +872,13 @@ std::string SipPhone::bye_response_locked(const SipMessage& m, const UdpAddress&
     return "SIP-BYE erhielt 401; authentifizierter BYE wurde erneut gesendet.";
 }
 
+std::string SipPhone::register_uri() const {
+    return "sip:" + host_part(account_.server) + (account_.port != 5060 ? ":" + std::to_string(account_.port) : "");
+}
+
 std::string SipPhone::register_text(Registration& r, const std::string& authorization) {
     const std::string aor = "<sip:" + account_.user + "@" + host_part(account_.server) + ">";
-    std::string out = "REGISTER sip:" + host_part(account_.server);
-    if (account_.port != 5060) out += ":" + std::to_string(account_.port);
-    out += " SIP/2.0\r\n";
+    std::string out = "REGISTER " + register_uri() + " SIP/2.0\r\n";
     out += "Via: " + via() + "\r\n";
     out += "Max-Forwards: 70\r\n";
     out += "From: " + aor + ";tag=" + r.from_tag + "\r\n";
@@ -922,7 +932,19 @@ void SipPhone::handle_register_response(const SipMessage& m, const UdpAddress& f
             return;
         }
         if (reg_.expires == 0) {
+            if ((m.status == 401 || m.status == 407) && m.challenge && !reg_.authenticated) {
+                try {
+                    const std::string auth =
+                        digest_authorization(*m.challenge, "REGISTER", register_uri(), account_.user, account_.password);
+                    reg_.authenticated = true;
+                    send_register_locked(0, auth);
+                    return;
+                } catch (const std::exception& e) {
+                    logger()->warn("Abmeldung nicht authentifiziert: {}", e.what());
+                }
+            }
             reg_.in_flight = false;
+            registered_cv_.notify_all();
             return;
         }
         if (m.status == 401 || m.status == 407) {
@@ -932,9 +954,8 @@ void SipPhone::handle_register_response(const SipMessage& m, const UdpAddress& f
                                            after);
             } else {
                 try {
-                    const std::string uri =
-                        "sip:" + host_part(account_.server) + (account_.port != 5060 ? ":" + std::to_string(account_.port) : "");
-                    const std::string auth = digest_authorization(*m.challenge, "REGISTER", uri, account_.user, account_.password);
+                    const std::string auth =
+                        digest_authorization(*m.challenge, "REGISTER", register_uri(), account_.user, account_.password);
                     reg_.authenticated = true;
                     send_register_locked(reg_.expires, auth);
                 } catch (const std::exception& e) {
@@ -983,6 +1004,7 @@ void SipPhone::on_timers(double now) {
             if (now >= reg_.deadline) {
                 if (reg_.expires == 0) {
                     reg_.in_flight = false;
+                    registered_cv_.notify_all();
                 } else {
                     registration_failed_locked("SIP-Registrierung fehlgeschlagen: keine Antwort von " +
                                                    account_.server + ":" + std::to_string(account_.port) + ".",

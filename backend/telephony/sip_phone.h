@@ -74,8 +74,9 @@ public:
     // refused it or did not answer, std::system_error when the port is taken
     // (the phone is then stopped again).
     void start();
-    // Deregisters (Expires 0, not awaited), ends every call with a BYE and
-    // stops the SIP thread. Safe to call twice; not from the SIP thread.
+    // Ends every call with a BYE, deregisters (Expires 0, with digest when
+    // challenged; waits at most a second for the PBX) and stops the SIP
+    // thread. Safe to call twice; not from the SIP thread.
     void stop();
 
     RegistrationState registration_state() const;
@@ -155,6 +156,7 @@ private:
                          const std::string& body = {}, const std::string& content_type = {}) const;
     void reply(const SipMessage& request, const UdpAddress& to, int status, const std::string& reason,
                const std::string& to_tag = {});
+    std::string register_uri() const;
     std::string register_text(Registration& r, const std::string& authorization);
     void send_register_locked(int expires, const std::string& authorization);
     void registration_failed_locked(const std::string& message, std::vector<std::function<void()>>& after);

@@ -340,6 +340,14 @@ TEST_F(PhoneTest, RefreshesTheRegistrationBeforeItExpires) {
     }, 3.0));
     EXPECT_LT(std::chrono::steady_clock::now() - registered_at, std::chrono::seconds(2));
     EXPECT_EQ(phone->registration_state(), RegistrationState::REGISTERED);
+
+    // Stopping deregisters (unanswered here: stop waits only briefly).
+    phone->stop();
+    auto unregister = pbx.next(0.5, /*answer_register=*/false);
+    ASSERT_TRUE(unregister);
+    EXPECT_EQ(unregister->first.method, "REGISTER");
+    EXPECT_EQ(unregister->first.header("Expires"), "0");
+    EXPECT_EQ(phone->registration_state(), RegistrationState::UNREGISTERED);
 }
 
 TEST_F(PhoneTest, ARegistrationWithoutAnswerFailsAndAFailedRefreshIsReported) {
