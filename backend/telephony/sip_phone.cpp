@@ -164,6 +164,7 @@ void SipCall::hangup() {
 }
 
 std::shared_ptr<SipAudio> prepare_call_audio(SipCall& call, SipAudio::Received received, SipAudio::OnLog on_log) {
+    if (!call.rtp_client()) throw std::invalid_argument("PCM16-SIP unterstuetzt genau einen Audio-RTP-Stream pro Anruf.");
     auto audio = SipAudio::create(call.rtp_client(), std::move(received), std::move(on_log));
     if (auto phone = call.phone_.lock()) {
         std::lock_guard guard(phone->lock_);

@@ -2,8 +2,11 @@
 #include "telephony/sdp_offer.h"
 #include "telephony/sip_digest.h"
 #include "telephony/sip_message.h"
+#include "telephony/sip_phone.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace rillet {
 namespace {
@@ -118,6 +121,16 @@ TEST(SdpAnswer, NamesTheBoundPortThePayloadsAndTheDirection) {
     EXPECT_EQ(answer_direction("inactive", "sendrecv"), "inactive");
     EXPECT_EQ(answer_direction("recvonly", "sendrecv"), "sendonly");
     EXPECT_EQ(answer_direction("sendrecv", "sendrecv"), "sendrecv");
+}
+
+TEST(WidebandSip, PutsG722FirstOnceAndLeavesTheListAloneAfterwards) {
+    enable_wideband_sip();
+    const auto once = rtp_compatible_codecs();
+    ASSERT_FALSE(once.empty());
+    EXPECT_EQ(once.front(), PT::G722);
+    EXPECT_EQ(std::count(once.begin(), once.end(), PT::G722), 1);
+    enable_wideband_sip();
+    EXPECT_EQ(rtp_compatible_codecs(), once);
 }
 
 }  // namespace
