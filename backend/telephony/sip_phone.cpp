@@ -622,8 +622,8 @@ void SipPhone::handle_reinvite(const std::shared_ptr<SipCall>& call, const SipMe
             audio->switch_codec(*fallback);
             codec = *fallback;
         } else {
-            log("re-INVITE bietet aktuellen Codec " + std::string(payload_type_name(codec)) + " nicht an: {" +
-                offered.describe() + "}");
+            audio->note("re-INVITE bietet aktuellen Codec " + std::string(payload_type_name(codec)) + " nicht an: {" +
+                        offered.describe() + "}");
         }
     }
     PayloadMap answer_map;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -38,7 +39,10 @@ protected:
         phone = SipPhone::create(
             account,
             [this, answer](const std::shared_ptr<SipCall>& call) {
-                prepare_call_audio(*call, {}, {});
+                prepare_call_audio(*call, {}, [this](const std::string& line) {
+                    std::lock_guard guard(lock);
+                    session_log.push_back(line);
+                });
                 {
                     std::lock_guard guard(lock);
                     calls.push_back(call);
@@ -111,6 +115,7 @@ protected:
     std::vector<std::shared_ptr<SipCall>> calls;
     std::vector<std::string> log;
     std::vector<std::string> bye_log;
+    std::vector<std::string> session_log;
 };
 
 TEST_F(PhoneTest, AnswersWithTheFirstSupportedCodecAndRepeatsTheOkUntilTheAck) {
@@ -259,6 +264,22 @@ TEST_F(PhoneTest, ReInviteIsAnsweredFromTheBoundPortAndAHoldKeepsTheAudioWhereIt
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 481);
     EXPECT_EQ(call()->audio()->target().first, "127.0.0.2");
+}
+
+TEST_F(PhoneTest, AWidebandCallKeepsG722WhenAReInviteOffersOnlyNarrowband) {
+    start_phone();
+    const std::string tag = established("c7", "9 101");
+    to_phone(invite_text("c7", pbx.port(), phone_port, sdp_offer_body(media.port(), "8"), 2, tag));
+    auto ok = final_response();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(parse_sdp_offer(ok->body).payloads, call()->rtp_client()->assoc()) << "the call's own map answers";
+    EXPECT_EQ(call()->audio()->codec(), PayloadType::G722);
+    EXPECT_TRUE(wait_until([&] { return call()->audio()->receive_map().find(8) == PayloadType::PCMA; }));
+    std::lock_guard guard(lock);
+    EXPECT_NE(std::find_if(session_log.begin(), session_log.end(),
+                           [](const std::string& l) { return l.starts_with("re-INVITE bietet aktuellen Codec G722 nicht an: "); }),
+              session_log.end());
 }
 
 TEST_F(PhoneTest, ByeChallengeIsAnsweredOnlyWhenItComesFromThePbx) {
