@@ -50,7 +50,7 @@ PY
 run_sipp() {  # $1: name, then sipp arguments; leaves $dir/$1_rtt.csv
   local name="$1"; shift
   mkdir -p "$dir/$name"
-  (cd "$dir/$name" && sipp "$@" -trace_rtt -rtt_freq 1 -nostdin > sipp.log 2>&1) &
+  (cd "$dir/$name" && exec sipp "$@" -trace_rtt -rtt_freq 1 -nostdin > sipp.log 2>&1) &
   pids+=($!)
 }
 
@@ -60,7 +60,9 @@ run_sipp bot_register -sf "$here/registrar_rtd.xml" -i 127.0.0.1 -p "$reg_port" 
 sleep 0.3
 "$bench" --registrar "$reg_port" --registers "$registrations" --sip-port "$bot_port" --seconds 3600 > "$dir/bot.log" 2>&1 &
 bot_pid=$!; pids+=($bot_pid)
-for _ in $(seq 1 100); do grep -q ready "$dir/bot.log" 2> /dev/null && break; sleep 0.1; done
+# Each fresh phone deregisters on stop and waits up to a second for that.
+for _ in $(seq 1 600); do grep -q ready "$dir/bot.log" 2> /dev/null && break; sleep 0.1; done
+grep -q ready "$dir/bot.log" || { echo "the bot did not get ready:" >&2; cat "$dir/bot.log" >&2; exit 1; }
 mkdir -p "$dir/bot_invite"
 (cd "$dir/bot_invite" && sipp "127.0.0.1:$bot_port" -sf "$here/invite_rtd.xml" -i 127.0.0.1 -p "$(free_udp_port)" \
   -mp "$(free_udp_port)" -s bot -m "$calls" -r 20 -trace_rtt -rtt_freq 1 -nostdin > sipp.log 2>&1) || true
