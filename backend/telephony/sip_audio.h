@@ -61,6 +61,8 @@ public:
     void switch_codec(PayloadType codec);
     PayloadMap receive_map() const;
     std::pair<std::string, int> target() const;
+    // A line of the call's signalling into the session's log (re-INVITE notes).
+    void note(const std::string& msg) const { log(msg); }
 
     // --- diagnostics ---
     // Datagrams dropped because they came from another host or port.
