@@ -10,6 +10,7 @@
 #include "orvane/testing/child_process.h"
 #include "orvane/testing/fake_llm.h"
 #include "orvane/testing/isolated_home.h"
+#include "orvane/testing/loopback_port.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -320,7 +321,7 @@ TEST_F(Transcription, FailuresAnswer500AndLeaveNoTemporaryFiles) {
 
 TEST_F(Transcription, EngineThatCannotStartFailsTheUpload) {
     // No whisper program and no release to fetch it from.
-    auto server = start_server({{"WHISPER_RELEASE_API_URL", "http://127.0.0.1:" + std::to_string(orvane::testing::unused_loopback_port())}});
+    auto server = start_server({{"WHISPER_RELEASE_API_URL", "http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port())}});
     const auto r = post(server->port, form_body({{"file", "a.mp3", read_whole_file(recordings().at("dictation.mp3"))}}));
     EXPECT_EQ(r.status, 500u);
     EXPECT_TRUE(r.json()["detail"].get<std::string>().starts_with("Transcription failed: ")) << r.body;
