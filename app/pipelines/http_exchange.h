@@ -1,16 +1,28 @@
 #pragma once
-// One HTTP exchange of the app with an outside service through Qt's network
-// stack: the request goes out, and the whole answer (status, type and body)
-// must be in within a time limit, or the exchange counts as failed.
+// One HTTP/1.1 exchange of the app with an outside service: one connection,
+// one request, the whole answer (status, type, body) within a time limit, or
+// the exchange counts as failed. Built on Qt's sockets rather than
+// QNetworkAccessManager, which sends a request again on its own when the
+// server closes the connection before it answers; an exchange here is sent
+// exactly once. Redirects are handed back as they came.
 #include <QCoro/QCoroTask>
 #include <QByteArray>
-#include <QNetworkRequest>
+#include <QList>
+#include <QPair>
 #include <QString>
+#include <QUrl>
 
 #include <chrono>
 #include <optional>
 
 namespace orvane::app {
+
+struct HttpRequest {
+    QUrl url;                                       // http or https
+    QByteArray method = "GET";
+    QList<QPair<QByteArray, QByteArray>> headers;   // beside Host, Content-Length and Connection
+    std::optional<QByteArray> body;
+};
 
 struct HttpExchange {
     std::optional<int> status;  // set only when a whole answer arrived
@@ -19,10 +31,8 @@ struct HttpExchange {
     QString error;              // why no whole answer arrived
 };
 
-// GET when `body` is empty, POST of `body` otherwise. Redirects are not
-// followed: a 3xx answer is handed back as it came. Never throws.
-QCoro::Task<HttpExchange> exchangeHttp(QNetworkRequest request, std::optional<QByteArray> body,
-                                       std::chrono::milliseconds limit);
+// Never throws.
+QCoro::Task<HttpExchange> exchangeHttp(HttpRequest request, std::chrono::milliseconds limit);
 
 // `body` decoded with the charset that `contentType` names; Latin-1 when it
 // names none or one that is not known here. Invalid bytes become U+FFFD.

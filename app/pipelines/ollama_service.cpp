@@ -1,6 +1,5 @@
 #include "pipelines/ollama_service.h"
 
-#include <QNetworkRequest>
 #include <QStringDecoder>
 #include <QUrl>
 
@@ -98,10 +97,12 @@ QCoro::Task<std::optional<QString>> OllamaService::chat(QString model, QString s
                                                         int contextSize) {
     QString failure;
     try {
-        QNetworkRequest request(serviceUrl(QStringLiteral("/api/chat")));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        const QByteArray body = chatRequestBody(model, systemPrompt, userPrompt, contextSize);
-        auto exchanging = exchangeHttp(request, body, chatLimit_.load());
+        HttpRequest request;
+        request.url = serviceUrl(QStringLiteral("/api/chat"));
+        request.method = "POST";
+        request.headers = {{"Content-Type", "application/json"}};
+        request.body = chatRequestBody(model, systemPrompt, userPrompt, contextSize);
+        auto exchanging = exchangeHttp(request, chatLimit_.load());
         const HttpExchange exchange = co_await exchanging;
         if (!exchange.status) {
             failure = exchange.error;
@@ -122,8 +123,9 @@ QCoro::Task<std::optional<QString>> OllamaService::chat(QString model, QString s
 QCoro::Task<QStringList> OllamaService::listModels() {
     QString failure;
     try {
-        const QNetworkRequest request(serviceUrl(QStringLiteral("/api/tags")));
-        auto exchanging = exchangeHttp(request, std::nullopt, modelListLimit_.load());
+        HttpRequest request;
+        request.url = serviceUrl(QStringLiteral("/api/tags"));
+        auto exchanging = exchangeHttp(request, modelListLimit_.load());
         const HttpExchange exchange = co_await exchanging;
         if (!exchange.status) {
             failure = exchange.error;

@@ -93,11 +93,14 @@ TEST_F(OllamaServiceTest, OneTrailingSlashOfTheHostIsDropped) {
     } cases[] = {
         {"", "/api/chat", "/api/tags"},
         {"/", "/api/chat", "/api/tags"},
+        {"//", "//api/chat", "//api/tags"},  // only one slash goes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.suffix);
         FakeLlm& llm = serve({{"POST /api/chat", {{"json", answer("ok")}}},
-                              {"GET /api/tags", {{"json", {{"models", Json::array()}}}}}},
+                              {"POST //api/chat", {{"json", answer("ok")}}},
+                              {"GET /api/tags", {{"json", {{"models", Json::array()}}}}},
+                              {"GET //api/tags", {{"json", {{"models", Json::array()}}}}}},
                              c.suffix);
         EXPECT_EQ(chat(), QStringLiteral("ok"));
         listModels();
@@ -233,6 +236,17 @@ TEST_F(OllamaServiceTest, ModelListAndItsFallback) {
     useHost("http://127.0.0.1:" + std::to_string(orvane::testing::unused_loopback_port()));
     EXPECT_EQ(listModels(), fallback);
     EXPECT_EQ(logCount(QStringLiteral("[WARNUNG] Konnte Ollama-Modelle nicht abrufen: Connection refused")), 1);
+}
+
+TEST_F(OllamaServiceTest, ServerWithAnUntrustedCertificateGetsNoRequest) {
+    const auto certificates = orvane::testing::make_test_certificates(home() / "tls");
+    FakeLlm llm(home() / "fake-llm-tls", Json{{"routes", {{"POST /api/chat", {{"json", answer("nein")}}}}}},
+                FakeLlm::Tls{certificates.untrusted_cert, certificates.untrusted_key});
+    useHost(llm.url());
+    EXPECT_EQ(llm.url().rfind("https://", 0), 0u);
+    EXPECT_EQ(chat(), std::nullopt);
+    EXPECT_EQ(logCount(QStringLiteral("[KI FEHLER] Chat fehlgeschlagen: ")), 1);
+    EXPECT_TRUE(llm.requests().empty());
 }
 
 TEST_F(OllamaServiceTest, ChatsRunSideBySide) {
