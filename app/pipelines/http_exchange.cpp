@@ -5,7 +5,6 @@
 #include <QSslSocket>
 #include <QStringDecoder>
 #include <QTcpSocket>
-#include <QTimer>
 
 #include <algorithm>
 #include <exception>
@@ -169,26 +168,26 @@ QByteArray requestBytes(const HttpRequest& request) {
     return out;
 }
 
-// Wakes the exchange when anything happens on its socket.
+// Wakes the exchange when anything happens on its socket. The exchange looks
+// at the socket's state before it waits, so an event is never missed.
 class SocketEvents : public QObject {
+    Q_OBJECT
 public:
     explicit SocketEvents(QTcpSocket& socket) {
-        wake_.setSingleShot(true);
-        auto poke = [this] { wake_.start(0); };
-        connect(&socket, &QTcpSocket::connected, this, poke);
-        connect(&socket, &QTcpSocket::readyRead, this, poke);
-        connect(&socket, &QTcpSocket::disconnected, this, poke);
-        connect(&socket, &QTcpSocket::errorOccurred, this, poke);
-        if (auto* tls = qobject_cast<QSslSocket*>(&socket)) connect(tls, &QSslSocket::encrypted, this, poke);
+        connect(&socket, &QTcpSocket::connected, this, &SocketEvents::happened);
+        connect(&socket, &QTcpSocket::readyRead, this, &SocketEvents::happened);
+        connect(&socket, &QTcpSocket::disconnected, this, &SocketEvents::happened);
+        connect(&socket, &QTcpSocket::errorOccurred, this, &SocketEvents::happened);
+        if (auto* tls = qobject_cast<QSslSocket*>(&socket)) connect(tls, &QSslSocket::encrypted, this, &SocketEvents::happened);
     }
     // Ends at the next event on the socket, or after `limit`.
     QCoro::Task<> next(std::chrono::milliseconds limit) {
-        auto waking = qCoro(&wake_, &QTimer::timeout, limit);
+        auto waking = qCoro(this, &SocketEvents::happened, limit);
         co_await waking;
     }
 
-private:
-    QTimer wake_;
+signals:
+    void happened();
 };
 
 QCoro::Task<HttpExchange> exchangeOnce(HttpRequest request, std::chrono::milliseconds limit) {
@@ -275,3 +274,5 @@ QString decodeWithCharset(const QByteArray& body, const QByteArray& contentType)
 }
 
 }  // namespace orvane::app
+
+#include "http_exchange.moc"

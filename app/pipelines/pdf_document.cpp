@@ -62,7 +62,9 @@ void writePdfWithoutPages(const QByteArray& pdf, std::vector<int> indices, const
             }
             pages.removePage(all[static_cast<std::size_t>(index)]);
         }
-        QPDFWriter writer(document, QFile::encodeName(target).constData());
+        // The writer keeps the name's pointer until it has written the file.
+        const QByteArray fileName = QFile::encodeName(target);
+        QPDFWriter writer(document, fileName.constData());
         writer.write();
     } catch (const PdfError&) {
         throw;
