@@ -204,7 +204,8 @@ TEST_F(OllamaServiceTest, FailuresGiveNoneAndOneLogLineWithoutRetry) {
 TEST_F(OllamaServiceTest, ModelListAndItsFallback) {
     const QStringList fallback{QStringLiteral("gemma4:31b-mlx"), QStringLiteral("llama3")};
     EXPECT_EQ(OllamaService::fallbackModels(), fallback);
-    OllamaService::instance().setTimeLimits(OllamaService::kChatTimeLimit, 400ms);
+    // Short enough for the test, long enough for a loaded machine's loopback answer.
+    OllamaService::instance().setTimeLimits(OllamaService::kChatTimeLimit, 1500ms);
     const struct {
         const char* name;
         Json reply;
@@ -219,7 +220,7 @@ TEST_F(OllamaServiceTest, ModelListAndItsFallback) {
         {"status 500", {{"status", 500}, {"body", "kaputt"}}, fallback, false},
         {"malformed", {{"body", "{\"models\": ["}}, fallback, true},
         {"models not a list", {{"json", {{"models", "llama3"}}}}, fallback, true},
-        {"too slow", {{"delay_ms", 1500}, {"json", {{"models", Json::array()}}}}, fallback, true},
+        {"too slow", {{"delay_ms", 3000}, {"json", {{"models", Json::array()}}}}, fallback, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
