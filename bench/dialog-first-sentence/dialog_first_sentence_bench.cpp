@@ -1,4 +1,4 @@
-// Time from the first sentence's last byte leaving fake-llm-chat to that
+// Time from the first sentence's last byte leaving fake-llm to that
 // sentence reaching the consumer: through a whole LLM turn (request thread,
 // NDJSON decoding, sentence splitting, event queue, pull), and through a
 // plain libcurl read of the same stream that stops at the first line. Both
@@ -7,7 +7,7 @@
 //
 //   ORVANE_BIN_DIR=build/release/bin build/release/bin/bench/bench_dialog_first_sentence
 #include "dialog/parvey/llm_turn.h"
-#include "fake_llm_chat.h"
+#include "orvane/testing/fake_llm.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -28,13 +28,14 @@ long long monotonic_ns() {
 
 struct Stand {
     std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench-dialog-" + std::to_string(::getpid()));
-    std::unique_ptr<orvane::testing::FakeLlmChat> llm;
+    std::unique_ptr<orvane::testing::FakeLlm> llm;
     Stand() {
-        llm = std::make_unique<orvane::testing::FakeLlmChat>(
-            dir, Json{{"POST /api/chat",
-                       {{"ollama_chat",
-                         {{"steps", Json::array({Json{{"content", "Guten Tag, hier ist die Praxis. "}, {"pause_ms", 5}},
-                                                 Json{{"content", "Wie kann ich helfen? "}, {"pause_ms", 30}}})}}}}}});
+        llm = std::make_unique<orvane::testing::FakeLlm>(
+            dir, Json{{"routes",
+                       {{"POST /api/chat",
+                         {{"ollama_chat",
+                           {{"steps", Json::array({Json{{"content", "Guten Tag, hier ist die Praxis. "}, {"pause_ms", 5}},
+                                                   Json{{"content", "Wie kann ich helfen? "}, {"pause_ms", 30}}})}}}}}}}});
     }
     ~Stand() {
         llm.reset();

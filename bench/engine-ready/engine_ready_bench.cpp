@@ -7,11 +7,9 @@
 #include "server/engine.h"
 #include "server/whisper_process.h"
 
-#include <benchmark/benchmark.h>
+#include "orvane/testing/loopback_port.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,18 +27,6 @@ fs::path bin_folder() {
     return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
 }
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 struct Fixture {
     Fixture() {
         char pattern[] = "/tmp/engine-bench-XXXXXX";
@@ -51,7 +37,7 @@ struct Fixture {
         std::ofstream(root / "models" / "ggml-large-v3.bin") << "model";
         std::map<std::string, std::string> env = {
             {"WHISPER_CPP_BIN_DIR", (root / "bin").string()}, {"MODEL_CACHE_DIR", (root / "models").string()},
-            {"WHISPER_SERVER_PORT", std::to_string(free_port())}, {"HOME", root.string()},
+            {"WHISPER_SERVER_PORT", std::to_string(orvane::testing::free_loopback_port())}, {"HOME", root.string()},
             {"XDG_RUNTIME_DIR", root.string()}, {"WHISPER_RELEASE_API_URL", "http://127.0.0.1:9"},
             {"HF_ENDPOINT", "http://127.0.0.1:9"}};
         config = hubrin::load_server_config([env](const std::string& n) -> std::optional<std::string> {

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -29,64 +26,7 @@ using namespace std::chrono_literals;
 namespace orvane::testing {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, const EnvList& extra_env, const fs::path& output) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    for (const auto& [k, v] : extra_env) env_text.push_back(k + "=" + v);
-    std::vector<char*> envp, argv;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> copy = args;
-    for (auto& s : copy) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
-    return pid;
-}
-
-// Ends `pid` (SIGTERM, then SIGKILL after `grace`) and reaps it; its exit code.
-int end_process(pid_t pid, std::chrono::milliseconds grace) {
-    ::kill(pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    int status = 0;
-    for (;;) {
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) break;
-        if (r < 0) return -1;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string read_text(const fs::path& p) { return read_whole_file(p); }
-
 }  // namespace
-
-std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 std::pair<int, std::string> loopback_get(std::uint16_t port, const std::string& target, std::chrono::milliseconds timeout) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -141,15 +81,12 @@ FakeHub::FakeHub(const fs::path& dir) : dir_(dir), root_(dir / "files"), script_
     set_routes(Json::object());
     const fs::path port_file = dir / "hub-port";
     fs::remove(port_file);
-    pid_ = spawn({built_program("fake-hub").string(), "--root", root_.string(), "--port", "0", "--port-file",
-                  port_file.string(), "--script", script_.string(), "--record", record_.string()},
-                 {}, dir / "hub.log");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!fs::exists(port_file)) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("fake-hub did not start: " + read_text(dir / "hub.log"));
-        std::this_thread::sleep_for(10ms);
-    }
-    port_ = std::stoi(read_text(port_file));
+    pid_ = spawn_logged({built_program("fake-hub").string(), "--root", root_.string(), "--port", "0", "--port-file",
+                         port_file.string(), "--script", script_.string(), "--record", record_.string()},
+                        dir / "hub.log");
+    const auto port = wait_for_port_file(port_file, pid_, 10s);
+    if (!port) throw std::runtime_error("fake-hub did not start: " + read_whole_file(dir / "hub.log"));
+    port_ = *port;
 }
 
 FakeHub::~FakeHub() {
@@ -185,14 +122,7 @@ void FakeHub::publish_release(const std::string& asset, const fs::path& archive,
     set_route(latest_release_path(), Json{{"json", Json{{"tag_name", "v1.7.6"}, {"assets", Json::array({entry})}}}});
 }
 
-std::vector<Json> FakeHub::requests() const {
-    std::vector<Json> out;
-    std::istringstream in(read_text(record_));
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) out.push_back(Json::parse(line));
-    }
-    return out;
-}
+std::vector<Json> FakeHub::requests() const { return read_json_lines(record_); }
 
 std::size_t FakeHub::count_requests(const std::string& path) const {
     std::size_t n = 0;
@@ -236,9 +166,9 @@ BackendProcess::BackendProcess(const fs::path& dir, const FakeHub& hub, BackendS
     if (setup.install_whisper_server) install_fake_whisper_server(bin_dir() / "whisper-server", setup.whisper_settings);
     if (setup.supply_model) supply_model_file(model_dir());
     port_ = free_loopback_port();
-    pid_ = spawn({built_program("basion").string(), "hubrin:app", "--host", "127.0.0.1", "--port", std::to_string(port_),
-                  "--app-dir", dir.string()},
-                 env_, dir / "backend.log");
+    pid_ = spawn_logged({built_program("basion").string(), "hubrin:app", "--host", "127.0.0.1", "--port",
+                         std::to_string(port_), "--app-dir", dir.string()},
+                        dir / "backend.log", env_);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
         try {
@@ -267,7 +197,7 @@ int BackendProcess::whisper_port() const {
     return -1;
 }
 
-std::string BackendProcess::log() const { return read_text(dir_ / "backend.log"); }
+std::string BackendProcess::log() const { return read_whole_file(dir_ / "backend.log"); }
 
 Json BackendProcess::get_json(const std::string& target) const { return Json::parse(loopback_get(port_, target).second); }
 

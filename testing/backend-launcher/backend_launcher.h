@@ -4,6 +4,9 @@
 // installs fake-whisper-server as the whisper binary and supplies a local
 // model file, so that no test reaches a public service. Every process it
 // starts is ended by its own process id.
+#include "orvane/testing/child_process.h"
+#include "orvane/testing/loopback_port.h"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/types.h>
@@ -18,11 +21,6 @@
 #include <vector>
 
 namespace orvane::testing {
-
-using EnvList = std::vector<std::pair<std::string, std::string>>;
-
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_loopback_port();
 
 // fake-hub on a free loopback port, serving the files under root().
 class FakeHub {

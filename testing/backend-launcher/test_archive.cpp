@@ -38,25 +38,25 @@ void write_zip(const std::filesystem::path& file, const std::vector<ZipEntry>& e
     archive_write_close(a.get());
 }
 
-std::string read_whole_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+namespace {
+
+std::string hex_digest(const EVP_MD* md, const std::string& data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < n; ++i) {
+        s.push_back(kHex[out[i] >> 4]);
+        s.push_back(kHex[out[i] & 0xf]);
+    }
+    return s;
 }
 
-std::string sha256_of_file(const std::filesystem::path& file) {
-    const std::string data = read_whole_file(file);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out.push_back(kHex[md[i] >> 4]);
-        out.push_back(kHex[md[i] & 0xf]);
-    }
-    return out;
-}
+}  // namespace
+
+std::string sha1_hex(const std::string& data) { return hex_digest(EVP_sha1(), data); }
+std::string sha256_hex(const std::string& data) { return hex_digest(EVP_sha256(), data); }
+std::string sha256_of_file(const std::filesystem::path& file) { return sha256_hex(read_whole_file(file)); }
 
 }  // namespace orvane::testing

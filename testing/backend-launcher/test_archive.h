@@ -1,5 +1,7 @@
 #pragma once
-// Zip archives and digests for tests that serve release assets.
+// Zip archives and digests for tests that serve release assets and models.
+#include "orvane/testing/files.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,10 +18,9 @@ struct ZipEntry {
 // Writes a zip archive holding `entries` in this order.
 void write_zip(const std::filesystem::path& file, const std::vector<ZipEntry>& entries);
 
-// Lower-case hex SHA-256 of a file's bytes.
+// Lower-case hex digests of bytes, and SHA-256 of a file's bytes.
+std::string sha1_hex(const std::string& data);
+std::string sha256_hex(const std::string& data);
 std::string sha256_of_file(const std::filesystem::path& file);
-
-// The whole file.
-std::string read_whole_file(const std::filesystem::path& file);
 
 }  // namespace orvane::testing

@@ -27,12 +27,9 @@
 //   POST   /_fake/ignore-prefer answer every time in UTC, whatever Prefer says
 //   GET    /_fake/requests      every service request: method, target,
 //                               headers, body
-// Each connection carries one request and is closed after the answer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// Each connection carries one request and is closed after the answer; one
+// request is answered at a time.
+#include "fake_http.h"
 
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
@@ -40,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,15 +57,9 @@ struct Options {
     std::size_t page_size = 100;
 };
 
-struct Request {
-    std::string method, target, path, body;
+struct Request : fake_http::Request {
     std::map<std::string, std::string> query;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string header(const std::string& name) const {
-        for (const auto& [k, v] : headers)
-            if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-        return {};
-    }
+    std::string header(const std::string& name) const { return fake_http::Request::header(name).value_or(""); }
 };
 
 struct Reply {
@@ -326,53 +318,22 @@ Reply route(State& st, const Request& r) {
     return error(405, "ErrorInvalidRequest", "Unsupported route.");
 }
 
-bool read_request(int conn, Request& r) {
-    std::string data;
-    char buf[8192];
-    std::size_t head_end;
-    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        data.append(buf, static_cast<std::size_t>(n));
+// The request with its query read, answered under the state's lock.
+fake_http::Reply answer(State& st, std::mutex& mutex, const fake_http::Request& request) {
+    Request r{request, {}};
+    if (const auto q = r.target.find('?'); q != std::string::npos) r.query = parse_pairs(r.target.substr(q + 1), false);
+    Reply reply;
+    try {
+        std::lock_guard lock(mutex);
+        reply = route(st, r);
+    } catch (const std::exception& e) {
+        reply = error(500, "FakeGraphError", e.what());
     }
-    const std::string head = data.substr(0, head_end);
-    std::size_t line_end = head.find("\r\n");
-    const std::string first = head.substr(0, line_end);
-    const auto sp1 = first.find(' '), sp2 = first.rfind(' ');
-    r.method = first.substr(0, sp1);
-    r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::size_t length = 0;
-    while (line_end != std::string::npos && line_end < head.size()) {
-        const std::size_t next = head.find("\r\n", line_end + 2);
-        const std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
-        const auto colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string v = line.substr(colon + 1);
-            v.erase(0, v.find_first_not_of(' '));
-            r.headers.emplace_back(line.substr(0, colon), v);
-            if (strcasecmp(line.substr(0, colon).c_str(), "content-length") == 0) length = std::stoul(v);
-        }
-        line_end = next;
-    }
-    r.body = data.substr(head_end + 4);
-    while (r.body.size() < length) {
-        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        r.body.append(buf, static_cast<std::size_t>(n));
-    }
-    const auto q = r.target.find('?');
-    r.path = r.target.substr(0, q);
-    if (q != std::string::npos) r.query = parse_pairs(r.target.substr(q + 1), false);
-    return true;
-}
-
-void answer(int conn, const Reply& reply) {
-    const std::string body = reply.body.dump();
-    const std::string head = "HTTP/1.1 " + std::to_string(reply.status) +
-                             " Fake\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    const std::string all = head + body;
-    ::send(conn, all.data(), all.size(), MSG_NOSIGNAL);
+    fake_http::Reply out;
+    out.status = reply.status;
+    out.content_type = "application/json";
+    out.body = reply.body.dump();
+    return out;
 }
 
 }  // namespace
@@ -390,27 +351,9 @@ int main(int argc, char** argv) {
             else if (k == "--page-size") st.options.page_size = std::stoul(v);
             else throw std::runtime_error("unknown option " + k);
         }
-        ::signal(SIGPIPE, SIG_IGN);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<std::uint16_t>(st.options.port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0)
-            throw std::runtime_error(std::string("cannot listen: ") + std::strerror(errno));
-        for (;;) {
-            const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (conn < 0) continue;
-            Request r;
-            try {
-                if (read_request(conn, r)) answer(conn, route(st, r));
-            } catch (const std::exception& e) {
-                answer(conn, error(500, "FakeGraphError", e.what()));
-            }
-            ::close(conn);
-        }
+        fake_http::Server server("127.0.0.1", st.options.port);
+        std::mutex mutex;
+        server.run([&](const fake_http::Request& r) { return answer(st, mutex, r); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "fake-graph: %s\n", e.what());
         return 1;

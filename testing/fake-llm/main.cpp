@@ -6,9 +6,12 @@
 // Once listening it writes its port to --port-file (atomically, so a test can
 // wait for the file). With --tls-cert and --tls-key it speaks HTTPS only.
 //
-// The script is a JSON object {"routes": {"METHOD /path": reply or [replies]}}.
-// A route's replies are used in order and the last one repeats; a request
-// for a route without replies gets 404 {"error": "not scripted"}. A reply:
+// The script is a JSON object {"routes": {"METHOD /path": reply or [replies]},
+// "generation": g}. It is read again for a request whenever the file has
+// changed (a test rewrites it atomically); a new "generation" starts every
+// route's count afresh. A route's replies are used in order and the last one
+// repeats; a request for a route without replies gets 404
+// {"error": "not scripted"}. A reply:
 //   "status"        status code (200)
 //   "content_type"  ("application/json"); "headers": further {name: value}
 //   "delay_ms"      pause before the status line
@@ -25,10 +28,17 @@
 //                   "data: [DONE]", when the request body's "stream" is true
 //                   (or any other value that is not false-like).
 //                   The model is the request's "model", else M.
+//   "ollama_chat"   Ollama's /api/chat: NDJSON chunks with their own pauses,
+//                   tool calls, broken lines, stalls and cuts, or one whole
+//                   answer for "stream": false (see ollama_chat.h).
 //
 // --record appends one JSON line per request as soon as it is read:
-//   {"connection": n, "method", "target", "headers": [[name, value], ...], "body"}
-// and one line {"closed": n} when connection n ends.
+//   {"connection": n, "method", "target", "headers": [[name, value], ...], "body"},
+// one line {"connection": n, "sent_chunk": i, "sent_ns": CLOCK_MONOTONIC}
+// after chunk i of a chunked reply has left, and one line {"closed": n} once
+// connection n is closed.
+#include "fake_http.h"
+#include "ollama_chat.h"
 #include "script.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -39,6 +49,7 @@
 #include <boost/beast/http.hpp>
 
 #include <atomic>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +62,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using fake_llm::Json;
+using fake_llm::ChatReply;
 using fake_llm::Reply;
 
 namespace {
@@ -100,6 +112,12 @@ private:
     std::ofstream out_;
 };
 
+long long monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
+}
+
 std::string chunk(const std::string& data) {
     std::ostringstream s;
     s << std::hex << data.size() << "\r\n" << data << "\r\n";
@@ -145,10 +163,23 @@ void generate_chat(Reply& r, const std::string& request_body) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         Json delta = {{"content", tokens[i]}};
         if (i == 0) delta = {{"role", "assistant"}, {"content", tokens[i]}};
-        r.chunks.push_back("data: " + chat_chunk(model, delta, nullptr).dump() + "\n\n");
+        r.chunks.push_back({i == 0 ? std::chrono::milliseconds(0) : r.pause, "data: " + chat_chunk(model, delta, nullptr).dump() + "\n\n"});
     }
-    r.chunks.push_back("data: " + chat_chunk(model, Json::object(), "stop").dump() + "\n\n");
-    r.chunks.push_back("data: [DONE]\n\n");
+    r.chunks.push_back({r.pause, "data: " + chat_chunk(model, Json::object(), "stop").dump() + "\n\n"});
+    r.chunks.push_back({r.pause, "data: [DONE]\n\n"});
+}
+
+// Turns an "ollama_chat" reply into its body or its NDJSON chunks.
+void generate_ollama_chat(Reply& r, const std::string& request_body) {
+    ChatReply chat = fake_llm::ollama_chat_reply(r.ollama_chat, request_body);
+    if (chat.body) {
+        r.body = std::move(chat.body);
+        return;
+    }
+    r.body.reset();
+    r.content_type = "application/x-ndjson";
+    r.chunks = std::move(chat.chunks);
+    r.ending = chat.ending;
 }
 
 template <class Stream>
@@ -184,6 +215,7 @@ void serve(Stream& stream, tcp::socket& socket, fake_llm::Script& script, Record
             r.body = R"({"error": "not scripted"})";
         }
         if (!r.openai_chat.is_null()) generate_chat(r, req.body());
+        if (!r.ollama_chat.is_null()) generate_ollama_chat(r, req.body());
         if (r.delay.count() > 0) std::this_thread::sleep_for(r.delay);
         if (r.drop) return;
         if (r.hang_before_reply) {
@@ -201,9 +233,12 @@ void serve(Stream& stream, tcp::socket& socket, fake_llm::Script& script, Record
         if (ec) return;
         if (chunked) {
             for (std::size_t i = 0; i < r.chunks.size(); ++i) {
-                if (i > 0 && r.pause.count() > 0) std::this_thread::sleep_for(r.pause);
-                asio::write(stream, asio::buffer(chunk(r.chunks[i])), ec);
+                const auto& c = r.chunks[i];
+                if (c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
+                if (c.bytes.empty()) continue;  // "0\r\n\r\n" would end the body
+                asio::write(stream, asio::buffer(chunk(c.bytes)), ec);
                 if (ec) return;
+                recorder.write(Json{{"connection", connection}, {"sent_chunk", i}, {"sent_ns", monotonic_ns()}});
             }
         } else {
             asio::write(stream, asio::buffer(*r.body), ec);
@@ -222,27 +257,12 @@ void serve(Stream& stream, tcp::socket& socket, fake_llm::Script& script, Record
     }
 }
 
-void write_port_file(const std::string& file, unsigned short port) {
-    const std::string tmp = file + ".tmp";
-    {
-        std::ofstream out(tmp);
-        out << port << '\n';
-    }
-    std::filesystem::rename(tmp, file);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
         const Options o = parse_options(argc, argv);
-        Json script_json = Json{{"routes", Json::object()}};
-        if (!o.script.empty()) {
-            std::ifstream in(o.script);
-            if (!in) throw std::runtime_error("cannot read " + o.script);
-            script_json = Json::parse(in);
-        }
-        fake_llm::Script script(script_json);
+        fake_llm::Script script(o.script);
         Recorder recorder(o.record);
 
         std::optional<asio::ssl::context> tls;
@@ -254,7 +274,7 @@ int main(int argc, char** argv) {
 
         asio::io_context ioc;
         tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address(o.host), o.port));
-        write_port_file(o.port_file, acceptor.local_endpoint().port());
+        fake_http::write_file_atomically(o.port_file, std::to_string(acceptor.local_endpoint().port()) + "\n");
         std::atomic<int> connections{0};
         for (;;) {
             tcp::socket socket(ioc);
@@ -274,6 +294,10 @@ int main(int argc, char** argv) {
                 } catch (const std::exception& e) {
                     std::cerr << "fake-llm: connection " << id << ": " << e.what() << '\n';
                 }
+                // Closed before it is recorded, so a test that sees the line
+                // also sees the connection gone.
+                boost::system::error_code ignored;
+                socket.close(ignored);
                 recorder.write(Json{{"closed", id}});
             }).detach();
         }

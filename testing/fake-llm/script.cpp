@@ -1,5 +1,8 @@
 #include "script.h"
 
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <stdexcept>
 
 namespace fake_llm {
@@ -20,7 +23,7 @@ Reply parse_reply(const Json& j) {
     if (auto b = j.find("json"); b != j.end()) r.body = b->dump();
     if (auto f = j.find("body_fill"); f != j.end()) r.body = std::string(f->get<std::size_t>(), 'a');
     if (auto c = j.find("chunks"); c != j.end()) {
-        for (const Json& chunk : *c) r.chunks.push_back(chunk.get<std::string>());
+        for (const Json& chunk : *c) r.chunks.push_back({r.chunks.empty() ? std::chrono::milliseconds(0) : r.pause, chunk.get<std::string>()});
     }
     if (auto e = j.find("ending"); e != j.end()) {
         const std::string ending = e->get<std::string>();
@@ -29,12 +32,31 @@ Reply parse_reply(const Json& j) {
         else if (ending != "complete") throw std::runtime_error("unknown ending " + ending);
     }
     if (auto o = j.find("openai_chat"); o != j.end()) r.openai_chat = *o;
+    if (auto o = j.find("ollama_chat"); o != j.end()) {
+        if (!o->is_object()) throw std::runtime_error("ollama_chat must be an object");
+        r.ollama_chat = *o;
+    }
     return r;
 }
 
-Script::Script(const Json& script) {
-    const Json& routes = script.at("routes");
-    for (const auto& [route, replies] : routes.items()) {
+namespace {
+
+std::string read_text(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+Script::Script(std::string file) : file_(std::move(file)) {
+    if (!file_.empty()) load(read_text(file_));
+}
+
+void Script::load(const std::string& text) {
+    const Json script = Json::parse(text);
+    std::map<std::string, std::vector<Reply>> routes;
+    for (const auto& [route, replies] : script.at("routes").items()) {
         std::vector<Reply> list;
         if (replies.is_array()) {
             for (const Json& r : replies) list.push_back(parse_reply(r));
@@ -42,12 +64,24 @@ Script::Script(const Json& script) {
             list.push_back(parse_reply(replies));
         }
         if (list.empty()) throw std::runtime_error("route " + route + " has no replies");
-        routes_[route] = std::move(list);
+        routes[route] = std::move(list);
     }
+    routes_ = std::move(routes);
+    text_ = text;
+    const Json generation = script.value("generation", Json());
+    if (generation != generation_) used_.clear();
+    generation_ = generation;
 }
 
 std::optional<Reply> Script::next(const std::string& method, const std::string& path) {
     std::lock_guard lock(mutex_);
+    if (!file_.empty()) {
+        try {
+            if (std::string text = read_text(file_); text != text_) load(text);
+        } catch (const std::exception& e) {
+            std::cerr << "fake-llm: keeping the last script: " << e.what() << '\n';
+        }
+    }
     auto it = routes_.find(method + " " + path);
     if (it == routes_.end()) return std::nullopt;
     std::size_t& used = used_[it->first];

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -18,6 +21,68 @@ extern char** environ;
 namespace orvane::testing {
 
 using Clock = std::chrono::steady_clock;
+
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::filesystem::path& log_file, const EnvList& extra_env,
+                   LogFile mode) {
+    if (argv.empty()) throw std::runtime_error("no program to start");
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    for (const auto& [k, v] : extra_env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> copy = argv;
+    for (auto& s : copy) args.push_back(s.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const int flags = O_WRONLY | O_CREAT | (mode == LogFile::truncate ? O_TRUNC : O_APPEND);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file.c_str(), flags, 0644);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+std::optional<int> wait_status(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if ((r < 0 && errno != ECHILD) || Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+int exit_code(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status); }
+
+std::optional<std::uint16_t> wait_for_port_file(const std::filesystem::path& port_file, pid_t pid,
+                                                std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        std::ifstream in(port_file);
+        if (int port = 0; in >> port && port > 0 && port < 65536) return static_cast<std::uint16_t>(port);
+        // WNOWAIT leaves the exit status to whoever owns the process.
+        siginfo_t info{};
+        const bool ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+        if (ended || Clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int end_process(pid_t pid, std::chrono::milliseconds grace) {
+    if (pid <= 0) return -1;
+    ::kill(pid, SIGTERM);
+    if (const auto status = wait_status(pid, grace)) return exit_code(*status);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return exit_code(status);
+}
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::filesystem::path error_file) {
     if (argv.empty()) throw std::runtime_error("no program to start");
@@ -93,17 +158,25 @@ std::string ChildProcess::read_all(std::chrono::milliseconds timeout) {
 }
 
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!reaped_) {
-        const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            break;
-        }
-        if (Clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!reaped_) {
+        const auto status = wait_status(pid_, timeout);
+        if (!status) return std::nullopt;
+        status_ = *status;
+        reaped_ = true;
     }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+    return exit_code(status_);
+}
+
+bool program_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {

@@ -1,12 +1,9 @@
 #include "orvane/testing/fake_llm.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "orvane/testing/files.h"
+#include "orvane/testing/isolated_home.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -25,10 +22,13 @@ void openssl(const std::vector<std::string>& args) {
     if (r.status != 0) throw std::runtime_error("openssl " + args.front() + " failed: " + r.output);
 }
 
-fs::path bin_dir() {
-    const char* dir = std::getenv("ORVANE_BIN_DIR");
-    if (!dir || !*dir) throw std::runtime_error("ORVANE_BIN_DIR is not set");
-    return dir;
+void write_atomically(const fs::path& file, const std::string& text) {
+    const fs::path tmp = file.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << text;
+    }
+    fs::rename(tmp, file);
 }
 
 }  // namespace
@@ -58,41 +58,45 @@ TestCertificates make_test_certificates(const fs::path& dir) {
     return c;
 }
 
+FakeLlm::FakeLlm(const fs::path& dir) : FakeLlm(dir, Json{{"routes", Json::object()}}) {}
+
 FakeLlm::FakeLlm(const fs::path& dir, const Json& script, std::optional<Tls> tls) : tls_(tls.has_value()) {
     fs::create_directories(dir);
-    const fs::path script_file = dir / "script.json", port_file = dir / "port";
+    const fs::path port_file = dir / "port";
+    script_ = dir / "script.json";
     record_ = dir / "requests.jsonl";
     fs::remove(port_file);
-    std::ofstream(script_file) << script.dump(2);
-    std::vector<std::string> argv{(bin_dir() / "fake-llm").string(), "--port-file", port_file.string(), "--script",
-                                  script_file.string(), "--record", record_.string()};
+    write_script(script);
+    std::vector<std::string> argv{built_program("fake-llm").string(), "--port-file", port_file.string(), "--script",
+                                  script_.string(), "--record", record_.string()};
     if (tls) {
         argv.insert(argv.end(), {"--tls-cert", tls->cert.string(), "--tls-key", tls->key.string()});
     }
     process_ = std::make_unique<ChildProcess>(argv, dir / "fake-llm.log");
-    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) {
-        if (process_->wait_for(std::chrono::milliseconds(0))) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::ifstream in(port_file);
-    int port = 0;
-    if (!(in >> port) || port <= 0) {
-        std::ifstream log(dir / "fake-llm.log");
-        throw std::runtime_error("fake-llm did not start: " + std::string(std::istreambuf_iterator<char>(log), {}));
-    }
-    port_ = static_cast<std::uint16_t>(port);
+    const auto port = wait_for_port_file(port_file, process_->pid(), std::chrono::seconds(5));
+    if (!port) throw std::runtime_error("fake-llm did not start: " + read_whole_file(dir / "fake-llm.log"));
+    port_ = *port;
 }
+
+void FakeLlm::write_script(Json script) {
+    // A new generation makes the server count each route's replies afresh;
+    // the rename lets it never read half a script.
+    script["generation"] = ++generation_;
+    write_atomically(script_, script.dump(2));
+}
+
+void FakeLlm::set_routes(const Json& routes) { write_script(Json{{"routes", routes}}); }
 
 std::string FakeLlm::url(const std::string& path) const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+std::vector<Json> FakeLlm::record() const { return read_json_lines<Json>(record_); }
+
 std::vector<Json> FakeLlm::requests() const {
     std::vector<Json> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-        Json j = Json::parse(line, nullptr, false);
-        if (j.is_object() && j.contains("method")) out.push_back(std::move(j));
+    for (Json& j : record()) {
+        if (j.contains("method")) out.push_back(std::move(j));
     }
     return out;
 }
@@ -108,24 +112,10 @@ std::vector<Json> FakeLlm::requests_to(const std::string& path) const {
 
 std::vector<int> FakeLlm::closed_connections() const {
     std::vector<int> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) {
-        const Json j = Json::parse(line, nullptr, false);
-        if (j.is_object() && j.contains("closed")) out.push_back(j["closed"].get<int>());
+    for (const Json& j : record()) {
+        if (j.contains("closed")) out.push_back(j["closed"].get<int>());
     }
     return out;
-}
-
-std::uint16_t unused_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 }  // namespace orvane::testing

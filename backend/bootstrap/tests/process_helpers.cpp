@@ -1,15 +1,15 @@
 #include "process_helpers.h"
 
+#include "orvane/testing/child_process.h"
+#include "orvane/testing/loopback_port.h"
+
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -86,19 +86,8 @@ void ProcessGuard::reset(pid_t pid) {
 }
 
 std::optional<int> ProcessGuard::wait_for(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r == pid_) {
-            status_ = status;
-            return status_;
-        }
-        // ECHILD: an orphan not yet handed to this subreaper; keep waiting.
-        if ((r < 0 && errno != ECHILD) || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(2ms);
-    }
+    if (!status_) status_ = orvane::testing::wait_status(pid_, timeout);
+    return status_;
 }
 
 bool alive(pid_t pid) {
@@ -132,17 +121,7 @@ long long millis(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+int free_port() { return orvane::testing::free_loopback_port(); }
 
 pid_t fork_child(const std::function<int()>& body) {
     std::fflush(nullptr);

@@ -196,7 +196,7 @@ TEST_F(CaldavSyncTest, RefusedUploadKeepsTheRowPendingAndTheRunGoesOn) {
 TEST_F(CaldavSyncTest, UnreachableServerAndEmptyAddress) {
     book({"voicebot-7777", "Max Muster", "2026-10-20T10:00:00", "2026-10-20T10:15:00"});
     SyncRequest r = request();
-    const std::uint16_t closed = orvane::testing::LoopbackServer::free_port();
+    const std::uint16_t closed = orvane::testing::free_loopback_port();
     r.url = "http://praxis:geheim%201@127.0.0.1:" + std::to_string(closed) + "/";
     const SyncResult down = run(r);
     EXPECT_FALSE(down.success);

@@ -40,7 +40,7 @@ TEST_F(ConnectionCheckTest, CaldavCountsTheCalendarsOrSaysWhyNot) {
         ConnectionTestRequest r{c.provider, url, c.user, c.password, "egal"};
         EXPECT_EQ(check(r), c.expected) << c.provider << " " << c.user;
     }
-    const std::string closed = "http://praxis:geheim@127.0.0.1:" + std::to_string(orvane::testing::LoopbackServer::free_port()) + "/";
+    const std::string closed = "http://praxis:geheim@127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port()) + "/";
     const SyncResult down = check({"caldav", closed, "praxis", "geheim"});
     EXPECT_FALSE(down.success);
     EXPECT_EQ(down.message.rfind("Verbindungsfehler: Verbindung zu http://127.0.0.1:", 0), 0u) << down.message;
@@ -49,7 +49,7 @@ TEST_F(ConnectionCheckTest, CaldavCountsTheCalendarsOrSaysWhyNot) {
 }
 
 TEST_F(ConnectionCheckTest, OutlookFetchesATokenAndReadsTheCalendar) {
-    const std::uint16_t port = orvane::testing::LoopbackServer::free_port();
+    const std::uint16_t port = orvane::testing::free_loopback_port();
     orvane::testing::LoopbackServer fake({orvane::testing::built_program("fake-graph").string(), "--port",
                                           std::to_string(port)},
                                          port, home() / "fake-graph.log");
@@ -84,7 +84,7 @@ TEST_F(ConnectionCheckTest, OutlookFetchesATokenAndReadsTheCalendar) {
     EXPECT_EQ(bad, (SyncResult{false, "Graph API OAuth Fehler: Token-Anfrage abgelehnt: HTTP 401: AADSTS7000215: "
                                       "Invalid client secret provided."}));
 
-    const std::string closed = "http://127.0.0.1:" + std::to_string(orvane::testing::LoopbackServer::free_port());
+    const std::string closed = "http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port());
     const SyncResult down = check({"outlook", "", "praxis@example.org", "", "", "fake-client", "", "fake-secret"},
                                   {closed, closed});
     EXPECT_EQ(down.message.rfind("Graph API OAuth Fehler: Verbindung zu " + closed, 0), 0u) << down.message;

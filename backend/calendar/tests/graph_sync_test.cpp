@@ -14,7 +14,7 @@ using nlohmann::json;
 class FakeGraph {
 public:
     FakeGraph(const std::filesystem::path& log, int page_size = 100)
-        : port_(orvane::testing::LoopbackServer::free_port()),
+        : port_(orvane::testing::free_loopback_port()),
           process_({orvane::testing::built_program("fake-graph").string(), "--port", std::to_string(port_),
                     "--page-size", std::to_string(page_size)},
                    port_, log) {}
@@ -191,7 +191,7 @@ TEST_F(GraphSyncTest, NextLinkOffTheGraphOriginIsNotFollowed) {
     start(1);
     graph_->seed(json::array({berlin_event("g1", "A", "2026-10-20T10:00:00", "2026-10-20T10:30:00"),
                               berlin_event("g2", "B", "2026-10-21T10:00:00", "2026-10-21T10:30:00")}));
-    const std::string elsewhere = "http://127.0.0.1:" + std::to_string(orvane::testing::LoopbackServer::free_port());
+    const std::string elsewhere = "http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port());
     graph_->control("POST", "/_fake/next-origin", {{"origin", elsewhere}});
     const SyncResult r = run();
     EXPECT_FALSE(r.success);

@@ -15,7 +15,7 @@ RadicaleServer::RadicaleServer(const fs::path& folder) {
     }
     // A port taken between the check and the start makes Radicale exit; try again.
     for (int attempt = 0;; ++attempt) {
-        port_ = orvane::testing::LoopbackServer::free_port();
+        port_ = orvane::testing::free_loopback_port();
         {
             std::ofstream config(folder / "config");
             config << "[server]\nhosts = 127.0.0.1:" << port_ << "\n"

@@ -1,13 +1,14 @@
 #include "server/command_line.h"
 
+#include "orvane/testing/child_process.h"
+#include "orvane/testing/files.h"
 #include "orvane/testing/isolated_home.h"
+#include "orvane/testing/loopback_port.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -53,31 +52,15 @@ TEST(ServerCommandLine, ParsesTheBackendArguments) {
     }
 }
 
-std::uint16_t free_port() {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
 // The server program run as the backend runs it, ended by its own pid.
 class ServerProcess {
 public:
-    ServerProcess(const std::vector<std::string>& args, const test::EnvMap& env, const fs::path& stderr_file) {
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-        std::vector<char*> envp, argv;
-        for (auto& s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
+    // Its standard output and error go to `output_file`.
+    ServerProcess(const std::vector<std::string>& args, const test::EnvMap& env, const fs::path& output_file) {
         std::vector<std::string> all = {orvane::testing::built_program("tests/hubrin_serve").string()};
         all.insert(all.end(), args.begin(), args.end());
-        for (auto& s : all) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_ = orvane::testing::spawn_logged(all, output_file, orvane::testing::EnvList(env.begin(), env.end()),
+                                             orvane::testing::LogFile::truncate);
     }
     ~ServerProcess() {
         if (pid_ > 0) {
@@ -87,16 +70,10 @@ public:
     }
     // Exit status once it has ended (waits at most `limit`); -1 when it is still running.
     int wait_exit(std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
+        const auto status = orvane::testing::wait_status(pid_, limit);
+        if (!status) return -1;
+        pid_ = -1;
+        return orvane::testing::exit_code(*status);
     }
     void signal(int sig) { ::kill(pid_, sig); }
 
@@ -104,12 +81,7 @@ private:
     pid_t pid_ = -1;
 };
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using orvane::testing::read_whole_file;
 
 std::optional<test::Reply> health_when_up(std::uint16_t port, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -134,11 +106,11 @@ protected:
 };
 
 TEST_F(ServerProgram, ServesHealthAndEndsCleanlyOnSigterm) {
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = orvane::testing::free_loopback_port();
     ServerProcess p({"hubrin:app", "--host", "127.0.0.1", "--port", std::to_string(port), "--app-dir", home().string()},
                     env(), home() / "stderr.txt");
     const auto health = health_when_up(port, 20s);
-    ASSERT_TRUE(health) << read_file(home() / "stderr.txt");
+    ASSERT_TRUE(health) << read_whole_file(home() / "stderr.txt");
     const Json h = health->json();
     EXPECT_EQ(h["ok"], true);
     EXPECT_EQ(h["voicebot_available"], false);
@@ -152,7 +124,7 @@ TEST_F(ServerProgram, ServesHealthAndEndsCleanlyOnSigterm) {
     EXPECT_EQ(idle.request("GET", "/").status, 200u);
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(10s), 0);
-    const std::string err = read_file(home() / "stderr.txt");
+    const std::string err = read_whole_file(home() / "stderr.txt");
     EXPECT_NE(err.find("INFO:quorvel.realtime:Application startup complete."), std::string::npos) << err;
     EXPECT_NE(err.find("Application shutdown complete."), std::string::npos) << err;
 }
@@ -161,14 +133,14 @@ TEST_F(ServerProgram, ExitStatusesForBadArgumentsConfigurationAndBusyPort) {
     {
         ServerProcess p({"hubrin:app", "--port", "x"}, env(), home() / "e1.txt");
         EXPECT_EQ(p.wait_exit(10s), 2);
-        EXPECT_NE(read_file(home() / "e1.txt").find("Usage: basion hubrin:app"), std::string::npos);
+        EXPECT_NE(read_whole_file(home() / "e1.txt").find("Usage: basion hubrin:app"), std::string::npos);
     }
     {
         test::EnvMap e = env();
         e["WHISPER_SERVER_PORT"] = "";
-        ServerProcess p({"hubrin:app", "--port", std::to_string(free_port())}, e, home() / "e2.txt");
+        ServerProcess p({"hubrin:app", "--port", std::to_string(orvane::testing::free_loopback_port())}, e, home() / "e2.txt");
         EXPECT_EQ(p.wait_exit(10s), 1);
-        EXPECT_NE(read_file(home() / "e2.txt").find("WHISPER_SERVER_PORT"), std::string::npos);
+        EXPECT_NE(read_whole_file(home() / "e2.txt").find("WHISPER_SERVER_PORT"), std::string::npos);
     }
     {
         boost::asio::io_context ioc;
@@ -176,7 +148,7 @@ TEST_F(ServerProgram, ExitStatusesForBadArgumentsConfigurationAndBusyPort) {
         const auto port = taken.local_endpoint().port();
         ServerProcess p({"hubrin:app", "--host", "127.0.0.1", "--port", std::to_string(port)}, env(), home() / "e3.txt");
         EXPECT_EQ(p.wait_exit(10s), 1);
-        EXPECT_NE(read_file(home() / "e3.txt").find("Cannot listen on 127.0.0.1"), std::string::npos) << read_file(home() / "e3.txt");
+        EXPECT_NE(read_whole_file(home() / "e3.txt").find("Cannot listen on 127.0.0.1"), std::string::npos) << read_whole_file(home() / "e3.txt");
     }
 }
 

@@ -6,6 +6,8 @@
 #include "server/whisper_process.h"
 
 #include "backend_launcher.h"
+#include "orvane/testing/error_of.h"
+#include "orvane/testing/files.h"
 #include "orvane/testing/isolated_home.h"
 #include "port_lease.h"
 #include "test_archive.h"
@@ -29,18 +31,9 @@ using orvane::testing::read_whole_file;
 namespace hubrin {
 namespace {
 
-std::vector<json> json_lines(const fs::path& file) {
-    std::vector<json> out;
-    std::istringstream in(read_whole_file(file));
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) out.push_back(json::parse(line));
-    }
-    return out;
-}
-
 std::size_t starts_in(const fs::path& record) {
     std::size_t n = 0;
-    for (const json& l : json_lines(record)) n += l["event"] == "start";
+    for (const json& l : orvane::testing::read_json_lines(record)) n += l["event"] == "start";
     return n;
 }
 
@@ -99,12 +92,7 @@ public:
         engine = std::make_unique<WhisperEngine>(config, options);
     }
     std::string start_error(const Json& vad = nullptr) {
-        try {
-            engine->ensure_engine_ready(vad);
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "(no error)";
+        return orvane::testing::error_of([&] { engine->ensure_engine_ready(vad); });
     }
     // After a failed start: the text in the status, and nothing left behind.
     void expect_failed_cleanly(const std::string& expected_prefix, const std::string& what) {
@@ -138,7 +126,7 @@ TEST_F(Engine, FirstStartInstallsTheReleaseAndRunsTheDocumentedCommandLine) {
     EXPECT_FALSE(engine->status().loading);
     EXPECT_FALSE(lease_is_free(port));
 
-    const std::vector<json> lines = json_lines(record);
+    const std::vector<json> lines = orvane::testing::read_json_lines(record);
     ASSERT_FALSE(lines.empty());
     const std::vector<std::string> expected = {(home() / "bin" / "whisper-server").string(),
                                                "--model",
@@ -178,7 +166,7 @@ TEST_F(Engine, KilledServerTurnsNotReadyAndTheNextCallStartsItAgain) {
     whisper_settings(json::object());
     make_engine();
     engine->ensure_engine_ready();
-    const int whisper_pid = json_lines(record)[0]["pid"].get<int>();
+    const int whisper_pid = orvane::testing::read_json_lines(record)[0]["pid"].get<int>();
     ASSERT_EQ(::kill(whisper_pid, SIGKILL), 0);
     // The supervisor ends with its server.
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -89,7 +89,7 @@ protected:
         options.llm_exchange_timeout = 1500ms;
         return std::make_unique<RunningServer>(home() / ("server-" + std::to_string(++servers_)), std::move(options), env);
     }
-    std::string down_url() const { return "http://127.0.0.1:" + std::to_string(orvane::testing::unused_loopback_port()); }
+    std::string down_url() const { return "http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port()); }
     LlmSettings settings_for(const std::string& base_url, const std::string& configured = "") const {
         using namespace std::chrono_literals;
         LlmSettings s;

@@ -4,6 +4,7 @@
 #include "server/whisper_release.h"
 
 #include "backend_launcher.h"
+#include "orvane/testing/error_of.h"
 #include "orvane/testing/isolated_home.h"
 #include "test_archive.h"
 #include "test_support.h"
@@ -18,15 +19,11 @@ namespace fs = std::filesystem;
 using orvane::testing::FakeHub;
 using orvane::testing::read_whole_file;
 using orvane::testing::sha256_of_file;
+using orvane::testing::write_whole_file;
 using orvane::testing::write_zip;
 
 namespace hubrin {
 namespace {
-
-void write_text(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::vector<std::string> leftovers(const fs::path& dir) {
     std::vector<std::string> names;
@@ -38,14 +35,7 @@ std::vector<std::string> leftovers(const fs::path& dir) {
     return names;
 }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using orvane::testing::error_of;
 
 TEST(DownloadSources, AreSettingsWithTheirDefaultsAndChecks) {
     auto load = [](test::EnvMap env) {
@@ -111,7 +101,7 @@ protected:
 
 TEST_F(WhisperDownloads, FileDownloadReplacesTheDestinationOnlyWhenComplete) {
     const std::string body(200000, 'x');
-    write_text(hub->root() / "ok.bin", body);
+    write_whole_file(hub->root() / "ok.bin", body);
     struct Case {
         std::string what;
         nlohmann::json reply;
@@ -128,7 +118,7 @@ TEST_F(WhisperDownloads, FileDownloadReplacesTheDestinationOnlyWhenComplete) {
     };
     const fs::path dest = home() / "dl" / "ggml-test.bin";
     for (const Case& c : cases) {
-        write_text(dest, "old");
+        write_whole_file(dest, "old");
         hub->set_route("/f", c.reply);
         const std::string error = error_of([&] { download_file(hub->url() + "/f", dest, options()); });
         if (c.error.empty()) {
@@ -144,7 +134,7 @@ TEST_F(WhisperDownloads, FileDownloadReplacesTheDestinationOnlyWhenComplete) {
 }
 
 TEST_F(WhisperDownloads, FileDownloadChecksAPinnedDigestAndAStalledTransfer) {
-    write_text(hub->root() / "m.bin", "model bytes");
+    write_whole_file(hub->root() / "m.bin", "model bytes");
     const fs::path dest = home() / "dl" / "m.bin";
     DownloadOptions o = options();
     o.expected_sha256 = std::string(64, '0');
@@ -227,7 +217,7 @@ TEST_F(WhisperDownloads, InstallFindsTheProgramInTheArchiveAndRefusesUnsafeEntri
         EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << bad.name;
         EXPECT_TRUE(leftovers(target.parent_path()).empty()) << bad.name;
     }
-    write_text(zip, "this is no zip archive");
+    write_whole_file(zip, "this is no zip archive");
     EXPECT_NE(error_of([&] { install_archive_member(zip, "srv", target); }), "(no error)");
     EXPECT_FALSE(fs::exists(target));
 }
@@ -253,8 +243,8 @@ TEST_F(WhisperDownloads, ServerProgramIsInstalledOnlyWhenItsDigestMatches) {
 TEST_F(WhisperDownloads, ModelFilesAreFetchedFromTheHubOnce) {
     const std::string model_route = "/ggerganov/whisper.cpp/resolve/main/ggml-large-v3.bin";
     const std::string vad_route = "/ggml-org/whisper-vad/resolve/main/ggml-silero-v5.1.2.bin";
-    write_text(hub->root() / model_route.substr(1), "model");
-    write_text(hub->root() / vad_route.substr(1), "vad");
+    write_whole_file(hub->root() / model_route.substr(1), "model");
+    write_whole_file(hub->root() / vad_route.substr(1), "vad");
     const DownloadContext context;
 
     // A cut-short model leaves no file and the documented text.

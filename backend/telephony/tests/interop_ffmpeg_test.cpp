@@ -2,6 +2,7 @@
 // session sends.
 #include "session_fixture.h"
 
+#include "orvane/testing/child_process.h"
 #include "process_spawn.h"
 
 #include <gtest/gtest.h>
@@ -23,18 +24,7 @@ using testing::LoopbackPeer;
 using testing::SessionFixture;
 using PT = PayloadType;
 
-bool on_path(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string rest = path ? path : "";
-    while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const std::string dir = rest.substr(0, colon);
-        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-        if (colon == std::string::npos) break;
-        rest = rest.substr(colon + 1);
-    }
-    return false;
-}
+using orvane::testing::program_on_path;
 
 // One ffmpeg run; ended by its process id if it outlives the test.
 class Ffmpeg {
@@ -86,7 +76,7 @@ struct InteropCase {
 };
 
 TEST(SipAudioInterop, FfmpegToneIsHeardAsATone) {
-    if (!on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+    if (!program_on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
     for (const auto& c : {InteropCase{"g722", 16000, {{9, PT::G722}}}, InteropCase{"pcm_mulaw", 8000, {{0, PT::PCMU}}},
                           InteropCase{"pcm_alaw", 8000, {{8, PT::PCMA}}}}) {
         SessionFixture s(c.offer, 9);
@@ -104,7 +94,7 @@ TEST(SipAudioInterop, FfmpegToneIsHeardAsATone) {
 }
 
 TEST(SipAudioInterop, FfmpegDecodesTheSessionsG722ToneAsATone) {
-    if (!on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+    if (!program_on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
     const std::string stem = ::testing::TempDir() + "/rillet_interop_" + std::to_string(::getpid());
     const std::string sdp = stem + ".sdp";
     const std::string raw = stem + ".raw";

@@ -1,6 +1,6 @@
 #pragma once
 // A fresh HOME with a termine.db, a calendar standing at Monday 2026-10-19
-// 07:00 (practice zone), fake-llm-chat on a free loopback port, and helpers
+// 07:00 (practice zone), fake-llm on a free loopback port, and helpers
 // that script its /api/chat replies and collect what a turn delivers.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "calendar/appointment_db.h"
 #include "calendar/calendar_manager.h"
 #include "dialog/parvey/llm_turn.h"
-#include "fake_llm_chat.h"
+#include "orvane/testing/fake_llm.h"
 #include "orvane/testing/isolated_home.h"
 
 namespace parvey::test {
@@ -70,8 +70,8 @@ protected:
             db_path_, 15, "", almerin::CalendarRuntime{almerin::PracticeClock::fixed(almerin::practice_zone(), at(2026, 10, 19, 7))});
     }
 
-    orvane::testing::FakeLlmChat& llm() {
-        if (!llm_) llm_ = std::make_unique<orvane::testing::FakeLlmChat>(home() / "fake-llm");
+    orvane::testing::FakeLlm& llm() {
+        if (!llm_) llm_ = std::make_unique<orvane::testing::FakeLlm>(home() / "fake-llm");
         return *llm_;
     }
     void script_chat(const Json& replies) { llm().set_routes(Json{{"POST /api/chat", replies}}); }
@@ -114,7 +114,7 @@ protected:
     Json history_ = Json::array({Json{{"role", "system"}, {"content", "Praxis"}}, Json{{"role", "user"}, {"content", "Hallo"}}});
     LogLines log_;
     BackgroundThreads threads_;
-    std::unique_ptr<orvane::testing::FakeLlmChat> llm_;
+    std::unique_ptr<orvane::testing::FakeLlm> llm_;
 };
 
 }  // namespace parvey::test

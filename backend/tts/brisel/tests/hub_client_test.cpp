@@ -1,10 +1,11 @@
 #include "tts/brisel/tts_front_end.h"
 
 #include "backend_launcher.h"
+#include "test_archive.h"
+#include "orvane/testing/error_of.h"
 #include "orvane/testing/isolated_home.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <sstream>
@@ -20,30 +21,10 @@ const std::string kRepo = "Qwen/Qwen3-TTS-12Hz-0.6B-CustomVoice";
 const std::string kMain = "1111111111111111111111111111111111111111";
 const std::string kV1 = "2222222222222222222222222222222222222222";
 
-void write(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string hex_digest(const EVP_MD* md, const std::string& data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned int i = 0; i < n; ++i) {
-        s.push_back(kDigits[out[i] >> 4]);
-        s.push_back(kDigits[out[i] & 0xf]);
-    }
-    return s;
-}
+using orvane::testing::read_whole_file;
+using orvane::testing::sha1_hex;
+using orvane::testing::sha256_hex;
+using orvane::testing::write_whole_file;
 
 class HubDownloads : public orvane::testing::IsolatedHomeTest {
 protected:
@@ -54,11 +35,11 @@ protected:
                         {"model.safetensors", std::string(5000, 'w')},
                         {"speech_tokenizer/config.json", "{}"},
                         {"speech_tokenizer/model.safetensors", "tokenizer weights"}});
-        write(repo_root() / "refs" / "main", kMain);
+        write_whole_file(repo_root() / "refs" / "main", kMain);
     }
     fs::path repo_root() const { return hub->root() / "models" / "Qwen" / "Qwen3-TTS-12Hz-0.6B-CustomVoice"; }
     void publish(const std::string& commit, const std::map<std::string, std::string>& files) {
-        for (const auto& [name, content] : files) write(repo_root() / "commits" / commit / name, content);
+        for (const auto& [name, content] : files) write_whole_file(repo_root() / "commits" / commit / name, content);
     }
     HubClient client(std::string endpoint = {}) const {
         HubSettings s;
@@ -77,28 +58,21 @@ protected:
     std::unique_ptr<orvane::testing::FakeHub> hub;
 };
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using orvane::testing::error_of;
 
 TEST_F(HubDownloads, SnapshotInTheHubLayoutWithCheckedBlobs) {
     const HubClient c = client();
     const std::string folder = c.snapshot_download(kRepo, false);
     EXPECT_EQ(folder, (cache_repo() / "snapshots" / kMain).string());
-    EXPECT_EQ(read(cache_repo() / "refs" / "main"), kMain);
+    EXPECT_EQ(read_whole_file(cache_repo() / "refs" / "main"), kMain);
     // Small files under their git blob SHA-1, weights under their SHA-256.
     const std::string config = R"({"model_type": "qwen3_tts"})";
-    const std::string blob_sha1 = hex_digest(EVP_sha1(), "blob " + std::to_string(config.size()) + std::string(1, '\0') + config);
+    const std::string blob_sha1 = sha1_hex("blob " + std::to_string(config.size()) + std::string(1, '\0') + config);
     EXPECT_EQ(fs::read_symlink(fs::path(folder) / "config.json"), fs::path("../../blobs") / blob_sha1);
-    const std::string lfs_sha256 = hex_digest(EVP_sha256(), std::string(5000, 'w'));
+    const std::string lfs_sha256 = sha256_hex(std::string(5000, 'w'));
     EXPECT_EQ(fs::read_symlink(fs::path(folder) / "model.safetensors"), fs::path("../../blobs") / lfs_sha256);
     EXPECT_EQ(fs::read_symlink(fs::path(folder) / "speech_tokenizer" / "config.json").string().substr(0, 12), "../../../blo");
-    EXPECT_EQ(read(fs::path(folder) / "speech_tokenizer" / "model.safetensors"), "tokenizer weights");
+    EXPECT_EQ(read_whole_file(fs::path(folder) / "speech_tokenizer" / "model.safetensors"), "tokenizer weights");
     EXPECT_EQ(file_requests(), 4u);
 
     // Through the front end: a complete model, from the hub cache.
@@ -145,13 +119,13 @@ TEST_F(HubDownloads, LocalFilesOnlyNeverAsks) {
 
 TEST_F(HubDownloads, ConfiguredRevisionIsFetched) {
     publish(kV1, {{"config.json", "{}"}, {"model.safetensors", "v1"}});
-    write(repo_root() / "refs" / "v1.0", kV1);
+    write_whole_file(repo_root() / "refs" / "v1.0", kV1);
     HubSettings s = client().settings();
     s.revisions[kRepo] = "v1.0";
     const std::string folder = HubClient(s).snapshot_download(kRepo, false);
     EXPECT_EQ(folder, (cache_repo() / "snapshots" / kV1).string());
-    EXPECT_EQ(read(fs::path(folder) / "model.safetensors"), "v1");
-    EXPECT_EQ(read(cache_repo() / "refs" / "v1.0"), kV1);
+    EXPECT_EQ(read_whole_file(fs::path(folder) / "model.safetensors"), "v1");
+    EXPECT_EQ(read_whole_file(cache_repo() / "refs" / "v1.0"), kV1);
     EXPECT_FALSE(fs::exists(cache_repo() / "refs" / "main"));
     EXPECT_EQ(HubClient(s).snapshot_download(kRepo, true), folder);
 }
@@ -164,7 +138,7 @@ TEST_F(HubDownloads, DigestMismatchFailsAndNothingCountsAsComplete) {
     for (const Tamper& t : {Tamper{"model.safetensors", "SHA-256"}, Tamper{"speech_tokenizer/config.json", "SHA-1"}}) {
         SCOPED_TRACE(t.file);
         fs::remove_all(home() / "hub-cache");
-        const std::string original = read(repo_root() / "commits" / kMain / t.file);
+        const std::string original = read_whole_file(repo_root() / "commits" / kMain / t.file);
         std::string forged = original;
         forged[0] = static_cast<char>(forged[0] ^ 1);  // same length, other bytes
         hub->set_route("/" + kRepo + "/resolve/" + kMain + "/" + t.file, Json{{"body", forged}});
@@ -200,14 +174,14 @@ TEST_F(HubDownloads, RefusedNamesAndUnknownRepositories) {
 
 TEST_F(HubDownloads, SnacDecoderIsDownloadedAndChecked) {
     const fs::path snac = hub->root() / "models" / "hubertsiuzdak" / "snac_24khz";
-    write(snac / "commits" / kMain / "config.json", "{}");
-    write(snac / "commits" / kMain / "pytorch_model.bin", "");
-    write(snac / "refs" / "main", kMain);
+    write_whole_file(snac / "commits" / kMain / "config.json", "{}");
+    write_whole_file(snac / "commits" / kMain / "pytorch_model.bin", "");
+    write_whole_file(snac / "refs" / "main", kMain);
     const HubClient c = client();
     EXPECT_NE(error_of([&] { resolve_snac_path({.hub = &c}); }).find("SNAC-Audiodecoder ist unvollstaendig: "), std::string::npos);
-    write(snac / "commits" / kV1 / "config.json", "{}");
-    write(snac / "commits" / kV1 / "pytorch_model.bin", "decoder");
-    write(snac / "refs" / "main", kV1);
+    write_whole_file(snac / "commits" / kV1 / "config.json", "{}");
+    write_whole_file(snac / "commits" / kV1 / "pytorch_model.bin", "decoder");
+    write_whole_file(snac / "refs" / "main", kV1);
     EXPECT_EQ(resolve_snac_path({.hub = &c}), (home() / "hub-cache" / "models--hubertsiuzdak--snac_24khz" / "snapshots" / kV1).string());
 }
 

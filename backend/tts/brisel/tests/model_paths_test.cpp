@@ -1,6 +1,8 @@
 #include "tts/brisel/tts_front_end.h"
 #include "tts/lyrand/snac_decoder.h"
 
+#include "orvane/testing/error_of.h"
+#include "orvane/testing/files.h"
 #include "orvane/testing/isolated_home.h"
 
 #include <gtest/gtest.h>
@@ -15,19 +17,9 @@ namespace {
 const std::string kQwen17 = "Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice";
 const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
 
-void write(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
+using orvane::testing::write_whole_file;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using orvane::testing::error_of;
 
 class ModelPaths : public orvane::testing::IsolatedHomeTest {
 protected:
@@ -48,13 +40,13 @@ protected:
         int n = 0;
         for (const auto& [name, content] : files) {
             const std::string blob = "blob" + std::to_string(n++);
-            write(repo / "blobs" / blob, content);
+            write_whole_file(repo / "blobs" / blob, content);
             fs::create_directories((snapshot / name).parent_path());
             fs::path target = "../..";
             for (auto d = std::count(name.begin(), name.end(), '/'); d > 0; --d) target /= "..";
             fs::create_symlink(target / "blobs" / blob, snapshot / name);
         }
-        write(repo / "refs" / "main", kCommit);
+        write_whole_file(repo / "refs" / "main", kCommit);
         return snapshot;
     }
 };
@@ -82,8 +74,8 @@ TEST_F(ModelPaths, ConfiguredFolderIsUsedAsItStands) {
         EXPECT_EQ(error_of([&] { resolve_model_path(s, {.local_files_only = local, .hub = &hub}); }),
                   "TTS-Modellordner fehlt oder ist unvollstaendig: " + (home() / "missing").string());
     }
-    write(home() / "qwen" / "config.json", "{}");
-    write(home() / "qwen" / "model.safetensors", "w");
+    write_whole_file(home() / "qwen" / "config.json", "{}");
+    write_whole_file(home() / "qwen" / "model.safetensors", "w");
     s.ttsModelPaths[kQwen17] = "~/qwen";
     EXPECT_EQ(resolve_model_path(s, {.hub = &hub}), (home() / "qwen").string());
 }
@@ -92,8 +84,8 @@ TEST_F(ModelPaths, ModelIdThatNamesAFolderIsLocal) {
     const HubClient hub = offline_hub();
     // A folder relative to the working directory, even one named like a
     // catalogued id.
-    write(home() / kQwen17 / "config.json", "{}");
-    write(home() / kQwen17 / "model.safetensors", "w");
+    write_whole_file(home() / kQwen17 / "config.json", "{}");
+    write_whole_file(home() / kQwen17 / "model.safetensors", "w");
     const fs::path before = fs::current_path();
     fs::current_path(home());
     TtsSettings s;
@@ -110,7 +102,7 @@ TEST_F(ModelPaths, HubCacheSnapshotThroughLinks) {
     const fs::path snapshot = cached_snapshot(kQwen17, {{"config.json", "{}"}});
     EXPECT_EQ(error_of([&] { resolve_model_path(s, {.local_files_only = true, .hub = &hub}); }),
               "TTS-Modell ist unvollstaendig: " + snapshot.string());
-    write(snapshot.parent_path().parent_path() / "blobs" / "w", "weights");
+    write_whole_file(snapshot.parent_path().parent_path() / "blobs" / "w", "weights");
     fs::create_symlink("../../blobs/w", snapshot / "model.safetensors");
     EXPECT_EQ(resolve_model_path(s, {.local_files_only = true, .hub = &hub}), snapshot.string());
     // Found through the environment as well, as the hub's own tools find it.
@@ -146,14 +138,14 @@ TEST_F(ModelPaths, SnapshotCompleteness) {
     for (const auto& layout : layouts) {
         SCOPED_TRACE(layout.name);
         orvane::testing::TempDir dir("snapshot");
-        for (const auto& [name, content] : layout.files) write(dir.path() / name, content);
+        for (const auto& [name, content] : layout.files) write_whole_file(dir.path() / name, content);
         EXPECT_EQ(snapshot_complete(dir.path()), layout.complete);
     }
 }
 
 TEST_F(ModelPaths, LinksAreFollowedAndDanglingOnesAreMissing) {
-    write(home() / "blobs" / "w", "weights");
-    write(home() / "m" / "config.json", "{}");
+    write_whole_file(home() / "blobs" / "w", "weights");
+    write_whole_file(home() / "m" / "config.json", "{}");
     fs::create_symlink(home() / "blobs" / "w", home() / "m" / "model.safetensors");
     EXPECT_TRUE(snapshot_complete(home() / "m"));
     fs::remove(home() / "blobs" / "w");
@@ -161,15 +153,15 @@ TEST_F(ModelPaths, LinksAreFollowedAndDanglingOnesAreMissing) {
 }
 
 TEST_F(ModelPaths, WeightMapCannotLeaveTheModelFolder) {
-    write(home() / "secret.safetensors", "outside");
+    write_whole_file(home() / "secret.safetensors", "outside");
     for (const std::string& name : {(home() / "secret.safetensors").string(), std::string("../secret.safetensors"),
                                    std::string("sub/../../secret.safetensors")}) {
         SCOPED_TRACE(name);
         orvane::testing::TempDir dir("snapshot");
         fs::create_directories(dir.path() / "m");
-        write(dir.path() / "m" / "config.json", "{}");
-        write(dir.path() / "m" / "model.safetensors", "w");
-        write(dir.path() / "m" / "model.safetensors.index.json", R"({"weight_map": {"t": ")" + name + R"("}})");
+        write_whole_file(dir.path() / "m" / "config.json", "{}");
+        write_whole_file(dir.path() / "m" / "model.safetensors", "w");
+        write_whole_file(dir.path() / "m" / "model.safetensors.index.json", R"({"weight_map": {"t": ")" + name + R"("}})");
         EXPECT_EQ(error_of([&] { snapshot_complete(dir.path() / "m"); }),
                   "TTS-Modell verweist auf eine Datei ausserhalb des Modellordners: " + name);
     }
@@ -181,17 +173,17 @@ TEST_F(ModelPaths, UnreadableIndexRaisesInsteadOfReadingAsIncomplete) {
     for (const auto& [why, text] : bad) {
         SCOPED_TRACE(why);
         orvane::testing::TempDir dir("snapshot");
-        write(dir.path() / "config.json", "{}");
-        write(dir.path() / "model.safetensors", "w");
-        write(dir.path() / "model.safetensors.index.json", text);
+        write_whole_file(dir.path() / "config.json", "{}");
+        write_whole_file(dir.path() / "model.safetensors", "w");
+        write_whole_file(dir.path() / "model.safetensors.index.json", text);
         EXPECT_ANY_THROW(snapshot_complete(dir.path()));
         TtsSettings s;
         s.ttsModelPaths[kQwen17] = dir.path().string();
         EXPECT_ANY_THROW(resolve_model_path(s)) << "passes out of resolve_model_path too";
     }
     orvane::testing::TempDir dir("snapshot");
-    write(dir.path() / "config.json", "{}");
-    write(dir.path() / "model.safetensors", "w");
+    write_whole_file(dir.path() / "config.json", "{}");
+    write_whole_file(dir.path() / "model.safetensors", "w");
     fs::create_symlink(dir.path() / "gone.json", dir.path() / "model.safetensors.index.json");
     EXPECT_THROW(snapshot_complete(dir.path()), std::system_error) << "an index that cannot be opened";
 }
@@ -202,7 +194,7 @@ TEST_F(ModelPaths, SnacDecoderFromTheHubCache) {
     const fs::path snapshot = cached_snapshot(lyrand::SNAC_MODEL, {{"config.json", "{}"}, {"pytorch_model.bin", ""}});
     EXPECT_EQ(error_of([&] { resolve_snac_path({.local_files_only = true, .hub = &hub}); }),
               "SNAC-Audiodecoder ist unvollstaendig: " + snapshot.string());
-    write(snapshot.parent_path().parent_path() / "blobs" / "blob1", "weights");
+    write_whole_file(snapshot.parent_path().parent_path() / "blobs" / "blob1", "weights");
     EXPECT_EQ(resolve_snac_path({.local_files_only = true, .hub = &hub}), snapshot.string());
 }
 

@@ -1,6 +1,7 @@
 #include "tts/brisel/tts_front_end.h"
 
 #include "audio_test_support.h"
+#include "orvane/testing/child_process.h"
 #include "orvane/testing/isolated_home.h"
 
 #include <gtest/gtest.h>
@@ -246,11 +247,11 @@ TEST_F(PreviewCacheTest, WorkerEndsWithTheCache) {
 }
 
 TEST_F(PreviewCacheTest, RealSpeechFromEspeak) {
-    if (!floment_test::have_program("espeak-ng")) GTEST_SKIP() << "espeak-ng missing";
+    if (!orvane::testing::program_on_path("espeak-ng")) GTEST_SKIP() << "espeak-ng missing";
     const fs::path wav = home() / "espeak.wav";
     PreviewCache espeak(
         [&](const TtsSettings& settings, const std::string&) {
-            if (floment_test::run_program({"espeak-ng", "-v", "de", "-w", wav.string(), settings.ttsPreviewText}) != 0) {
+            if (orvane::testing::run_program({"espeak-ng", "-v", "de", "-w", wav.string(), settings.ttsPreviewText}).status != 0) {
                 throw std::runtime_error("espeak-ng failed");
             }
             const auto audio = floment_test::read_wav(wav);

@@ -33,9 +33,8 @@ WavAudio read_wav(const std::filesystem::path& path);
 double dominant_frequency(std::span<const float> x, int rate, double lo, double hi, double step = 0.5,
                           std::size_t frame = 4096);
 
-// Runs a program found on PATH without a shell; returns its exit status and
-// fills `out` with its standard output. -1 when it could not be started.
-int run_program(const std::vector<std::string>& argv, std::string* out = nullptr);
-bool have_program(const std::string& name);
+// Little-endian integers of a byte string at `at`.
+std::uint32_t u32(const std::string& s, std::size_t at);
+std::uint16_t u16(const std::string& s, std::size_t at);
 
 }  // namespace floment_test

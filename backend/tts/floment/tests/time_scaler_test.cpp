@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "audio_test_support.h"
+#include "orvane/testing/child_process.h"
 #include "orvane/testing/isolated_home.h"
 #include "tts/floment/wav_encoding.h"
 #include "wsola_reference.h"
@@ -278,11 +279,12 @@ TEST(TimeScalerPitch, ToneKeepsItsFrequency) {
 class TimeScalerSpeech : public orvane::testing::IsolatedHomeTest {};
 
 TEST_F(TimeScalerSpeech, GermanSentenceAtPointEightKeepsItsPitchAndLength) {
-  ASSERT_TRUE(floment_test::have_program("espeak-ng")) << "espeak-ng is needed (scripts/packages.txt)";
-  ASSERT_TRUE(floment_test::have_program("sox")) << "sox is needed (scripts/packages.txt)";
+  ASSERT_TRUE(orvane::testing::program_on_path("espeak-ng")) << "espeak-ng is needed (scripts/packages.txt)";
+  ASSERT_TRUE(orvane::testing::program_on_path("sox")) << "sox is needed (scripts/packages.txt)";
   const auto spoken = home() / "satz.wav";
-  ASSERT_EQ(floment_test::run_program({"espeak-ng", "-v", "de", "-w", spoken.string(),
-                                       "Guten Tag, hier ist die Praxis am Marktplatz. Wie kann ich Ihnen helfen?"}),
+  ASSERT_EQ(orvane::testing::run_program({"espeak-ng", "-v", "de", "-w", spoken.string(),
+                                          "Guten Tag, hier ist die Praxis am Marktplatz. Wie kann ich Ihnen helfen?"})
+                .status,
             0);
   const auto wav = floment_test::read_wav(spoken);
   ASSERT_EQ(wav.channels, 1);
@@ -301,8 +303,9 @@ TEST_F(TimeScalerSpeech, GermanSentenceAtPointEightKeepsItsPitchAndLength) {
   // The file that leaves the system: sox reads it back with the stretched duration.
   const auto out = home() / "satz-langsam.wav";
   floment::write_wav_file(out, stretched, wav.rate);
-  std::string duration;
-  ASSERT_EQ(floment_test::run_program({"sox", "--i", "-D", out.string()}, &duration), 0);
+  const auto sox = orvane::testing::run_program({"sox", "--i", "-D", out.string()});
+  ASSERT_EQ(sox.status, 0);
+  const std::string duration = sox.output;
   EXPECT_NEAR(std::stod(duration), static_cast<double>(stretched.size()) / wav.rate, 1e-4);
   EXPECT_NEAR(std::stod(duration) * 0.8, static_cast<double>(wav.samples.size()) / wav.rate, 0.05);
 }

@@ -9,20 +9,15 @@
 #include <stdexcept>
 
 #include "audio_test_support.h"
+#include "orvane/testing/child_process.h"
 #include "orvane/testing/isolated_home.h"
 
 namespace {
 
 using floment::wav_bytes;
 
-std::uint32_t u32(const std::string& s, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
-  return v;
-}
-std::uint16_t u16(const std::string& s, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) | (static_cast<std::uint8_t>(s[at + 1]) << 8));
-}
+using floment_test::u16;
+using floment_test::u32;
 
 TEST(WavBytes, CanonicalHeaderAndRoundedSamples) {
   const std::vector<float> x = {0.5f, -0.5f, 1.0f, -1.0f};
@@ -73,7 +68,7 @@ TEST(WavBytes, BrokenAudioIsRefusedWithOneMessage) {
 class WavFile : public orvane::testing::IsolatedHomeTest {};
 
 TEST_F(WavFile, WrittenFileIsReadBackBySox) {
-  ASSERT_TRUE(floment_test::have_program("sox")) << "sox is needed (scripts/packages.txt)";
+  ASSERT_TRUE(orvane::testing::program_on_path("sox")) << "sox is needed (scripts/packages.txt)";
   const auto x = floment_test::sine(440.0, 16000, 8000);
   const auto folder = home() / "previews";
   std::filesystem::create_directory(folder);
@@ -84,9 +79,9 @@ TEST_F(WavFile, WrittenFileIsReadBackBySox) {
   }
   for (const auto& [flag, value] : {std::pair{"-r", "16000"}, std::pair{"-c", "1"}, std::pair{"-b", "16"},
                                     std::pair{"-s", "8000"}, std::pair{"-e", "Signed Integer PCM"}}) {
-    std::string got;
-    ASSERT_EQ(floment_test::run_program({"sox", "--i", flag, path.string()}, &got), 0);
-    EXPECT_EQ(got.substr(0, got.find('\n')), value) << flag;
+    const auto sox = orvane::testing::run_program({"sox", "--i", flag, path.string()});
+    ASSERT_EQ(sox.status, 0);
+    EXPECT_EQ(sox.output.substr(0, sox.output.find('\n')), value) << flag;
   }
   const auto back = floment_test::read_wav(path);
   ASSERT_EQ(back.samples.size(), x.size());

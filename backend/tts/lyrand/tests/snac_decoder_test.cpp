@@ -1,5 +1,6 @@
 #include "tts/lyrand/snac_decoder.h"
 
+#include "orvane/testing/files.h"
 #include "orvane/testing/isolated_home.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
+using orvane::testing::write_whole_file;
 
 class SnacComplete : public ::testing::Test {
 protected:
@@ -24,17 +22,17 @@ protected:
 TEST_F(SnacComplete, NeedsConfigAndNonEmptyWeights) {
     EXPECT_FALSE(lyrand::snac_complete(dir / "missing"));
     EXPECT_FALSE(lyrand::snac_complete(dir));
-    write(dir / "pytorch_model.bin", "x");
+    write_whole_file(dir / "pytorch_model.bin", "x");
     EXPECT_FALSE(lyrand::snac_complete(dir)) << "no config.json";
-    write(dir / "config.json", "{}");
+    write_whole_file(dir / "config.json", "{}");
     EXPECT_TRUE(lyrand::snac_complete(dir));
-    write(dir / "pytorch_model.bin", "");
+    write_whole_file(dir / "pytorch_model.bin", "");
     EXPECT_FALSE(lyrand::snac_complete(dir)) << "empty weights";
 }
 
 TEST_F(SnacComplete, FollowsLinksAndRefusesFolders) {
-    write(dir / "blobs" / "a", "{}");
-    write(dir / "blobs" / "b", "weights");
+    write_whole_file(dir / "blobs" / "a", "{}");
+    write_whole_file(dir / "blobs" / "b", "weights");
     fs::create_directories(dir / "snap");
     fs::create_symlink("../blobs/a", dir / "snap" / "config.json");
     fs::create_symlink("../blobs/b", dir / "snap" / "pytorch_model.bin");

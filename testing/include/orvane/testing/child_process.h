@@ -4,12 +4,41 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::testing {
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+enum class LogFile { append, truncate };
+
+// Starts `argv` without a shell (argv[0] looked up on PATH when it has no
+// '/'): standard input from /dev/null, standard output and error into
+// `log_file`, `extra_env` added to this process's environment (a later
+// entry wins). Throws std::runtime_error when it cannot start.
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::filesystem::path& log_file,
+                   const EnvList& extra_env = {}, LogFile mode = LogFile::append);
+
+// Waits up to `timeout` for `pid` to exit and reaps it: its wait status, or
+// nullopt while it still runs. A subreaper's orphan that has not come back
+// to it yet (ECHILD) is waited for too.
+std::optional<int> wait_status(pid_t pid, std::chrono::milliseconds timeout);
+// A wait status as an exit code: the program's own, or 128 + the signal.
+int exit_code(int wait_status);
+// Waits until a stand-in started as `pid` has written its port to
+// `port_file` (atomically, as the stand-ins do): the port, or nullopt when
+// the program ended first or `limit` passed. Reaps nothing.
+std::optional<std::uint16_t> wait_for_port_file(const std::filesystem::path& port_file, pid_t pid,
+                                                std::chrono::milliseconds limit);
+
+// SIGTERM, SIGKILL once `grace` has passed, and the reap: its exit code
+// (-1 when `pid` is not a child of this process).
+int end_process(pid_t pid, std::chrono::milliseconds grace);
 
 class ChildProcess {
 public:
@@ -39,6 +68,9 @@ private:
     int status_ = 0;
     std::string pending_;
 };
+
+// Whether an executable `name` is found on PATH.
+bool program_on_path(const std::string& name);
 
 // Runs a program to its end (killed after `timeout`); its exit status and output.
 struct ProgramResult {

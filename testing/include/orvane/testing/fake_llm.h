@@ -1,6 +1,7 @@
 #pragma once
 // The fake-llm stand-in started by a test, and test certificates for its TLS.
 #include "orvane/testing/child_process.h"
+#include "orvane/testing/loopback_port.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,9 +29,15 @@ public:
     struct Tls {
         std::filesystem::path cert, key;
     };
-    // Starts <ORVANE_BIN_DIR>/fake-llm with `script` (its --script form) on a
-    // free loopback port, its files in `dir`; returns once it listens.
+    // Starts the built fake-llm with `script` (its --script form:
+    // {"routes": {...}}) on a free loopback port, its files in `dir`; returns
+    // once it listens. The first form starts it with no routes.
+    explicit FakeLlm(const std::filesystem::path& dir);
     FakeLlm(const std::filesystem::path& dir, const nlohmann::ordered_json& script, std::optional<Tls> tls = std::nullopt);
+
+    // Replaces the routes ({"POST /api/chat": reply or [replies]}); every
+    // route's replies are counted afresh from the next request on.
+    void set_routes(const nlohmann::ordered_json& routes);
 
     std::uint16_t port() const { return port_; }
     // "http://127.0.0.1:PORT" (https with TLS) followed by `path`.
@@ -41,15 +48,17 @@ public:
     std::vector<nlohmann::ordered_json> requests_to(const std::string& path) const;
     // Ids of the connections that have ended.
     std::vector<int> closed_connections() const;
+    // Every record line: requests, sent chunks ({"connection", "sent_chunk",
+    // "sent_ns"}) and closes alike.
+    std::vector<nlohmann::ordered_json> record() const;
 
 private:
-    std::filesystem::path record_;
+    void write_script(nlohmann::ordered_json script);
+    std::filesystem::path script_, record_;
+    int generation_ = 0;
     bool tls_ = false;
     std::uint16_t port_ = 0;
     std::unique_ptr<ChildProcess> process_;
 };
-
-// A free loopback port with nothing listening on it (taken and let go).
-std::uint16_t unused_loopback_port();
 
 }  // namespace orvane::testing

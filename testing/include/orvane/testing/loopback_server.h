@@ -1,6 +1,8 @@
 #pragma once
 // A server program started by a test on a free loopback port and ended by its
 // process id when the object goes away.
+#include "orvane/testing/loopback_port.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,11 +13,8 @@ namespace orvane::testing {
 
 class LoopbackServer {
 public:
-    // A TCP port on 127.0.0.1 that was free a moment ago.
-    static std::uint16_t free_port();
-
-    // Starts `argv` (argv[0] found on PATH when it has no "/"), its output
-    // going to `log_file`, and waits until 127.0.0.1:`port` accepts a
+    // Starts `argv` (see spawn_logged), its output going to `log_file`, and
+    // waits until 127.0.0.1:`port` accepts a
     // connection. Throws std::runtime_error with the log's tail when the
     // program exits first or `startup` passes.
     LoopbackServer(std::vector<std::string> argv, std::uint16_t port, const std::filesystem::path& log_file,

@@ -15,30 +15,21 @@
 //   "done"      fields merged into the last chunk ({"done": true, ...}),
 //               or false for no last chunk
 //   "model"     the chunks' model when the request names none
-// Kept in its own files so it can join fake-llm's routes unchanged.
-#include <nlohmann/json.hpp>
+#include "script.h"
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace fake_llm_chat {
-
-using Json = nlohmann::ordered_json;
-
-struct TimedChunk {
-    std::chrono::milliseconds pause{0};  // before the chunk is sent
-    std::string bytes;                   // one NDJSON line with its "\n"
-};
+namespace fake_llm {
 
 struct ChatReply {
     std::optional<std::string> body;  // non-streamed: one JSON object
-    std::vector<TimedChunk> chunks;   // streamed
-    enum class Ending { complete, stall, cut } ending = Ending::complete;
+    std::vector<TimedChunk> chunks;   // streamed, one NDJSON line each
+    Ending ending = Ending::complete;  // a stall is Ending::hang
 };
 
 // Throws std::runtime_error for a malformed spec.
 ChatReply ollama_chat_reply(const Json& spec, const std::string& request_body);
 
-}  // namespace fake_llm_chat
+}  // namespace fake_llm

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace fake_llm_chat {
+namespace fake_llm {
 namespace {
 
 constexpr const char* kCreatedAt = "2026-01-01T00:00:00.000000Z";
@@ -76,7 +76,7 @@ ChatReply ollama_chat_reply(const Json& spec, const std::string& request_body) {
         if (!step.is_object()) throw std::runtime_error("a step is a text or an object: " + step.dump());
         if (step.contains("pause_ms")) c.pause = std::chrono::milliseconds(step["pause_ms"].get<int>());
         if (step.value("stall", false) || step.value("cut", false)) {
-            reply.ending = step.value("stall", false) ? ChatReply::Ending::stall : ChatReply::Ending::cut;
+            reply.ending = step.value("stall", false) ? Ending::hang : Ending::cut;
             if (c.pause.count() > 0) reply.chunks.push_back({c.pause, {}});
             return reply;
         }
@@ -98,4 +98,4 @@ ChatReply ollama_chat_reply(const Json& spec, const std::string& request_body) {
     return reply;
 }
 
-}  // namespace fake_llm_chat
+}  // namespace fake_llm
