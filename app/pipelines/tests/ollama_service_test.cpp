@@ -196,7 +196,7 @@ TEST_F(OllamaServiceTest, FailuresGiveNoneAndOneLogLineWithoutRetry) {
     }
 
     LogConsole::instance().clear();
-    useHost("http://127.0.0.1:" + std::to_string(orvane::testing::unused_loopback_port()));
+    useHost("http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port()));
     EXPECT_EQ(chat(), std::nullopt);
     EXPECT_EQ(logCount(QStringLiteral("[KI FEHLER] Chat fehlgeschlagen: Connection refused")), 1);
 }
@@ -234,7 +234,7 @@ TEST_F(OllamaServiceTest, ModelListAndItsFallback) {
     }
 
     LogConsole::instance().clear();
-    useHost("http://127.0.0.1:" + std::to_string(orvane::testing::unused_loopback_port()));
+    useHost("http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port()));
     EXPECT_EQ(listModels(), fallback);
     EXPECT_EQ(logCount(QStringLiteral("[WARNUNG] Konnte Ollama-Modelle nicht abrufen: Connection refused")), 1);
 }
