@@ -20,7 +20,9 @@ QCoro::Task<> SharedOperation::drive(QCoro::Task<> work, std::shared_ptr<State> 
 
 QCoro::Task<> SharedOperation::wait(std::shared_ptr<State> state, bool rethrow) {
     if (!state) co_return;
-    co_await Awaiter{state};
+    // A named awaiter: GCC 12 mishandles a braced temporary inside co_await.
+    Awaiter awaiter{state};
+    co_await awaiter;
     if (rethrow && state->error) std::rethrow_exception(state->error);
 }
 

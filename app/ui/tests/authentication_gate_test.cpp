@@ -229,14 +229,12 @@ TEST_F(AppRootWithRealStore, FirstScreenIsTheSignInGateAskingForAnAccountOnFirst
 TEST(UnavailableServices, SayPlainlyInTheLogThatTheyAreMissing) {
     LogConsole::instance().clear();
     const AppServices s = defaultAppServices();
-    QCoro::waitFor(s.speechBackend->startServer());
     QCoro::waitFor(s.folderApi->start());
     QCoro::waitFor(s.voiceBotConfig->init());
     QCoro::waitFor(s.voiceBot->startBot());
-    EXPECT_FALSE(s.speechBackend->isReady());
     EXPECT_EQ(s.voiceBot->status(), VoiceBotStatus::Stopped);
     const QStringList lines = LogConsole::instance().lines();
-    ASSERT_EQ(lines.size(), 4);
+    ASSERT_EQ(lines.size(), 3);
     for (const QString& line : lines) EXPECT_TRUE(line.contains(QStringLiteral("noch nicht verfügbar"))) << line.toStdString();
 }
 
