@@ -713,6 +713,8 @@ void SonvaleServerService::addLog(const QString& text) {
 }
 
 QCoro::Task<QStringList> SonvaleServerService::getLanIps() {
+    // The interface listing asks the kernel (netlink): a short call, but a
+    // blocking one, so it runs on the small executor with a time limit.
     auto listing = appFiles().call([] {
         QStringList out;
         for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {

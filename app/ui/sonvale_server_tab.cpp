@@ -140,7 +140,6 @@ QWidget* SonvaleServerTab::buildControlCard() {
     portField_->setInputMethodHints(Qt::ImhDigitsOnly);
     internalPortField_ = formRow(layout, frame, QStringLiteral("Interner Port"), "serverInternalPortField");
     internalPortField_->setInputMethodHints(Qt::ImhDigitsOnly);
-    connect(portField_, &QLineEdit::textChanged, this, &SonvaleServerTab::rebuild);
 
     auto* divider = new QFrame(frame);
     divider->setFrameShape(QFrame::HLine);

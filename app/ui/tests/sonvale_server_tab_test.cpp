@@ -77,7 +77,9 @@ TEST_F(ServerTab, PortFieldWithLettersIsSavedAsTheDefaultAndTheAddressesShowTheT
     ASSERT_TRUE(QTest::qWaitFor([] { return configOnDisk().value("internalPort", Json()) == Json(9100); }, 5000));
     EXPECT_EQ(configOnDisk().at("port"), Json(8181));
     EXPECT_EQ(service_->port(), 8181);
-    EXPECT_TRUE(child<QLabel>("serverAddresses")->text().contains(QStringLiteral("•  http://127.0.0.1:abc")));
+    // The address lines show the field as it was at the rebuild after the save.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return child<QLabel>("serverAddresses")->text().contains(QStringLiteral("•  http://127.0.0.1:abc")); }, 3000));
 }
 
 TEST_F(ServerTab, AddressLinesComeFromTheMachinesAddresses) {
