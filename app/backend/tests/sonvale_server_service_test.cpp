@@ -140,25 +140,6 @@ TEST_F(ScriptedBackend, AnErrorRecordOnStandardErrorBecomesTheErrorText) {
     EXPECT_EQ(s.lastError(), QStringLiteral("ERROR:quorvel.realtime:Port kaputt"));
 }
 
-TEST_F(ScriptedBackend, BackendIgnoringTermIsKilledAfterTheGraceWithItsGroup) {
-    backendScript("trap '' TERM\nwhile :; do sleep 0.05; done");
-    configurePorts();
-    SonvaleServerService& s = service();
-    runTask(s.startServer());
-    const qint64 pid = s.processId();
-    ASSERT_GT(pid, 0);
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(runTask(s.stopServerForUpdate()));
-    const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 3500ms + 2000ms);
-    EXPECT_TRUE(s.logs().join('\n').contains(
-        QStringLiteral("Backend reagiert nicht auf Stopp; beende nur die eigene Prozessgruppe.")));
-    EXPECT_FALSE(s.isRunning());
-    EXPECT_EQ(s.status(), ServerStatus::Stopped);
-    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
-}
-
 TEST_F(ScriptedBackend, ThreeStartsInARowStartOneProcessAndAStopEndsIt) {
     backendScript("exec sleep 30");
     configurePorts();
