@@ -700,10 +700,10 @@ QCoro::Task<> SonvaleServerService::waitForFreeInternalPort() {
 void SonvaleServerService::addLog(const QString& text) {
     const QString time = localTime();
     bool added = false;
-    for (const QString& piece : text.split(QLatin1Char('\n'))) {
-        if (piece.trimmed().isEmpty()) continue;
-        logs_.append(QLatin1Char('[') + time + QStringLiteral("] ") + piece);
-        const QByteArray console = (QLatin1Char('[') + time + QStringLiteral("] [Server] ") + piece + QLatin1Char('\n')).toUtf8();
+    for (const QString& line : text.split(QLatin1Char('\n'))) {
+        if (line.trimmed().isEmpty()) continue;
+        logs_.append(QLatin1Char('[') + time + QStringLiteral("] ") + line);
+        const QByteArray console = (QLatin1Char('[') + time + QStringLiteral("] [Server] ") + line + QLatin1Char('\n')).toUtf8();
         std::fwrite(console.constData(), 1, static_cast<std::size_t>(console.size()), stdout);
         added = true;
     }

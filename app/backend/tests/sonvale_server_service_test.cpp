@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -82,6 +83,20 @@ TEST(ListeningSockets, OwnersComeFromTheUidColumnOfListeningRowsOnThePort) {
 TEST(AppServicesRegistry, SpeechBackendEntryIsTheOneSharedService) {
     const AppServices s = defaultAppServices();
     EXPECT_EQ(s.speechBackend.get(), static_cast<SpeechBackendControl*>(SonvaleServerService::shared().get()));
+}
+
+TEST(ServiceLog, BlankLinesAreDroppedAndTheNewestThousandKept) {
+    SonvaleServerService s;
+    s.addLog(QStringLiteral("eins\n\n   \n  zwei"));
+    ASSERT_EQ(s.logs().size(), 2);
+    EXPECT_TRUE(s.logs()[1].endsWith(QStringLiteral("]   zwei")));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\] eins$"))
+                    .match(s.logs()[0]).hasMatch())
+        << s.logs()[0].toStdString();
+    for (int i = 0; i < 999; ++i) s.addLog(QStringLiteral("z%1").arg(i));
+    ASSERT_EQ(s.logs().size(), 1000);
+    EXPECT_TRUE(s.logs().front().endsWith(QStringLiteral("]   zwei")));
+    EXPECT_TRUE(s.logs().back().endsWith(QStringLiteral("] z998")));
 }
 
 // --- the settings file --------------------------------------------------------
