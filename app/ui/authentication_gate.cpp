@@ -313,6 +313,31 @@ void AuthenticationGate::refresh() {
         formShownOnce_ = true;
         username_->setFocus();
     }
+    focusFormIfUnfocused();
+}
+
+void AuthenticationGate::focusFormIfUnfocused() {
+    if (content_ || pages_->currentWidget() != cardPage_ || !formPage_->isVisible() || !isActiveWindow()) return;
+    // An input the user chose keeps the keyboard; whatever Qt picked on its
+    // own when the window came up (the first widget of the tab chain) does not.
+    QWidget* current = window()->focusWidget();
+    const bool userInput = current && (current == password_ || current == confirmation_) && current->hasFocus();
+    if (userInput || username_->hasFocus()) return;
+    username_->setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void AuthenticationGate::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // After the window system has mapped the window.
+    QTimer::singleShot(0, this, &AuthenticationGate::focusFormIfUnfocused);
+}
+
+bool AuthenticationGate::event(QEvent* event) {
+    // The window passes its activation on to its children (the change of
+    // activation itself reaches the window only). Deferred: Qt hands the
+    // focus to a widget of its choice after this event.
+    if (event->type() == QEvent::WindowActivate) QTimer::singleShot(0, this, &AuthenticationGate::focusFormIfUnfocused);
+    return QWidget::event(event);
 }
 
 void AuthenticationGate::removeContent() {

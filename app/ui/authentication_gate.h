@@ -54,6 +54,10 @@ public:
 public slots:
     void submit();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool event(QEvent* event) override;
+
 private slots:
     void refresh();
     void togglePasswordVisible();
@@ -66,6 +70,10 @@ private:
     void removeContent();
     void buildCard();
     void showCardPage(QWidget* page);
+    // Puts the keyboard on "Benutzername" when the form is shown and nothing
+    // in it holds the focus yet: a window manager activates the window after
+    // the form asked for the focus, and typed keys must still reach the form.
+    void focusFormIfUnfocused();
 
     AuthenticationController& controller_;
     ContentFactory factory_;

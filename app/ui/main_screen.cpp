@@ -132,7 +132,8 @@ MainScreen::MainScreen(AuthenticationController& controller, AppServices service
     // "&&" shows one "&" instead of marking a keyboard shortcut.
     tabs_->addTab(buildControlTab(), appIcon(AppIcon::Monitor), QStringLiteral("Steuerung && Status"));
     tabs_->addTab(new SettingsTab(tabs_), appIcon(AppIcon::Settings), QStringLiteral("Einstellungen"));
-    tabs_->addTab(new SonvaleServerTab(tabs_), appIcon(AppIcon::Voice), QStringLiteral("Sonvale Server"));
+    serverTab_ = new SonvaleServerTab(tabs_);
+    tabs_->addTab(serverTab_, appIcon(AppIcon::Voice), QStringLiteral("Sonvale Server"));
     const int voiceBot = tabs_->addTab(new VoiceBotTab(tabs_), appIcon(AppIcon::Phone), QStringLiteral("Voice-Bot"));
     tabs_->tabBar()->setTabButton(voiceBot, QTabBar::RightSide, betaBadge(tabs_->tabBar()));
     layout->addWidget(tabs_, 1);
@@ -290,6 +291,11 @@ void MainScreen::cleanup() {
 QCoro::Task<> MainScreen::tasksEnded() {
     auto ending = tasks_.join();
     co_await ending;
+    // The server tab's saves, starts and diagnosis belong to the screen too.
+    if (serverTab_) {
+        auto tabEnding = serverTab_->tasksEnded();
+        co_await tabEnding;
+    }
 }
 
 void MainScreen::removedFromGate() {

@@ -17,6 +17,7 @@
 #include "core/shell/app_services.h"
 #include "core/runtime/task_scope.h"
 #include "ui/authentication_gate.h"
+#include "ui/sonvale_server_tab.h"
 
 class QLabel;
 class QPushButton;
@@ -92,6 +93,7 @@ private:
     bool pipelineRunning_ = false;
     bool firstFrameSeen_ = false;
 
+    QPointer<SonvaleServerTab> serverTab_;
     QTabWidget* tabs_ = nullptr;
     QPushButton* startButton_ = nullptr;
     QPushButton* stopButton_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include <QCoro/QCoroTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -49,6 +50,16 @@ std::chrono::seconds ageOf(const fs::path& file, fs::file_time_type now) {
 }
 
 }  // namespace
+
+QString renameToFreeName(const QString& file, const QString& stem,
+                         const std::function<bool(const QString& from, const QString& to)>& renameFile) {
+    QString target = stem;
+    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n) {
+        target = stem + QLatin1Char('-') + QString::number(n);
+    }
+    const bool renamed = renameFile ? renameFile(file, target) : QFile::rename(file, target);
+    return renamed ? target : QString();
+}
 
 QString lowerExtension(const QString& fileName) {
     const qsizetype dot = fileName.lastIndexOf(u'.');

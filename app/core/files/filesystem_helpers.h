@@ -28,6 +28,12 @@ using StopQuery = std::function<bool()>;
 // 1). The worker id is passed along explicitly by the task that runs a file.
 QString getTag(const QString& path = {}, std::optional<int> workerId = std::nullopt);
 
+// Renames `file` to `stem`, or to "<stem>-2", "-3", ... when that name is
+// taken, through `renameFile` when given; the new name, empty when the
+// rename failed. Keeps an unreadable file aside instead of writing over it.
+QString renameToFreeName(const QString& file, const QString& stem,
+                         const std::function<bool(const QString& from, const QString& to)>& renameFile = {});
+
 // The process-wide set of claimed paths (absolute, normalised, lower case).
 // Safe from any thread.
 class ProcessingPaths {

@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 
+#include "core/files/filesystem_helpers.h"
 #include "core/runtime/executors.h"
 #include "core/settings/json_values.h"
 #include "core/settings/pipeline_prompts.h"
@@ -351,17 +352,6 @@ StoredFiles readStoredFiles(const QString& appFolder, const QString& settingsFil
     return out;
 }
 
-// The free name beside the file, renamed to; empty when the rename failed.
-QString renameAside(const QString& settingsFile, const QString& stem,
-                    const SettingsManager::FileRenamer& renameFile) {
-    QString target = stem;
-    for (int n = 2; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n) {
-        target = stem + QLatin1Char('-') + QString::number(n);
-    }
-    const bool renamed = renameFile ? renameFile(settingsFile, target) : QFile::rename(settingsFile, target);
-    return renamed ? target : QString();
-}
-
 }  // namespace
 
 SettingsManager::LoadOutcome SettingsManager::loadFile(const QByteArray& bytes, const QString& readError,
@@ -387,7 +377,7 @@ QCoro::Task<bool> SettingsManager::setAsideUnreadableFile() {
     const QString file = settingsFile_;
     const QString stem = settingsFile_ + QStringLiteral(".unlesbar-") + timeStamp();
     const FileRenamer renamer = renameFile_;
-    auto renaming = appFiles().call([file, stem, renamer] { return renameAside(file, stem, renamer); });
+    auto renaming = appFiles().call([file, stem, renamer] { return renameToFreeName(file, stem, renamer); });
     const std::optional<QString> target = co_await renaming;
     if (!target || target->isEmpty()) {
         customPrint(QStringLiteral("[FEHLER] Die unlesbare Einstellungsdatei ") + settingsFile_ +

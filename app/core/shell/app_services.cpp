@@ -64,10 +64,23 @@ public:
     QCoro::Task<> stopBot() override { co_return; }
 };
 
+SpeechBackendMaker& speechBackendMaker() {
+    static SpeechBackendMaker maker = nullptr;
+    return maker;
+}
+
 }  // namespace
 
+bool provideSpeechBackend(SpeechBackendMaker maker) {
+    speechBackendMaker() = maker;
+    return true;
+}
+
 AppServices defaultAppServices() {
-    return AppServices{std::make_shared<PipelineRunnerService>(), std::make_shared<UnavailableSpeechBackend>(),
+    const SpeechBackendMaker makeSpeechBackend = speechBackendMaker();
+    std::shared_ptr<SpeechBackendControl> speechBackend =
+        makeSpeechBackend ? makeSpeechBackend() : std::make_shared<UnavailableSpeechBackend>();
+    return AppServices{std::make_shared<PipelineRunnerService>(), std::move(speechBackend),
                        std::make_shared<UnavailableFolderApi>(), std::make_shared<UnavailableVoiceBotConfig>(),
                        std::make_shared<UnavailableVoiceBot>()};
 }

@@ -68,6 +68,12 @@ struct AppServices {
     std::shared_ptr<VoiceBotControl> voiceBot;
 };
 
+// A module above the core that builds a service hands its maker in here
+// (at load time); defaultAppServices() then uses it instead of the
+// placeholder. The core itself never names those modules.
+using SpeechBackendMaker = std::shared_ptr<SpeechBackendControl> (*)();
+bool provideSpeechBackend(SpeechBackendMaker maker);
+
 // The process-wide registry, filled with the entries available in this
 // build. Replace an entry before the main screen is created.
 AppServices& appServices();

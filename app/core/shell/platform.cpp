@@ -1,6 +1,8 @@
 #include "core/shell/platform.h"
 
+#include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -72,6 +74,37 @@ QStringList extraProgramFolders() { return {QStringLiteral("/usr/local/bin")}; }
 QString preferenceStoreFile() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
            QStringLiteral("/Orvane/Orvane.conf");
+}
+
+std::vector<std::uint32_t> listeningSocketOwnersIn(const QByteArray& table, std::uint16_t port) {
+    // Columns: sl, local_address (hex address ":" hex port), rem_address,
+    // st (0A = LISTEN), tx:rx, tr:when, retrnsmt, uid, ...
+    std::vector<std::uint32_t> owners;
+    const QList<QByteArray> lines = table.split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QList<QByteArray> cols = lines[i].simplified().split(' ');
+        if (cols.size() < 8) continue;
+        const QByteArray& local = cols[1];
+        const qsizetype colon = local.lastIndexOf(':');
+        if (colon < 0 || cols[3] != "0A") continue;
+        bool portOk = false;
+        bool uidOk = false;
+        const uint localPort = local.mid(colon + 1).toUInt(&portOk, 16);
+        const uint uid = cols[7].toUInt(&uidOk, 10);
+        if (portOk && uidOk && localPort == port) owners.push_back(uid);
+    }
+    return owners;
+}
+
+std::vector<std::uint32_t> listeningSocketOwners(std::uint16_t port) {
+    std::vector<std::uint32_t> owners;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        const std::vector<std::uint32_t> found = listeningSocketOwnersIn(file.readAll(), port);
+        owners.insert(owners.end(), found.begin(), found.end());
+    }
+    return owners;
 }
 
 }  // namespace orvane::app::platform

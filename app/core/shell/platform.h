@@ -4,6 +4,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+#include <vector>
+
 namespace orvane::app::platform {
 
 // The user's documents folder as the desktop reports it (XDG on Linux).
@@ -34,5 +37,11 @@ QString preferenceStoreFile();
 bool isAbsolutePath(const QString& path);
 // Folders of locally installed programs that the OCR step searches before PATH.
 QStringList extraProgramFolders();
+
+// The uids owning the TCP sockets that listen on `port` (IPv4 and IPv6
+// tables of the kernel). Blocking: callers run it on an executor.
+std::vector<std::uint32_t> listeningSocketOwners(std::uint16_t port);
+// The same, read from one table's text (/proc/net/tcp or tcp6 format).
+std::vector<std::uint32_t> listeningSocketOwnersIn(const QByteArray& table, std::uint16_t port);
 
 }  // namespace orvane::app::platform

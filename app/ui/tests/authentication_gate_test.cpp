@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+
 #include <QAction>
 #include <QLineEdit>
 #include <QTabWidget>
@@ -84,6 +86,35 @@ TEST(AuthenticationGate, FirstStartCreatesTheAccountThenAsksToSignIn) {
     EXPECT_EQ(h.root->mainScreen(), nullptr);
     ASSERT_TRUE(h.store->account().has_value());
     EXPECT_EQ(LocalAccount::fromStoredText(*h.store->account()).username, QStringLiteral("anna"));
+}
+
+// A window manager activates the window on its own time: whenever that is,
+// typed keys go to "Benutzername" until the user picks another input.
+TEST(AuthenticationGate, UsernameTakesTheKeyboardWhenTheWindowIsActivated) {
+    GateHarness h;
+    h.root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(h.root.get()));
+    QLineEdit* username = h.field("authenticationUsername");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return username->hasFocus(); }, 2000));
+
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    username->clearFocus();
+    h.root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(h.root.get()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return username->hasFocus(); }, 2000));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("anna"));
+    EXPECT_EQ(username->text(), QStringLiteral("anna"));
+
+    // A choice of the user survives the next activation.
+    h.field("authenticationPassword")->setFocus();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    h.root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(h.root.get()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return h.field("authenticationPassword")->hasFocus(); }, 2000));
 }
 
 TEST(AuthenticationGate, FormChecksStopTheSubmitWithTheirMessages) {
@@ -229,14 +260,12 @@ TEST_F(AppRootWithRealStore, FirstScreenIsTheSignInGateAskingForAnAccountOnFirst
 TEST(UnavailableServices, SayPlainlyInTheLogThatTheyAreMissing) {
     LogConsole::instance().clear();
     const AppServices s = defaultAppServices();
-    QCoro::waitFor(s.speechBackend->startServer());
     QCoro::waitFor(s.folderApi->start());
     QCoro::waitFor(s.voiceBotConfig->init());
     QCoro::waitFor(s.voiceBot->startBot());
-    EXPECT_FALSE(s.speechBackend->isReady());
     EXPECT_EQ(s.voiceBot->status(), VoiceBotStatus::Stopped);
     const QStringList lines = LogConsole::instance().lines();
-    ASSERT_EQ(lines.size(), 4);
+    ASSERT_EQ(lines.size(), 3);
     for (const QString& line : lines) EXPECT_TRUE(line.contains(QStringLiteral("noch nicht verfügbar"))) << line.toStdString();
 }
 

@@ -293,10 +293,12 @@ TEST(MainScreenLayout, TabsAppBarAndPlaceholdersAreWhatTheUserSees) {
     auto* badge = qobject_cast<QLabel*>(tabs->tabBar()->tabButton(3, QTabBar::RightSide));
     ASSERT_NE(badge, nullptr);
     EXPECT_EQ(badge->text(), QStringLiteral("Beta"));
-    for (int i = 1; i < 4; ++i) {
+    for (int i : {1, 3}) {
         tabs->setCurrentIndex(i);
         EXPECT_TRUE(showsText(tabs->widget(i), ui::UnavailablePanel::notice())) << i;
     }
+    tabs->setCurrentIndex(2);
+    EXPECT_TRUE(showsText(tabs->widget(2), QStringLiteral("Server-Steuerung")));
     EXPECT_TRUE(showsText(s.screen(), QStringLiteral("Orvane")));
     tabs->setCurrentIndex(0);
     EXPECT_TRUE(showsText(s.screen(), QStringLiteral("Verarbeitungs-Protokoll:")));

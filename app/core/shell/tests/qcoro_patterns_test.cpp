@@ -25,7 +25,9 @@
 //    temporaries: the temporary dies at the first suspension.
 //  - Braced initializer lists inside a co_await expression
 //    (`co_await p.start(prog, {arg})`): GCC 12 rejects them ("array used as
-//    initializer"). Build the list in a local first.
+//    initializer"). Build the list in a local first. A braced temporary
+//    awaiter (`co_await Awaiter{state}`) compiles but crashes when resumed:
+//    name it in a local too.
 //  - co_await inside a catch handler: the language forbids it; remember the
 //    error in the handler and await after it.
 //  - A Task that nobody awaits and nobody hands to a TaskScope or

@@ -1,0 +1,98 @@
+#pragma once
+// A speech backend service wired for tests: its own backend folder, short
+// waits, helpers for small stand-in backends written as shell scripts, and a
+// folder with fake-whisper-server and a model file for the real `basion`.
+#include <QCoro/QCoroTask>
+#include <QFile>
+#include <QTest>
+
+#include <orvane/testing/isolated_home.h>
+
+#include <backend_launcher.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend/sonvale_server_service.h"
+#include "core/settings/settings_manager.h"
+
+namespace orvane::app::backend::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Runs a task to its end on the event loop; the error text it ended with, if any.
+inline std::optional<QString> runTask(QCoro::Task<> task, int timeoutMs = 30000) {
+    bool done = false;
+    std::optional<QString> error;
+    auto waiter = [](QCoro::Task<> t, bool& finished, std::optional<QString>& failure) -> QCoro::Task<> {
+        try {
+            co_await t;
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        finished = true;
+    }(std::move(task), done, error);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done; }, timeoutMs)) << "task did not end";
+    return error;
+}
+
+inline void writeScript(const fs::path& path, const std::string& body) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+class ServiceTest : public orvane::testing::IsolatedHomeTest {
+protected:
+    void SetUp() override {
+        IsolatedHomeTest::SetUp();
+        backendDir_ = home() / "backend";
+        fs::create_directories(backendDir_);
+        QCoro::waitFor(SettingsManager::instance().init());
+    }
+    void TearDown() override {
+        if (service_) {
+            if (service_->processId() > 0) runTask(service_->stopServerForUpdate());
+            QCoro::waitFor(service_->shutdown());
+            service_.reset();
+        }
+        IsolatedHomeTest::TearDown();
+    }
+
+    SonvaleServerOptions shortOptions() const {
+        SonvaleServerOptions o;
+        const QString dir = QString::fromStdString(backendDir_.string());
+        o.backendLocator = [dir] { return dir; };
+        o.termGrace = 1500ms;
+        o.killGrace = 2000ms;
+        o.healthInterval = 200ms;
+        o.portAttempts = 10;
+        return o;
+    }
+    SonvaleServerService& service(std::optional<SonvaleServerOptions> options = std::nullopt) {
+        if (!service_) {
+            service_ = std::make_unique<SonvaleServerService>(options.value_or(shortOptions()));
+            runTask(service_->init());
+        }
+        return *service_;
+    }
+    // The port the backend is told to use: free, on loopback.
+    int configurePorts(int port = 0) {
+        const int p = port ? port : orvane::testing::free_loopback_port();
+        const int internal = orvane::testing::free_loopback_port();
+        runTask(service().saveConfig({{"host", "127.0.0.1"}, {"port", p}, {"internalPort", internal}}));
+        return p;
+    }
+    // `body` as the backend program of the folder.
+    void backendScript(const std::string& body) { writeScript(backendDir_ / "basion", body); }
+
+    fs::path backendDir_;
+    std::unique_ptr<SonvaleServerService> service_;
+};
+
+}  // namespace orvane::app::backend::test

@@ -1,0 +1,117 @@
+// The service against the real `basion` of this tree, with fake-whisper-server
+// as its whisper program and a small local model file.
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <cstdlib>
+
+#include <unistd.h>
+
+#include "backend/tests/backend_test_support.h"
+
+namespace orvane::app::backend::test {
+namespace {
+
+// The environment the backend process was started with.
+std::map<std::string, std::string> environmentOf(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/environ").arg(pid));
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    std::map<std::string, std::string> out;
+    for (const QByteArray& entry : f.readAll().split('\0')) {
+        const qsizetype eq = entry.indexOf('=');
+        if (eq > 0) out[entry.left(eq).toStdString()] = entry.mid(eq + 1).toStdString();
+    }
+    return out;
+}
+
+class RealBackend : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        // The real program, found in the backend folder as the app finds it.
+        fs::create_symlink(orvane::testing::built_program("basion"), backendDir_ / "basion");
+        orvane::testing::install_fake_whisper_server(backendDir_ / "bin" / "whisper-server");
+        modelFile_ = orvane::testing::supply_model_file(backendDir_ / "models");
+        auto& settings = SettingsManager::instance().settings();
+        settings["whisper_bin_dir"] = (backendDir_ / "bin").string();
+        settings["whisper_model_dir"] = (backendDir_ / "models").string();
+        settings["whisper_model_id"] = "large-v3";
+        settings["ollama_host"] = "localhost:11434";
+        // Every outside address of the backend points at a closed loopback port.
+        const std::string nowhere = "http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port());
+        ::setenv("WHISPER_RELEASE_API_URL", nowhere.c_str(), 1);
+        ::setenv("HF_ENDPOINT", nowhere.c_str(), 1);
+        ::setenv("WHISPER_SERVER_STARTUP_TIMEOUT_S", "20", 1);
+        ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    }
+    fs::path modelFile_;
+};
+
+TEST_F(RealBackend, StartsGoesOnlineReleasesItsModelAndStopsWithinBounds) {
+    const int port = configurePorts();
+    SonvaleServerService& s = service();
+    EXPECT_FALSE(runTask(s.startServer()));
+    const qint64 pid = s.processId();
+    ASSERT_GT(pid, 0) << s.logs().join('\n').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.status() == ServerStatus::Online; }, 30000))
+        << s.lastError().toStdString() << "\n" << s.logs().join('\n').toStdString();
+
+    const auto env = environmentOf(pid);
+    EXPECT_EQ(env.at("LLM_BASE_URL"), "http://localhost:11434");
+    EXPECT_EQ(env.at("KESTO_DESKTOP_PROCESS_ID"), std::to_string(::getpid()));
+    EXPECT_EQ(env.at("WHISPER_SERVER_PORT"), std::to_string(s.internalPort()));
+    EXPECT_EQ(env.at("WHISPER_MODEL"), "large-v3");
+
+    // A second app on the same port finds this backend, which lacks the voice
+    // routes: it is refused as outdated and nothing is started on the port.
+    {
+        SonvaleServerService other(shortOptions());
+        runTask(other.init());
+        runTask(other.startServer());
+        EXPECT_EQ(other.lastError(), QStringLiteral("Das externe Backend auf Port %1 ist veraltet (404). Bitte dieses "
+                                                    "manuell beenden und aktualisieren.")
+                                         .arg(port));
+        EXPECT_EQ(other.processId(), 0);
+        QCoro::waitFor(other.shutdown());
+    }
+
+    // Another model file: the backend keeps running.
+    const fs::path otherModel = backendDir_ / "models" / "ggml-small.bin";
+    std::ofstream(otherModel) << "x";
+    EXPECT_FALSE(runTask(s.stopForWhisperModel(QString::fromStdString(otherModel.string()))));
+    EXPECT_EQ(s.processId(), pid);
+
+    // The model in use, named through a link: the backend stops and the
+    // internal port is free afterwards.
+    const fs::path link = home() / "model-link.bin";
+    fs::create_symlink(modelFile_, link);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runTask(s.stopForWhisperModel(QString::fromStdString(link.string()))));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_FALSE(s.isRunning());
+    EXPECT_EQ(s.processId(), 0);
+    EXPECT_FALSE(s.lastError().startsWith(QStringLiteral("Server gestoppt"))) << s.lastError().toStdString();
+    EXPECT_TRUE(s.logs().join('\n').contains(QStringLiteral("Sende Stopp-Signal...")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 5000));
+}
+
+TEST_F(RealBackend, ABackendKilledFromOutsideIsReported) {
+    configurePorts();
+    SonvaleServerService& s = service();
+    runTask(s.startServer());
+    const qint64 pid = s.processId();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.isReady(); }, 30000)) << s.logs().join('\n').toStdString();
+    // An error record the backend wrote earlier stays the error text; without one
+    // the exit itself is reported.
+    const QString before = s.lastError();
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !s.isRunning(); }, 10000));
+    EXPECT_EQ(s.lastError(), before.isEmpty() ? QStringLiteral("Server gestoppt (Code -9)") : before);
+    EXPECT_TRUE(s.logs().join('\n').contains(QStringLiteral("=== SERVER BEENDET (Code -9) ===")));
+    EXPECT_EQ(s.status(), ServerStatus::Error);
+}
+
+}  // namespace
+}  // namespace orvane::app::backend::test

@@ -1,0 +1,33 @@
+// How long the stop of a backend that ignores SIGTERM takes (label timing).
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "backend/tests/backend_test_support.h"
+
+namespace orvane::app::backend::test {
+namespace {
+
+class ScriptedBackend : public ServiceTest {};
+
+TEST_F(ScriptedBackend, BackendIgnoringTermIsKilledAfterTheGraceWithItsGroup) {
+    backendScript("trap '' TERM\nwhile :; do sleep 0.05; done");
+    configurePorts();
+    SonvaleServerService& s = service();
+    runTask(s.startServer());
+    const qint64 pid = s.processId();
+    ASSERT_GT(pid, 0);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runTask(s.stopServerForUpdate()));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 3500ms + 2000ms);
+    EXPECT_TRUE(s.logs().join('\n').contains(
+        QStringLiteral("Backend reagiert nicht auf Stopp; beende nur die eigene Prozessgruppe.")));
+    EXPECT_FALSE(s.isRunning());
+    EXPECT_EQ(s.status(), ServerStatus::Stopped);
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
+}
+
+}  // namespace
+}  // namespace orvane::app::backend::test
