@@ -17,11 +17,6 @@ public:
         changed_.notify_all();
     }
 
-    bool is_set() const {
-        std::lock_guard guard(mutex_);
-        return set_;
-    }
-
     // True when the event was set within `limit`.
     bool wait_for(std::chrono::milliseconds limit) const {
         std::unique_lock guard(mutex_);

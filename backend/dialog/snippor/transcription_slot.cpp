@@ -4,10 +4,6 @@
 
 namespace snippor {
 
-double steady_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 TranscriptionSlot::TranscriptionSlot(TranscriptionSlotOptions options) : options_(std::move(options)) {
     if (!options_.clock) options_.clock = steady_seconds;
 }

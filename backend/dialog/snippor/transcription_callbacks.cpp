@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -17,6 +18,10 @@ std::string type_name(const std::type_info& type) {
 }
 
 }  // namespace
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 std::string describe_error(const std::exception_ptr& error) {
     if (!error) return "unbekannter Fehler";
