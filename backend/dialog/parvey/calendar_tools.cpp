@@ -29,7 +29,7 @@ std::string argument(const Json& args, const char* key) {
     return orvane::common::py_strip(py_str(*it));
 }
 
-void start_sync(const LogFn& log_fn, const CalSyncFn& cal_sync_fn, BackgroundThreads& threads, const char* line) {
+void start_sync(const LogFn& log_fn, const CalSyncFn& cal_sync_fn, dialog::BackgroundThreads& threads, const char* line) {
     log_line(log_fn, line, true);
     threads.start("calendar-sync", [cal_sync_fn] { (void)cal_sync_fn(); });
 }
@@ -74,7 +74,7 @@ Json decode_tool_arguments(const Json& tool_call) {
 
 std::string execute_calendar_tool(const Json& tool_call, const std::shared_ptr<const almerin::CalendarManager>& cal_manager,
                                   const std::string& caller_number, const LogFn& log_fn, const CalSyncFn& cal_sync_fn,
-                                  BackgroundThreads& threads) {
+                                  dialog::BackgroundThreads& threads) {
     std::string name;
     if (tool_call.is_object()) {
         auto fn = tool_call.find("function");

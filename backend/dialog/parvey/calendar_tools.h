@@ -3,7 +3,7 @@
 // execution of one tool call against the call's calendar. The calendar's
 // German texts reach the model unchanged; a successful booking's text is the
 // only one that contains "ERFOLG".
-#include "dialog/parvey/background_threads.h"
+#include "dialog/threads/background_threads.h"
 #include "dialog/parvey/dialog_callbacks.h"
 
 #include <memory>
@@ -32,6 +32,6 @@ Json decode_tool_arguments(const Json& tool_call);
 // with the calendar's refusal for missing arguments.
 std::string execute_calendar_tool(const Json& tool_call, const std::shared_ptr<const almerin::CalendarManager>& cal_manager,
                                   const std::string& caller_number, const LogFn& log_fn = {},
-                                  const CalSyncFn& cal_sync_fn = {}, BackgroundThreads& threads = dialog_threads());
+                                  const CalSyncFn& cal_sync_fn = {}, dialog::BackgroundThreads& threads = dialog::dialog_threads());
 
 }  // namespace parvey

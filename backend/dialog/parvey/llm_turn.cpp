@@ -53,7 +53,7 @@ struct LlmTurn::Impl {
     };
 
     LlmTurnArgs a;
-    BackgroundThreads& threads;
+    dialog::BackgroundThreads& threads;
     Phase phase = Phase::round_start;
     int rounds = 0;
     std::optional<std::string> stream_error;
@@ -62,7 +62,7 @@ struct LlmTurn::Impl {
     bool round_cleaned = true;
     Json last_tool_calls = Json::array();
 
-    explicit Impl(LlmTurnArgs args) : a(std::move(args)), threads(a.threads ? *a.threads : dialog_threads()) {
+    explicit Impl(LlmTurnArgs args) : a(std::move(args)), threads(a.threads ? *a.threads : dialog::dialog_threads()) {
         if (!a.history || !a.history->is_array()) throw std::invalid_argument("run_llm_turn: history must be a list");
     }
 

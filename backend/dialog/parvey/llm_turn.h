@@ -6,7 +6,7 @@
 // and the booking (its own thread, which outlives the turn if the call ends
 // first). Dropping or closing the turn while it is suspended in a stream
 // stops the reader, closes its response and waits for it briefly.
-#include "dialog/parvey/background_threads.h"
+#include "dialog/threads/background_threads.h"
 #include "dialog/parvey/dialog_callbacks.h"
 #include "dialog/parvey/llm_http.h"
 
@@ -63,7 +63,7 @@ struct LlmTurnArgs {
     std::chrono::milliseconds reader_wait{1000};
     std::chrono::milliseconds cancelled_reader_wait{300};
     std::chrono::milliseconds poll{50};
-    BackgroundThreads* threads = nullptr;  // dialog_threads() when null
+    dialog::BackgroundThreads* threads = nullptr;  // dialog::dialog_threads() when null
 };
 
 class LlmTurn {

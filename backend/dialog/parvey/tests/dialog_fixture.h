@@ -113,7 +113,7 @@ protected:
     std::shared_ptr<almerin::CalendarManager> calendar_;
     Json history_ = Json::array({Json{{"role", "system"}, {"content", "Praxis"}}, Json{{"role", "user"}, {"content", "Hallo"}}});
     LogLines log_;
-    BackgroundThreads threads_;
+    dialog::BackgroundThreads threads_;
     std::unique_ptr<orvane::testing::FakeLlm> llm_;
 };
 

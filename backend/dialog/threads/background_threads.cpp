@@ -1,4 +1,4 @@
-#include "dialog/parvey/background_threads.h"
+#include "dialog/threads/background_threads.h"
 
 #include <pthread.h>
 #include <spdlog/spdlog.h>
@@ -7,7 +7,12 @@
 #include <mutex>
 #include <thread>
 
-namespace parvey {
+namespace dialog {
+namespace {
+
+thread_local std::string full_thread_name;
+
+}  // namespace
 
 struct BackgroundThreads::Shared {
     mutable std::mutex mutex;
@@ -25,8 +30,9 @@ void BackgroundThreads::start(const std::string& name, std::function<void()> bod
         ++shared_->running;
     }
     try {
-        std::thread([shared = shared_, name, body = std::move(body)] {
+        std::thread([shared = shared_, name, body = std::move(body)]() mutable {
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            full_thread_name = name;
             try {
                 body();
             } catch (const std::exception& e) {
@@ -34,6 +40,9 @@ void BackgroundThreads::start(const std::string& name, std::function<void()> bod
             } catch (...) {
                 spdlog::error("Thread {} beendet mit unbekanntem Fehler", name);
             }
+            // What the body holds (a transcription slot, a share of the
+            // calendar) is given back before the owner may see the thread end.
+            body = nullptr;
             std::lock_guard lock(shared->mutex);
             if (--shared->running == 0) shared->idle.notify_all();
         }).detach();
@@ -59,4 +68,11 @@ BackgroundThreads& dialog_threads() {
     return *threads;
 }
 
-}  // namespace parvey
+std::string current_thread_name() {
+    if (!full_thread_name.empty()) return full_thread_name;
+    char name[16] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+    return name;
+}
+
+}  // namespace dialog
