@@ -3,7 +3,9 @@
 // 3072), 16 code groups of 2048 codes, a 2048 -> 1024 input projection,
 // weights in BF16. Each step recomputes its 2 + i rows without a cache, so
 // a frame runs 15 passes over 2 to 16 rows. Also one talker sampler call
-// (vocabulary 3072). No goal is asserted; the figures are for planning.
+// (vocabulary 3072), and single passes over 1, 2, 9 and 16 rows to show
+// what the recomputation adds. No goal is asserted; the figures are for
+// planning.
 // Run: build/release/bin/bench/code_predictor_bench
 #include <benchmark/benchmark.h>
 
@@ -98,6 +100,19 @@ void BM_CodePredictorFrame(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(e.cp(hidden, tok, noise.code_predictor, 1.0f / 0.9f));
 }
 BENCHMARK(BM_CodePredictorFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One pass of the 5 layers over N rows: N = 1 is what a cached step would
+// cost, 2 to 16 what the recomputing steps cost.
+void BM_CodePredictorPass(benchmark::State& state) {
+    auto& e = engine();
+    const Tensor x = Tensor::full({1, state.range(0), 1024}, 0.1f);
+    for (auto _ : state) {
+        Tensor y = x;
+        for (const auto& l : e.c_layers) y = l(y, 0, neural::Mask::Causal);
+        benchmark::DoNotOptimize(y);
+    }
+}
+BENCHMARK(BM_CodePredictorPass)->Arg(1)->Arg(2)->Arg(9)->Arg(16)->Unit(benchmark::kMillisecond);
 
 void BM_TalkerSampler(benchmark::State& state) {
     auto& e = engine();
