@@ -1,6 +1,7 @@
 #include "tts/sprell/engine.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>

@@ -26,7 +26,13 @@ bool mlx_available() {
         const std::lock_guard lock(probe_mutex());
         probe = probe_slot();
     }
-    return probe ? probe() : true;
+    if (!probe) return true;
+    // The answer is a yes or no; a failing probe means no engine here.
+    try {
+        return probe();
+    } catch (...) {
+        return false;
+    }
 }
 
 void set_mlx_probe(std::function<bool()> probe) {

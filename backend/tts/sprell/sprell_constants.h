@@ -17,8 +17,8 @@ inline constexpr int TOP_K = 50;
 // machine this build targets, so the answer is true unless a probe was
 // installed (tests and the loading path use one to see the other branch).
 bool mlx_available();
-// Installs `probe` in place of the built-in answer; an empty function
-// restores it.
+// Installs `probe` in place of the built-in answer (a probe that throws
+// answers false); an empty function restores it.
 void set_mlx_probe(std::function<bool()> probe);
 
 // Frames for four seconds plus 0.15 s per character (code point), truncated.

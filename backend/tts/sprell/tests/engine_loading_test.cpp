@@ -35,6 +35,8 @@ TEST(Availability, TrueHereUnlessAProbeSaysOtherwise) {
     EXPECT_TRUE(mlx_available());
     set_mlx_probe([] { return false; });
     EXPECT_FALSE(mlx_available());
+    set_mlx_probe([]() -> bool { throw std::runtime_error("probe failed"); });
+    EXPECT_FALSE(mlx_available());
     set_mlx_probe({});
     EXPECT_TRUE(mlx_available());
 }
