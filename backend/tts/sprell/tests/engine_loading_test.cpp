@@ -53,7 +53,13 @@ TEST(ModelLoading, SpeakersInConfigOrderWithIdsAndDialects) {
     EXPECT_EQ(tc.spk_id[1].second, tc.spk_id[0].second + 1);
     ASSERT_EQ(tc.spk_is_dialect.size(), 1u);
     EXPECT_EQ(tc.spk_is_dialect.at("eric"), "sichuan_dialect");
-    for (const auto& [name, id] : tc.spk_id) EXPECT_GE(id, tc.vocab_size - 1024) << name;
+    const int64_t block = tc.vocab_size - 1024;
+    for (const auto& [name, id] : tc.spk_id) EXPECT_GE(id, block) << name;
+    for (const auto& [name, id] : tc.codec_language_id) EXPECT_GE(id, block) << name;
+    for (const int64_t id : {tc.codec_pad_id, tc.codec_bos_id, tc.codec_eos_token_id, tc.codec_think_id,
+                             tc.codec_nothink_id, tc.codec_think_bos_id, tc.codec_think_eos_id}) {
+        EXPECT_GE(id, block);
+    }
     EXPECT_EQ(model->config.tts_model_size, "1b7");
     EXPECT_FALSE(model->tokenizer);
     EXPECT_FALSE(model->speech_tokenizer);
