@@ -1,6 +1,9 @@
-// make-tts-fixture --seed N --out DIR [--shards 2]
-// Writes a tiny seeded decoder model (config.json plus safetensors weights,
-// BF16, F16 and F32 mixed) for tests and manual runs.
+// make-tts-fixture --seed N --out DIR [--shards 2] [--kind decoder|qwen]
+//                  [--size 1b7|0b6] [--steer-eos never|first]
+// Writes a tiny seeded model (config.json plus safetensors weights, BF16,
+// F16 and F32 mixed) for tests and manual runs: a plain decoder model, or a
+// Qwen3-TTS CustomVoice folder whose weights may be steered so that greedy
+// decoding never picks end-of-speech, or picks it at the first frame.
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -11,7 +14,8 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: make-tts-fixture --seed N --out DIR [--shards 2]\n";
+    std::cerr << "usage: make-tts-fixture --seed N --out DIR [--shards 2] [--kind decoder|qwen] [--size 1b7|0b6]"
+                 " [--steer-eos never|first]\n";
     return 2;
 }
 
@@ -23,6 +27,9 @@ int main(int argc, char** argv) {
         bool have_seed = false;
         std::string out;
         int shards = 1;
+        std::string kind = "decoder";
+        std::string size = "1b7";
+        auto steer = tts_fixtures::SteerEos::None;
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             if (i + 1 >= argc) return usage();
@@ -35,12 +42,23 @@ int main(int argc, char** argv) {
             } else if (arg == "--shards") {
                 shards = std::stoi(value);
                 if (shards < 1 || shards > 99) return usage();
+            } else if (arg == "--kind" && (value == "decoder" || value == "qwen")) {
+                kind = value;
+            } else if (arg == "--size" && (value == "1b7" || value == "0b6")) {
+                size = value;
+            } else if (arg == "--steer-eos" && (value == "never" || value == "first")) {
+                steer = value == "never" ? tts_fixtures::SteerEos::Never : tts_fixtures::SteerEos::First;
             } else {
                 return usage();
             }
         }
         if (!have_seed || out.empty()) return usage();
-        tts_fixtures::write_fixture(seed, out, shards);
+        if (kind == "qwen") {
+            const auto shape = size == "0b6" ? tts_fixtures::qwen_small_shape() : tts_fixtures::QwenShape{};
+            tts_fixtures::write_qwen_fixture(out, tts_fixtures::qwen_fixture(seed, shape, steer), shards);
+        } else {
+            tts_fixtures::write_fixture(seed, out, shards);
+        }
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "make-tts-fixture: " << e.what() << "\n";

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "orvane/testing/tts_fixtures.h"
-#include "test_support.h"
+#include "orvane/testing/float_close.h"
 #include "tts/neural/compute_pool.h"
 #include "tts/neural/half.h"
 #include "tts/neural/linear.h"

@@ -4,7 +4,7 @@
 
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/tts_fixtures.h"
-#include "test_support.h"
+#include "orvane/testing/float_close.h"
 #include "tts/neural/layer.h"
 #include "tts/neural/ops.h"
 #include "tts/neural/safetensors.h"

@@ -12,6 +12,8 @@
 #include "tts/neural/layer.h"
 #include "tts/neural/matrix.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tts_fixtures {
 
 struct FixtureTensor {
@@ -71,5 +73,39 @@ std::vector<FixtureTensor> seeded_model(uint64_t seed, const ModelShape& shape);
 // Writes config.json and the model's weights into `folder` as one
 // model.safetensors, or as `shards` shards plus the index.
 void write_fixture(uint64_t seed, const std::filesystem::path& folder, int shards, const ModelShape& shape = {});
+
+}  // namespace tts_fixtures
+
+namespace tts_fixtures {
+
+// A tiny Qwen3-TTS CustomVoice folder with the real configuration keys and
+// tensor names. The codec vocabulary is cV code ids followed by a block of
+// 1024 control ids (pad, bos, eos, thinking, languages, speakers), so the
+// talker's V is cV + 1024.
+struct QwenShape {
+    ModelShape talker{32, 4, 2, 8, 48, 2, 0, true, 1e-6f, 1000000.0};
+    ModelShape code_predictor{16, 2, 1, 8, 32, 2, 0, true, 1e-6f, 1000000.0};
+    int64_t codes = 64;  // cV
+    int64_t groups = 4;  // G
+    int64_t text_vocab = 512;
+    int64_t text_hidden = 24;
+    std::string size = "1b7";  // "0b6": both stacks as wide as the talker, no projection
+    bool projection_bias = true;
+};
+
+// What greedy decoding does with end-of-speech: left to the seeded values,
+// never picked, or picked at the first frame whatever the input.
+enum class SteerEos { None, Never, First };
+
+struct QwenFixture {
+    nlohmann::ordered_json config;
+    std::vector<FixtureTensor> tensors;
+};
+
+// The 0.6B variant of the shape (size "0b6", one width, no projection).
+QwenShape qwen_small_shape();
+QwenFixture qwen_fixture(uint64_t seed, const QwenShape& shape = {}, SteerEos steer = SteerEos::None);
+// Writes config.json and the weights, as model.safetensors or as shards.
+void write_qwen_fixture(const std::filesystem::path& folder, const QwenFixture& fixture, int shards);
 
 }  // namespace tts_fixtures

@@ -1,0 +1,195 @@
+#include "tts/sprell/engine.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "tts/neural/ops.h"
+#include "tts/sprell/sprell_constants.h"
+
+namespace sprell {
+namespace {
+
+using neural::Mask;
+using neural::Shape;
+using neural::ShapeError;
+using neural::Tensor;
+
+constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+
+std::vector<neural::Layer> fuse(std::vector<neural::LayerWeights>& layers, const StackConfig& cfg) {
+    std::vector<neural::Layer> out;
+    out.reserve(layers.size());
+    const neural::LayerConfig lc = cfg.layer_config();
+    for (auto& w : layers) out.emplace_back(std::move(w), lc);
+    return out;
+}
+
+void release(std::vector<neural::LayerWeights>& layers) {
+    for (auto& w : layers) w = neural::LayerWeights{};
+}
+
+}  // namespace
+
+Engine::Engine(std::shared_ptr<QwenModel> m) {
+    if (!m) throw std::invalid_argument("MLX-TTS: kein Modell geladen.");
+    // The type test comes before anything is kept.
+    if (m->config.model_type() != "custom_voice") {
+        throw std::invalid_argument("MLX-TTS benoetigt ein Qwen3-TTS-CustomVoice-Modell.");
+    }
+    const TalkerConfig& tc = m->config.talker_config;
+    const StackConfig& cc = tc.code_predictor_config;
+    if (tc.vocab_size < TOP_K || cc.vocab_size < TOP_K) {
+        throw std::invalid_argument("MLX-TTS: Vokabular kleiner als " + std::to_string(TOP_K) + " Eintraege.");
+    }
+    model = std::move(m);
+    tcfg = &model->config.talker_config;
+    G = tc.num_code_groups;
+
+    TalkerWeights& talker_w = model->talker;
+    t_layers = fuse(talker_w.layers, tc);
+    t_norm = talker_w.norm;
+    t_eps = static_cast<float>(tc.rms_norm_eps);
+    codec_head = neural::Linear(talker_w.codec_head);
+    emb0 = talker_w.codec_embedding;
+
+    CodePredictorWeights& cp_w = model->code_predictor;
+    c_layers = fuse(cp_w.layers, cc);
+    c_norm = cp_w.norm;
+    c_eps = static_cast<float>(cc.rms_norm_eps);
+    for (const auto& h : cp_w.lm_head) c_heads.emplace_back(h);
+    c_emb = cp_w.codec_embedding;
+    projection = cp_w.small_to_mtp_projection;
+
+    const int64_t V = tc.vocab_size;
+    eos = tc.codec_eos_token_id;
+    std::vector<float> mask(static_cast<size_t>(V), 0.0f);
+    for (int64_t i = std::max<int64_t>(0, V - 1024); i < V; ++i) mask[static_cast<size_t>(i)] = kNegInf;
+    if (eos >= 0 && eos < V) mask[static_cast<size_t>(eos)] = 0.0f;
+    suppress = Tensor::from({V}, std::move(mask));
+    cV = cc.vocab_size;
+
+    // The fused layers hold the only copy of the attention and feed-forward
+    // weights from here on.
+    release(talker_w.layers);
+    release(cp_w.layers);
+}
+
+std::vector<std::string> Engine::get_supported_speakers() const { return model->get_supported_speakers(); }
+
+FrameNoise Engine::frame_noise(GumbelNoise* rng) const {
+    const Shape tn{1, tcfg->vocab_size};
+    const Shape cn{std::max<int64_t>(G - 1, 0), cV};
+    if (rng == nullptr) return {Tensor::zeros(tn), Tensor::zeros(cn)};
+    FrameNoise noise;
+    noise.talker = rng->draw(tn);
+    noise.code_predictor = rng->draw(cn);
+    return noise;
+}
+
+std::vector<neural::KVCache> Engine::new_cache() const { return std::vector<neural::KVCache>(t_layers.size()); }
+
+Tensor Engine::proj(const Tensor& x) const { return projection ? (*projection)(x) : x; }
+
+Tensor Engine::topk_sample(const Tensor& logits, float inv_temp, const Tensor& noise) const {
+    if (logits.rank() != 2 || logits.dim(1) < TOP_K) {
+        throw ShapeError("top-k sampling needs (rows, >= " + std::to_string(TOP_K) + ") logits, got " +
+                         logits.shape().to_string());
+    }
+    const int64_t rows = logits.dim(0);
+    const int64_t n = logits.dim(1);
+    const bool per_row = noise.numel() == rows * n;
+    if (!per_row && noise.numel() != n) {
+        throw ShapeError("noise " + noise.shape().to_string() + " for logits " + logits.shape().to_string());
+    }
+    std::vector<int32_t> out(static_cast<size_t>(rows));
+    std::vector<float> x(static_cast<size_t>(n));
+    std::vector<float> scratch(static_cast<size_t>(n));
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* in = logits.data() + r * n;
+        const float* nz = noise.data() + (per_row ? r * n : 0);
+        for (int64_t i = 0; i < n; ++i) x[static_cast<size_t>(i)] = in[i] * inv_temp;
+        // The TOP_K-th largest value by partial selection; entries equal to
+        // it stay, so a tie there keeps every tied entry.
+        scratch = x;
+        std::nth_element(scratch.begin(), scratch.begin() + (TOP_K - 1), scratch.end(), std::greater<float>());
+        const float kth = scratch[TOP_K - 1];
+        int64_t best = 0;
+        float best_value = kNegInf;
+        bool found = false;
+        for (int64_t i = 0; i < n; ++i) {
+            const float v = (x[static_cast<size_t>(i)] < kth ? kNegInf : x[static_cast<size_t>(i)]) + nz[i];
+            if (!found || v > best_value) {
+                best = i;
+                best_value = v;
+                found = true;
+            }
+        }
+        out[static_cast<size_t>(r)] = static_cast<int32_t>(best);
+    }
+    return Tensor::from_ints({rows, 1}, std::move(out));
+}
+
+std::pair<Tensor, Tensor> Engine::cp_loop(const Tensor& hidden, const Tensor& tok, const Tensor& noise,
+                                          float inv_temp) const {
+    const Tensor e0 = neural::embedding(emb0, tok.reshape({1, 1}));  // (1, 1, D_t)
+    Tensor seq = proj(neural::concatenate({hidden, e0}, 1));
+    std::vector<int32_t> codes{tok.ints()[0]};
+    Tensor codec_sum = e0;
+    for (int64_t i = 0; i + 1 < G; ++i) {
+        // No cache: the whole short sequence is recomputed from offset 0.
+        Tensor x = seq;
+        for (const auto& layer : c_layers) x = layer(x, 0, Mask::Causal);
+        const Tensor h = neural::rms_norm(neural::last_row(x), c_norm, c_eps).reshape({1, x.dim(2)});
+        const Tensor logits = c_heads[static_cast<size_t>(i)](h);
+        const Tensor row = neural::slice_axis(noise, 0, i, i + 1);
+        const Tensor nxt = topk_sample(logits, inv_temp, row);
+        codes.push_back(nxt.ints()[0]);
+        const Tensor emb = neural::embedding(c_emb[static_cast<size_t>(i)], nxt);  // (1, 1, D_t)
+        codec_sum = neural::add(codec_sum, emb);
+        if (i + 2 < G) seq = neural::concatenate({seq, proj(emb)}, 1);
+    }
+    const int64_t g = static_cast<int64_t>(codes.size());
+    return {Tensor::from_ints({1, g}, std::move(codes)), codec_sum};
+}
+
+Tensor Engine::talker_sample(const Tensor& logits, const Tensor& history, const Tensor& noise, float inv_temp,
+                             float rep_pen) const {
+    const int64_t V = suppress.numel();
+    if (logits.numel() != V) {
+        throw ShapeError("talker logits " + logits.shape().to_string() + " for a vocabulary of " + std::to_string(V));
+    }
+    Tensor x = neural::add(logits.reshape({1, V}), suppress.reshape({1, V}));
+    // Penalties are computed from the unpenalised values and then written,
+    // so an id that occurs several times in the history is penalised once.
+    const float* src = x.data();
+    const int32_t* ids = history.ints();
+    const int64_t n = history.numel();
+    std::vector<float> pen(static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k) {
+        if (ids[k] < 0 || ids[k] >= V) throw ShapeError("history id " + std::to_string(ids[k]) + " outside the vocabulary");
+        const float sel = src[ids[k]];
+        pen[static_cast<size_t>(k)] = sel < 0.0f ? sel * rep_pen : sel / rep_pen;
+    }
+    float* dst = x.data();
+    for (int64_t k = 0; k < n; ++k) dst[ids[k]] = pen[static_cast<size_t>(k)];
+    return topk_sample(x, inv_temp, noise);
+}
+
+std::pair<Tensor, Tensor> Engine::talker(const Tensor& input, std::vector<neural::KVCache>& cache) const {
+    if (cache.size() != t_layers.size()) {
+        throw ShapeError(std::to_string(cache.size()) + " caches for " + std::to_string(t_layers.size()) +
+                         " talker layers");
+    }
+    const int64_t offset = cache.empty() ? 0 : cache.front().offset();
+    const Mask mask = input.dim(1) > 1 ? Mask::Causal : Mask::None;
+    Tensor x = input;
+    for (size_t i = 0; i < t_layers.size(); ++i) x = t_layers[i](x, offset, mask, &cache[i]);
+    Tensor h = neural::rms_norm(neural::last_row(x), t_norm, t_eps);
+    Tensor logits = codec_head(h);
+    return {std::move(logits), std::move(h)};
+}
+
+}  // namespace sprell

@@ -1,0 +1,101 @@
+#pragma once
+// The Qwen3-TTS engine's model state and the work of one frame: the talker
+// step over new input rows, the talker sampler (suppression, repetition
+// penalty, top-k) and the code predictor loop that completes the frame.
+// All of it runs on the one thread that owns the engine; only the
+// tokenizer use is locked (`tok_lock`).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tts/neural/attention.h"
+#include "tts/neural/layer.h"
+#include "tts/neural/linear.h"
+#include "tts/neural/matrix.h"
+#include "tts/neural/tensor.h"
+#include "tts/sprell/gumbel_noise.h"
+#include "tts/sprell/qwen_model.h"
+
+namespace sprell {
+
+// The two noise arrays of one frame: (1, V) for the talker, (G−1, cV) for
+// the code predictor.
+struct FrameNoise {
+    neural::Tensor talker;
+    neural::Tensor code_predictor;
+};
+
+class Engine {
+public:
+    // Takes the decoder layers of `model` over into fused layers and leaves
+    // the model's own layer weights empty. A model that is not a CustomVoice
+    // model is refused (std::invalid_argument) before anything is touched;
+    // so is a vocabulary smaller than TOP_K.
+    explicit Engine(std::shared_ptr<QwenModel> model);
+
+    // The model's preset speakers, in its order; a new list each call.
+    std::vector<std::string> get_supported_speakers() const;
+
+    // Noise for one frame: drawn from `rng` (talker first, then code
+    // predictor), or zeros for greedy decoding when `rng` is null.
+    FrameNoise frame_noise(GumbelNoise* rng) const;
+    // One empty key/value cache per talker layer, for a new generation.
+    std::vector<neural::KVCache> new_cache() const;
+
+    // x (…, D_t) -> (…, D_c), or x itself without a projection.
+    neural::Tensor proj(const neural::Tensor& x) const;
+    // Per row of logits (R, N), N ≥ TOP_K: scale by inv_temp, keep entries at
+    // or above the TOP_K-th largest value, argmax of kept + noise (noise
+    // (R, N) or (1, N)). Result int32 (R, 1); the first maximum wins.
+    neural::Tensor topk_sample(const neural::Tensor& logits, float inv_temp, const neural::Tensor& noise) const;
+    // hidden (1, 1, D_t), tok int32 (1, 1), noise (G−1, cV) -> (codes int32
+    // (1, G), codec_sum (1, 1, D_t)).
+    std::pair<neural::Tensor, neural::Tensor> cp_loop(const neural::Tensor& hidden, const neural::Tensor& tok,
+                                                      const neural::Tensor& noise, float inv_temp) const;
+    // logits (1, V), history int32 (n) -> first code int32 (1, 1).
+    neural::Tensor talker_sample(const neural::Tensor& logits, const neural::Tensor& history,
+                                 const neural::Tensor& noise, float inv_temp, float rep_pen) const;
+    // x (1, L, D_t) -> (logits (1, 1, V), h (1, 1, D_t)) of the last row;
+    // every cache grows by L positions.
+    std::pair<neural::Tensor, neural::Tensor> talker(const neural::Tensor& x,
+                                                     std::vector<neural::KVCache>& cache) const;
+
+    // The forms the generation step calls. Our operations run eagerly, so
+    // they are the plain methods.
+    std::pair<neural::Tensor, neural::Tensor> cp(const neural::Tensor& hidden, const neural::Tensor& tok,
+                                                 const neural::Tensor& noise, float inv_temp) const {
+        return cp_loop(hidden, tok, noise, inv_temp);
+    }
+    neural::Tensor sample_talker(const neural::Tensor& logits, const neural::Tensor& history,
+                                 const neural::Tensor& noise, float inv_temp, float rep_pen) const {
+        return talker_sample(logits, history, noise, inv_temp, rep_pen);
+    }
+
+    // Fields in the order they are set.
+    std::shared_ptr<QwenModel> model;
+    std::mutex tok_lock;  // serialises every tokenizer call
+    const TalkerConfig* tcfg = nullptr;
+    int64_t G = 0;
+    std::vector<neural::Layer> t_layers;
+    neural::Tensor t_norm;
+    float t_eps = 0.0f;
+    neural::Linear codec_head;
+    neural::Matrix emb0;
+    std::vector<neural::Layer> c_layers;
+    neural::Tensor c_norm;
+    float c_eps = 0.0f;
+    std::vector<neural::Linear> c_heads;
+    std::vector<neural::Matrix> c_emb;
+    std::optional<neural::Linear> projection;  // weight is proj_w, bias proj_b
+    int64_t eos = 0;
+    neural::Tensor suppress;  // (V): 0, or −inf for the top 1024 ids but eos
+    int64_t cV = 0;
+
+    bool has_proj_w() const { return projection.has_value(); }
+    bool has_proj_b() const { return projection.has_value() && !projection->bias().empty(); }
+};
+
+}  // namespace sprell

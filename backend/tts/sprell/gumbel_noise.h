@@ -1,0 +1,22 @@
+#pragma once
+// Standard Gumbel noise −log(−log U) from a seeded generator, so that a
+// seed repeats a sampled generation exactly. Adding it to scaled logits and
+// taking the largest entry draws from their softmax (the Gumbel-max method).
+#include <cstdint>
+
+#include "tts/neural/tensor.h"
+
+namespace sprell {
+
+class GumbelNoise {
+public:
+    explicit GumbelNoise(uint64_t seed) : state_(seed) {}
+    // A float tensor of `shape`, every entry drawn afresh.
+    neural::Tensor draw(const neural::Shape& shape);
+
+private:
+    double uniform();  // in (0, 1), never 0 or 1
+    uint64_t state_;
+};
+
+}  // namespace sprell

@@ -1,0 +1,70 @@
+#pragma once
+// A loaded Qwen3-TTS CustomVoice model folder: its configuration and every
+// weight of the talker and its code predictor, kept as stored. The engine
+// takes the decoder layers over from here and leaves them empty.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tts/neural/layer.h"
+#include "tts/neural/linear.h"
+#include "tts/neural/matrix.h"
+#include "tts/neural/tensor.h"
+#include "tts/sprell/qwen_config.h"
+
+namespace sprell {
+
+// Filled by the text tokenizer and the codec decoder once those load too.
+class TextTokenizer;
+class SpeechTokenizer;
+
+// Text embedding width to the talker's width: fc2(silu(fc1(x))).
+struct TextProjection {
+    neural::Linear linear_fc1;
+    neural::Linear linear_fc2;
+    neural::Tensor operator()(const neural::Tensor& x) const;
+};
+
+struct TalkerWeights {
+    neural::Matrix text_embedding;   // (text vocab, text width)
+    neural::Matrix codec_embedding;  // (V, D_t)
+    std::vector<neural::LayerWeights> layers;
+    neural::Tensor norm;         // (D_t)
+    TextProjection text_projection;
+    neural::Matrix codec_head;   // (V, D_t)
+};
+
+struct CodePredictorWeights {
+    std::vector<neural::Matrix> codec_embedding;  // G−1 tables (cV, D_t)
+    std::vector<neural::LayerWeights> layers;
+    neural::Tensor norm;                   // (D_c)
+    std::vector<neural::Matrix> lm_head;  // G−1 heads (cV, D_c)
+    // D_t -> D_c; absent when both widths agree and the file has none. Its
+    // bias may be absent on its own.
+    std::optional<neural::Linear> small_to_mtp_projection;
+};
+
+class QwenModel {
+public:
+    // Reads config.json and the safetensors weights (one file or shards) of
+    // `folder`. Every tensor of the name table must be there with the shape
+    // the configuration gives; the first one that is not raises
+    // ModelLoadError naming it.
+    static std::shared_ptr<QwenModel> load(const std::filesystem::path& folder);
+
+    // The preset speakers in the order of the configuration's spk_id.
+    std::vector<std::string> get_supported_speakers() const;
+
+    QwenConfig config;
+    TalkerWeights talker;
+    CodePredictorWeights code_predictor;
+    std::shared_ptr<TextTokenizer> tokenizer;
+    std::shared_ptr<SpeechTokenizer> speech_tokenizer;
+};
+
+// Whether a decoder layer still holds its attention and feed-forward weights.
+bool holds_weights(const neural::LayerWeights& layer);
+
+}  // namespace sprell

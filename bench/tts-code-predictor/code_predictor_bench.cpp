@@ -1,0 +1,129 @@
+// One frame's code predictor at the published Qwen3-TTS-12Hz-1.7B sizes:
+// 5 layers of width 1024 (16 heads, 8 key/value heads of 128, inner width
+// 3072), 16 code groups of 2048 codes, a 2048 -> 1024 input projection,
+// weights in BF16. Each step recomputes its 2 + i rows without a cache, so
+// a frame runs 15 passes over 2 to 16 rows. Also one talker sampler call
+// (vocabulary 3072), and single passes over 1, 2, 9 and 16 rows to show
+// what the recomputation adds. No goal is asserted; the figures are for
+// planning.
+// Run: build/release/bin/bench/code_predictor_bench
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tts/neural/half.h"
+#include "tts/neural/ops.h"
+#include "tts/sprell/engine.h"
+#include "tts/sprell/first_frame.h"
+
+namespace {
+
+using neural::Matrix;
+using neural::Tensor;
+using neural::WeightType;
+
+uint64_t g_state = 2024;
+
+float next_value() {
+    uint64_t z = (g_state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    return static_cast<float>(static_cast<double>(z >> 11) * 0x1.0p-53 * 2.0 - 1.0);
+}
+
+Matrix bf16(int64_t rows, int64_t cols, float scale) {
+    const auto n = static_cast<size_t>(rows * cols);
+    std::shared_ptr<uint16_t[]> data(new uint16_t[n]);
+    for (size_t i = 0; i < n; ++i) data[i] = neural::f32_to_bf16(next_value() * scale);
+    return Matrix(WeightType::BF16, rows, cols, data.get(), std::shared_ptr<const void>(data, data.get()));
+}
+
+Tensor ones(int64_t n) { return Tensor::full({n}, 1.0f); }
+
+neural::LayerWeights layer(const sprell::StackConfig& c) {
+    const int64_t d = c.hidden_size, q = c.num_attention_heads * c.head_dim, kv = c.num_key_value_heads * c.head_dim;
+    const float s = 1.0f / 32.0f;
+    neural::LayerWeights w;
+    w.q_proj = bf16(q, d, s);
+    w.k_proj = bf16(kv, d, s);
+    w.v_proj = bf16(kv, d, s);
+    w.o_proj = bf16(d, q, s);
+    w.q_norm = ones(c.head_dim);
+    w.k_norm = ones(c.head_dim);
+    w.input_layernorm = ones(d);
+    w.post_attention_layernorm = ones(d);
+    w.gate_proj = bf16(c.intermediate_size, d, s);
+    w.up_proj = bf16(c.intermediate_size, d, s);
+    w.down_proj = bf16(d, c.intermediate_size, s);
+    return w;
+}
+
+// The talker's own layers are left out: only its heads and tables matter here.
+std::unique_ptr<sprell::Engine> published_engine() {
+    auto m = std::make_shared<sprell::QwenModel>();
+    auto& tc = m->config.talker_config;
+    tc.hidden_size = 2048;
+    tc.vocab_size = 3072;
+    tc.num_code_groups = 16;
+    tc.rms_norm_eps = 1e-6;
+    tc.codec_eos_token_id = 2150;
+    tc.codec_bos_id = 2149;
+    auto& cc = tc.code_predictor_config;
+    cc = {1024, 3072, 5, 16, 8, 128, 1e-6, 1000000.0, 2048};
+    m->talker.norm = ones(2048);
+    m->talker.codec_head = bf16(3072, 2048, 1.0f / 45.0f);
+    m->talker.codec_embedding = bf16(3072, 2048, 1.0f);
+    for (int i = 0; i < 5; ++i) m->code_predictor.layers.push_back(layer(cc));
+    m->code_predictor.norm = ones(1024);
+    for (int g = 0; g < 15; ++g) {
+        m->code_predictor.codec_embedding.push_back(bf16(2048, 2048, 1.0f));
+        m->code_predictor.lm_head.push_back(bf16(2048, 1024, 1.0f / 32.0f));
+    }
+    m->code_predictor.small_to_mtp_projection.emplace(bf16(1024, 2048, 1.0f / 45.0f), ones(1024));
+    return std::make_unique<sprell::Engine>(m);
+}
+
+sprell::Engine& engine() {
+    static const auto e = published_engine();
+    return *e;
+}
+
+void BM_CodePredictorFrame(benchmark::State& state) {
+    auto& e = engine();
+    sprell::GumbelNoise rng(1);
+    const Tensor hidden = Tensor::full({1, 1, 2048}, 0.1f);
+    const Tensor tok = Tensor::from_ints({1, 1}, {123});
+    const auto noise = e.frame_noise(&rng);
+    for (auto _ : state) benchmark::DoNotOptimize(e.cp(hidden, tok, noise.code_predictor, 1.0f / 0.9f));
+}
+BENCHMARK(BM_CodePredictorFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One pass of the 5 layers over N rows: N = 1 is what a cached step would
+// cost, 2 to 16 what the recomputing steps cost.
+void BM_CodePredictorPass(benchmark::State& state) {
+    auto& e = engine();
+    const Tensor x = Tensor::full({1, state.range(0), 1024}, 0.1f);
+    for (auto _ : state) {
+        Tensor y = x;
+        for (const auto& l : e.c_layers) y = l(y, 0, neural::Mask::Causal);
+        benchmark::DoNotOptimize(y);
+    }
+}
+BENCHMARK(BM_CodePredictorPass)->Arg(1)->Arg(2)->Arg(9)->Arg(16)->Unit(benchmark::kMillisecond);
+
+void BM_TalkerSampler(benchmark::State& state) {
+    auto& e = engine();
+    sprell::GumbelNoise rng(2);
+    const Tensor logits = rng.draw({1, 3072});
+    const Tensor history = sprell::initial_history(e);
+    const auto noise = e.frame_noise(&rng);
+    for (auto _ : state) benchmark::DoNotOptimize(e.sample_talker(logits, history, noise.talker, 1.0f / 0.9f, 1.05f));
+}
+BENCHMARK(BM_TalkerSampler)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
