@@ -88,9 +88,14 @@ std::string storage_bytes(const FixtureTensor& t) {
     return out;
 }
 
-std::string state_dict_pickle(const std::vector<FixtureTensor>& tensors, bool as_parameters) {
+std::string state_dict_pickle(const std::vector<FixtureTensor>& tensors, const PickleOptions& options) {
+    const bool as_parameters = options.as_parameters;
     std::string p = "\x80\x02";
-    empty_ordered_dict(p);
+    if (options.ordered) {
+        empty_ordered_dict(p);
+    } else {
+        op(p, '}');
+    }
     p.push_back('q');  // BINPUT 0
     p.push_back('\0');
     op(p, '(');
@@ -125,12 +130,20 @@ std::string state_dict_pickle(const std::vector<FixtureTensor>& tensors, bool as
         }
     }
     op(p, 'u');
-    // The state dict's attribute dict, as torch writes its _metadata.
-    op(p, '}');
-    text(p, "_metadata");
-    empty_ordered_dict(p);
-    op(p, 's');
-    op(p, 'b');
+    if (options.with_metadata) {
+        // The state dict's attribute dict, as torch writes its _metadata.
+        op(p, '}');
+        text(p, "_metadata");
+        empty_ordered_dict(p);
+        text(p, "");
+        op(p, '}');
+        text(p, "version");
+        integer(p, 1);
+        op(p, 's');
+        op(p, 's');
+        op(p, 's');
+        op(p, 'b');
+    }
     op(p, '.');
     return p;
 }
@@ -163,9 +176,9 @@ std::string encode_zip(const std::vector<std::pair<std::string, std::string>>& r
     return out;
 }
 
-std::string encode_torch_file(const std::vector<FixtureTensor>& tensors, bool as_parameters) {
+std::string encode_torch_file(const std::vector<FixtureTensor>& tensors, const PickleOptions& options) {
     std::vector<std::pair<std::string, std::string>> records;
-    records.emplace_back("archive/data.pkl", state_dict_pickle(tensors, as_parameters));
+    records.emplace_back("archive/data.pkl", state_dict_pickle(tensors, options));
     for (size_t i = 0; i < tensors.size(); ++i) records.emplace_back("archive/data/" + std::to_string(i), storage_bytes(tensors[i]));
     records.emplace_back("archive/version", "3\n");
     records.emplace_back("archive/byteorder", "little");

@@ -11,18 +11,28 @@
 
 namespace tts_fixtures {
 
-// The protocol-2 pickle of a state dict as torch.save writes it: an
-// OrderedDict of _rebuild_tensor_v2 calls, storage i holding tensor i
-// (F32 as FloatStorage, F16 as HalfStorage, BF16 as BFloat16Storage).
-// `as_parameters` wraps every tensor in _rebuild_parameter.
-std::string state_dict_pickle(const std::vector<FixtureTensor>& tensors, bool as_parameters = false);
+struct PickleOptions {
+    // An OrderedDict as module state dicts are; false gives a plain dict,
+    // the only top level libtorch's own loader reads (it turns every
+    // OrderedDict into None).
+    bool ordered = true;
+    // Every tensor wrapped in _rebuild_parameter.
+    bool as_parameters = false;
+    // The attribute dict (`_metadata`) that a module's state dict carries.
+    bool with_metadata = false;
+};
+
+// The protocol-2 pickle of a state dict as torch.save writes it:
+// _rebuild_tensor_v2 calls, storage i holding tensor i (F32 as FloatStorage,
+// F16 as HalfStorage, BF16 as BFloat16Storage).
+std::string state_dict_pickle(const std::vector<FixtureTensor>& tensors, const PickleOptions& options = {});
 // The little-endian bytes of a tensor's storage, in its stored type.
 std::string storage_bytes(const FixtureTensor& tensor);
 // An uncompressed zip of `records` (name, bytes) in order.
 std::string encode_zip(const std::vector<std::pair<std::string, std::string>>& records);
 // A whole torch.save file: archive/data.pkl, archive/data/<i>, archive/version
 // and archive/byteorder.
-std::string encode_torch_file(const std::vector<FixtureTensor>& tensors, bool as_parameters = false);
+std::string encode_torch_file(const std::vector<FixtureTensor>& tensors, const PickleOptions& options = {});
 
 // The shape of the tiny SNAC decoder: real rates and codebook size, small widths.
 struct SnacShape {
