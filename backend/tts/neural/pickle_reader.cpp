@@ -136,12 +136,6 @@ const char* kind_name(Kind k) {
     return "?";
 }
 
-ValuePtr make(Kind k) {
-    auto v = std::make_shared<Value>();
-    v->kind = k;
-    return v;
-}
-
 const std::map<std::string, StorageType>& storage_globals() {
     static const std::map<std::string, StorageType> m = {
         {"torch.FloatStorage", StorageType::Float},
@@ -160,6 +154,16 @@ class Machine {
 public:
     Machine(const std::string& code, const Records& records, const std::string& label)
         : code_(code), records_(records), label_(label) {}
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+    // A hostile pickle can make a container hold itself (through the memo);
+    // emptying every container breaks such cycles so nothing leaks.
+    ~Machine() {
+        for (const ValuePtr& v : created_) {
+            v->items.clear();
+            v->dict.clear();
+        }
+    }
 
     ValuePtr run() {
         for (;;) {
@@ -260,6 +264,13 @@ public:
     }
 
 private:
+    ValuePtr make(Kind k) {
+        auto v = std::make_shared<Value>();
+        v->kind = k;
+        created_.push_back(v);
+        return v;
+    }
+
     [[noreturn]] void fail(const std::string& what) const { throw PickleError(label_ + ": " + what); }
 
     int byte() {
@@ -469,6 +480,7 @@ private:
     std::vector<ValuePtr> stack_;
     std::vector<size_t> marks_;
     std::map<uint64_t, ValuePtr> memo_;
+    std::vector<ValuePtr> created_;
 };
 
 }  // namespace
@@ -476,7 +488,8 @@ private:
 StateDict read_state_dict_bytes(const std::string& bytes, const std::string& label) {
     const Records records = read_zip(bytes, label);
     const std::string& code = records.files.at(records.prefix + "/data.pkl");
-    const ValuePtr root = Machine(code, records, label).run();
+    Machine machine(code, records, label);
+    const ValuePtr root = machine.run();
     if (root->kind != Kind::Dict) throw PickleError(label + ": the pickle holds a " + kind_name(root->kind) + ", not a state dict");
     StateDict out;
     out.reserve(root->dict.size());

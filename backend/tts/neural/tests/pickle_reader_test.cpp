@@ -117,6 +117,7 @@ TEST(PickleReader, RefusesEachHostileOrDamagedFileWithItsReason) {
         {"storage key without record", zip_with(one_tensor_pickle(4, 4, 0)), "storage key '0' has no data record"},
         {"storage class called", zip_with(std::string("\x80\x02") + "ctorch\nFloatStorage\n)R."), "'torch.FloatStorage' cannot be called"},
         {"not a state dict", zip_with(std::string("\x80\x02]."), {}), "holds a list, not a state dict"},
+        {"dict holding itself", zip_with("\x80\x02}q\x00X\x01\x00\x00\x00kh\x00s."s), "entry 'k' is a dict, not a tensor"},
         {"stack underflow", zip_with(std::string("\x80\x02R.")), "stack underflow"},
         {"no STOP", zip_with(std::string("\x80\x02}")), "ends without STOP"},
         {"big-endian", big_endian_zip, "byte order 'big'"},
