@@ -108,6 +108,7 @@ inline float sin_squared(float u) {
 }  // namespace
 
 SnacConfig SnacConfig::from_json(const nlohmann::json& j) {
+    if (!j.is_object()) throw SnacError("SNAC config.json is not a JSON object");
     SnacConfig c;
     auto take = [&](const char* key, auto& field) {
         if (j.contains(key) && !j[key].is_null()) field = j[key].get<std::remove_reference_t<decltype(field)>>();
