@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tts/lyrand/orpheus_codes.h"
+
 namespace brisel {
 
 // Qwen3-TTS CustomVoice models; the first is the default model.
@@ -16,9 +18,10 @@ inline constexpr std::array<std::string_view, 2> QWEN_MODELS = {
 inline constexpr std::array<std::string_view, 9> QWEN_VOICES = {
     "serena", "ryan", "aiden", "dylan", "eric", "ono_anna", "sohee", "uncle_fu", "vivian",
 };
-// The German Orpheus model the Orpheus engine loads, and its single voice.
+// The German Orpheus model the Orpheus engine loads.
 inline constexpr std::array<std::string_view, 1> ORPHEUS_MODELS = {"canopylabs/3b-de-ft-research_release"};
-inline constexpr std::array<std::string_view, 1> ORPHEUS_VOICES = {"jana"};
+// Its single voice is lyrand::ORPHEUS_VOICES (kept with the engine).
+using lyrand::ORPHEUS_VOICES;
 // Every model the system offers and may download, in the order of the lists.
 inline constexpr std::array<std::string_view, 3> TTS_MODELS = {QWEN_MODELS[0], QWEN_MODELS[1], ORPHEUS_MODELS[0]};
 inline constexpr std::array<std::string_view, 2> TTS_PROVIDERS = {"qwen", "orpheus"};
