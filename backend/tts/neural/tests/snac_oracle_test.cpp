@@ -9,7 +9,7 @@
 
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/snac_fixture.h"
-#include "test_support.h"
+#include "orvane/testing/float_close.h"
 #include "orvane/testing/torch_snac.h"
 #include "tts/neural/snac.h"
 
