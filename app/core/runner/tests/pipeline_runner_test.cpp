@@ -245,7 +245,9 @@ TEST_F(PipelineRunnerTest, RemovedFolderIsReportedAndWatchedAgainWhenBack) {
         QStringLiteral("[Main] [NETZWERK-STATUS] Änderung an Netzlaufwerken erkannt. Automatische Wiederherstellung...");
     removeFolderTree(in);
     ASSERT_TRUE(spinUntil([&] { return logCount(networkLine) == 1; }));
-    EXPECT_TRUE(spinUntil([] { return logContains(QStringLiteral("Ordner nicht gefunden oder kein Zugriff. Pfad: ")); }));
+    // The pipeline's own line (the keep-alive reports the same words): the
+    // rebuild has ended, so the folder made next needs a second recovery.
+    ASSERT_TRUE(spinUntil([] { return logContains(QStringLiteral("\": Ordner nicht gefunden oder kein Zugriff. Pfad: ")); }));
     EXPECT_TRUE(runner->watchedPaths().empty());
 
     fs::create_directories(in);
