@@ -30,6 +30,8 @@ struct BargeCall {
 class Reader : public ::testing::Test {
 protected:
     void make(int rate = 8000, bool pcm16 = true) {
+        debug.clear();
+        barges.clear();
         port = std::make_shared<ScriptedPort>(rate, pcm16);
         input = std::make_unique<CallAudioInput>(
             port, rate, signal, [this] { return thresholds; },

@@ -99,16 +99,17 @@ TEST_F(Preparation, CodecLinesAndPacketCounts) {
         SCOPED_TRACE(r.payloads);
         const auto before = summary_lines().size();
         const auto answer = invite("prep-" + std::to_string(i), r.payloads);
-        auto c = call(i);
-        ASSERT_TRUE(c);
         if (r.line.empty()) {
-            EXPECT_TRUE(!answer || answer->status != 200);
+            // The phone itself turns such an offer away (488) before a
+            // call reaches the bot: nothing is prepared or logged.
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 488);
+            EXPECT_FALSE(call(i));
             EXPECT_EQ(summary_lines().size(), before);
-            const AudioDebugRecord d = manager->audio_debug_of(*c);
-            EXPECT_TRUE(d.rtp_tracking);
-            EXPECT_EQ(d.rtp_packets, 0);
             continue;
         }
+        auto c = call(i);
+        ASSERT_TRUE(c);
         ASSERT_TRUE(answer && answer->status == 200);
         ASSERT_EQ(summary_lines().size(), before + 1);
         EXPECT_EQ(summary_lines().back(), r.line);

@@ -26,7 +26,7 @@ TEST_F(EngineTranscription, ScriptedTextComesBack) {
         home() / "bin" / "whisper-server",
         nlohmann::json{{"record", record.string()},
                        {"inference", nlohmann::json::array({nlohmann::json::parse(
-                                         R"({"json": {"text": " Ich hätte gern einen Termin. "}})")})}});
+                                         R"({"json": {"text": "x", "segments": [{"text": " Ich hätte gern"}, {"text": " einen Termin. "}]}})")})}});
     hubrin::test::EnvMap env;
     env["WHISPER_SERVER_PORT"] = std::to_string(orvane::testing::free_loopback_port());
     env["MODEL_CACHE_DIR"] = (home() / "models").string();
