@@ -15,6 +15,15 @@ if(ORVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer cannot share a process with AddressSanitizer: its own build.
+if(ORVANE_SANITIZE_THREAD)
+  if(ORVANE_SANITIZE)
+    message(FATAL_ERROR "ORVANE_SANITIZE_THREAD and ORVANE_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # Apply to one of our targets: orvane_target_defaults(<target>)
 function(orvane_target_defaults target)
   target_link_libraries(${target} PRIVATE orvane_warnings)
