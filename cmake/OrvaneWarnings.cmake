@@ -20,7 +20,9 @@ if(ORVANE_SANITIZE_THREAD)
   if(ORVANE_SANITIZE)
     message(FATAL_ERROR "ORVANE_SANITIZE_THREAD and ORVANE_SANITIZE exclude each other")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns at every standalone fence (Boost.Asio has them) that the
+  # sanitizer does not model; that can only add a false report, never hide one.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 
