@@ -39,6 +39,8 @@ protected:
             [this](long r, long t, bool tx) { barges.push_back({r, t, tx}); });
     }
     void SetUp() override { make(); }
+    // The reader goes before the vectors its callbacks fill.
+    void TearDown() override { input.reset(); }
     // Runs every scripted frame through the reader.
     void run_script() {
         while (port->left() > 0) ASSERT_TRUE(input->process_one_frame());
