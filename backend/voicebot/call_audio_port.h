@@ -4,6 +4,7 @@
 #include "telephony/sip_call.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace parlon {
@@ -47,7 +48,13 @@ public:
     const std::shared_ptr<rillet::SipCall>& call() const { return call_; }
 
 private:
+    // The call's media session, once it has one. Cached, so that a frame
+    // does not take the phone's lock, which the SIP thread needs.
+    std::shared_ptr<rillet::SipAudio> session() const;
+
     std::shared_ptr<rillet::SipCall> call_;
+    mutable std::mutex session_lock_;
+    mutable std::shared_ptr<rillet::SipAudio> session_;
 };
 
 }  // namespace parlon
