@@ -1,0 +1,43 @@
+#include "voicebot/call_audio_port.h"
+
+namespace parlon {
+
+std::shared_ptr<rillet::SipAudio> SipCallAudioPort::session() const {
+    std::lock_guard guard(session_lock_);
+    if (!session_) session_ = call_->audio();
+    return session_;
+}
+
+bool SipCallAudioPort::answered() const { return call_->state() == rillet::CallState::ANSWERED; }
+
+int SipCallAudioPort::receive_rate() const {
+    const auto audio = session();
+    return audio ? audio->rate() : 8000;
+}
+
+int SipCallAudioPort::transmit_rate() const { return receive_rate(); }
+
+bool SipCallAudioPort::has_pcm16_reader() const { return session() != nullptr; }
+
+std::string SipCallAudioPort::read_pcm16(std::size_t samples) {
+    const auto audio = session();
+    if (!audio) return {};
+    const rillet::Bytes frame = audio->buffer().read(samples, false);
+    return std::string(frame.begin(), frame.end());
+}
+
+// Every answered rillet call carries a media session, so this path only
+// serves a call that was never prepared: it has no 8-bit receive queue and
+// reads nothing.
+std::string SipCallAudioPort::read_audio8(std::size_t) { return {}; }
+
+bool SipCallAudioPort::is_transmitting_audio(double tail_seconds) const {
+    const auto audio = session();
+    return audio && audio->is_transmitting_audio(tail_seconds);
+}
+
+void SipCallAudioPort::discard_pcm16_out() {
+    if (const auto audio = session()) audio->out_buffer().clear();
+}
+
+}  // namespace parlon

@@ -1,0 +1,60 @@
+#pragma once
+// What the call audio reader and the dialog need of one call's audio, in
+// the call's own context rather than as attributes picked off the SIP call.
+#include "telephony/sip_call.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace parlon {
+
+class CallAudioPort {
+public:
+    virtual ~CallAudioPort() = default;
+    // The call is in the SIP library's answered state.
+    virtual bool answered() const = 0;
+    // Receive and transmit PCM16 rates; 8000 for a call without PCM16 path.
+    virtual int receive_rate() const = 0;
+    virtual int transmit_rate() const = 0;
+    // The call has the PCM16 receive path (`read_pcm16`).
+    virtual bool has_pcm16_reader() const = 0;
+    // `samples` PCM16 samples without waiting (silence where nothing came).
+    virtual std::string read_pcm16(std::size_t samples) = 0;
+    // The SIP library's own 8-bit read without waiting, for calls without the
+    // PCM16 path; may return fewer bytes or none.
+    virtual std::string read_audio8(std::size_t length) = 0;
+    // Outgoing audio is queued or left no more than `tail_seconds` ago; false
+    // without a PCM16 path.
+    virtual bool is_transmitting_audio(double tail_seconds) const = 0;
+    // Drops outgoing audio not yet sent (nothing without a PCM16 path).
+    virtual void discard_pcm16_out() = 0;
+};
+
+// The port of a rillet call: its prepared media session when there is one.
+class SipCallAudioPort final : public CallAudioPort {
+public:
+    explicit SipCallAudioPort(std::shared_ptr<rillet::SipCall> call) : call_(std::move(call)) {}
+
+    bool answered() const override;
+    int receive_rate() const override;
+    int transmit_rate() const override;
+    bool has_pcm16_reader() const override;
+    std::string read_pcm16(std::size_t samples) override;
+    std::string read_audio8(std::size_t length) override;
+    bool is_transmitting_audio(double tail_seconds) const override;
+    void discard_pcm16_out() override;
+
+    const std::shared_ptr<rillet::SipCall>& call() const { return call_; }
+
+private:
+    // The call's media session, once it has one. Cached, so that a frame
+    // does not take the phone's lock, which the SIP thread needs.
+    std::shared_ptr<rillet::SipAudio> session() const;
+
+    std::shared_ptr<rillet::SipCall> call_;
+    mutable std::mutex session_lock_;
+    mutable std::shared_ptr<rillet::SipAudio> session_;
+};
+
+}  // namespace parlon

@@ -1,0 +1,12 @@
+#include "voicebot/speech_recognizer.h"
+
+#include "server/transcription.h"
+
+namespace parlon {
+
+std::string ServerSpeechRecognizer::transcribe_pcm16(std::string_view audio, int rate, const std::string& language,
+                                                     const std::string& prompt) {
+    return transcriber_.transcribe_pcm16(audio, rate, language, prompt, nullptr);
+}
+
+}  // namespace parlon
