@@ -162,7 +162,7 @@ Json completed_event(const std::string& text) {
     e["transcript"] = text;
     return e;
 }
-Json error_event(const std::string& code, const std::string& message) {
+Json error_event(std::string_view code, std::string_view message) {
     Json e = simple_event("error");
     e["error"] = Json::object();
     e["error"]["code"] = code;
@@ -196,7 +196,8 @@ asio::awaitable<void> RealtimeSession::run() {
 
 asio::awaitable<void> RealtimeSession::guarded_session() {
     try {
-        co_await send(session_event("session.created", session_id_));
+        const Json created = session_event("session.created", session_id_);
+        co_await send(created);
         co_await receive_loop();
     } catch (const boost::system::system_error& e) {
         if (is_disconnect(e.code())) {
@@ -225,7 +226,8 @@ asio::awaitable<void> RealtimeSession::receive_loop() {
         if (ec == beast::websocket::error::closed) co_return;
         if (ec) throw boost::system::system_error(ec);
         if (!socket_.got_text()) continue;
-        co_await handle_text(beast::buffers_to_string(incoming.data()));
+        const std::string text = beast::buffers_to_string(incoming.data());
+        co_await handle_text(text);
     }
 }
 
@@ -278,15 +280,12 @@ asio::awaitable<void> RealtimeSession::session_update(const Json& event) {
     // A configuration other than the running one restarts the whisper server,
     // which every other client shares.
     std::optional<std::string> failure;
-    const Json vad = engine_vad_;
-    WhisperEngine* engine = services_.engine;
+    auto start_engine = [engine = services_.engine, vad = engine_vad_]() -> asio::awaitable<void> {
+        engine->ensure_engine_ready(vad);
+        co_return;
+    };
     try {
-        co_await asio::co_spawn(
-            workers_, [engine, vad]() -> asio::awaitable<void> {
-                engine->ensure_engine_ready(vad);
-                co_return;
-            },
-            asio::use_awaitable);
+        co_await asio::co_spawn(workers_, std::move(start_engine), asio::use_awaitable);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -294,7 +293,8 @@ asio::awaitable<void> RealtimeSession::session_update(const Json& event) {
         co_await send_realtime_error("engine_start_failed", *failure);
         co_return;
     }
-    co_await send(session_event("session.updated", session_id_));
+    const Json updated = session_event("session.updated", session_id_);
+    co_await send(updated);
 }
 
 asio::awaitable<void> RealtimeSession::append_audio(const Json& event) {
@@ -309,12 +309,14 @@ asio::awaitable<void> RealtimeSession::append_audio(const Json& event) {
 
     if (!json_truthy(member(turn_detection_, "enabled")) && turn_detection_.contains("enabled")) {
         if (!chunk->empty() && buffer_.empty()) {
-            co_await send(simple_event("input_audio_buffer.speech_started"));
+            const Json started = simple_event("input_audio_buffer.speech_started");
+            co_await send(started);
             speech_active_ = true;
         }
         buffer_ += *chunk;
         if (drop_oversized_buffer()) {
-            co_await send_realtime_error("input_audio_buffer_too_large", too_large_message(services_.config->REALTIME_MAX_BUFFER_SECONDS));
+            const std::string message = too_large_message(services_.config->REALTIME_MAX_BUFFER_SECONDS);
+            co_await send_realtime_error("input_audio_buffer_too_large", message);
         }
         co_return;
     }
@@ -332,7 +334,8 @@ asio::awaitable<void> RealtimeSession::append_audio(const Json& event) {
                 buffer_ += prefix_buffer_;
                 prefix_buffer_.clear();
             }
-            co_await send(simple_event("input_audio_buffer.speech_started"));
+            const Json started = simple_event("input_audio_buffer.speech_started");
+            co_await send(started);
             speech_active_ = true;
             speech_duration_ms_ = 0.0;
             silence_duration_ms_ = 0.0;
@@ -341,7 +344,8 @@ asio::awaitable<void> RealtimeSession::append_audio(const Json& event) {
         speech_duration_ms_ += speech.duration_ms;
         silence_duration_ms_ = 0.0;
         if (drop_oversized_buffer()) {
-            co_await send_realtime_error("input_audio_buffer_too_large", too_large_message(services_.config->REALTIME_MAX_BUFFER_SECONDS));
+            const std::string message = too_large_message(services_.config->REALTIME_MAX_BUFFER_SECONDS);
+            co_await send_realtime_error("input_audio_buffer_too_large", message);
             co_return;
         }
         const std::int64_t minimum_partial_bytes =
@@ -353,7 +357,8 @@ asio::awaitable<void> RealtimeSession::append_audio(const Json& event) {
         buffer_ += *chunk;
         silence_duration_ms_ += speech.duration_ms;
         if (drop_oversized_buffer()) {
-            co_await send_realtime_error("input_audio_buffer_too_large", too_large_message(services_.config->REALTIME_MAX_BUFFER_SECONDS));
+            const std::string message = too_large_message(services_.config->REALTIME_MAX_BUFFER_SECONDS);
+            co_await send_realtime_error("input_audio_buffer_too_large", message);
             co_return;
         }
         const double required_silence_ms = setting("silence_duration_ms") + setting("prefix_padding_ms");
@@ -397,20 +402,25 @@ asio::awaitable<std::string> RealtimeSession::flush_buffer(bool force) {
         co_await send_realtime_error("input_audio_buffer_commit_empty", "Input audio buffer is empty");
         co_return std::string();
     }
-    if (speech_active_) co_await send(simple_event("input_audio_buffer.speech_stopped"));
+    if (speech_active_) {
+        const Json stopped = simple_event("input_audio_buffer.speech_stopped");
+        co_await send(stopped);
+    }
     std::string transcript;
     std::optional<std::string> failure;
     try {
-        transcript = co_await transcribe(std::move(audio));
+        transcript = co_await transcribe(audio);
     } catch (const std::exception& e) {
         logger()->error("Realtime transcription failed\n{}: {}", error_kind_name(e), escape_log_text(e.what()));
         failure = e.what();
     }
     if (failure) co_await send_realtime_error("transcription_failed", *failure);
     if (!transcript.empty()) {
-        co_await send(delta_event(transcript));
+        const Json delta = delta_event(transcript);
+        co_await send(delta);
     }
-    co_await send(completed_event(transcript));
+    const Json completed = completed_event(transcript);
+    co_await send(completed);
     reset_utterance();
     co_return transcript;
 }
@@ -440,27 +450,27 @@ asio::awaitable<void> RealtimeSession::transcribe_live_buffer(std::string audio)
     if (closed_ || !speech_active_ || audio.empty()) co_return;
     std::string text;
     try {
-        text = co_await transcribe(std::move(audio));
+        text = co_await transcribe(audio);
     } catch (const std::exception& e) {
         logger()->debug("Realtime live transcription failed: {}", escape_log_text(e.what()));
         co_return;
     }
     if (closed_ || text.empty()) co_return;
-    co_await send(delta_event(text));
+    const Json delta = delta_event(text);
+    co_await send(delta);
 }
 
-asio::awaitable<std::string> RealtimeSession::transcribe(std::string audio) {
+asio::awaitable<std::string> RealtimeSession::transcribe(const std::string& audio) {
     auto transcriber = services_.transcriber;
     const int rate = sample_rate_;
     auto language = language_;
     auto prompt = prompt_;
     const Json vad = engine_vad_;
-    co_return co_await asio::co_spawn(
-        workers_,
-        [transcriber, audio = std::move(audio), rate, language, prompt, vad]() -> asio::awaitable<std::string> {
-            co_return transcriber->transcribe_pcm16(audio, rate, language, prompt, vad);
-        },
-        asio::use_awaitable);
+    auto job = [transcriber, audio, rate, language, prompt, vad]() -> asio::awaitable<std::string> {
+        co_return transcriber->transcribe_pcm16(audio, rate, language, prompt, vad);
+    };
+    std::string text = co_await asio::co_spawn(workers_, std::move(job), asio::use_awaitable);
+    co_return text;
 }
 
 asio::awaitable<void> RealtimeSession::send(const Json& event) {
@@ -478,10 +488,11 @@ asio::awaitable<void> RealtimeSession::send(const Json& event) {
     if (ec) throw boost::system::system_error(ec);
 }
 
-asio::awaitable<void> RealtimeSession::send_realtime_error(const std::string& code, const std::string& message) {
+asio::awaitable<void> RealtimeSession::send_realtime_error(std::string_view code, std::string_view message) {
     std::optional<std::string> failure;
     try {
-        co_await send(error_event(code, message));
+        const Json error = error_event(code, message);
+        co_await send(error);
     } catch (const std::exception& e) {
         failure = e.what();
     }

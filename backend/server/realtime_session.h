@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace hubrin {
 
@@ -58,10 +59,11 @@ private:
     bool drop_oversized_buffer();
 
     boost::asio::awaitable<void> send(const Json& event);
-    // Never throws: a failed send is logged and dropped.
-    boost::asio::awaitable<void> send_realtime_error(const std::string& code, const std::string& message);
+    // Never throws: a failed send is logged and dropped. (Views and named
+    // values only: GCC 12 destroys temporaries in an awaited call twice.)
+    boost::asio::awaitable<void> send_realtime_error(std::string_view code, std::string_view message);
     // The transcription of `audio` with the settings of this moment, on the worker pool.
-    boost::asio::awaitable<std::string> transcribe(std::string audio);
+    boost::asio::awaitable<std::string> transcribe(const std::string& audio);
 
     WebSocketStream& socket_;
     boost::asio::any_io_executor workers_;
