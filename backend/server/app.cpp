@@ -3,6 +3,7 @@
 #include "server/http/admission.h"
 #include "server/llm_routes.h"
 #include "server/models.h"
+#include "server/realtime_routes.h"
 #include "server/transcription_routes.h"
 #include "server/vad.h"
 
@@ -141,6 +142,7 @@ SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
     add_transcription_routes(router_, transcriber_,
                              UploadConverter{options.ffmpeg_program, std::chrono::seconds(config_.FFMPEG_TIMEOUT_SECONDS)},
                              config_.HTTP.upload_body_limit);
+    add_realtime_route(router_, RealtimeServices{&config_, transcriber_, engine_.get()});
 }
 
 AsyncHandler SpeechServerApp::status_route(StatusBody body) {

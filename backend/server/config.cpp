@@ -262,6 +262,7 @@ ServerConfig load_server_config(const EnvLookup& env) {
     c.DEFAULT_NOISE_FLOOR = 0.0015;
     c.REALTIME_PARTIAL_INTERVAL_MS = r.integer("REALTIME_PARTIAL_INTERVAL_MS", "750");
     c.REALTIME_PARTIAL_MIN_AUDIO_MS = r.integer("REALTIME_PARTIAL_MIN_AUDIO_MS", "500");
+    c.REALTIME_MAX_BUFFER_SECONDS = r.integer_in("REALTIME_MAX_BUFFER_SECONDS", 120, 1, 3600);
 
     {
         std::string url = orvane::common::py_strip(env("LLM_BASE_URL").value_or(""));

@@ -70,6 +70,10 @@ struct ServerConfig {
     double DEFAULT_NOISE_FLOOR = 0.0015;
     std::int64_t REALTIME_PARTIAL_INTERVAL_MS = 0;
     std::int64_t REALTIME_PARTIAL_MIN_AUDIO_MS = 0;
+    // The most audio a realtime session buffers for one transcript (1 to
+    // 3600 s): with turn detection off it grows until the client commits, so
+    // past this the buffer is dropped with an error event.
+    std::int64_t REALTIME_MAX_BUFFER_SECONDS = 120;
     std::string LLM_BASE_URL;
     std::string LLM_MODEL;
     // Largest upstream body the language-model proxy holds whole, in MiB

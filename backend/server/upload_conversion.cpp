@@ -134,8 +134,8 @@ TemporaryFile::TemporaryFile(const std::string& suffix) {
 TemporaryFile::~TemporaryFile() { ::unlink(path_.c_str()); }
 
 std::vector<std::string> UploadConverter::command(const fs::path& source, const fs::path& output) const {
-    return {program, "-y", "-protocol_whitelist", "file", "-i", source.string(), "-vn", "-ac", "1",
-            "-ar", "16000", "-c:a", "pcm_s16le", output.string()};
+    return {program, "-y", "-protocol_whitelist", "file", "-format_whitelist", kUploadDemuxers, "-i", source.string(),
+            "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", output.string()};
 }
 
 void UploadConverter::convert(const fs::path& source, const fs::path& output) const {

@@ -29,20 +29,29 @@ private:
     std::filesystem::path path_;
 };
 
+// The demuxers an upload may be read with: the audio files and containers
+// clients send. Playlists and scripts (hls, concat, ffconcat) are not among
+// them: they name further files, which ffmpeg would read with the backend's
+// rights and hand back to the client as a transcript. Nested inputs inherit
+// the list.
+inline constexpr const char* kUploadDemuxers = "mp3,ogg,mov,wav,flac,matroska,aac";
+
 struct UploadConverter {
     // Found on PATH when it has no slash.
     std::string program = "ffmpeg";
     // After this ffmpeg is killed and the conversion fails.
     std::chrono::milliseconds timeout{std::chrono::seconds(300)};
 
-    // The argument list: program, "-y", "-protocol_whitelist", "file", "-i",
-    // source, "-vn", "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", output.
+    // The argument list: program, "-y", "-protocol_whitelist", "file",
+    // "-format_whitelist", kUploadDemuxers, "-i", source, "-vn", "-ac", "1",
+    // "-ar", "16000", "-c:a", "pcm_s16le", output.
     std::vector<std::string> command(const std::filesystem::path& source, const std::filesystem::path& output) const;
 
     // Converts `source` into `output` (which it overwrites). ffmpeg runs
     // without a shell, reads the null device as standard input and writes
-    // its output and diagnostics to it; only `file` inputs are allowed, so
-    // a playlist-shaped upload cannot make it fetch addresses. Throws the
+    // its output and diagnostics to it; only `file` inputs and the demuxers of
+    // kUploadDemuxers are allowed, so a playlist-shaped upload can make it
+    // neither fetch addresses nor read other local files. Throws the
     // launch error (std::system_error naming the program), or
     // std::runtime_error "Command '…' returned non-zero exit status N." /
     // "Command '…' timed out after N seconds".

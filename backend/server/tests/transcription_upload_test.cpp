@@ -290,7 +290,8 @@ TEST_F(Transcription, FailuresAnswer500AndLeaveNoTemporaryFiles) {
     // Bytes ffmpeg cannot decode.
     auto r = post(server->port, form_body({{"file", "broken.mp3", std::string(4096, '\x01')}}));
     EXPECT_EQ(r.status, 500u);
-    EXPECT_TRUE(detail(r).starts_with("Transcription failed: Command '['ffmpeg', '-y', '-protocol_whitelist', 'file', '-i', '"))
+    EXPECT_TRUE(detail(r).starts_with("Transcription failed: Command '['ffmpeg', '-y', '-protocol_whitelist', 'file', "
+                                     "'-format_whitelist', 'mp3,ogg,mov,wav,flac,matroska,aac', '-i', '"))
         << r.body;
     EXPECT_NE(detail(r).find("' returned non-zero exit status "), std::string::npos) << r.body;
     expect_no_temporary_files();
@@ -316,6 +317,35 @@ TEST_F(Transcription, FailuresAnswer500AndLeaveNoTemporaryFiles) {
     r = post(missing->port, form_body({{"file", "a.mp3", mp3}}));
     EXPECT_EQ(r.status, 500u);
     EXPECT_NE(detail(r).find("no-ffmpeg"), std::string::npos) << r.body;
+    expect_no_temporary_files();
+}
+
+// Playlists and concatenation scripts name other files; read with the
+// backend's rights, their audio would come back to the client as a
+// transcript. They are refused before anything reaches the whisper server,
+// while the recording formats still convert.
+TEST_F(Transcription, PlaylistUploadsThatNameLocalFilesAreRefused) {
+    install_whisper();
+    auto server = start_server();
+    const auto files = recordings();
+    const std::string local = files.at("dictation-48k-stereo.wav").string();
+    const std::pair<const char*, std::string> playlists[] = {
+        {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + local + "\n#EXT-X-ENDLIST\n"},
+        {"list.ffconcat", "ffconcat version 1.0\nfile '" + local + "'\n"},
+        {"list.mp3", "ffconcat version 1.0\nfile '" + local + "'\n"},
+    };
+    for (const auto& [name, content] : playlists) {
+        const auto r = post(server->port, form_body({{"file", name, content}}));
+        EXPECT_EQ(r.status, 500u) << name << r.body;
+        const std::string detail = r.json()["detail"];
+        EXPECT_TRUE(detail.starts_with("Transcription failed: Command '")) << detail;
+        EXPECT_TRUE(detail.ends_with("' returned non-zero exit status 1.")) << detail;
+    }
+    EXPECT_TRUE(inference_requests(record).empty());
+    for (const auto& [name, path] : files) {
+        EXPECT_EQ(post(server->port, form_body({{"file", name, read_whole_file(path)}})).status, 200u) << name;
+    }
+    EXPECT_EQ(inference_requests(record).size(), files.size());
     expect_no_temporary_files();
 }
 

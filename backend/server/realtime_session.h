@@ -1,0 +1,99 @@
+#pragma once
+// One connection of the realtime transcription WebSocket: the client's
+// settings, its audio buffers, energy-based turn detection, a partial
+// transcript while the speaker talks and one final transcript per utterance.
+//
+// Everything of a session runs on one strand over the connection's I/O
+// thread, so its state needs no lock; each transcription and engine start
+// runs on the worker pool while the session waits, so a slow whisper answer
+// holds up neither other sessions nor the status routes. Besides the receive
+// loop there is at most one partial-transcript task, a timer coroutine that
+// the session cancels and awaits before it ends.
+#include "server/config.h"
+#include "server/http/router.h"
+#include "server/speech_gate.h"
+#include "server/transcription.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hubrin {
+
+// What a session works with; the application outlives every session.
+struct RealtimeServices {
+    const ServerConfig* config = nullptr;
+    std::shared_ptr<const Transcriber> transcriber;
+    WhisperEngine* engine = nullptr;
+};
+
+class RealtimeSession : public std::enable_shared_from_this<RealtimeSession> {
+public:
+    RealtimeSession(WebSocketStream& socket, const Request& upgrade, RealtimeServices services);
+
+    // The whole session, from "session.created" to the end of the receive
+    // loop; awaits the partial task before it returns.
+    boost::asio::awaitable<void> run();
+
+    const std::string& id() const { return session_id_; }
+
+private:
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+    boost::asio::awaitable<void> guarded_session();
+    boost::asio::awaitable<void> receive_loop();
+    boost::asio::awaitable<void> handle_text(const std::string& text);
+    boost::asio::awaitable<void> session_update(const Json& event);
+    boost::asio::awaitable<void> append_audio(const Json& event);
+    boost::asio::awaitable<std::string> flush_buffer(bool force);
+    boost::asio::awaitable<void> transcribe_live_buffer(std::string audio);
+    void start_partial_task();
+    boost::asio::awaitable<void> wait_for_partial_task();
+    void reset_utterance();
+    bool drop_oversized_buffer();
+
+    boost::asio::awaitable<void> send(const Json& event);
+    // Never throws: a failed send is logged and dropped. (Views and named
+    // values only: GCC 12 destroys temporaries in an awaited call twice.)
+    boost::asio::awaitable<void> send_realtime_error(std::string_view code, std::string_view message);
+    // The transcription of `audio` with the settings of this moment, on the worker pool.
+    boost::asio::awaitable<std::string> transcribe(const std::string& audio);
+
+    WebSocketStream& socket_;
+    boost::asio::any_io_executor workers_;
+    RealtimeServices services_;
+    Strand strand_;
+    const std::string session_id_;
+
+    std::optional<std::string> language_;
+    std::optional<std::string> prompt_;
+    int sample_rate_ = 24000;
+    Json turn_detection_;
+    Json engine_vad_;
+    std::string buffer_;
+    std::string prefix_buffer_;
+    bool speech_active_ = false;
+    double speech_duration_ms_ = 0.0;
+    double silence_duration_ms_ = 0.0;
+    SpeechGateState vad_state_;
+
+    // The partial-transcript task: its sleep, whether it runs, a failure it
+    // ended with, and the timer that wakes whoever waits for its end.
+    boost::asio::steady_timer partial_sleep_;
+    boost::asio::steady_timer partial_done_;
+    bool partial_running_ = false;
+    std::exception_ptr partial_error_;
+    bool closed_ = false;  // nothing is sent once set
+
+    // Writes one frame at a time; a second writer waits on `write_idle_`.
+    bool writing_ = false;
+    boost::asio::steady_timer write_idle_;
+};
+
+}  // namespace hubrin
