@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include <unistd.h>
+
 #include "core/runtime/executors.h"
 #include "core/shell/log_console.h"
 #include "core/shell/platform.h"
@@ -102,7 +104,8 @@ QString writeHiddenTemporary(const QString& folder, const QByteArray& bytes) {
                                               QStringLiteral(".tmp"));
     QFile file(temp);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) throw std::runtime_error(file.errorString().toStdString());
-    const bool written = file.write(bytes) == bytes.size() && file.flush();
+    // Synced before the rename, so the practice software never finds a record whose bytes are not on disk yet.
+    const bool written = file.write(bytes) == bytes.size() && file.flush() && ::fsync(file.handle()) == 0;
     const QString error = file.errorString();
     file.close();
     if (!written) {

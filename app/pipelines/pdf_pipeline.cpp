@@ -183,6 +183,18 @@ QString pageBlocks(const std::vector<QString>& pages) {
     return text;
 }
 
+// One record of the split's GDT queue; a failure is logged, so the parts
+// after it are still announced and the batch is still cleared away.
+QCoro::Task<> announcePart(GdtRequest request, StopQuery stop, QString tag) {
+    std::optional<QString> failure;
+    try {
+        co_await createGdtFile(std::move(request), std::move(stop));
+    } catch (...) {
+        failure = errorText(std::current_exception());
+    }
+    if (failure) customPrint(tag + QStringLiteral(" [GDT FEHLER] Konnte GDT-Datei nicht schreiben: ") + *failure);
+}
+
 QString withPdfExtension(QString name) {
     if (!name.toLower().endsWith(QStringLiteral(".pdf"))) name += QStringLiteral(".pdf");
     return name;
@@ -546,7 +558,7 @@ QCoro::Task<QStringList> PdfPipeline::splitPdf2Stages(QString workFile, QString 
         for (qsizetype i = 0; i < parts.size() && !stopped(stop); ++i) {
             customPrint(tag + QStringLiteral(" -> GDT-Export (") + QString::number(i + 1) + QLatin1Char('/') +
                         QString::number(parts.size()) + QStringLiteral("): ") + parts[i]);
-            co_await createGdtFile(s.gdtRequest(*patientId, parts[i], batch->targetFolder), stop);
+            co_await announcePart(s.gdtRequest(*patientId, parts[i], batch->targetFolder), stop, tag);
         }
     }
     customPrint(tag + QStringLiteral(" [SPLITTING GESAMT ERFOLG] Abgeschlossen in ") +
@@ -572,12 +584,18 @@ QCoro::Task<std::optional<QString>> PdfPipeline::writePart(std::shared_ptr<const
             for (int i = pages - 1; i >= 0; --i) {
                 if (i + 1 < range.start || i + 1 > range.end) outside.push_back(i);
             }
-            writePdfWithoutPages(source, outside, scratch);
-            QFile file(scratch);
-            if (!file.open(QIODevice::ReadOnly)) throw PdfError(file.errorString().toStdString());
-            QByteArray bytes = file.readAll();
-            file.close();
+            QByteArray bytes;
+            QString error;
+            try {
+                writePdfWithoutPages(source, outside, scratch);
+                QFile file(scratch);
+                if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
+                else error = file.errorString();
+            } catch (const std::exception& e) {
+                error = QString::fromUtf8(e.what());
+            }
             QFile::remove(scratch);
+            if (!error.isEmpty()) throw PdfError(error.toStdString());
             return bytes;
         });
         const QByteArray part = co_await cutting;

@@ -261,6 +261,20 @@ TEST_F(PdfPipelineTest, FailedFirstStageLeavesTheBatchInPlaceUnregistered) {
     }
 }
 
+TEST_F(PdfPipelineTest, RefusedGdtRecordOfAPartStillClearsTheBatch) {
+    useCopyingOcr();
+    serve(Json::array({answer("1-1; 2-2"), answer("Roentgen Thorax"), answer("Sonografie Abdomen")}));
+    const fs::path batch = in / "4711.pdf";
+    writeFixturePdf(batch, {FixturePage::text({"Bericht eins mit Text"}), FixturePage::text({"Bericht zwei mit Text"})});
+    Json s = settings("ki_pdf_trennen", "Trennen");
+    s["gdt_kategorie"] = std::string(1200, 'k');  // too long for a GDT line
+    analyze(batch, s);
+    EXPECT_EQ(names(out).size(), 2u);
+    EXPECT_TRUE(records(gdt).empty());
+    EXPECT_FALSE(fs::exists(batch));
+    EXPECT_EQ(orvane::app::test::logCount(QStringLiteral("[GDT FEHLER] Konnte GDT-Datei nicht schreiben: GDT-Feld 6303")), 2);
+}
+
 TEST_F(PdfPipelineTest, FailedMoveLeavesTheInputInPlaceUnregistered) {
     useCopyingOcr();
     serve(Json::array({answer("Befund Kardiologie")}));
@@ -354,10 +368,16 @@ TEST_P(PdfPipelineModes, ScannedPdfArrivesNamedRegisteredAndAnnounced) {
     for (const auto& o : c.outputs) expected.push_back(expectedName(o.c_str()));
     std::sort(expected.begin(), expected.end());
     const std::size_t gdtCount = c.gdtPatient.empty() ? 0 : expected.size();
-    ASSERT_TRUE(spinUntil([&] { return names(out) == expected && records(gdt).size() == gdtCount && !fs::exists(in / c.input); },
-                          90000))
+    const auto allRegistered = [&] {
+        return std::all_of(expected.begin(), expected.end(), [&](const std::string& o) { return registered(out / o); });
+    };
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return names(out) == expected && records(gdt).size() == gdtCount && !fs::exists(in / c.input) &&
+                   allRegistered();
+        },
+        90000))
         << LogConsole::instance().lines().join(QLatin1Char('\n')).toStdString();
-    for (const auto& o : expected) EXPECT_TRUE(registered(out / o)) << o;
     if (!c.gdtPatient.empty()) {
         EXPECT_TRUE(bytesOf(gdt / "GDTIMP.GDT").contains(QByteArray::fromStdString("3000" + c.gdtPatient)));
     }
