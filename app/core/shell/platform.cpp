@@ -23,6 +23,8 @@ QString documentsFolder() {
     return docs;
 }
 
+QString mountTableFile() { return QStringLiteral("/proc/mounts"); }
+
 QString appFolder() { return documentsFolder() + QStringLiteral("/Orvane"); }
 
 QString applicationSupportFolder() {

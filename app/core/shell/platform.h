@@ -35,6 +35,8 @@ QString preferenceStoreFile();
 
 // Whether `path` is absolute by this platform's path rules.
 bool isAbsolutePath(const QString& path);
+// The kernel's table of mounted file systems (network shares among them).
+QString mountTableFile();
 // Folders of locally installed programs that the OCR step searches before PATH.
 QStringList extraProgramFolders();
 
