@@ -215,7 +215,8 @@ std::shared_ptr<BpeTokenizer> BpeTokenizer::from_tokenizer_json(const std::files
 std::shared_ptr<BpeTokenizer> BpeTokenizer::from_vocab_files(const std::filesystem::path& folder) {
     std::shared_ptr<BpeTokenizer> tok(new BpeTokenizer());
     try {
-        for (const auto& [k, v] : read_json(folder / "vocab.json").items()) tok->vocab_.emplace(k, v.get<int64_t>());
+        const json vocab = read_json(folder / "vocab.json");
+        for (const auto& [k, v] : vocab.items()) tok->vocab_.emplace(k, v.get<int64_t>());
         std::ifstream merges(folder / "merges.txt", std::ios::binary);
         if (!merges) throw TokenizerError("cannot open " + (folder / "merges.txt").string());
         std::string line;
