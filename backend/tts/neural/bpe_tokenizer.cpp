@@ -157,7 +157,8 @@ std::shared_ptr<BpeTokenizer> BpeTokenizer::from_tokenizer_json(const std::files
                 add_merge(tok->merge_ranks_, m[0].get<std::string>(), m[1].get<std::string>());
             }
         }
-        for (const auto& t : j.value("added_tokens", json::array())) {
+        const json added = j.value("added_tokens", json::array());
+        for (const auto& t : added) {
             check_added_flags(t);
             tok->added_.push_back({t.at("content").get<std::string>(), t.at("id").get<int64_t>()});
             tok->vocab_.emplace(t.at("content").get<std::string>(), t.at("id").get<int64_t>());
@@ -231,7 +232,8 @@ std::shared_ptr<BpeTokenizer> BpeTokenizer::from_vocab_files(const std::filesyst
             add_merge(tok->merge_ranks_, line.substr(0, sp), line.substr(sp + 1));
         }
         const json cfg = read_json(folder / "tokenizer_config.json");
-        for (const auto& [id, t] : cfg.value("added_tokens_decoder", json::object()).items()) {
+        const json decoder = cfg.value("added_tokens_decoder", json::object());
+        for (const auto& [id, t] : decoder.items()) {
             check_added_flags(t);
             const int64_t n = std::stoll(id);
             tok->added_.push_back({t.at("content").get<std::string>(), n});
