@@ -35,7 +35,8 @@ const cases = TEXTS.map((text) => ({
   qwen: qwen.encode(text).ids,
   orpheus: orpheus.encode(text).ids,
 }));
-const version = JSON.parse(readFileSync(new URL(import.meta.resolve("@huggingface/tokenizers/package.json")), "utf8")).version;
+// Run from the folder that holds node_modules.
+const version = JSON.parse(readFileSync("node_modules/@huggingface/tokenizers/package.json", "utf8")).version;
 // One case per line, so a re-recording shows as a readable diff.
 process.stdout.write(`{"generator": "@huggingface/tokenizers ${version}", "cases": [\n`);
 process.stdout.write(cases.map((c) => JSON.stringify(c)).join(",\n"));
