@@ -100,6 +100,8 @@ std::vector<int64_t> Engine::encode(std::string_view text) {
 }
 
 Tensor Engine::_embed_text(const std::vector<int64_t>& ids) const {
+    // No rows: the projection's matrix products are not defined for them.
+    if (ids.empty()) return Tensor::zeros({1, 0, tcfg->hidden_size});
     std::vector<int32_t> rows;
     rows.reserve(ids.size());
     const int64_t vocab = model->talker.text_embedding.rows();
@@ -107,7 +109,8 @@ Tensor Engine::_embed_text(const std::vector<int64_t>& ids) const {
         if (id < 0 || id >= vocab) throw std::out_of_range("Text-Token-ID außerhalb des Vokabulars: " + std::to_string(id));
         rows.push_back(static_cast<int32_t>(id));
     }
-    const Tensor idx = Tensor::from_ints({1, static_cast<int64_t>(rows.size())}, std::move(rows));
+    const auto n = static_cast<int64_t>(rows.size());
+    const Tensor idx = Tensor::from_ints({1, n}, std::move(rows));
     return model->talker.text_projection(neural::embedding(model->talker.text_embedding, idx));
 }
 

@@ -61,7 +61,7 @@ TEST(ModelLoading, SpeakersInConfigOrderWithIdsAndDialects) {
         EXPECT_GE(id, block);
     }
     EXPECT_EQ(model->config.tts_model_size, "1b7");
-    EXPECT_FALSE(model->tokenizer);
+    EXPECT_TRUE(model->tokenizer);
     EXPECT_FALSE(model->speech_tokenizer);
 
     const auto small = QwenModel::load(write_folder(dir, "s", qwen_fixture(1, tts_fixtures::qwen_small_shape())));

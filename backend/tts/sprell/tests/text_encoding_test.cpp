@@ -19,6 +19,7 @@
 #include "orvane/testing/tts_fixtures.h"
 #include "qwen_test_support.h"
 #include "tts/neural/bpe_tokenizer.h"
+#include "tts/neural/ops.h"
 #include "tts/sprell/text_feed.h"
 
 namespace {
@@ -60,7 +61,7 @@ TEST(SprellToolEncode, MatchesRecordedIdsInBothFileForms) {
         EXPECT_EQ(run("encode --model " + (dir / "json").string() + " --text " + shell_quote(text)).second, want);
     }
     EXPECT_EQ(run("encode --model " + model.string()).first, 2);
-    const auto bad = run("encode --model " + model.string() + " --text $'\\xff'");
+    const auto bad = run("encode --model " + model.string() + " --text \"$(printf '\\377')\"");
     EXPECT_EQ(bad.first, 1);
     EXPECT_NE(bad.second.find("UTF-8"), std::string::npos) << bad.second;
 }
