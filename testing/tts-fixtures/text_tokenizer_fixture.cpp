@@ -1,6 +1,5 @@
 #include "orvane/testing/text_tokenizer_fixture.h"
 
-#include <array>
 #include <fstream>
 #include <map>
 #include <set>
@@ -41,27 +40,6 @@ const char* const SPECIAL[] = {"<|im_start|>", "<|im_end|>", "<|endoftext|>", "<
 const char* const LLAMA3_SPLIT =
     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 
-const std::array<std::string, 256>& byte_symbols() {
-    static const std::array<std::string, 256> table = [] {
-        std::array<std::string, 256> t;
-        int extra = 0;
-        for (int b = 0; b < 256; ++b) {
-            const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-            const int cp = printable ? b : 256 + extra++;
-            std::string s;
-            if (cp < 0x80) {
-                s.push_back(static_cast<char>(cp));
-            } else {
-                s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-                s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            }
-            t[static_cast<size_t>(b)] = s;
-        }
-        return t;
-    }();
-    return table;
-}
-
 struct Vocabulary {
     std::vector<std::string> tokens;  // id = position
     std::vector<std::pair<std::string, std::string>> merges;
@@ -71,7 +49,7 @@ struct Vocabulary {
 // follows); the most frequent adjacent pair is merged, ties by text order.
 Vocabulary learn(size_t max_tokens) {
     Vocabulary v;
-    for (const auto& s : byte_symbols()) v.tokens.push_back(s);
+    for (const auto& s : neural::byte_level_symbols()) v.tokens.push_back(s);
     std::map<std::vector<std::string>, int> words;
     for (const char* sentence : CORPUS) {
         const std::string text = sentence;
@@ -79,7 +57,7 @@ Vocabulary learn(size_t max_tokens) {
         for (size_t i = 1; i <= text.size(); ++i) {
             if (i == text.size() || text[i] == ' ') {
                 std::vector<std::string> w;
-                for (size_t k = start; k < i; ++k) w.push_back(byte_symbols()[static_cast<unsigned char>(text[k])]);
+                for (size_t k = start; k < i; ++k) w.push_back(neural::byte_level_symbols()[static_cast<unsigned char>(text[k])]);
                 ++words[w];
                 start = i;
             }

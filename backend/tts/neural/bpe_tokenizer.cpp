@@ -34,28 +34,6 @@ json read_json(const std::filesystem::path& file) {
     }
 }
 
-// GPT-2's reversible map of the 256 bytes onto printable code points, as UTF-8.
-const std::array<std::string, 256>& byte_symbols() {
-    static const std::array<std::string, 256> table = [] {
-        std::array<std::string, 256> t;
-        int extra = 0;
-        for (int b = 0; b < 256; ++b) {
-            const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-            const int cp = printable ? b : 256 + extra++;
-            std::string s;
-            if (cp < 0x80) {
-                s.push_back(static_cast<char>(cp));
-            } else {
-                s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-                s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-            }
-            t[static_cast<size_t>(b)] = s;
-        }
-        return t;
-    }();
-    return table;
-}
-
 size_t utf8_len(unsigned char lead) {
     if (lead < 0x80) return 1;
     if ((lead >> 5) == 0x6) return 2;
@@ -78,6 +56,27 @@ std::string nfc(std::string_view text) {
 }
 
 }  // namespace
+
+const std::array<std::string, 256>& byte_level_symbols() {
+    static const std::array<std::string, 256> table = [] {
+        std::array<std::string, 256> t;
+        int extra = 0;
+        for (int b = 0; b < 256; ++b) {
+            const bool printable = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+            const int cp = printable ? b : 256 + extra++;
+            std::string s;
+            if (cp < 0x80) {
+                s.push_back(static_cast<char>(cp));
+            } else {
+                s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+                s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            }
+            t[static_cast<size_t>(b)] = s;
+        }
+        return t;
+    }();
+    return table;
+}
 
 struct BpeTokenizer::Split {
     pcre2_code* code = nullptr;
@@ -113,7 +112,7 @@ void BpeTokenizer::finish_load(const std::string& split_pattern) {
         joined.erase(pair.find(' '), 1);
         if (!vocab_.count(joined)) throw TokenizerError("merge result not in vocabulary: " + joined);
     }
-    for (const auto& sym : byte_symbols())
+    for (const auto& sym : byte_level_symbols())
         if (!vocab_.count(sym)) throw TokenizerError("byte symbol not in vocabulary: " + sym);
 }
 
@@ -312,7 +311,7 @@ void BpeTokenizer::encode_word(const std::string& word, std::vector<int64_t>& ou
             return;
         }
     }
-    const auto& bytes = byte_symbols();
+    const auto& bytes = byte_level_symbols();
     std::vector<std::string> symbols;
     std::string mapped;
     for (const unsigned char c : word) {

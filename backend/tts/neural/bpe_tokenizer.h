@@ -3,6 +3,7 @@
 // one tokenizer.json, or vocab.json + merges.txt + tokenizer_config.json.
 // Only the components these models use are understood; a file naming any
 // other kind is refused at load so a text is never tokenised differently.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -61,6 +62,10 @@ private:
     mutable std::mutex cache_mutex_;
     mutable std::unordered_map<std::string, std::vector<int64_t>> cache_;
 };
+
+// GPT-2's reversible map of the 256 bytes onto printable code points, each as
+// UTF-8: the symbols byte-level vocabularies are written in.
+const std::array<std::string, 256>& byte_level_symbols();
 
 // The pre-tokenizer expression of the Qwen2 family, used by the three-file form.
 extern const char* const QWEN2_SPLIT_PATTERN;

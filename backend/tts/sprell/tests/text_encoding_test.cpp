@@ -32,15 +32,7 @@ std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
-std::pair<int, std::string> run(const std::string& args) {
-    const std::string cmd = orvane::testing::built_program("sprell-tool").string() + " " + args + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 256> buf{};
-    while (std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
-    const int status = ::pclose(p);
-    return {WEXITSTATUS(status), out};
-}
+std::pair<int, std::string> run(const std::string& args) { return sprell_test::run_tool(args); }
 
 std::string joined(const std::vector<int64_t>& ids) {
     std::string s;
