@@ -45,7 +45,8 @@ TEST(SprellToolEncode, MatchesRecordedIdsInBothFileForms) {
     const auto model = sprell_test::write_folder(dir, "model", tts_fixtures::qwen_fixture(31));  // three-file form
     tts_fixtures::write_text_tokenizer(dir / "json", tts_fixtures::TokenizerForm::TokenizerJson);
     std::ifstream in(orvane::testing::source_dir() / "testing/tts-fixtures/recorded_token_ids.json");
-    for (const auto& c : json::parse(in).at("cases")) {
+    const json recorded = json::parse(in);
+    for (const auto& c : recorded.at("cases")) {
         const std::string text = c.at("text");
         const std::string want = joined(c.at("qwen").get<std::vector<int64_t>>());
         EXPECT_EQ(run("encode --model " + model.string() + " --text " + shell_quote(text)), std::make_pair(0, want))
