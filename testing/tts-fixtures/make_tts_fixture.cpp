@@ -1,22 +1,25 @@
-// make-tts-fixture --seed N --out DIR [--shards 2] [--kind decoder|qwen|snac]
+// make-tts-fixture --seed N --out DIR [--shards 2] [--kind decoder|qwen|snac|tokenizer]
 //                  [--size 1b7|0b6] [--steer-eos never|first]
 // Writes a tiny seeded model for tests and manual runs: a plain decoder model
 // or a Qwen3-TTS CustomVoice folder (config.json plus safetensors weights,
 // BF16, F16 and F32 mixed; the Qwen weights may be steered so that greedy
 // decoding never picks end-of-speech, or picks it at the first frame), or a
-// tiny SNAC decoder folder (config.json, pytorch_model.bin).
+// tiny SNAC decoder folder (config.json, pytorch_model.bin). --kind tokenizer
+// writes the text tokenizer alone in its three forms, under DIR/vocab-files,
+// DIR/tokenizer-json and DIR/orpheus.
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
 
 #include "orvane/testing/snac_fixture.h"
+#include "orvane/testing/text_tokenizer_fixture.h"
 #include "orvane/testing/tts_fixtures.h"
 
 namespace {
 
 int usage() {
-    std::cerr << "usage: make-tts-fixture --seed N --out DIR [--shards 2] [--kind decoder|qwen|snac] [--size 1b7|0b6]"
+    std::cerr << "usage: make-tts-fixture --seed N --out DIR [--shards 2] [--kind decoder|qwen|snac|tokenizer] [--size 1b7|0b6]"
                  " [--steer-eos never|first]\n";
     return 2;
 }
@@ -44,7 +47,7 @@ int main(int argc, char** argv) {
             } else if (arg == "--shards") {
                 shards = std::stoi(value);
                 if (shards < 1 || shards > 99) return usage();
-            } else if (arg == "--kind" && (value == "decoder" || value == "qwen" || value == "snac")) {
+            } else if (arg == "--kind" && (value == "decoder" || value == "qwen" || value == "snac" || value == "tokenizer")) {
                 kind = value;
             } else if (arg == "--size" && (value == "1b7" || value == "0b6")) {
                 size = value;
@@ -57,6 +60,10 @@ int main(int argc, char** argv) {
         if (!have_seed || out.empty()) return usage();
         if (kind == "snac") {
             tts_fixtures::write_snac_fixture(seed, out);
+        } else if (kind == "tokenizer") {
+            tts_fixtures::write_text_tokenizer(out + "/vocab-files", tts_fixtures::TokenizerForm::VocabFiles);
+            tts_fixtures::write_text_tokenizer(out + "/tokenizer-json", tts_fixtures::TokenizerForm::TokenizerJson);
+            tts_fixtures::write_text_tokenizer(out + "/orpheus", tts_fixtures::TokenizerForm::OrpheusJson);
         } else if (kind == "qwen") {
             const auto shape = size == "0b6" ? tts_fixtures::qwen_small_shape() : tts_fixtures::QwenShape{};
             tts_fixtures::write_qwen_fixture(out, tts_fixtures::qwen_fixture(seed, shape, steer), shards);

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "orvane/testing/tts_fixtures.h"
+#include "orvane/testing/text_tokenizer_fixture.h"
 #include "tts/brisel/tts_catalog.h"
 
 namespace tts_fixtures {
@@ -189,6 +190,12 @@ QwenFixture qwen_fixture(uint64_t seed, const QwenShape& s, SteerEos steer) {
 void write_qwen_fixture(const std::filesystem::path& folder, const QwenFixture& f, int shards) {
     std::filesystem::create_directories(folder);
     write_file(folder / "config.json", f.config.dump(2) + "\n");
+    // The tokenizer comes along unless a test has broken the vocabulary size.
+    const auto talker = f.config.find("talker_config");
+    if (talker != f.config.end() && talker->contains("text_vocab_size") && (*talker)["text_vocab_size"].is_number() &&
+        (*talker)["text_vocab_size"].get<int64_t>() >= 265) {
+        write_text_tokenizer(folder, TokenizerForm::VocabFiles, (*talker)["text_vocab_size"].get<int64_t>());
+    }
     if (shards <= 1) {
         write_safetensors(folder / "model.safetensors", f.tensors, {{"format", "pt"}});
     } else {

@@ -1,9 +1,11 @@
 #include "tts/sprell/engine.h"
+#include "tts/sprell/text_tokenizer.h"
 
 #include <algorithm>
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <string>
 
 #include "tts/neural/ops.h"
@@ -90,6 +92,27 @@ FrameNoise Engine::frame_noise(GumbelNoise* rng) const {
 }
 
 std::vector<neural::KVCache> Engine::new_cache() const { return std::vector<neural::KVCache>(t_layers.size()); }
+
+std::vector<int64_t> Engine::encode(std::string_view text) {
+    const std::lock_guard lock(tok_lock);
+    if (!model->tokenizer) throw std::runtime_error("Qwen3-TTS-Tokenizer fehlt im Modellordner.");
+    return model->tokenizer->encode(text);
+}
+
+Tensor Engine::_embed_text(const std::vector<int64_t>& ids) const {
+    // No rows: the projection's matrix products are not defined for them.
+    if (ids.empty()) return Tensor::zeros({1, 0, tcfg->hidden_size});
+    std::vector<int32_t> rows;
+    rows.reserve(ids.size());
+    const int64_t vocab = model->talker.text_embedding.rows();
+    for (const int64_t id : ids) {
+        if (id < 0 || id >= vocab) throw std::out_of_range("Text-Token-ID außerhalb des Vokabulars: " + std::to_string(id));
+        rows.push_back(static_cast<int32_t>(id));
+    }
+    const auto n = static_cast<int64_t>(rows.size());
+    const Tensor idx = Tensor::from_ints({1, n}, std::move(rows));
+    return model->talker.text_projection(neural::embedding(model->talker.text_embedding, idx));
+}
 
 Tensor Engine::proj(const Tensor& x) const { return projection ? (*projection)(x) : x; }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,12 @@ public:
                                  const neural::Tensor& noise, float inv_temp, float rep_pen) const {
         return talker_sample(logits, history, noise, inv_temp, rep_pen);
     }
+
+    // Token ids of `text` with the model's tokenizer; any thread. Holds
+    // tok_lock, a leaf lock, for the call only (released on errors too).
+    std::vector<int64_t> encode(std::string_view text);
+    // ids -> (1, n, D_t): text embedding rows through the text projection.
+    neural::Tensor _embed_text(const std::vector<int64_t>& ids) const;
 
     // Fields in the order they are set.
     std::shared_ptr<QwenModel> model;

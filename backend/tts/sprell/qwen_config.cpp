@@ -100,6 +100,11 @@ QwenConfig parse_qwen_config(const Json& json) {
     if (tc.num_code_groups < 1) fail("'talker_config.num_code_groups' ist kleiner als 1.");
     tc.text_hidden_size = integer(t, tp, "text_hidden_size");
     tc.text_vocab_size = integer(t, tp, "text_vocab_size");
+    if (t.contains("hidden_act") && !t["hidden_act"].is_null()) {
+        if (!t["hidden_act"].is_string()) fail("'talker_config.hidden_act' ist kein Text.");
+        tc.hidden_act = t["hidden_act"].get<std::string>();
+        if (tc.hidden_act != "silu") fail("'talker_config.hidden_act' wird nicht unterstützt: " + tc.hidden_act);
+    }
     tc.codec_eos_token_id = integer(t, tp, "codec_eos_token_id");
     tc.codec_pad_id = integer(t, tp, "codec_pad_id");
     tc.codec_bos_id = integer(t, tp, "codec_bos_id");

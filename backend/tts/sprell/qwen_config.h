@@ -43,6 +43,8 @@ struct TalkerConfig : StackConfig {
     int64_t num_code_groups = 0;
     int64_t text_hidden_size = 0;
     int64_t text_vocab_size = 0;
+    // Activation of the text projection; our layer has silu only.
+    std::string hidden_act = "silu";
     int64_t codec_eos_token_id = 0;
     int64_t codec_pad_id = 0;
     int64_t codec_bos_id = 0;

@@ -1,4 +1,5 @@
 #include "tts/sprell/qwen_model.h"
+#include "tts/sprell/text_tokenizer.h"
 
 #include <utility>
 
@@ -129,6 +130,13 @@ std::shared_ptr<QwenModel> QwenModel::load(const std::filesystem::path& folder) 
         c.small_to_mtp_projection.emplace(std::move(w), std::move(b));
     } else if (names.has(pb)) {
         throw ModelLoadError("Qwen3-TTS-Gewicht fehlt: " + pw);
+    }
+    if (std::filesystem::exists(folder / "tokenizer.json") || std::filesystem::exists(folder / "vocab.json")) {
+        try {
+            model->tokenizer = TextTokenizer::load(folder);
+        } catch (const neural::TokenizerError& e) {
+            throw ModelLoadError(std::string("Qwen3-TTS-Tokenizer unlesbar: ") + e.what());
+        }
     }
     return model;
 }

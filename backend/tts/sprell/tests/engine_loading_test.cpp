@@ -61,7 +61,7 @@ TEST(ModelLoading, SpeakersInConfigOrderWithIdsAndDialects) {
         EXPECT_GE(id, block);
     }
     EXPECT_EQ(model->config.tts_model_size, "1b7");
-    EXPECT_FALSE(model->tokenizer);
+    EXPECT_TRUE(model->tokenizer);
     EXPECT_FALSE(model->speech_tokenizer);
 
     const auto small = QwenModel::load(write_folder(dir, "s", qwen_fixture(1, tts_fixtures::qwen_small_shape())));
@@ -86,6 +86,8 @@ TEST(ModelLoading, MissingKeysAndTensorsAreNamed) {
         {"head",
          [](auto& f) { std::erase_if(f.tensors, [](const auto& t) { return t.name == "talker.code_predictor.lm_head.2.weight"; }); },
          "talker.code_predictor.lm_head.2.weight"},
+        {"activation", [](auto& f) { f.config["talker_config"]["hidden_act"] = "gelu"; },
+         "'talker_config.hidden_act' wird nicht unterstützt: gelu"},
         {"shape", [](auto& f) { f.config["talker_config"]["text_vocab_size"] = 100; },
          "talker.model.text_embedding.weight hat die Form (512, 24) statt (100, 24)"},
         {"projection needed",

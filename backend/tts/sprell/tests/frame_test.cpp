@@ -92,15 +92,7 @@ TEST(TalkerStep, CacheGrowsByTheRowsGiven) {
     for (const auto& c : cache) EXPECT_EQ(c.offset(), 6);
 }
 
-std::pair<int, std::string> run(const std::string& args) {
-    const std::string cmd = orvane::testing::built_program("sprell-tool").string() + " " + args + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 256> buf{};
-    while (std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
-    const int status = ::pclose(p);
-    return {WEXITSTATUS(status), out};
-}
+std::pair<int, std::string> run(const std::string& args) { return sprell_test::run_tool(args); }
 
 TEST(SprellTool, PrintsTheFirstFrame) {
     const orvane::testing::TempDir dir;

@@ -1,9 +1,15 @@
 #pragma once
 // Tiny Qwen3-TTS folders written into a test's temporary folder, and the
 // engine loaded from them.
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/tts_fixtures.h"
@@ -22,6 +28,18 @@ inline std::filesystem::path write_folder(const orvane::testing::TempDir& dir, c
 inline std::unique_ptr<sprell::Engine> engine_from(const tts_fixtures::QwenFixture& f, int shards = 1) {
     const orvane::testing::TempDir dir;
     return std::make_unique<sprell::Engine>(sprell::QwenModel::load(write_folder(dir, "model", f, shards)));
+}
+
+// Runs the built sprell-tool with `args` (shell words) and returns its exit
+// status and its output, standard error included.
+inline std::pair<int, std::string> run_tool(const std::string& args) {
+    const std::string cmd = orvane::testing::built_program("sprell-tool").string() + " " + args + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 256> buf{};
+    while (std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
+    const int status = ::pclose(p);
+    return {WEXITSTATUS(status), out};
 }
 
 }  // namespace sprell_test
