@@ -68,6 +68,12 @@ VoiceBotManager::VoiceBotManager(VoiceBotManagerOptions options)
     debug_->now = options_.monotonic ? options_.monotonic : std::function<double()>(monotonic_seconds);
 }
 
+void VoiceBotManager::restore_library() {
+    add_log("Gespeicherte Stimmbibliothek wird noch nicht wiederhergestellt.");
+}
+
+bool VoiceBotManager::wait_for_previews(const std::stop_token*) { return true; }
+
 std::string VoiceBotManager::error_message() const {
     std::lock_guard guard(text_lock_);
     return error_message_;

@@ -16,6 +16,7 @@
 #include "voicebot/voicebot_config.h"
 #include "voicebot/voicebot_log.h"
 
+#include "server/app.h"
 #include "telephony/sip_call.h"
 
 #include <nlohmann/json.hpp>
@@ -59,11 +60,18 @@ struct VoiceBotManagerOptions {
     std::shared_ptr<SpeechRecognizer> recognizer;
 };
 
-class VoiceBotManager {
+class VoiceBotManager final : public hubrin::VoiceBotManager {
 public:
     explicit VoiceBotManager(VoiceBotManagerOptions options = {});
     VoiceBotManager(const VoiceBotManager&) = delete;
     VoiceBotManager& operator=(const VoiceBotManager&) = delete;
+
+    // --- the speech server's start-up hook ---
+    // Restoring the stored voice library is not built yet: logs that it is
+    // skipped.
+    void restore_library() override;
+    // No previews are generated yet, so none are outstanding.
+    bool wait_for_previews(const std::stop_token* cancel = nullptr) override;
 
     // --- status, as the status route reports it ---
     std::atomic<bool> is_running{false};
