@@ -11,8 +11,8 @@ nlohmann::ordered_json default_opening_hours() {
     out["mi"] = morning;
     out["do"] = full;
     out["fr"] = morning;
-    out["sa"] = nullptr;
-    out["so"] = nullptr;
+    out["sa"] = nlohmann::ordered_json::array();
+    out["so"] = nlohmann::ordered_json::array();
     return out;
 }
 
@@ -24,8 +24,10 @@ nlohmann::ordered_json VoiceBotConfigModel::model_dump() const {
     nlohmann::ordered_json out = TtsSettings::model_dump();
     out["sipHost"] = sipHost;
     out["sipPort"] = sipPort;
+    out["sipTransport"] = sipTransport;
     out["sipUser"] = sipUser;
     out["sipPassword"] = sipPassword;
+    out["sipContext"] = sipContext;
     out["llmUrl"] = llmUrl;
     out["llmModel"] = llmModel;
     out["llmTemperature"] = llmTemperature;
@@ -53,8 +55,9 @@ nlohmann::ordered_json VoiceBotConfigModel::model_dump() const {
     out["caldavCalendarName"] = caldavCalendarName;
     out["caldavSyncIntervalMinutes"] = caldavSyncIntervalMinutes;
     out["outlookClientId"] = outlookClientId;
-    out["outlookClientSecret"] = outlookClientSecret;
     out["outlookTenantId"] = outlookTenantId;
+    out["outlookClientSecret"] = outlookClientSecret;
+    out["advancedDebugging"] = advancedDebugging;
     return out;
 }
 

@@ -2,8 +2,8 @@
 // The voice bot's configuration: the TTS settings plus the SIP account, the
 // language model, speech detection, the dialog's texts, the appointment
 // calendar and its sync. Defaults and accepted ranges are those the app's
-// copy of the configuration uses; reading and validating JSON is the
-// configuration model's own job and comes with the HTTP routes.
+// copy of the configuration uses; request_records.h reads and validates it
+// from JSON.
 #include "tts/brisel/tts_settings.h"
 
 #include <nlohmann/json.hpp>
@@ -23,14 +23,16 @@ inline constexpr ConfigRange kThresholdRange{1, 32767};  // speechThreshold, bar
 inline constexpr ConfigRange kEndOfSpeechRange{0.3, 5.0};
 inline constexpr ConfigRange kBargeInMinMsRange{80, 2000};
 
-// The default opening hours: weekday key -> list of "HH:MM-HH:MM", or null.
+// The default opening hours: weekday key -> list of "HH:MM-HH:MM".
 nlohmann::ordered_json default_opening_hours();
 
 struct VoiceBotConfigModel : brisel::TtsSettings {
-    std::string sipHost;  // required by the JSON model; empty until given
+    std::string sipHost = "127.0.0.1";
     long sipPort = 5060;
+    std::string sipTransport = "UDP";  // carried for the app only
     std::string sipUser = "ki_bot";
     std::string sipPassword;
+    std::string sipContext = "from-internal";  // carried for the app only
     std::string llmUrl = "http://127.0.0.1:11434";
     std::string llmModel = "qwen2.5:7b";
     double llmTemperature = 0.2;
@@ -58,8 +60,9 @@ struct VoiceBotConfigModel : brisel::TtsSettings {
     std::string caldavCalendarName;
     long caldavSyncIntervalMinutes = 15;
     std::string outlookClientId;
-    std::string outlookClientSecret;
     std::string outlookTenantId = "common";
+    std::string outlookClientSecret;
+    bool advancedDebugging = false;  // carried for the app only
 
     std::unique_ptr<brisel::TtsSettings> clone() const override;
     // The TTS fields, then the voice bot's own, by their JSON keys.

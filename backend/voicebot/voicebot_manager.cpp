@@ -66,7 +66,28 @@ VoiceBotManager::VoiceBotManager(VoiceBotManagerOptions options)
       config_(std::make_shared<const VoiceBotConfigModel>()),
       run_signal_(std::make_shared<RunSignal>()) {
     debug_->now = options_.monotonic ? options_.monotonic : std::function<double()>(monotonic_seconds);
+    previews_ = std::make_unique<brisel::PreviewCache>(
+        [](const brisel::TtsSettings&, const std::string&) -> brisel::PreviewAudio {
+            throw std::runtime_error("Stimmproben können noch nicht erzeugt werden.");
+        },
+        [log = log_](const std::string& line) { log->add(line); }, options_.preview_directory);
 }
+
+VoiceLibraryState VoiceBotManager::library_state() const {
+    std::lock_guard guard(library_lock_);
+    return library_;
+}
+
+void VoiceBotManager::edit_library(const std::function<void(VoiceLibraryState&)>& edit) {
+    std::lock_guard guard(library_lock_);
+    edit(library_);
+}
+
+void VoiceBotManager::restore_library() {
+    add_log("Gespeicherte Stimmbibliothek wird noch nicht wiederhergestellt.");
+}
+
+bool VoiceBotManager::wait_for_previews(const std::stop_token*) { return true; }
 
 std::string VoiceBotManager::error_message() const {
     std::lock_guard guard(text_lock_);

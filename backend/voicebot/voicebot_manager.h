@@ -13,14 +13,18 @@
 #include "voicebot/call_audio_port.h"
 #include "voicebot/run_signal.h"
 #include "voicebot/speech_recognizer.h"
+#include "voicebot/voice_library.h"
 #include "voicebot/voicebot_config.h"
 #include "voicebot/voicebot_log.h"
 
+#include "server/app.h"
+#include "tts/brisel/preview_cache.h"
 #include "telephony/sip_call.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,13 +61,23 @@ struct VoiceBotManagerOptions {
     std::function<double()> monotonic;
     // Speech recognition; the backend passes the speech server's.
     std::shared_ptr<SpeechRecognizer> recognizer;
+    // The preview folder (previews, library.json, phrases); empty: the
+    // preview cache's default folder.
+    std::filesystem::path preview_directory;
 };
 
-class VoiceBotManager {
+class VoiceBotManager final : public hubrin::VoiceBotManager {
 public:
     explicit VoiceBotManager(VoiceBotManagerOptions options = {});
     VoiceBotManager(const VoiceBotManager&) = delete;
     VoiceBotManager& operator=(const VoiceBotManager&) = delete;
+
+    // --- the speech server's start-up hook ---
+    // Restoring the stored voice library is not built yet: logs that it is
+    // skipped.
+    void restore_library() override;
+    // No previews are generated yet, so none are outstanding.
+    bool wait_for_previews(const std::stop_token* cancel = nullptr) override;
 
     // --- status, as the status route reports it ---
     std::atomic<bool> is_running{false};
@@ -81,6 +95,16 @@ public:
     // --- configuration: immutable, replaced whole; read it at each use ---
     std::shared_ptr<const VoiceBotConfigModel> config() const;
     void replace_config(std::shared_ptr<const VoiceBotConfigModel> config);
+
+    // --- voice library ---
+    // The preview cache; its worker starts on the first preview request.
+    brisel::PreviewCache& previews() const { return *previews_; }
+    // A copy of the library's state; its lists are shared and never change.
+    VoiceLibraryState library_state() const;
+    // Runs `edit` on the state under the library lock, the only place where
+    // library.json is written (write_library_file). `edit` replaces lists,
+    // never changes them in place, and takes no lock but the preview cache's.
+    void edit_library(const std::function<void(VoiceLibraryState&)>& edit);
 
     // --- the run ---
     // The current run's stop signal. Threads of a run keep the one they got.
@@ -173,8 +197,11 @@ private:
     std::mutex tts_lock_;                    // every use of the loaded TTS engine
     std::mutex preview_lock_;                // taken before tts_lock_
     std::mutex partial_transcription_slot_;  // one running transcription per manager
-    std::mutex library_lock_;                // the voice library's fields
+    mutable std::mutex library_lock_;        // library_ and library.json; before the preview cache's lock
+    VoiceLibraryState library_;
     std::atomic<int> active_calls_{0};
+    // Last, so that its worker stops before the log it writes to goes.
+    std::unique_ptr<brisel::PreviewCache> previews_;
 };
 
 }  // namespace parlon

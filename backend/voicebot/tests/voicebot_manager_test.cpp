@@ -119,7 +119,7 @@ TEST_F(Manager, ConfigurationIsReplacedWhole) {
     EXPECT_EQ(before->outlookTenantId, "common");
     EXPECT_EQ(orvane::common::py_json_dumps(before->openingHours),
               R"({"mo": ["08:00-12:00", "14:00-17:00"], "di": ["08:00-12:00", "14:00-17:00"], "mi": ["08:00-12:00"], )"
-              R"("do": ["08:00-12:00", "14:00-17:00"], "fr": ["08:00-12:00"], "sa": null, "so": null})");
+              R"("do": ["08:00-12:00", "14:00-17:00"], "fr": ["08:00-12:00"], "sa": [], "so": []})");
     manager->replace_config(config_with([](VoiceBotConfigModel& c) { c.speechThreshold = 700; }));
     EXPECT_EQ(before->speechThreshold, 400) << "a reader's copy stays as it was";
     EXPECT_EQ(manager->config()->speechThreshold, 700);

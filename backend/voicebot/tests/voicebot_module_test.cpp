@@ -1,0 +1,116 @@
+// Loading the voice bot: one manager, the fifteen routes in their order,
+// and the answer of a route whose handler is not available yet.
+#include "voicebot/voicebot_module.h"
+
+#include "voicebot/voicebot_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace parlon {
+namespace {
+
+// A body each route's record accepts.
+std::string valid_body(BodyRecord record) {
+    switch (record) {
+        case BodyRecord::none: return "";
+        case BodyRecord::config:
+        case BodyRecord::config_optional:
+        case BodyRecord::tts_settings: return R"({"speechThreshold":400})";
+        case BodyRecord::download: return R"({"modelId":"m"})";
+        case BodyRecord::preview: return R"({"modelId":"m","speaker":"s"})";
+        case BodyRecord::synthesize: return R"({"text":"Hallo"})";
+        case BodyRecord::caldav_test: return R"({"caldavUrl":"u","caldavUser":"n","caldavPassword":"p"})";
+    }
+    return "";
+}
+
+hubrin::Response call(const hubrin::VoiceBotModule& module, const char* method, const char* path, std::string body,
+                      std::string query = "") {
+    hubrin::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = std::move(body);
+    req.query = std::move(query);
+    return module.router.match(method, path).route->handler(req);
+}
+
+TEST(VoiceBotModule, RegistersTheFifteenRoutesInOrderEachAnswering501) {
+    hubrin::VoiceBotModule module = load_voice_bot_module();
+    ASSERT_NE(dynamic_cast<VoiceBotManager*>(module.manager.get()), nullptr);
+
+    const auto& routes = module.router.routes();
+    ASSERT_EQ(routes.size(), std::size(kVoiceBotRoutes));
+    const std::pair<const char*, const char*> expected[] = {
+        {"POST", "/start"},         {"POST", "/stop"},
+        {"GET", "/status"},         {"POST", "/download_tts"},
+        {"POST", "/tts/preview"},   {"POST", "/tts/synthesize"},
+        {"POST", "/tts/voices"},    {"POST", "/tts/previews/prepare"},
+        {"GET", "/tts/models"},     {"POST", "/tts/models"},
+        {"POST", "/tts/library"},   {"POST", "/tts/previews/status"},
+        {"POST", "/caldav/test"},   {"POST", "/caldav/sync"},
+        {"GET", "/logs"},
+    };
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        SCOPED_TRACE(routes[i].spec.path);
+        EXPECT_EQ(routes[i].spec.method, expected[i].first);
+        EXPECT_EQ(routes[i].spec.path, expected[i].second);
+        ASSERT_TRUE(routes[i].handler);
+        hubrin::Request req;
+        req.method = routes[i].spec.method;
+        req.path = routes[i].spec.path;
+        req.body = valid_body(kVoiceBotRoutes[i].body);
+        const hubrin::Response res = routes[i].handler(req);
+        EXPECT_EQ(res.status, 501u);
+        EXPECT_EQ(nlohmann::json::parse(res.body), nlohmann::json({{"detail", kNotAvailableDetail}}));
+    }
+    // GET and POST share /tts/models.
+    EXPECT_EQ(module.router.match("POST", "/tts/models").route, &routes[9]);
+    EXPECT_EQ(module.router.match("GET", "/tts/models").route, &routes[8]);
+}
+
+TEST(VoiceBotModule, BadInputIsRefusedWith422BeforeTheHandler) {
+    const hubrin::VoiceBotModule module = load_voice_bot_module();
+    using nlohmann::json;
+    const auto detail = [](const hubrin::Response& r) { return json::parse(r.body)["detail"]; };
+
+    hubrin::Response r = call(module, "POST", "/start", R"({"speechThreshold":400.0})");
+    EXPECT_EQ(r.status, 422u);
+    EXPECT_EQ(detail(r)[0]["loc"], json({"body", "speechThreshold"}));
+    EXPECT_EQ(detail(r).size(), 1u);
+
+    for (const char* body : {"", "not json", "[1]"}) {
+        r = call(module, "POST", "/tts/voices", body);
+        EXPECT_EQ(r.status, 422u) << body;
+        EXPECT_EQ(detail(r)[0]["loc"], json({"body"})) << body;
+    }
+    EXPECT_EQ(call(module, "POST", "/caldav/sync", "").status, 501u) << "an absent body reaches the handler";
+    EXPECT_EQ(call(module, "POST", "/caldav/sync", R"({"ttsSpeed":2})").status, 422u);
+
+    r = call(module, "POST", "/tts/preview", R"({"modelId":"m","config":{"bargeInMinMs":79}})");
+    EXPECT_EQ(r.status, 422u);
+    EXPECT_EQ(detail(r)[0]["loc"], json({"body", "speaker"}));
+    EXPECT_EQ(detail(r)[1]["loc"], json({"body", "config", "bargeInMinMs"}));
+
+    for (const char* q : {"retry=TRUE", "retry=0", "retry=Yes", "retry=off", "x=1"}) {
+        EXPECT_EQ(call(module, "POST", "/tts/previews/prepare", "{}", q).status, 501u) << q;
+    }
+    r = call(module, "POST", "/tts/previews/prepare", "{}", "retry=maybe");
+    EXPECT_EQ(r.status, 422u);
+    EXPECT_EQ(detail(r)[0]["loc"], json({"query", "retry"}));
+}
+
+TEST(VoiceBotModule, StartUpHookNeedsNoLibraryYet) {
+    std::vector<std::string> lines;
+    VoiceBotManagerOptions o;
+    o.write_line = [&](std::string_view line) { lines.emplace_back(line); };
+    VoiceBotManager manager(o);
+    manager.restore_library();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Stimmbibliothek"), std::string::npos);
+    EXPECT_TRUE(manager.wait_for_previews());
+}
+
+}  // namespace
+}  // namespace parlon

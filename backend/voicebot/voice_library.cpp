@@ -1,0 +1,22 @@
+#include "voicebot/voice_library.h"
+
+#include "orvane/common/atomic_file.h"
+#include "orvane/common/json_text.h"
+
+namespace parlon {
+
+std::string library_json_text(const brisel::TtsSettings& settings, const nlohmann::ordered_json& known_voices) {
+    // Only the TTS part counts, whatever record carries it.
+    nlohmann::ordered_json out = settings.brisel::TtsSettings::model_dump();
+    out["knownVoices"] = known_voices;
+    orvane::common::PyJsonOptions options;
+    options.ensure_ascii = false;
+    return orvane::common::py_json_dumps(out, options);
+}
+
+void write_library_file(const std::filesystem::path& folder, const std::string& text) {
+    std::filesystem::create_directories(folder);
+    orvane::common::write_file_atomic(folder / kLibraryFileName, text);
+}
+
+}  // namespace parlon
