@@ -63,13 +63,14 @@ TEST_F(RealBackend, StartsGoesOnlineReleasesItsModelAndStopsWithinBounds) {
     EXPECT_EQ(env.at("WHISPER_SERVER_PORT"), std::to_string(s.internalPort()));
     EXPECT_EQ(env.at("WHISPER_MODEL"), "large-v3");
 
-    // A second app on the same port finds this backend, which lacks the voice
-    // routes: it is refused as outdated and nothing is started on the port.
+    // A second app on the same port finds this backend, whose voice routes
+    // have no handlers yet (501): it is refused as outdated and nothing is
+    // started on the port.
     {
         SonvaleServerService other(shortOptions());
         runTask(other.init());
         runTask(other.startServer());
-        EXPECT_EQ(other.lastError(), QStringLiteral("Das externe Backend auf Port %1 ist veraltet (404). Bitte dieses "
+        EXPECT_EQ(other.lastError(), QStringLiteral("Das externe Backend auf Port %1 ist veraltet (501). Bitte dieses "
                                                     "manuell beenden und aktualisieren.")
                                          .arg(port));
         EXPECT_EQ(other.processId(), 0);
