@@ -115,24 +115,11 @@ SyncResult CaldavSyncService::sync_caldav(const SyncRequest& request, const std:
 
         // Identities outside the window, over every synced row's start.
         batch.cover = reconciliation_ranges(db, window.first, window.second, 365, clock.zone());
-        try {
-            for (const TimeWindow& extra : batch.cover.extra_ranges)
-                read_objects(client.search(target, extra.first, extra.second, clock.zone()), extra, false, batch,
-                             log, clock);
-        } catch (const std::exception& e) {
-            log_line(log,
-                     std::string("CalDAV Sync: Abgleich außerhalb des Sync-Zeitraums fehlgeschlagen, lösche nur im "
-                                 "Sync-Zeitraum: ") +
-                         e.what(),
-                     true);
-            batch.cover.cover_start = window.first;
-            batch.cover.cover_end = window.second;
-        }
-
-        const DownloadCounts counts = store_download(db, batch, kCaldav, log, clock);
-        const std::string message = sync_summary(kCaldav, uploaded, counts);
-        log_line(log, message, true);
-        return {true, message};
+        read_outside_window(batch, window, kCaldav, log, [&](const TimeWindow& extra) {
+            read_objects(client.search(target, extra.first, extra.second, clock.zone()), extra, false, batch, log,
+                         clock);
+        });
+        return {true, finish_download(db, batch, kCaldav, uploaded, log, clock)};
     } catch (const std::exception& e) {
         log_line(log, std::string("CalDAV Sync Fehler: ") + e.what(), false);
         return {false, e.what()};

@@ -145,25 +145,12 @@ SyncResult CaldavSyncService::sync_outlook_graph(const std::string& user, const 
                            clock.zone());
 
         batch.cover = reconciliation_ranges(db, window.first, window.second, 365, clock.zone());
-        try {
-            for (const TimeWindow& extra : batch.cover.extra_ranges)
-                for (const json& ev : graph.calendar_view(graph_bound(extra.first, clock.zone()), graph_bound(extra.second, clock.zone()),
-                                                          "&$select=id"))
-                    if (const std::string id = id_of(ev); !id.empty()) batch.seen.insert(id);
-        } catch (const std::exception& e) {
-            log_line(log,
-                     std::string("Outlook Sync: Abgleich außerhalb des Sync-Zeitraums fehlgeschlagen, lösche nur im "
-                                 "Sync-Zeitraum: ") +
-                         e.what(),
-                     true);
-            batch.cover.cover_start = window.first;
-            batch.cover.cover_end = window.second;
-        }
-
-        const DownloadCounts counts = store_download(db, batch, kOutlook, log, clock);
-        const std::string message = sync_summary(kOutlook, uploaded, counts);
-        log_line(log, message, true);
-        return {true, message};
+        read_outside_window(batch, window, kOutlook, log, [&](const TimeWindow& extra) {
+            for (const json& ev : graph.calendar_view(graph_bound(extra.first, clock.zone()),
+                                                      graph_bound(extra.second, clock.zone()), "&$select=id"))
+                if (const std::string id = id_of(ev); !id.empty()) batch.seen.insert(id);
+        });
+        return {true, finish_download(db, batch, kOutlook, uploaded, log, clock)};
     } catch (const std::exception& e) {
         log_line(log, std::string("Outlook Sync Fehler: ") + e.what(), false);
         return {false, e.what()};

@@ -50,4 +50,27 @@ std::string sync_summary(const SyncLabels& labels, std::int64_t uploaded, const 
            " gelöscht.";
 }
 
+void read_outside_window(DownloadBatch& batch, const TimeWindow& window, const SyncLabels& labels,
+                         const CalendarLog& log, const std::function<void(const TimeWindow&)>& read_range) {
+    try {
+        for (const TimeWindow& extra : batch.cover.extra_ranges) read_range(extra);
+    } catch (const std::exception& e) {
+        log_line(log,
+                 labels.provider + " Sync: Abgleich außerhalb des Sync-Zeitraums fehlgeschlagen, lösche nur im "
+                                   "Sync-Zeitraum: " +
+                     e.what(),
+                 true);
+        batch.cover.cover_start = window.first;
+        batch.cover.cover_end = window.second;
+    }
+}
+
+std::string finish_download(orvane::common::sqlite::Database& db, DownloadBatch& batch, const SyncLabels& labels,
+                            std::int64_t uploaded, const CalendarLog& log, const PracticeClock& clock) {
+    const DownloadCounts counts = store_download(db, batch, labels, log, clock);
+    std::string message = sync_summary(labels, uploaded, counts);
+    log_line(log, message, true);
+    return message;
+}
+
 }  // namespace almerin

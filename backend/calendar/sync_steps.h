@@ -9,6 +9,7 @@
 #include "orvane/common/sqlite.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -51,6 +52,16 @@ struct DownloadCounts {
 // pass through (and roll it back).
 DownloadCounts store_download(orvane::common::sqlite::Database& db, DownloadBatch& batch, const SyncLabels& labels,
                               const CalendarLog& log, const PracticeClock& clock);
+
+// Reads what the server holds in each of the cover's extra ranges through
+// `read_range`. When that fails, the prune keeps to the sync window, so rows
+// outside it that could not be compared are not deleted.
+void read_outside_window(DownloadBatch& batch, const TimeWindow& window, const SyncLabels& labels,
+                         const CalendarLog& log, const std::function<void(const TimeWindow&)>& read_range);
+
+// Stores the download (store_download), logs the summary and returns it.
+std::string finish_download(orvane::common::sqlite::Database& db, DownloadBatch& batch, const SyncLabels& labels,
+                            std::int64_t uploaded, const CalendarLog& log, const PracticeClock& clock);
 
 // "<provider> Sync: U hochgeladen, R empfangen/aktualisiert, D gelöscht."
 std::string sync_summary(const SyncLabels& labels, std::int64_t uploaded, const DownloadCounts& counts);
