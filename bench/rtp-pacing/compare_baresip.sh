@@ -10,25 +10,9 @@ build="${1:-$root/build/release}"
 seconds="${2:-10}"
 bench="$build/bin/bench/rtp_pacing_bench"
 [ -x "$bench" ] || { echo "missing $bench (cmake --build --preset release --target rtp_pacing_bench)" >&2; exit 1; }
-for tool in sipp baresip python3; do
-  command -v "$tool" > /dev/null || { echo "missing $tool (scripts/packages.txt)" >&2; exit 1; }
-done
-
-dir="$(mktemp -d)"
-pids=()
-# baresip answers SIGTERM with a BYE and waits for its answer, so leftovers
-# get SIGTERM, a moment, then SIGKILL.
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
-  sleep 0.5
-  for p in "${pids[@]}"; do kill -9 "$p" 2> /dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-free_udp_port() {
-  python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+. "$root/bench/lib/loopback_peers.sh"
+require_tools sipp baresip python3
+open_workspace
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 "$bench" --seconds "$seconds"

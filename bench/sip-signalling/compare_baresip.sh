@@ -13,23 +13,9 @@ registrations="${3:-20}"
 here="$root/bench/sip-signalling"
 bench="$build/bin/bench/sip_signalling_bench"
 [ -x "$bench" ] || { echo "missing $bench (cmake --build --preset release --target sip_signalling_bench)" >&2; exit 1; }
-for tool in sipp baresip python3; do
-  command -v "$tool" > /dev/null || { echo "missing $tool (scripts/packages.txt)" >&2; exit 1; }
-done
-
-dir="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2> /dev/null || true; done
-  sleep 0.5
-  for p in "${pids[@]}"; do kill -9 "$p" 2> /dev/null || true; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-free_udp_port() {
-  python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+. "$root/bench/lib/loopback_peers.sh"
+require_tools sipp baresip python3
+open_workspace
 # sipp's response-time log (whole milliseconds, one row per call) → mean, p50, p90, max.
 summary() {
   python3 - "$1" "$2" << 'PY'
