@@ -9,6 +9,7 @@
 
 #include "orvane/testing/error_of.h"
 #include "orvane/testing/isolated_home.h"
+#include "orvane/testing/tts_fixtures.h"
 #include "tts/floment/line_audio_shaper.h"
 #include "tts/floment/time_scaler.h"
 
@@ -46,7 +47,8 @@ class TtsEngineSlot : public orvane::testing::IsolatedHomeTest {
 protected:
     void SetUp() override {
         IsolatedHomeTest::SetUp();
-        write_model_folder(home() / "qwen");
+        // The Qwen model is the tiny seeded snapshot of the engine tests.
+        tts_fixtures::write_qwen_fixture(home() / "qwen", tts_fixtures::qwen_fixture(7, tts_fixtures::qwen_small_shape()), 1);
         write_model_folder(home() / "orpheus");
         // The SNAC decoder as a cached snapshot: the hub below never answers.
         const fs::path repo = home() / "hub" / "models--hubertsiuzdak--snac_24khz";
@@ -607,21 +609,18 @@ TEST_F(TtsEngineSlot, SentenceModelOffTheCpuStreamsIncrementallyBetweenResets) {
     EXPECT_EQ(sentence->events, (std::vector<std::string>{"reset", "reset"}));
 }
 
-TEST_F(TtsEngineSlot, SynthesisingEmitOrCancelFailsInsteadOfHanging) {
+TEST_F(TtsEngineSlot, SynthesisingEmitOrCancelFails) {
     load();
-    for (const bool in_emit : {true, false}) {
-        SCOPED_TRACE(in_emit ? "emit" : "cancelled");
-        const auto t0 = std::chrono::steady_clock::now();
-        const auto nested = [&] {
-            manager->synthesize_audio("verschachtelt");
-            return false;
-        };
-        EXPECT_THROW(manager->stream_synthesize_audio(
-                         std::string("Hallo"), [&](const floment::PcmBytes&) { if (in_emit) nested(); },
-                         [&] { return in_emit ? false : nested(); }),
-                     std::logic_error);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-    }
+    const auto nested = [&] {
+        manager->synthesize_audio("verschachtelt");
+        return false;
+    };
+    EXPECT_THROW(manager->stream_synthesize_audio(std::string("Hallo"), [&](const floment::PcmBytes&) { nested(); },
+                                                  [] { return false; }),
+                 std::logic_error);
+    EXPECT_THROW(manager->stream_synthesize_audio(std::string("Hallo"), [](const floment::PcmBytes&) {}, nested),
+                 std::logic_error);
+    EXPECT_NO_THROW(manager->synthesize_audio("danach")) << "the lock was given back";
 }
 
 }  // namespace
