@@ -206,6 +206,19 @@ LlamaModel::LlamaModel(LlamaConfig config, const neural::WeightStore& store) : c
     }
 }
 
+LlamaModel::LlamaModel(LlamaConfig config, Matrix embed, std::vector<neural::LayerWeights> layers, Tensor norm,
+                       Matrix lm_head)
+    : config_(std::move(config)), embed_(std::move(embed)), norm_(std::move(norm)) {
+    if (embed_.rows() < required_vocab_rows()) throw ModelLoadError("Orpheus-Modell: Vokabular zu klein.");
+    if (embed_.cols() != config_.hidden_size || norm_.numel() != config_.hidden_size) {
+        throw ModelLoadError("Orpheus-Modell: Einbettung oder Norm passt nicht zur Breite.");
+    }
+    const neural::LayerConfig lc = layer_config(config_);
+    for (auto& w : layers) layers_.emplace_back(std::move(w), lc);
+    lm_head_ = lm_head.empty() ? embed_ : std::move(lm_head);
+    if (lm_head_.cols() != config_.hidden_size) throw ModelLoadError("Orpheus-Modell: Kopf passt nicht zur Breite.");
+}
+
 std::vector<neural::KVCache> LlamaModel::new_cache() const { return std::vector<neural::KVCache>(layers_.size()); }
 
 Tensor LlamaModel::forward(const std::vector<int64_t>& ids, std::vector<neural::KVCache>* cache, bool all_rows) const {

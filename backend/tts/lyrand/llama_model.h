@@ -78,9 +78,15 @@ public:
     // required_vocab_rows() rows (ModelLoadError otherwise).
     static std::shared_ptr<LlamaModel> load(const std::filesystem::path& folder);
     LlamaModel(LlamaConfig config, const neural::WeightStore& weights);
+    // From weights already in memory (benchmarks); an empty `lm_head` means
+    // the head is the embedding. Shapes are checked by the layers.
+    LlamaModel(LlamaConfig config, neural::Matrix embed, std::vector<neural::LayerWeights> layers, neural::Tensor norm,
+               neural::Matrix lm_head);
 
     const LlamaConfig& config() const { return config_; }
     int64_t vocab_size() const { return lm_head_.rows(); }
+    const std::vector<neural::Layer>& layers() const { return layers_; }
+    const neural::Matrix& lm_head() const { return lm_head_; }
 
     // One empty key/value cache per layer, for a new generation.
     std::vector<neural::KVCache> new_cache() const;
