@@ -3,6 +3,7 @@
 // built from the tiny fixture folders speaking reproducibly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/orpheus_fixture.h"
 #include "orvane/testing/snac_fixture.h"
+#include "tts/lyrand/llama_generation.h"
 #include "tts/lyrand/llama_model.h"
 #include "tts/lyrand/lyrand.h"
 
@@ -118,6 +120,54 @@ TEST(LlamaModelForward, CachedDecodeEqualsFullRecompute) {
         EXPECT_TRUE(neural_test::close(stepped, full.values(), 1e-5)) << (tied ? "tied" : "untied");
         EXPECT_THROW(model->forward({156940}, nullptr), std::out_of_range);
     }
+}
+
+TEST(LlamaGeneration, StepsMatchAFullRecomputeAndStopAsTheLoopStops) {
+    const orvane::testing::TempDir dir;
+    OrpheusShape shape;
+    shape.speaking = true;
+    tts_fixtures::write_orpheus_fixture(3, dir.path(), shape);
+    const std::shared_ptr<const LlamaModel> model = LlamaModel::load(dir.path());
+    const std::vector<int64_t> prompt = {START_OF_HUMAN, 128000, 40, 41, END_OF_TEXT, END_OF_HUMAN};
+    GenerationSettings s;
+    s.temperature = 0.6f;
+    s.top_p = 0.95f;
+    s.repetition_penalty = 1.1f;
+    s.max_new_tokens = 40;
+    s.eos_token_id = END_OF_SPEECH;
+    s.pad_token_id = END_OF_SPEECH;
+    for (const uint64_t seed : {1u, 2u, 3u}) {
+        LlamaGenerator generator(model, std::make_shared<SeededRandom>(seed));
+        size_t calls = 0;
+        const auto out = generator.generate(prompt, s, [&](const std::vector<int64_t>& ids) {
+            ++calls;
+            EXPECT_EQ(ids.size(), prompt.size() + calls);  // after every appended token
+            return false;
+        });
+        ASSERT_GT(out.size(), prompt.size());
+        const size_t fresh = out.size() - prompt.size();
+        EXPECT_EQ(calls, fresh);
+        // Ends on END_OF_SPEECH (kept) or at the limit.
+        EXPECT_TRUE(out.back() == END_OF_SPEECH || fresh == 40u) << fresh;
+        EXPECT_EQ(std::count(out.begin() + static_cast<std::ptrdiff_t>(prompt.size()), out.end(), END_OF_SPEECH),
+                  out.back() == END_OF_SPEECH ? 1 : 0);
+        EXPECT_EQ(out[prompt.size()], START_OF_SPEECH);  // the steered weights speak
+
+        // The same draws over a full recompute per step, penalising prompt
+        // and generated ids, give the same tokens.
+        SeededRandom random(seed);
+        std::vector<int64_t> ids = prompt;
+        const SamplingSettings chain{1.1f, 0.6f, model->config().top_k, 0.95f};
+        while (ids.size() < out.size()) {
+            std::vector<float> row = model->forward(ids, nullptr).values();
+            ids.push_back(sample_next(row, ids, chain, random));
+        }
+        EXPECT_EQ(ids, out) << "seed " << seed;
+    }
+    // A criterion that returns true ends generation after that token.
+    LlamaGenerator generator(model, std::make_shared<SeededRandom>(1));
+    const auto out = generator.generate(prompt, s, [&](const std::vector<int64_t>& ids) { return ids.size() == prompt.size() + 3; });
+    EXPECT_EQ(out.size(), prompt.size() + 3);
 }
 
 TEST(LyrandLoad, OnlyTheCpuDevice) {
