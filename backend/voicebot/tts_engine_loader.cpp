@@ -1,8 +1,8 @@
 // The engines this build carries, behind the loader seam of tts_engines.h:
 // the streaming facade `sprell::Sprell`, the whole-sentence model (the same
 // Qwen3-TTS core, generating on the calling thread) and `lyrand::Lyrand`.
-// An engine whose module is not part of the build refuses to load with a
-// German text, so a Qwen model falls back and an Orpheus model fails clearly.
+// Until the streaming facade is part of the build, the two Qwen loaders
+// refuse with a German text.
 #include "voicebot/tts_engines.h"
 
 #include <algorithm>
@@ -14,9 +14,7 @@
 #include "tts/sprell/sprell.h"
 #include "tts/sprell/sprell_constants.h"
 #endif
-#if PARLON_WITH_LYRAND
 #include "tts/lyrand/lyrand.h"
-#endif
 
 namespace parlon {
 namespace {
@@ -99,7 +97,6 @@ private:
 };
 #endif
 
-#if PARLON_WITH_LYRAND
 class LyrandOrpheusEngine final : public OrpheusTtsEngine {
 public:
     explicit LyrandOrpheusEngine(std::unique_ptr<lyrand::Lyrand> engine) : engine_(std::move(engine)) {}
@@ -117,7 +114,6 @@ public:
 private:
     std::unique_ptr<lyrand::Lyrand> engine_;
 };
-#endif
 
 }  // namespace
 
@@ -142,17 +138,10 @@ TtsEngineLoader real_tts_engine_loader() {
         throw std::runtime_error("Die Satz-Engine ist in diesem Build noch nicht enthalten.");
     };
 #endif
-#if PARLON_WITH_LYRAND
     loader.load_orpheus = [](const std::string& model_path, const std::string& snac_path, const std::string& device,
                              const std::string& dtype) -> std::shared_ptr<OrpheusTtsEngine> {
         return std::make_shared<LyrandOrpheusEngine>(lyrand::Lyrand::from_pretrained(model_path, snac_path, device, dtype));
     };
-#else
-    loader.load_orpheus = [](const std::string&, const std::string&, const std::string&,
-                             const std::string&) -> std::shared_ptr<OrpheusTtsEngine> {
-        throw std::runtime_error("Die Orpheus-Engine ist in diesem Build noch nicht enthalten.");
-    };
-#endif
     return loader;
 }
 
