@@ -5,6 +5,7 @@
 
 #include <QStandardPaths>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,9 +105,16 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 // True while some process runs the updater on `work`.
 bool updaterRuns(const fs::path& work) {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    // Processes come and go while the folder is read.
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        // Plain reads: a stream throws when the process ends under it.
+        std::string cmdline;
+        const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char block[4096];
+        for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) cmdline.append(block, static_cast<std::size_t>(n));
+        ::close(fd);
         if (cmdline.find("--update-app") != std::string::npos && cmdline.find(work.string()) != std::string::npos) return true;
     }
     return false;
