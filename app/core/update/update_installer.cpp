@@ -120,6 +120,7 @@ QCoro::Task<QString> UpdateInstaller::newDirectory() {
 }
 
 QCoro::Task<> UpdateInstaller::install(UpdateCheckResult result, UpdateProgress progress) {
+    if (!progress) progress = [](const QString&) {};
     if (!isInstallable(result)) throw UpdateInstallError(QStringLiteral("Kein verifiziertes Update-Archiv vorhanden."));
     const QString work = co_await newDirectory();
     const QString archive = work + QStringLiteral("/update.zip");
@@ -226,6 +227,7 @@ QCoro::Task<> UpdateInstaller::download(QString url, QString file, UpdateProgres
 }
 
 QCoro::Task<> UpdateInstaller::launchUpdater(QString workFolder, QString sha256, QString version, UpdateProgress progress) {
+    if (!progress) progress = [](const QString&) {};
     const UpdateInstallerTiming timing = options_.timing;
     const QString backend = options_.backendDirectory ? options_.backendDirectory() : bundledBackendDirectory();
     const QString program = backendPythonExecutable(backend, QString());

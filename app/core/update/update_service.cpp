@@ -1,5 +1,6 @@
 #include "core/update/update_service.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroNetworkReply>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -86,13 +87,13 @@ bool verifyEd25519(const QString& publicKeyBase64, const QByteArray& message, co
 }
 
 UpdateService::UpdateService(UpdateSettings settings)
-    : settings_(std::move(settings)), http_(std::make_unique<QNetworkAccessManager>()) {}
+    : settings_(std::move(settings)), http_(new QNetworkAccessManager(QCoreApplication::instance())) {}
 
-UpdateService::~UpdateService() = default;
+UpdateService::~UpdateService() { delete http_.data(); }
 
 UpdateService& UpdateService::instance() {
-    static UpdateService service(UpdateSettings::fromBuild());
-    return service;
+    static UpdateService* const service = new UpdateService(UpdateSettings::fromBuild());
+    return *service;
 }
 
 QString UpdateService::createCanonicalPayload(const QString& downloadUrl, const QString& sha256,
@@ -127,6 +128,7 @@ QCoro::Task<bool> UpdateService::verifySignature(QString payload, QString signat
 }
 
 QCoro::Task<UpdateCheckResult> UpdateService::checkForUpdates() {
+    if (!http_) co_return failure(UpdateStatus::networkError, QStringLiteral("Fehler bei der Versionsprüfung: Die App wird beendet."));
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
         http_->get(updateRequest(QUrl(manifestUrl()), settings_.extraCertificates)),
         [](QNetworkReply* r) { r->deleteLater(); });

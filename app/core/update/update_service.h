@@ -3,6 +3,7 @@
 // checks its form, its download address and its Ed25519 signature, and
 // compares the offered version with the running one.
 #include <QCoro/QCoroTask>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -33,7 +34,8 @@ public:
     UpdateService(const UpdateService&) = delete;
     UpdateService& operator=(const UpdateService&) = delete;
 
-    // The app's one service with the build's settings, made on first use.
+    // The app's one service with the build's settings, made on first use and
+    // kept for the life of the process.
     static UpdateService& instance();
 
     // Never fails: every error becomes a result.
@@ -57,7 +59,9 @@ public:
 
 private:
     UpdateSettings settings_;
-    std::unique_ptr<QNetworkAccessManager> http_;
+    // Belongs to the application object when there is one, so that it goes
+    // before the event loop's machinery does.
+    QPointer<QNetworkAccessManager> http_;
 };
 
 // The Ed25519 check itself, without a service: strict standard base64 for
