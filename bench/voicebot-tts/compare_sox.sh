@@ -54,3 +54,8 @@ added() {
 added BM_FirstEmit/direct:0/feed:0 BM_FirstEmit/direct:1/feed:0 "first emit, text"
 added BM_FirstEmit/direct:0/feed:1 BM_FirstEmit/direct:1/feed:1 "first emit, feed"
 added BM_WholeText/direct:0 BM_WholeText/direct:1 "whole text (0.5 s to 8 kHz)"
+if [ -n "$(median BM_FirstEmitReal/direct:0/feed:0/manual_time real_time)" ]; then
+  printf '\n%-34s %12s %12s %12s\n' "real engine, tiny snapshot (ms)" "manager" "engine" "added"
+  added BM_FirstEmitReal/direct:0/feed:0/manual_time BM_FirstEmitReal/direct:1/feed:0/manual_time "first emit, text"
+  added BM_FirstEmitReal/direct:0/feed:1/manual_time BM_FirstEmitReal/direct:1/feed:1/manual_time "first emit, feed"
+fi

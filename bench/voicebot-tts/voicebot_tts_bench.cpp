@@ -11,10 +11,15 @@
 // load_tts_model from a tiny Qwen3-TTS snapshot written by
 // testing/tts-fixtures.
 //
+// BM_FirstEmitReal/* (once the streaming facade is in the build): the same
+// first-emit pair with the real engine on the snapshot, the stream cancelled
+// right after its first emit; manual time from the call to that emit.
+//
 // BM_Pcm16/*: real-time factor ("x_realtime", seconds of audio per second)
 // of pcm16_audio from 24 kHz to 8 and 16 kHz on speech from ORVANE_AUDIO_24K
 // (raw float32; compare_sox.sh makes it with espeak-ng), else a synthetic
 // voice.
+#include "tts/floment/audio_stream_cancelled.h"
 #include "voicebot/tts_voice.h"
 #include "voicebot/voicebot_manager.h"
 
@@ -22,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -141,6 +147,71 @@ void BM_WholeText(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WholeText)->Arg(0)->Arg(1)->ArgName("direct")->Unit(benchmark::kMicrosecond);
+
+#if PARLON_WITH_SPRELL_FACADE
+struct RealSlot {
+    RealSlot() {
+        const fs::path folder = fs::temp_directory_path() / ("orvane-tts-bench-real-" + std::to_string(::getpid()));
+        tts_fixtures::write_qwen_fixture(folder, tts_fixtures::qwen_fixture(7, tts_fixtures::qwen_small_shape()), 1);
+        parlon::VoiceBotManagerOptions o;
+        o.write_line = [](std::string_view) {};
+        manager = std::make_unique<parlon::VoiceBotManager>(o);
+        auto c = std::make_shared<parlon::VoiceBotConfigModel>();
+        c->ttsModel = std::string(brisel::QWEN_MODELS[1]);
+        c->ttsModelPaths[c->ttsModel] = folder.string();
+        manager->replace_config(c);
+        {
+            auto hold = manager->hold_tts();
+            manager->load_tts_model();
+        }
+        engine = std::get<std::shared_ptr<parlon::StreamingTtsEngine>>(manager->tts_engine());
+        fs::remove_all(folder);
+    }
+    std::unique_ptr<parlon::VoiceBotManager> manager;
+    std::shared_ptr<parlon::StreamingTtsEngine> engine;
+};
+
+// range(0): 0 through the manager, 1 the engine directly; range(1): 0 text, 1 feed.
+void BM_FirstEmitReal(benchmark::State& state) {
+    static RealSlot s;
+    const bool direct = state.range(0) == 1;
+    const std::string language = "German";
+    const std::string voice = s.manager->get_tts_speaker();
+    for (auto _ : state) {
+        TtsText text = std::string("Guten Tag, hier ist die Praxis.");
+        if (state.range(1) == 1) {
+            auto feed = s.engine->new_feed();
+            feed->push("Guten Tag, hier ist die Praxis. ");
+            feed->close();
+            text = feed;
+        }
+        bool first = false;
+        std::chrono::steady_clock::time_point at;
+        const auto t0 = std::chrono::steady_clock::now();
+        const floment::PcmSink emit = [&](const floment::PcmBytes&) {
+            if (!first) at = std::chrono::steady_clock::now();
+            first = true;
+        };
+        const CancelTest stop_after_first = [&] { return first; };
+        try {
+            if (direct) {
+                s.engine->stream(text, voice, language, parlon::tts_instruction(language), emit, stop_after_first, 1.0,
+                                 8000);
+            } else {
+                s.manager->stream_synthesize_audio(text, emit, stop_after_first, 8000);
+            }
+        } catch (const floment::AudioStreamCancelled&) {
+        }
+        if (!first) at = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(at - t0).count());
+    }
+}
+BENCHMARK(BM_FirstEmitReal)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"direct", "feed"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+#endif
 
 // range(0): target rate.
 void BM_Pcm16(benchmark::State& state) {
