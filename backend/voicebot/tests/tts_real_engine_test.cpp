@@ -137,7 +137,7 @@ TEST_F(RealQwen, StreamingFacadeStreamsTextsAndFeeds) {
     std::size_t bytes = 0;
     const floment::PcmSink emit = [&](const floment::PcmBytes& b) { bytes += b.size(); };
     manager->stream_synthesize_audio(std::string("Guten Tag."), emit, [] { return false; });
-    const auto& facade = std::get<std::shared_ptr<StreamingTtsEngine>>(manager->tts_engine());
+    const auto facade = std::get<std::shared_ptr<StreamingTtsEngine>>(manager->tts_engine());
     auto feed = facade->new_feed();
     feed->push("Guten Tag. ");
     feed->close();
