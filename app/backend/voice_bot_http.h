@@ -1,0 +1,43 @@
+#pragma once
+// One HTTP exchange of the voice-bot client with a limit on the whole
+// request: QNetworkRequest's transfer timeout only counts inactivity, so a
+// peer trickling bytes would otherwise hold a caller far beyond its limit.
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <QCoro/QCoroTask>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+class QNetworkAccessManager;
+
+namespace orvane::app::backend {
+
+// No HTTP answer: refused, reset, or the limit passed.
+class HttpFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct HttpAnswer {
+    int status = 0;
+    QByteArray body;
+    QByteArray contentType;
+    // The body decoded by the charset of its content type (UTF-8 when none is named).
+    QString text() const;
+    // The body as a JSON object; throws std::runtime_error when it is none.
+    nlohmann::ordered_json object() const;
+};
+
+// Sends `method` to `url`; a body goes as JSON ("Content-Type:
+// application/json"). No Origin header is sent. Throws HttpFailure when no
+// answer came within `limit`.
+QCoro::Task<HttpAnswer> httpExchange(QNetworkAccessManager* network, QByteArray method, QUrl url,
+                                     std::optional<nlohmann::ordered_json> body, std::chrono::milliseconds limit);
+
+}  // namespace orvane::app::backend
