@@ -278,8 +278,9 @@ QCoro::Task<> VoiceBotService::pollTick() {
         QCoro::Task<HttpAnswer> reading = request("GET", QStringLiteral("/logs"), std::nullopt, kPollLimit);
         const HttpAnswer logAnswer = co_await reading;
         if (logAnswer.status == 200) {
+            const Json logReply = logAnswer.object();
             QStringList lines;
-            for (const Json& line : listOr(logAnswer.object(), "logs", emptyList)) lines << json_values::text(line);
+            for (const Json& line : listOr(logReply, "logs", emptyList)) lines << json_values::text(line);
             logs_ = lines;
             emit logsChanged();
         }
@@ -411,7 +412,8 @@ QCoro::Task<QStringList> VoiceBotService::fetchOllamaModels(QString host) {
         const HttpAnswer answer = co_await asking;
         if (answer.status != 200) fail(QStringLiteral("Ollama unter %1 meldet HTTP %2.").arg(address).arg(answer.status));
         static const Json empty = Json::array();
-        for (const Json& model : listOr(answer.object(), "models", empty)) names << textOf(model, "name");
+        const Json reply = answer.object();
+        for (const Json& model : listOr(reply, "models", empty)) names << textOf(model, "name");
     } catch (...) {
         failure = std::current_exception();
     }
