@@ -231,14 +231,15 @@ TEST_F(VoiceBotClient, AnOlderSelectionAnsweringLastChangesNothing) {
     older.ttsModel = VoiceBotConfig::kOrpheusModel;
     fake().rule({{"method", "POST"},
                  {"path", "/api/voicebot/tts/previews/status"},
-                 {"delay_ms", 700},
+                 {"delay_ms", 1500},
                  {"json", {{"previews", {{{"speaker", "jana"}, {"state", "ready"}, {"error", nullptr}}}}}}});
     std::optional<QStringList> olderResult;
     auto first = [](VoiceBotService& s, VoiceBotConfig c, std::optional<QStringList>& out) -> QCoro::Task<> {
         QCoro::Task<QStringList> t = s.selectTtsPreviews(std::move(c));
         out = co_await t;
     }(b, older, olderResult);
-    QTest::qWait(150);
+    // The older request has reached the stand-in (and holds its delayed reply) before the newer one goes.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake().count("POST", "/api/voicebot/tts/previews/status") == 1; }, 3000));
     std::optional<QStringList> newerResult;
     EXPECT_FALSE(runTask([](VoiceBotService& s, VoiceBotConfig c, std::optional<QStringList>& out) -> QCoro::Task<> {
         QCoro::Task<QStringList> t = s.selectTtsPreviews(std::move(c));
