@@ -29,6 +29,17 @@ protected:
         ASSERT_TRUE(daemon_.waitForStarted(10000)) << daemon_.errorString().toStdString();
         daemon_.write("test-keyring-password\n");
         daemon_.closeWriteChannel();
+        // Nothing may ask for the Secret Service before this daemon owns its
+        // name: the bus would start a second, locked one by activation.
+        ASSERT_TRUE(QTest::qWaitFor([] { return secretServiceOwned(); }, 15000)) << "the keyring daemon took no name";
+    }
+    static bool secretServiceOwned() {
+        QProcess ask;
+        ask.start(QStringLiteral("dbus-send"),
+                  {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
+                   QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                   QStringLiteral("string:org.freedesktop.secrets")});
+        return ask.waitForFinished(5000) && ask.readAllStandardOutput().contains("boolean true");
     }
     void TearDown() override {
         if (daemon_.state() != QProcess::NotRunning) {

@@ -257,7 +257,8 @@ TEST_F(VoiceBotClient, AnOlderSelectionAnsweringLastChangesNothing) {
     edited.ttsModel = VoiceBotConfig::kOrpheusModel;
     EXPECT_FALSE(b.previewsMatch(edited));
 
-    fake().rule({{"method", "POST"}, {"path", "/api/voicebot/tts/previews/status"}, {"status", 503}});
+    // For every caller: the running poll asks the same route.
+    fake().rule({{"method", "POST"}, {"path", "/api/voicebot/tts/previews/status"}, {"status", 503}, {"times", -1}});
     EXPECT_EQ(runTask([](VoiceBotService& s, VoiceBotConfig c) -> QCoro::Task<> {
                   QCoro::Task<QStringList> t = s.selectTtsPreviews(std::move(c));
                   co_await t;
