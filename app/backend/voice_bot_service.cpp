@@ -203,6 +203,7 @@ QCoro::Task<> VoiceBotService::stopBot() {
     status_ = VoiceBotStatus::Stopped;
     liveAudioConnected_ = false;
     pollTimer_.stop();
+    ++stops_;
     notify();
 }
 
@@ -219,12 +220,26 @@ void VoiceBotService::onPollTimer() {
     tasks_.spawn(pollTick());
 }
 
+QCoro::Task<> VoiceBotService::pollOnce() {
+    if (pollInProgress_) co_return;
+    pollInProgress_ = true;
+    QCoro::Task<> ticking = pollTick();
+    co_await ticking;
+}
+
 QCoro::Task<> VoiceBotService::pollTick() {
     static const Json emptyList = Json::array();
+    // A tick still on its way when the bot is stopped must not bring back
+    // the state it read before the stop.
+    const int round = stops_;
+    const auto stopped = [&] {
+        if (stops_ != round) throw std::runtime_error("stopped meanwhile");
+    };
     std::exception_ptr failure;
     try {
         QCoro::Task<HttpAnswer> asking = request("GET", QStringLiteral("/status"), std::nullopt, kPollLimit);
         const HttpAnswer statusAnswer = co_await asking;
+        stopped();
         if (statusAnswer.status != 200) fail(QStringLiteral("Voice-Bot-Status: HTTP %1").arg(statusAnswer.status));
         const Json reply = statusAnswer.object();
         const QString statusText = textOf(reply, "status");
@@ -257,6 +272,7 @@ QCoro::Task<> VoiceBotService::pollTick() {
             QCoro::Task<HttpAnswer> previewing =
                 request("POST", QStringLiteral("/tts/previews/status"), asked->toJson(), kPollLimit);
             const HttpAnswer previewAnswer = co_await previewing;
+            stopped();
             // A selection made meanwhile owns the previews now.
             if (previewAnswer.status == 200 && previewConfig_ == asked) previews_ = previewsOf(previewAnswer.object());
         }
@@ -277,6 +293,7 @@ QCoro::Task<> VoiceBotService::pollTick() {
 
         QCoro::Task<HttpAnswer> reading = request("GET", QStringLiteral("/logs"), std::nullopt, kPollLimit);
         const HttpAnswer logAnswer = co_await reading;
+        stopped();
         if (logAnswer.status == 200) {
             const Json logReply = logAnswer.object();
             QStringList lines;
@@ -288,7 +305,7 @@ QCoro::Task<> VoiceBotService::pollTick() {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) {
+    if (failure && stops_ == round) {
         if (liveAudioConnected_) addLog(QStringLiteral("Live-Audioanzeige unterbrochen: ") + errorText(failure));
         liveAudioConnected_ = false;
         if (status_ == VoiceBotStatus::Starting) {

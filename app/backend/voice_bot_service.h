@@ -69,6 +69,8 @@ public:
     QCoro::Task<> ensureTtsBackend();
     QCoro::Task<QStringList> fetchOllamaModels(QString host);
     void addLog(const QString& text);
+    // One poll tick now, as the timer runs it; nothing when a tick is running.
+    QCoro::Task<> pollOnce();
 
     // Speech output.
     QCoro::Task<std::map<QString, bool>> fetchTtsModels(VoiceBotConfig config);
@@ -136,6 +138,7 @@ private:
     VoiceBotStatus status_ = VoiceBotStatus::Stopped;
     QString errorMessage_;
     bool pollInProgress_ = false;
+    int stops_ = 0;  // stopBot calls so far
     VoiceBotAudioDebug audioDebug_;
     bool liveAudioConnected_ = false;
     bool previewBusy_ = false;

@@ -113,6 +113,21 @@ TEST_F(VoiceBotClient, StartIsPolledToRunningAndStopEndsThePoll) {
     EXPECT_FALSE(b.liveAudioConnected());
 }
 
+TEST_F(VoiceBotClient, ATickAnsweredAfterTheStopDoesNotBringTheBotBack) {
+    VoiceBotService& b = bot();
+    EXPECT_FALSE(runTask(b.startBot()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return b.status() == VoiceBotStatus::Running; }, 5000));
+    // From now on every status request is answered late.
+    fake().rule({{"method", "GET"}, {"path", "/api/voicebot/status"}, {"delay_ms", 1000}, {"times", -1},
+                 {"json", {{"status", "running"}}}});
+    const int before = fake().count("GET", "/api/voicebot/status");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake().count("GET", "/api/voicebot/status") > before; }, 3000));
+    EXPECT_FALSE(runTask(b.stopBot()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !b.pollInProgress(); }, 5000));
+    EXPECT_EQ(b.status(), VoiceBotStatus::Stopped);
+    EXPECT_FALSE(b.liveAudioConnected());
+}
+
 TEST_F(VoiceBotClient, StatusTextsMapToStates) {
     VoiceBotService& b = bot();
     struct Case {
