@@ -181,6 +181,18 @@ TEST_F(VoiceBotClient, AProbeAnswering500GoesOnToStartAndWait) {
     EXPECT_FALSE(b.backendConnectionRunning());
 }
 
+TEST_F(VoiceBotClient, ConcurrentBackendChecksShareOneConnection) {
+    VoiceBotService& b = bot();
+    fake().rule({{"method", "GET"}, {"path", "/api/voicebot/tts/models"}, {"delay_ms", 300}});
+    QCoro::Task<> first = b.ensureTtsBackend();
+    EXPECT_TRUE(b.backendConnectionRunning());
+    QCoro::Task<> second = b.ensureTtsBackend();
+    EXPECT_FALSE(runTask(std::move(first)));
+    EXPECT_FALSE(runTask(std::move(second)));
+    EXPECT_EQ(fake().count("GET", "/api/voicebot/tts/models"), 1);
+    EXPECT_FALSE(b.backendConnectionRunning());
+}
+
 TEST_F(VoiceBotClient, BackendCheckFailures) {
     struct Case {
         bool initialised;
