@@ -184,7 +184,8 @@ QCoro::Task<> AudioPipeline::processAudio(QString path, Json pipeline, Json sett
     QString failure;
     bool inSteps = false;
     try {
-        co_await runSteps(run);
+        auto steps = runSteps(run);
+        co_await steps;
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
         inSteps = run.converting;
@@ -210,7 +211,8 @@ QCoro::Task<> AudioPipeline::runSteps(Run& run) {
     auto checking = practiceFolders().call([path = run.path] { return QFileInfo(path).isFile(); });
     const std::optional<bool> present = co_await checking;
     if (!present.value_or(false)) co_return;
-    const bool known = co_await registry().istInDatenbank(run.path);
+    auto asking = registry().istInDatenbank(run.path);
+    const bool known = co_await asking;
     if (known || stopped(run.stop)) co_return;
 
     customPrint(QLatin1Char('\n') + prefix + QStringLiteral("[START AUDIO] Verarbeite Audiodatei: ") + run.fileName);
@@ -244,7 +246,8 @@ QCoro::Task<> AudioPipeline::runSteps(Run& run) {
     if (email) {
         emailContext = QStringLiteral("\n\nE-Mail Metadaten:\nBetreff: ") + email->subject + QStringLiteral("\nInhalt: ") +
                        email->body;
-        co_await registry().registriereInDatenbank(email->path);
+        auto registering = registry().registriereInDatenbank(email->path);
+        co_await registering;
     }
 
     // From here on the temporary files exist and are removed whatever happens.
@@ -259,7 +262,8 @@ QCoro::Task<> AudioPipeline::runSteps(Run& run) {
                                       QStringLiteral("-ar"),  QStringLiteral("16000"), QStringLiteral("-ac"),
                                       QStringLiteral("1"),    QStringLiteral("-c:a"),  QStringLiteral("pcm_s16le"),
                                       run.wavPath};
-    const ProgramRun converted = co_await runProgram(bundledBackendTool(), ffmpegArguments, run.stop);
+    auto converting = runProgram(bundledBackendTool(), ffmpegArguments, run.stop);
+    const ProgramRun converted = co_await converting;
     if (stopped(run.stop)) co_return;
     if (!converted.started || converted.exitCode != 0) fail(QStringLiteral("FFmpeg Fehler: ") + converted.errors);
 
@@ -279,7 +283,8 @@ QCoro::Task<> AudioPipeline::runSteps(Run& run) {
                                        QStringLiteral("-1.0")};
     QElapsedTimer clock;
     clock.start();
-    const ProgramRun transcribed = co_await runProgram(program, whisperArguments, run.stop);
+    auto transcribing = runProgram(program, whisperArguments, run.stop);
+    const ProgramRun transcribed = co_await transcribing;
     if (stopped(run.stop)) co_return;
     if (!transcribed.started || transcribed.exitCode != 0) fail(QStringLiteral("Whisper Fehler: ") + transcribed.errors);
     customPrint(prefix + QStringLiteral(" -> Whisper abgeschlossen in ") + QString::number(clock.elapsed() / 1000) +
@@ -303,8 +308,9 @@ QCoro::Task<> AudioPipeline::runSteps(Run& run) {
 
     customPrint(prefix + QStringLiteral(" -> 3/3 Extrahiere Patientendaten mit Ollama (") + model + QStringLiteral(")..."));
     PatientData patient;
-    const std::optional<QString> answer = co_await OllamaService::instance().chat(
-        model, systemPrompt, QStringLiteral("Transkript:\n") + transcription.text + emailContext);
+    const QString userPrompt = QStringLiteral("Transkript:\n") + transcription.text + emailContext;
+    auto chatting = OllamaService::instance().chat(model, systemPrompt, userPrompt);
+    const std::optional<QString> answer = co_await chatting;
     if (answer) {
         static const QRegularExpression block(QStringLiteral("\\{[\\s\\S]*\\}"));
         const QRegularExpressionMatch found = block.match(*answer);
@@ -338,8 +344,10 @@ QCoro::Task<> AudioPipeline::runSteps(Run& run) {
         if (called.hasMatch()) patient.phone = jv::trimmed(called.captured(1));
     }
 
-    const std::optional<QString> emailDate =
-        co_await readEmailDate(run.path, email ? std::optional<QString>(email->path) : std::nullopt);
+    std::optional<QString> emailPath;
+    if (email) emailPath = email->path;
+    auto dating = readEmailDate(run.path, emailPath);
+    const std::optional<QString> emailDate = co_await dating;
     const Json document = {
         {"sourceFile", QFileInfo(run.path).absoluteFilePath().toStdString()},
         {"timestamp", isoNow().toStdString()},
@@ -360,8 +368,10 @@ QCoro::Task<> AudioPipeline::runSteps(Run& run) {
     const std::optional<QString> transcriptPath = co_await writing;
     if (!transcriptPath) fail(kUnreachable);
 
-    co_await registry().registriereInDatenbank(run.path);
-    co_await registry().registriereInDatenbank(*transcriptPath);
+    auto registeringRecording = registry().registriereInDatenbank(run.path);
+    co_await registeringRecording;
+    auto registeringTranscript = registry().registriereInDatenbank(*transcriptPath);
+    co_await registeringTranscript;
     customPrint(prefix + QStringLiteral("[AUDIO ERFOLG] Transkript gespeichert: ") + QFileInfo(*transcriptPath).fileName());
 
     if (email) {
@@ -370,7 +380,8 @@ QCoro::Task<> AudioPipeline::runSteps(Run& run) {
     }
     // The transcript may lie beside the recording under the name of its side file.
     const QStringList keep{*transcriptPath};
-    co_await deleteAccompanyingMetadata(run.path, keep);
+    auto cleaning = deleteAccompanyingMetadata(run.path, keep);
+    co_await cleaning;
 }
 
 QCoro::Task<std::optional<QString>> AudioPipeline::readEmailDate(QString recordingPath, std::optional<QString> metadataJson) {

@@ -84,10 +84,13 @@ QCoro::Task<std::vector<Diagnosis>> checkedDiagnoses(IcdService& icd, Json list)
         const bool usable = usableCode(item.writtenCode);
         QString candidate = item.writtenCode;
         if (!usable) {
-            const std::optional<QString> found = co_await icd.findIcdCode(item.keyword.isEmpty() ? item.text : item.keyword);
+            const QString searchText = item.keyword.isEmpty() ? item.text : item.keyword;
+            auto searching = icd.findIcdCode(searchText);
+            const std::optional<QString> found = co_await searching;
             if (found && !found->isEmpty()) candidate = *found;
         }
-        QString code = co_await icd.validateAndNormalizeIcd(candidate);
+        auto checking = icd.validateAndNormalizeIcd(candidate);
+        QString code = co_await checking;
         if (code.isEmpty()) code = usable ? item.writtenCode : QString();
         entries.push_back({item.text, code});
     }
