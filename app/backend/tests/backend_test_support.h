@@ -119,6 +119,15 @@ protected:
         ::setenv("WHISPER_SERVER_STARTUP_TIMEOUT_S", "20", 1);
         ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     }
+    // The real program stops its whisper child before it exits; on a loaded
+    // machine that can take longer than the short grace of the script tests,
+    // and a kill would then be reported instead of the clean stop.
+    SonvaleServerOptions realOptions() const {
+        SonvaleServerOptions o = shortOptions();
+        o.termGrace = 10s;
+        o.killGrace = 5s;
+        return o;
+    }
     fs::path modelFile_;
 };
 

@@ -26,8 +26,8 @@ std::map<std::string, std::string> environmentOf(qint64 pid) {
 }
 
 TEST_F(RealBackend, StartsGoesOnlineReleasesItsModelAndStopsWithinBounds) {
+    SonvaleServerService& s = service(realOptions());
     const int port = configurePorts();
-    SonvaleServerService& s = service();
     EXPECT_FALSE(runTask(s.startServer()));
     const qint64 pid = s.processId();
     ASSERT_GT(pid, 0) << s.logs().join('\n').toStdString();

@@ -11,8 +11,8 @@ namespace orvane::app::backend::test {
 namespace {
 
 TEST_F(RealBackend, ConfiguringTheLibraryStartsTheBackendAndWaitsForItsVoiceRoutes) {
+    SonvaleServerService& s = service(realOptions());
     configurePorts();
-    SonvaleServerService& s = service();
     auto configs = std::make_shared<VoiceBotConfigManager>(std::make_shared<FakeSecretStore>());
     QCoro::waitFor(configs->init());
     VoiceBotServiceOptions o;
