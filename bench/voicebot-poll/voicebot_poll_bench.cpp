@@ -80,6 +80,9 @@ struct Rig {
             QCoro::Task<QStringList> t = b.selectTtsPreviews(std::move(c));
             co_await t;
         }(*bot, configs->config));
+        // The selection started the 500-ms timer; its ticks would make the
+        // measured ones skip. Stopping ends the timer; pollOnce() still runs.
+        QCoro::waitFor(bot->stopBot());
         previewBody = configs->config.toJson().dump();
     }
     ~Rig() { QCoro::waitFor(bot->shutdown()); }
@@ -105,6 +108,7 @@ void PollTick(benchmark::State& state) {
     for (auto _ : state) {
         const double cpu0 = threadCpuMs();
         const auto t0 = Clock::now();
+        if (r.bot->pollInProgress()) state.SkipWithError("a timer tick is running");
         QCoro::waitFor(r.bot->pollOnce());
         wall += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         ui += threadCpuMs() - cpu0;
