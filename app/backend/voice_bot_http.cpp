@@ -1,26 +1,13 @@
 #include "backend/voice_bot_http.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
-#include <QStringDecoder>
-#include <QTimer>
-
-#include <QCoro/QCoroNetworkReply>
+#include "pipelines/http_exchange.h"
 
 namespace orvane::app::backend {
 
 QString HttpAnswer::text() const {
-    QByteArray charset;
-    for (const QByteArray& part : contentType.split(';')) {
-        const QByteArray p = part.trimmed();
-        if (p.toLower().startsWith("charset=")) charset = p.mid(8).trimmed().replace('"', "");
-    }
-    if (charset.isEmpty() || charset.toLower() == "utf-8") return QString::fromUtf8(body);
-    QStringDecoder decoder(charset.constData());
-    if (!decoder.isValid()) return QString::fromUtf8(body);
-    return decoder.decode(body);
+    // JSON is UTF-8 unless the backend names another charset.
+    if (contentType.toLower().contains("charset=")) return decodeWithCharset(body, contentType);
+    return QString::fromUtf8(body);
 }
 
 nlohmann::ordered_json HttpAnswer::object() const {
@@ -30,39 +17,22 @@ nlohmann::ordered_json HttpAnswer::object() const {
     return parsed;
 }
 
-QCoro::Task<HttpAnswer> httpExchange(QNetworkAccessManager* network, QByteArray method, QUrl url,
-                                     std::optional<nlohmann::ordered_json> body, std::chrono::milliseconds limit) {
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QByteArray payload;
+QCoro::Task<HttpAnswer> httpExchange(QByteArray method, QUrl url, std::optional<nlohmann::ordered_json> body,
+                                     std::chrono::milliseconds limit) {
+    HttpRequest request;
+    request.url = url;
+    request.method = method;
     if (body) {
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-        payload = QByteArray::fromStdString(body->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        request.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
+        request.body = QByteArray::fromStdString(body->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     }
-    QNetworkReply* reply = body || method != "GET" ? network->sendCustomRequest(request, method, payload)
-                                                    : network->get(request);
-    bool timedOut = false;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QPointer<QNetworkReply> guard(reply);
-    QObject::connect(&deadline, &QTimer::timeout, reply, [&timedOut, guard] {
-        timedOut = true;
-        if (guard) guard->abort();
-    });
-    deadline.start(limit);
-    co_await reply;
-    deadline.stop();
+    QCoro::Task<HttpExchange> exchanging = exchangeHttp(std::move(request), limit);
+    const HttpExchange exchange = co_await exchanging;
+    if (!exchange.status) throw HttpFailure(QStringLiteral("Keine Antwort (%1): %2").arg(url.path(), exchange.error).toStdString());
     HttpAnswer answer;
-    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    answer.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
-    answer.body = reply->readAll();
-    const QString error = reply->errorString();
-    reply->deleteLater();
-    if (timedOut) {
-        const double seconds = static_cast<double>(limit.count()) / 1000.0;
-        throw HttpFailure(QStringLiteral("Zeitüberschreitung nach %1 s (%2)").arg(seconds).arg(url.path()).toStdString());
-    }
-    if (answer.status == 0) throw HttpFailure(QStringLiteral("Keine Antwort (%1): %2").arg(url.path(), error).toStdString());
+    answer.status = *exchange.status;
+    answer.contentType = exchange.contentType;
+    answer.body = exchange.body;
     co_return answer;
 }
 

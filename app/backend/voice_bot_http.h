@@ -1,7 +1,8 @@
 #pragma once
-// One HTTP exchange of the voice-bot client with a limit on the whole
-// request: QNetworkRequest's transfer timeout only counts inactivity, so a
-// peer trickling bytes would otherwise hold a caller far beyond its limit.
+// One HTTP exchange of the voice-bot client, on the app's own exchange
+// (pipelines/http_exchange.h): the limit bounds the whole request (Qt's
+// transfer timeout only counts inactivity), and a request is sent exactly
+// once, so a start or a download is never repeated behind the caller's back.
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
@@ -13,8 +14,6 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
-
-class QNetworkAccessManager;
 
 namespace orvane::app::backend {
 
@@ -36,8 +35,8 @@ struct HttpAnswer {
 
 // Sends `method` to `url`; a body goes as JSON ("Content-Type:
 // application/json"). No Origin header is sent. Throws HttpFailure when no
-// answer came within `limit`.
-QCoro::Task<HttpAnswer> httpExchange(QNetworkAccessManager* network, QByteArray method, QUrl url,
-                                     std::optional<nlohmann::ordered_json> body, std::chrono::milliseconds limit);
+// whole answer came within `limit`.
+QCoro::Task<HttpAnswer> httpExchange(QByteArray method, QUrl url, std::optional<nlohmann::ordered_json> body,
+                                     std::chrono::milliseconds limit);
 
 }  // namespace orvane::app::backend

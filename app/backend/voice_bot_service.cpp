@@ -2,8 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QRegularExpression>
 
 #include <QCoro/QCoroTimer>
@@ -80,10 +78,7 @@ VoiceBotService::VoiceBotService(SonvaleServerService* backend, std::shared_ptr<
     : QObject(parent),
       backend_(backend),
       configs_(std::move(configs)),
-      options_(std::move(options)),
-      network_(new QNetworkAccessManager(this)) {
-    // Only the backend on this machine is asked; a configured proxy must not see it.
-    network_->setProxy(QNetworkProxy::NoProxy);
+      options_(std::move(options)) {
     pollTimer_.setInterval(options_.pollInterval);
     connect(&pollTimer_, &QTimer::timeout, this, &VoiceBotService::onPollTimer);
 }
@@ -132,7 +127,7 @@ bool VoiceBotService::backendInitialised() const { return backend_ && !backend_-
 
 QCoro::Task<HttpAnswer> VoiceBotService::request(QByteArray method, QString route, std::optional<Json> body,
                                                  std::chrono::milliseconds limit) {
-    QCoro::Task<HttpAnswer> exchange = httpExchange(network_, method, QUrl(baseAddress() + route), std::move(body), limit);
+    QCoro::Task<HttpAnswer> exchange = httpExchange(method, QUrl(baseAddress() + route), std::move(body), limit);
     co_return co_await exchange;
 }
 
@@ -328,7 +323,7 @@ QCoro::Task<> VoiceBotService::ensureTtsBackend() {
 
 QCoro::Task<> VoiceBotService::importCheck() {
     QCoro::Task<HttpAnswer> asking =
-        httpExchange(network_, "GET", QUrl(backendAddress() + QStringLiteral("/health")), std::nullopt, kHealthLimit);
+        httpExchange("GET", QUrl(backendAddress() + QStringLiteral("/health")), std::nullopt, kHealthLimit);
     const HttpAnswer answer = co_await asking;
     if (answer.status != 200) co_return;
     Json health;
@@ -425,7 +420,7 @@ QCoro::Task<QStringList> VoiceBotService::fetchOllamaModels(QString host) {
     try {
         const QString address = VoiceBotConfig::normalizeOllamaUrl(host);
         QCoro::Task<HttpAnswer> asking =
-            httpExchange(network_, "GET", QUrl(address + QStringLiteral("/api/tags")), std::nullopt, kOllamaLimit);
+            httpExchange("GET", QUrl(address + QStringLiteral("/api/tags")), std::nullopt, kOllamaLimit);
         const HttpAnswer answer = co_await asking;
         if (answer.status != 200) fail(QStringLiteral("Ollama unter %1 meldet HTTP %2.").arg(address).arg(answer.status));
         static const Json empty = Json::array();

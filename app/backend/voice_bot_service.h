@@ -27,8 +27,6 @@
 #include "core/runtime/task_scope.h"
 #include "core/shell/app_services.h"
 
-class QNetworkAccessManager;
-
 namespace orvane::app::backend {
 
 class SonvaleServerService;
@@ -130,7 +128,6 @@ private:
     QPointer<SonvaleServerService> backend_;
     std::shared_ptr<VoiceBotConfigManager> configs_;
     VoiceBotServiceOptions options_;
-    QNetworkAccessManager* network_;
     QTimer pollTimer_;
     TaskScope tasks_;
     SharedOperation backendConnection_;

@@ -11,8 +11,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
 
 #include <QCoro/QCoroTask>
 
@@ -57,14 +55,12 @@ struct Rig {
     orvane::testing::LoopbackServer fake{
         {orvane::testing::built_program("fake-voicebot").string(), "--port", std::to_string(port), "--library-ms", "0"},
         static_cast<std::uint16_t>(port), dir / "fake.log"};
-    QNetworkAccessManager network;
     SonvaleServerService backend;
     std::shared_ptr<VoiceBotConfigManager> configs = std::make_shared<VoiceBotConfigManager>(std::make_shared<NoKeychain>());
     std::unique_ptr<VoiceBotService> bot;
     std::string previewBody;
 
     Rig() {
-        network.setProxy(QNetworkProxy::NoProxy);
         QCoro::waitFor(backend.saveConfig({{"port", port}}));
         // Three models of nine voices each: 27 previews; 500 log lines.
         for (const char* model : {"bench/a", "bench/b", "bench/c"}) {
@@ -87,10 +83,10 @@ struct Rig {
     }
     ~Rig() { QCoro::waitFor(bot->shutdown()); }
     void send(const QByteArray& method, const QString& path, Json body) {
-        QCoro::waitFor([](QNetworkAccessManager* n, QByteArray m, QUrl u, Json b) -> QCoro::Task<> {
-            QCoro::Task<HttpAnswer> t = httpExchange(n, m, u, std::move(b), std::chrono::seconds(5));
+        QCoro::waitFor([](QByteArray m, QUrl u, Json b) -> QCoro::Task<> {
+            QCoro::Task<HttpAnswer> t = httpExchange(m, u, std::move(b), std::chrono::seconds(5));
             co_await t;
-        }(&network, method, QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)), std::move(body)));
+        }(method, QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)), std::move(body)));
     }
 };
 

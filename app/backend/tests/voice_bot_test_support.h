@@ -2,8 +2,6 @@
 // Pieces the voice-bot client's tests share: a keychain in memory, the
 // voice-bot route stand-in and a little HTTP to steer it.
 #include <QCoro/QCoroTask>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
 
 #include <orvane/testing/isolated_home.h>
 #include <orvane/testing/loopback_server.h>
@@ -45,19 +43,16 @@ class FakeVoicebot {
 public:
     FakeVoicebot(const fs::path& log, std::vector<std::string> extra = {})
         : port_(orvane::testing::free_loopback_port()),
-          server_(arguments(port_, std::move(extra)), port_, log),
-          network_(std::make_unique<QNetworkAccessManager>()) {
-        network_->setProxy(QNetworkProxy::NoProxy);
-    }
+          server_(arguments(port_, std::move(extra)), port_, log) {}
     int port() const { return port_; }
     // Sends a control request and returns its JSON answer.
     Json control(const QByteArray& method, const QString& path, std::optional<Json> body = std::nullopt) {
         Json out;
-        auto asking = [](QNetworkAccessManager* n, QByteArray m, QUrl u, std::optional<Json> b, Json& result) -> QCoro::Task<> {
-            QCoro::Task<HttpAnswer> t = httpExchange(n, m, u, std::move(b), std::chrono::seconds(5));
+        auto asking = [](QByteArray m, QUrl u, std::optional<Json> b, Json& result) -> QCoro::Task<> {
+            QCoro::Task<HttpAnswer> t = httpExchange(m, u, std::move(b), std::chrono::seconds(5));
             const HttpAnswer a = co_await t;
             result = Json::parse(a.body.toStdString(), nullptr, false);
-        }(network_.get(), method, QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path)), std::move(body), out);
+        }(method, QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path)), std::move(body), out);
         EXPECT_FALSE(runTask(std::move(asking), 10000));
         return out;
     }
@@ -79,7 +74,6 @@ private:
     }
     int port_;
     orvane::testing::LoopbackServer server_;
-    std::unique_ptr<QNetworkAccessManager> network_;
 };
 
 }  // namespace orvane::app::backend::test
