@@ -71,7 +71,22 @@ SpeechBackendMaker& speechBackendMaker() {
     return maker;
 }
 
+struct VoiceBotMakers {
+    VoiceBotConfigMaker config = nullptr;
+    VoiceBotMaker bot = nullptr;
+};
+
+VoiceBotMakers& voiceBotMakers() {
+    static VoiceBotMakers makers;
+    return makers;
+}
+
 }  // namespace
+
+bool provideVoiceBot(VoiceBotConfigMaker makeConfig, VoiceBotMaker makeBot) {
+    voiceBotMakers() = VoiceBotMakers{makeConfig, makeBot};
+    return true;
+}
 
 bool provideSpeechBackend(SpeechBackendMaker maker) {
     speechBackendMaker() = maker;
@@ -82,9 +97,12 @@ AppServices defaultAppServices() {
     const SpeechBackendMaker makeSpeechBackend = speechBackendMaker();
     std::shared_ptr<SpeechBackendControl> speechBackend =
         makeSpeechBackend ? makeSpeechBackend() : std::make_shared<UnavailableSpeechBackend>();
+    const VoiceBotMakers bot = voiceBotMakers();
+    std::shared_ptr<VoiceBotConfigStore> voiceBotConfig =
+        bot.config ? bot.config() : std::make_shared<UnavailableVoiceBotConfig>();
+    std::shared_ptr<VoiceBotControl> voiceBot = bot.bot ? bot.bot() : std::make_shared<UnavailableVoiceBot>();
     return AppServices{std::make_shared<PipelineRunnerService>(), std::move(speechBackend),
-                       std::make_shared<UnavailableFolderApi>(), std::make_shared<UnavailableVoiceBotConfig>(),
-                       std::make_shared<UnavailableVoiceBot>()};
+                       std::make_shared<UnavailableFolderApi>(), std::move(voiceBotConfig), std::move(voiceBot)};
 }
 
 AppServices& appServices() {
