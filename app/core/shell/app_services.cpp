@@ -1,5 +1,6 @@
 #include "core/shell/app_services.h"
 
+#include "core/files/folder_api.h"
 #include "core/runner/pipeline_runner.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/log_console.h"
@@ -37,13 +38,14 @@ public:
     bool isReady() const override { return false; }
 };
 
-class UnavailableFolderApi final : public FolderApiControl {
+// The folder API for the practice's workstations (port 8182).
+class FolderApiService final : public FolderApiControl {
 public:
     QCoro::Task<> start() override {
-        customPrint(QStringLiteral("[API] Die Ordner-API ist in dieser Version noch nicht verfügbar."));
-        co_return;
+        QCoro::Task<> starting = DexmoraApiService::instance().start();
+        co_await starting;
     }
-    void stop() override {}
+    void stop() override { DexmoraApiService::instance().stop(); }
 };
 
 class UnavailableVoiceBotConfig final : public VoiceBotConfigStore {
@@ -81,7 +83,7 @@ AppServices defaultAppServices() {
     std::shared_ptr<SpeechBackendControl> speechBackend =
         makeSpeechBackend ? makeSpeechBackend() : std::make_shared<UnavailableSpeechBackend>();
     return AppServices{std::make_shared<PipelineRunnerService>(), std::move(speechBackend),
-                       std::make_shared<UnavailableFolderApi>(), std::make_shared<UnavailableVoiceBotConfig>(),
+                       std::make_shared<FolderApiService>(), std::make_shared<UnavailableVoiceBotConfig>(),
                        std::make_shared<UnavailableVoiceBot>()};
 }
 

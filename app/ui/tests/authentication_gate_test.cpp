@@ -260,12 +260,11 @@ TEST_F(AppRootWithRealStore, FirstScreenIsTheSignInGateAskingForAnAccountOnFirst
 TEST(UnavailableServices, SayPlainlyInTheLogThatTheyAreMissing) {
     LogConsole::instance().clear();
     const AppServices s = defaultAppServices();
-    QCoro::waitFor(s.folderApi->start());
     QCoro::waitFor(s.voiceBotConfig->init());
     QCoro::waitFor(s.voiceBot->startBot());
     EXPECT_EQ(s.voiceBot->status(), VoiceBotStatus::Stopped);
     const QStringList lines = LogConsole::instance().lines();
-    ASSERT_EQ(lines.size(), 3);
+    ASSERT_EQ(lines.size(), 2);
     for (const QString& line : lines) EXPECT_TRUE(line.contains(QStringLiteral("noch nicht verfügbar"))) << line.toStdString();
 }
 
