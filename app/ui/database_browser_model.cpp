@@ -66,9 +66,9 @@ bool inPeriod(const QDateTime& day, const QString& period, const QDateTime& toda
     constexpr qint64 kDay = 24 * 3600;
     if (period == QLatin1String("Alle")) return true;
     if (period == QLatin1String("Vergangene Termine")) return day < today;
-    if (period == QLatin1String("Alle zukünftigen")) return day >= today;
-    if (period == QLatin1String("Nächste 2 Wochen")) return day >= today && day < today.addSecs(15 * kDay);
-    if (period == QLatin1String("Nächster Monat")) return day >= today && day < today.addSecs(32 * kDay);
+    if (period == QStringLiteral("Alle zukünftigen")) return day >= today;
+    if (period == QStringLiteral("Nächste 2 Wochen")) return day >= today && day < today.addSecs(15 * kDay);
+    if (period == QStringLiteral("Nächster Monat")) return day >= today && day < today.addSecs(32 * kDay);
     return false;
 }
 

@@ -481,6 +481,7 @@ void DatabaseManagerScreen::render() {
         content_ = calendar ? buildCalendar() : buildList();
     }
     contentLayout_->addWidget(content_);
+    content_->show();
 }
 
 QWidget* DatabaseManagerScreen::buildList() {
