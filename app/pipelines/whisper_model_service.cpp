@@ -149,6 +149,8 @@ TransferResult runTransfer(const std::shared_ptr<WhisperModelService::Transfer>&
         QNetworkReply* reply = network.get(get);
         reply->setReadBufferSize(4 * 1024 * 1024);  // the socket waits while the disk catches up
 
+        // Hashed only when a digest is pinned: the hash costs more than the transfer on loopback.
+        const bool hashing = !request.pinnedSha256.isEmpty();
         QCryptographicHash sha(QCryptographicHash::Sha256);
         QByteArray head;
         bool bodyStarted = false;
@@ -198,7 +200,7 @@ TransferResult runTransfer(const std::shared_ptr<WhisperModelService::Transfer>&
             if (piece.isEmpty()) return;
             pieceTimer.start(request.pieceTimeout);
             if (head.size() < 4) head += piece.left(4 - head.size());
-            sha.addData(piece);
+            if (hashing) sha.addData(piece);
             if (part.write(piece) != piece.size()) {
                 abortWith(Kind::FileSystem, QStringLiteral("Teildatei kann nicht geschrieben werden: ") + part.errorString());
                 return;
