@@ -23,6 +23,7 @@
 #include "core/shell/log_console.h"
 #include "core/shell/platform.h"
 #include "core/shell/transient_notice.h"
+#include "ui/app_icons.h"
 #include "ui/icd_catalog_port.h"
 
 namespace orvane::app::ui {
@@ -56,6 +57,13 @@ QLabel* wrappedLabel(const QString& text, QWidget* parent, const char* objectNam
     return label;
 }
 
+QLabel* iconLabel(AppIcon icon, QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setPixmap(appIcon(icon).pixmap(16, 16));
+    label->setFixedSize(18, 18);
+    return label;
+}
+
 // One appointment in a day column: time and source on top, the patient
 // below; a click shows the phone number and the reason.
 class CompactAppointmentCard final : public QFrame {
@@ -83,9 +91,10 @@ public:
         const QVariant name = rowValue(row, QStringLiteral("patient_name"));
         const QString nameText = name.isValid() && !name.isNull() && !name.toString().isEmpty() ? name.toString()
                                                                                                   : QStringLiteral("Unbekannt");
-        auto* person = new QLabel(QStringLiteral("👤 ") + nameText, this);
+        auto* person = new QLabel(nameText, this);
         person->setObjectName(QStringLiteral("appointmentPatient"));
         arrow_ = new QLabel(QStringLiteral("▾"), this);
+        who->addWidget(iconLabel(AppIcon::Person, this));
         who->addWidget(person, 1);
         who->addWidget(arrow_);
         layout->addLayout(who);
@@ -97,7 +106,10 @@ public:
         const QVariant phone = rowValue(row, QStringLiteral("patient_phone"));
         const QString phoneText = phone.isValid() && !phone.isNull() && !phone.toString().isEmpty() ? phone.toString()
                                                                                                      : QStringLiteral("Keine Nr.");
-        detailLayout->addWidget(wrappedLabel(QStringLiteral("📞 ") + phoneText, details_, "appointmentPhone"));
+        auto* phoneRow = new QHBoxLayout();
+        phoneRow->addWidget(iconLabel(AppIcon::Phone, details_));
+        phoneRow->addWidget(wrappedLabel(phoneText, details_, "appointmentPhone"), 1);
+        detailLayout->addLayout(phoneRow);
         const QVariant reason = rowValue(row, QStringLiteral("reason"));
         const QString reasonText =
             reason.isValid() && !reason.isNull() && !reason.toString().isEmpty() ? reason.toString() : QStringLiteral("-");
@@ -470,6 +482,7 @@ void DatabaseManagerScreen::render() {
 
     if (content_) {
         contentLayout_->removeWidget(content_);
+        content_->hide();
         content_->deleteLater();
     }
     if (!open_) {
@@ -519,10 +532,9 @@ QWidget* DatabaseManagerScreen::buildList() {
         texts->addWidget(subtitle);
         cardLayout->addLayout(texts, 1);
         if (registry || keyColumnOf(row)) {
-            auto* remove = new QPushButton(QStringLiteral("🗑"), card);
+            auto* remove = new QPushButton(QStringLiteral("Löschen"), card);
             remove->setObjectName(QStringLiteral("deleteRowButton"));
-            remove->setToolTip(QStringLiteral("Löschen"));
-            remove->setStyleSheet(QStringLiteral("color: #c62828;"));
+            remove->setStyleSheet(QStringLiteral("QPushButton { color: #c62828; font-weight: bold; padding: 4px 10px; }"));
             connect(remove, &QPushButton::clicked, this, [this, row] { deleteRow(row); });
             cardLayout->addWidget(remove);
         }

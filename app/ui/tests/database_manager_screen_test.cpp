@@ -17,15 +17,17 @@
 #include "orvane/testing/isolated_home.h"
 #include "ui/database_browser_model.h"
 #include "ui/database_manager_screen.h"
+#include "ui/tests/database_fixtures.h"
 
 namespace orvane::app::ui {
 namespace {
 
 using namespace app::test;
+using ui::test::kToday;
+using ui::test::seedAppointmentFile;
+using ui::test::seedRegistryFile;
 using testsupport::runTask;
 namespace sq = common::sqlite;
-
-const QDateTime kToday(QDate(2027, 3, 10), QTime(0, 0));
 
 DatabaseRow appointment(const QString& start, const QString& end = {}, const QString& status = QStringLiteral("synced")) {
     return {{QStringLiteral("id"), QVariant::fromValue<qint64>(1)},
@@ -132,44 +134,10 @@ protected:
     }
     static Json& settings() { return SettingsManager::instance().settings(); }
 
-    void seedRegistry() {
-        fs::create_directories(home() / "db");
-        sq::Database db(home() / "db" / "analysierte_dateien.db");
-        db.exec("CREATE TABLE verarbeitete_dateien (datei_hash TEXT PRIMARY KEY, datei_pfad TEXT, dateiname TEXT, "
-                "dateigroesse INTEGER, zeitstempel REAL)");
-        sq::Statement insert = db.prepare("INSERT INTO verarbeitete_dateien VALUES (?, ?, ?, ?, ?)");
-        const double base = static_cast<double>(QDateTime(QDate(2027, 3, 9), QTime(14, 5, 7)).toSecsSinceEpoch());
-        insert.bindAll(std::string("h1"), std::string("/scan/Müller.pdf"), std::string("Müller.pdf"), std::int64_t{1536}, base);
-        insert.run();
-        insert.reset();
-        insert.bindAll(std::string("h2"), std::string("/scan/b.pdf"), std::string("b.pdf"), std::int64_t{2097152}, base + 60);
-        insert.run();
-        insert.reset();
-        insert.bindAll(std::string("h3"), std::string("/scan/c.pdf"), nullptr, std::int64_t{900}, base - 60);
-        insert.run();
-    }
-    // termine.db by hand, with the appointment calendar's columns.
+    void seedRegistry() { seedRegistryFile(home() / "db" / "analysierte_dateien.db"); }
     fs::path seedAppointments() {
         const fs::path file = home() / "Documents" / "Orvane" / "Datenbanken" / "termine.db";
-        fs::create_directories(file.parent_path());
-        sq::Database db(file);
-        db.exec("CREATE TABLE IF NOT EXISTS termine (id INTEGER PRIMARY KEY AUTOINCREMENT, start_time TEXT, end_time TEXT, "
-                "patient_name TEXT, patient_phone TEXT, reason TEXT, status TEXT, caldav_uid TEXT, patient_birthdate TEXT, "
-                "created_at TEXT)");
-        sq::Statement insert = db.prepare(
-            "INSERT INTO termine (start_time, end_time, patient_name, patient_phone, reason, status) VALUES (?, ?, ?, ?, ?, ?)");
-        const auto add = [&](const char* start, const char* end, sq::Value name, sq::Value phone, sq::Value reason,
-                             const char* status) {
-            insert.bind(1, std::string(start)).bind(2, std::string(end)).bind(3, name).bind(4, phone).bind(5, reason);
-            insert.bind(6, std::string(status));
-            insert.run();
-            insert.reset();
-        };
-        add("2027-03-10T23:30:00", "", std::string("Erika Müller"), std::string("0301234"), std::string("Kontrolle"), "synced");
-        add("2027-03-10T09:00:00", "2027-03-10T09:20:00", nullptr, nullptr, nullptr, "booked_by_voicebot");
-        add("2027-03-26T09:00:00", "", std::string("Später"), nullptr, nullptr, "synced");
-        add("2027-03-01T08:00:00", "", std::string("Vorbei"), nullptr, nullptr, "synced");
-        add("", "", std::string("Ohne Zeit"), nullptr, nullptr, "booked_by_voicebot");
+        seedAppointmentFile(file);
         return file;
     }
     DatabaseManagerScreen& openScreen(const QString& initial = {}, DatabaseManagerScreen::Options options = {}) {
@@ -261,13 +229,13 @@ TEST_F(DatabaseScreenTest, AppointmentsShowAsACalendarAndCannotBeDeleted) {
     const QList<QLabel*> badges = shown<QLabel>(QStringLiteral("appointmentBadge"));
     EXPECT_EQ(badges[0]->text(), QStringLiteral("Lokal"));
     EXPECT_EQ(badges[1]->text(), QStringLiteral("CalDAV"));
-    EXPECT_EQ(shown<QLabel>(QStringLiteral("appointmentPatient"))[0]->text(), QStringLiteral("👤 Unbekannt"));
+    EXPECT_EQ(shown<QLabel>(QStringLiteral("appointmentPatient"))[0]->text(), QStringLiteral("Unbekannt"));
 
     // A tap shows the phone number and the reason.
     auto cards = shown<QWidget>(QStringLiteral("appointmentCard"));
     QTest::mouseClick(cards[0], Qt::LeftButton);
     EXPECT_EQ(shown<QLabel>(QStringLiteral("appointmentPhone")).size(), 1);
-    EXPECT_EQ(shown<QLabel>(QStringLiteral("appointmentPhone"))[0]->text(), QStringLiteral("📞 Keine Nr."));
+    EXPECT_EQ(shown<QLabel>(QStringLiteral("appointmentPhone"))[0]->text(), QStringLiteral("Keine Nr."));
     EXPECT_EQ(shown<QLabel>(QStringLiteral("appointmentReason"))[0]->text(), QStringLiteral("-"));
 
     screen.setPeriod(QStringLiteral("Nächster Monat"));
