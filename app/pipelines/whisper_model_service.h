@@ -75,7 +75,7 @@ public:
     struct Transfer;
 
     explicit WhisperModelService(WhisperModelServiceOptions options = {}, QObject* parent = nullptr);
-    // A running download is cancelled and its thread awaited.
+    // The owner awaits a running download first; one still running is cancelled.
     ~WhisperModelService() override;
 
     // The app's one service, made on first use.
