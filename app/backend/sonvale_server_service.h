@@ -76,7 +76,7 @@ public:
     // Single flight: callers that come while a start runs share it.
     QCoro::Task<> startServer() override;
     // Single flight; its error reaches the caller.
-    QCoro::Task<> stopServerForUpdate();
+    QCoro::Task<> stopServerForUpdate() override;
     // Starts the stop and returns; a failure becomes lastError.
     void stopServer() override;
     // Stops the backend when its whisper server uses `modelPath`, then waits

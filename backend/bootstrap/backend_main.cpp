@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app_update.h"
 #include "decimal.h"
 #include "desktop_watch.h"
 #include "errors.h"
@@ -18,6 +19,9 @@ int run(const std::vector<std::string>& args, const ServerEntry& serve) {
         const auto lease_fd = parse_decimal(args[3]);
         return run_whisper_child(parent_pid, lease_fd, std::vector<std::string>(args.begin() + 4, args.end()));
     }
+    // The app updater is started by the desktop app that it replaces; it is
+    // not tied to that app's life.
+    if (args.size() >= 2 && args[1] == "--update-app") return app_update_main(args);
     const char* desktop = std::getenv(kDesktopPidVariable);
     if (!desktop) throw KeyError(kDesktopPidVariable);
     // The watch is in place before any server code runs, so every process the

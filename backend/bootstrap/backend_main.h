@@ -1,6 +1,7 @@
 #pragma once
 // What a backend process becomes is decided by its argument vector alone:
-// `--whisper-child` as element 1 makes it the whisper child supervisor; every
+// `--whisper-child` as element 1 makes it the whisper child supervisor,
+// `--update-app` the app updater (app_update.h); every
 // other vector is server mode, which first ties the process to the desktop app
 // (KESTO_DESKTOP_PROCESS_ID) and then hands the whole vector to the server.
 #include <functional>

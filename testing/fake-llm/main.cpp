@@ -17,8 +17,11 @@
 //   "delay_ms"      pause before the status line
 //   "hang"          true: read the request and never answer
 //   "drop"          true: read the request and close the connection
-//   "body" | "json" | "body_fill"
-//                   a text, a JSON value, or N bytes of "a", sent with a length
+//   "body" | "json" | "body_fill" | "file"
+//                   a text, a JSON value, N bytes of "a", or a file's bytes
+//                   (read with the script), sent with a length
+//   "content_length" the length announced for that body instead of its own
+//                   (with "ending": "cut" or "hang" a short or long body)
 //   "chunks"        texts sent with chunked transfer coding, "pause_ms" apart
 //   "ending"        after the body or chunks: "complete" (default), "hang"
 //                   (stay open and silent) or "cut" (close: a broken reply)
@@ -228,7 +231,7 @@ void serve(Stream& stream, tcp::socket& socket, fake_llm::Script& script, Record
         for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
         const bool chunked = !r.chunks.empty() || !r.body;
         if (chunked) head += "Transfer-Encoding: chunked\r\n\r\n";
-        else head += "Content-Length: " + std::to_string(r.body->size()) + "\r\n\r\n";
+        else head += "Content-Length: " + std::to_string(r.content_length.value_or(r.body->size())) + "\r\n\r\n";
         asio::write(stream, asio::buffer(head), ec);
         if (ec) return;
         if (chunked) {

@@ -7,6 +7,16 @@
 
 namespace fake_llm {
 
+namespace {
+
+std::string read_text(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
 Reply parse_reply(const Json& j) {
     if (!j.is_object()) throw std::runtime_error("a reply must be an object: " + j.dump());
     Reply r;
@@ -22,6 +32,8 @@ Reply parse_reply(const Json& j) {
     if (auto b = j.find("body"); b != j.end()) r.body = b->get<std::string>();
     if (auto b = j.find("json"); b != j.end()) r.body = b->dump();
     if (auto f = j.find("body_fill"); f != j.end()) r.body = std::string(f->get<std::size_t>(), 'a');
+    if (auto f = j.find("file"); f != j.end()) r.body = read_text(f->get<std::string>());
+    if (auto n = j.find("content_length"); n != j.end()) r.content_length = n->get<std::uint64_t>();
     if (auto c = j.find("chunks"); c != j.end()) {
         for (const Json& chunk : *c) r.chunks.push_back({r.chunks.empty() ? std::chrono::milliseconds(0) : r.pause, chunk.get<std::string>()});
     }
@@ -38,16 +50,6 @@ Reply parse_reply(const Json& j) {
     }
     return r;
 }
-
-namespace {
-
-std::string read_text(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + file);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
 
 Script::Script(std::string file) : file_(std::move(file)) {
     if (!file_.empty()) load(read_text(file_));

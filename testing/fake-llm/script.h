@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@ struct Reply {
     bool hang_before_reply = false;            // read the request, answer nothing
     bool drop = false;                         // read the request, close at once
     std::optional<std::string> body;           // sent with Content-Length
+    std::optional<std::uint64_t> content_length;  // announced instead of the body's own
     std::vector<TimedChunk> chunks;            // sent chunked
     std::chrono::milliseconds pause{0};        // between chunks ("pause_ms")
     Ending ending = Ending::complete;

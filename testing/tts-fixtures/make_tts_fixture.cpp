@@ -1,4 +1,4 @@
-// make-tts-fixture --seed N --out DIR [--shards 2] [--kind decoder|qwen|snac|tokenizer]
+// make-tts-fixture --seed N --out DIR [--shards 2] [--kind decoder|qwen|snac|tokenizer|orpheus]
 //                  [--size 1b7|0b6] [--steer-eos never|first]
 // Writes a tiny seeded model for tests and manual runs: a plain decoder model
 // or a Qwen3-TTS CustomVoice folder (config.json plus safetensors weights,
@@ -6,12 +6,14 @@
 // decoding never picks end-of-speech, or picks it at the first frame), or a
 // tiny SNAC decoder folder (config.json, pytorch_model.bin). --kind tokenizer
 // writes the text tokenizer alone in its three forms, under DIR/vocab-files,
-// DIR/tokenizer-json and DIR/orpheus.
+// DIR/tokenizer-json and DIR/orpheus. --kind orpheus writes a tiny Orpheus
+// model folder whose steered weights speak (whole frames, then an end).
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
 
+#include "orvane/testing/orpheus_fixture.h"
 #include "orvane/testing/snac_fixture.h"
 #include "orvane/testing/text_tokenizer_fixture.h"
 #include "orvane/testing/tts_fixtures.h"
@@ -19,7 +21,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: make-tts-fixture --seed N --out DIR [--shards 2] [--kind decoder|qwen|snac|tokenizer] [--size 1b7|0b6]"
+    std::cerr << "usage: make-tts-fixture --seed N --out DIR [--shards 2] [--kind decoder|qwen|snac|tokenizer|orpheus] [--size 1b7|0b6]"
                  " [--steer-eos never|first]\n";
     return 2;
 }
@@ -47,7 +49,8 @@ int main(int argc, char** argv) {
             } else if (arg == "--shards") {
                 shards = std::stoi(value);
                 if (shards < 1 || shards > 99) return usage();
-            } else if (arg == "--kind" && (value == "decoder" || value == "qwen" || value == "snac" || value == "tokenizer")) {
+            } else if (arg == "--kind" && (value == "decoder" || value == "qwen" || value == "snac" || value == "tokenizer" ||
+                                          value == "orpheus")) {
                 kind = value;
             } else if (arg == "--size" && (value == "1b7" || value == "0b6")) {
                 size = value;
@@ -64,6 +67,10 @@ int main(int argc, char** argv) {
             tts_fixtures::write_text_tokenizer(out + "/vocab-files", tts_fixtures::TokenizerForm::VocabFiles);
             tts_fixtures::write_text_tokenizer(out + "/tokenizer-json", tts_fixtures::TokenizerForm::TokenizerJson);
             tts_fixtures::write_text_tokenizer(out + "/orpheus", tts_fixtures::TokenizerForm::OrpheusJson);
+        } else if (kind == "orpheus") {
+            tts_fixtures::OrpheusShape shape;
+            shape.speaking = true;
+            tts_fixtures::write_orpheus_fixture(seed, out, shape, shards);
         } else if (kind == "qwen") {
             const auto shape = size == "0b6" ? tts_fixtures::qwen_small_shape() : tts_fixtures::QwenShape{};
             tts_fixtures::write_qwen_fixture(out, tts_fixtures::qwen_fixture(seed, shape, steer), shards);

@@ -46,12 +46,21 @@ protected:
         ::setenv("WHISPER_SERVER_STARTUP_TIMEOUT_S", "20", 1);
         ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     }
+    // The real program stops its whisper child before it exits; on a loaded
+    // machine that can take longer than the short grace of the script tests,
+    // and a kill would then be reported instead of the clean stop.
+    SonvaleServerOptions realOptions() const {
+        SonvaleServerOptions o = shortOptions();
+        o.termGrace = 10s;
+        o.killGrace = 5s;
+        return o;
+    }
     fs::path modelFile_;
 };
 
 TEST_F(RealBackend, StartsGoesOnlineReleasesItsModelAndStopsWithinBounds) {
+    SonvaleServerService& s = service(realOptions());
     const int port = configurePorts();
-    SonvaleServerService& s = service();
     EXPECT_FALSE(runTask(s.startServer()));
     const qint64 pid = s.processId();
     ASSERT_GT(pid, 0) << s.logs().join('\n').toStdString();

@@ -24,6 +24,7 @@ public:
         QCoro::Task<> stopping = PipelineRunner::instance().stop();
         co_await stopping;
     }
+    bool hasActiveTasks() const override { return PipelineRunner::instance().hasActiveTasks(); }
 };
 
 class UnavailableSpeechBackend final : public SpeechBackendControl {
@@ -34,6 +35,7 @@ public:
         co_return;
     }
     void stopServer() override {}
+    QCoro::Task<> stopServerForUpdate() override { co_return; }
     bool isRunning() const override { return false; }
     bool isReady() const override { return false; }
 };

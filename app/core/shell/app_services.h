@@ -17,6 +17,8 @@ public:
     virtual QCoro::Task<> start() = 0;
     // Ends once the runner's tasks have wound down.
     virtual QCoro::Task<> stop() = 0;
+    // A file is being processed or waits for it.
+    virtual bool hasActiveTasks() const = 0;
 };
 
 // The speech backend process (Sonvale).
@@ -28,6 +30,9 @@ public:
     // Starts stopping and returns at once; a backend the app only adopted is
     // refused (and logged) by the service itself.
     virtual void stopServer() = 0;
+    // Stops a backend the app started and ends once it is gone; a failure
+    // reaches the caller (an update must not replace a running backend).
+    virtual QCoro::Task<> stopServerForUpdate() = 0;
     // A backend was started by the app or an already running one adopted.
     virtual bool isRunning() const = 0;
     // The last health answer said ready.

@@ -133,6 +133,7 @@ struct FakeRunner : PipelineRunnerControl {
         journal->add("runner.stop");
         co_return;
     }
+    bool hasActiveTasks() const override { return false; }
 };
 
 struct FakeBackend : SpeechBackendControl {
@@ -152,6 +153,10 @@ struct FakeBackend : SpeechBackendControl {
         running = true;
     }
     void stopServer() override { journal->add("backend.stopServer"); }
+    QCoro::Task<> stopServerForUpdate() override {
+        journal->add("backend.stopServerForUpdate");
+        co_return;
+    }
     bool isRunning() const override { return running; }
     bool isReady() const override {
         auto* self = const_cast<FakeBackend*>(this);
