@@ -17,14 +17,13 @@
 #include <exception>
 #include <utility>
 
+#include "core/icd/icd_service.h"
 #include "core/runtime/executors.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/guarded_zone.h"
 #include "core/shell/log_console.h"
-#include "core/shell/platform.h"
 #include "core/shell/transient_notice.h"
 #include "ui/app_icons.h"
-#include "ui/icd_catalog_port.h"
 
 namespace orvane::app::ui {
 namespace {
@@ -146,10 +145,13 @@ DatabaseManagerScreen::DatabaseManagerScreen(QString initialDatabase, QWidget* p
       period_(calendarPeriods().first()) {
     setObjectName(QStringLiteral("databaseManagerScreen"));
     setWindowTitle(QStringLiteral("Datenbankverwaltung"));
-    if (!options_.icdInit) options_.icdInit = initIcdCatalog;
-    if (options_.icdCatalogFile.isEmpty()) {
-        options_.icdCatalogFile = platform::applicationSupportFolder() + QStringLiteral("/icd_catalog.db");
+    if (!options_.icdInit) {
+        options_.icdInit = []() -> QCoro::Task<> {
+            QCoro::Task<> preparing = IcdService::instance().init();
+            co_await preparing;
+        };
     }
+    if (options_.icdCatalogFile.isEmpty()) options_.icdCatalogFile = IcdService::defaultCatalogPath();
     if (!options_.today) options_.today = [] { return QDateTime(QDate::currentDate(), QTime(0, 0)); };
 
     SettingsManager& settings = SettingsManager::instance();

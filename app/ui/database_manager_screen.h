@@ -43,9 +43,9 @@ class DatabaseManagerScreen : public QWidget {
     Q_OBJECT
 public:
     struct Options {
-        // Provides the ICD catalogue; empty: the app's ICD service.
+        // Provides the ICD catalogue; empty: IcdService::instance().init().
         std::function<QCoro::Task<>()> icdInit;
-        // Where the catalogue lies; empty: "icd_catalog.db" in the application-support folder.
+        // Where the catalogue lies; empty: IcdService::defaultCatalogPath().
         QString icdCatalogFile;
         // Local midnight of today; empty: the clock's.
         std::function<QDateTime()> today;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -140,10 +141,12 @@ protected:
         seedAppointmentFile(file);
         return file;
     }
-    DatabaseManagerScreen& openScreen(const QString& initial = {}, DatabaseManagerScreen::Options options = {}) {
+    // Without an ICD stand-in the screen asks the app's own catalogue.
+    DatabaseManagerScreen& openScreen(const QString& initial = {}, DatabaseManagerScreen::Options options = {},
+                                      bool appCatalogue = false) {
         if (!options.today) options.today = [] { return kToday; };
-        if (!options.icdInit) options.icdInit = []() -> QCoro::Task<> { co_return; };
-        if (options.icdCatalogFile.isEmpty()) options.icdCatalogFile = q(home() / "icd" / "icd_catalog.db");
+        if (!appCatalogue && !options.icdInit) options.icdInit = []() -> QCoro::Task<> { co_return; };
+        if (!appCatalogue && options.icdCatalogFile.isEmpty()) options.icdCatalogFile = q(home() / "icd" / "icd_catalog.db");
         screen_ = new DatabaseManagerScreen(initial, nullptr, options);
         screen_->resize(1000, 700);
         screen_->show();
@@ -322,6 +325,18 @@ TEST_F(DatabaseScreenTest, TablesWithoutKeyOfferNoDeleteAndTheCatalogueComesLate
     settle();
     EXPECT_EQ(screen.tables(), QStringList{QStringLiteral("icd")});
     EXPECT_EQ(screen.selectedDbPath(), q(home() / "icd" / "icd_catalog.db"));
+}
+
+TEST_F(DatabaseScreenTest, TheAppsCatalogueIsOfferedOnceItsServicePutItInPlace) {
+    DatabaseManagerScreen& screen = openScreen({}, {}, true);
+    ASSERT_EQ(screen.availableDbs().size(), 2u);
+    EXPECT_EQ(screen.availableDbs().back().first, kIcdCatalogName);
+    EXPECT_TRUE(QFileInfo::exists(screen.availableDbs().back().second));
+    EXPECT_EQ(screen.selectedDbName(), QStringLiteral("Pipeline (analysierte_dateien)")) << "never selected first";
+    screen.selectDatabase(kIcdCatalogName);
+    settle();
+    EXPECT_TRUE(screen.isDatabaseOpen());
+    EXPECT_FALSE(screen.tables().isEmpty());
 }
 
 TEST_F(DatabaseScreenTest, AFailingCatalogueIsLoggedAndLeftOut) {
