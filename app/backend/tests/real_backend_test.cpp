@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "backend/tests/backend_test_support.h"
+#include "pipelines/whisper_model_service.h"
 
 namespace orvane::app::backend::test {
 namespace {
@@ -89,6 +90,41 @@ TEST_F(RealBackend, ABackendKilledFromOutsideIsReported) {
     EXPECT_EQ(s.lastError(), before.isEmpty() ? QStringLiteral("Server gestoppt (Code -9)") : before);
     EXPECT_TRUE(s.logs().join('\n').contains(QStringLiteral("=== SERVER BEENDET (Code -9) ===")));
     EXPECT_EQ(s.status(), ServerStatus::Error);
+}
+
+// The model service deletes the file the running backend serves only after
+// the backend let go of it.
+class ServiceModelHost final : public WhisperModelHost {
+public:
+    explicit ServiceModelHost(SonvaleServerService& service) : service_(service) {}
+    void addLog(const QString& text) override { service_.addLog(text); }
+    QCoro::Task<> stopForWhisperModel(QString modelFile) override {
+        QCoro::Task<> stopping = service_.stopForWhisperModel(std::move(modelFile));
+        co_await stopping;
+    }
+
+private:
+    SonvaleServerService& service_;
+};
+
+TEST_F(RealBackend, DeletingTheServedModelStopsTheBackendFirst) {
+    configurePorts();
+    SonvaleServerService& s = service();
+    EXPECT_FALSE(runTask(s.startServer()));
+    const qint64 pid = s.processId();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.status() == ServerStatus::Online; }, 30000)) << s.lastError().toStdString();
+
+    WhisperModelServiceOptions options;
+    options.host = std::make_shared<ServiceModelHost>(s);
+    WhisperModelService models(options);
+    WhisperConfig config = SettingsManager::instance().whisper();
+    ASSERT_EQ(config.modelFile().toStdString(), modelFile_.string());
+    EXPECT_FALSE(runTask(models.deleteModel(config)));
+    EXPECT_FALSE(s.isRunning());
+    EXPECT_EQ(s.processId(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 5000));
+    EXPECT_FALSE(fs::exists(modelFile_));
 }
 
 }  // namespace

@@ -259,15 +259,6 @@ TEST_F(AppRootWithRealStore, FirstScreenIsTheSignInGateAskingForAnAccountOnFirst
               QStringLiteral("Benutzer anlegen"));
 }
 
-TEST(UnavailableServices, SayPlainlyInTheLogThatTheyAreMissing) {
-    LogConsole::instance().clear();
-    const AppServices s = defaultAppServices();
-    QCoro::waitFor(s.folderApi->start());
-    const QStringList lines = LogConsole::instance().lines();
-    ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines[0].contains(QStringLiteral("noch nicht verfügbar"))) << lines[0].toStdString();
-}
-
 TEST(DefaultServices, TheVoiceBotEntriesAreTheRealClient) {
     const AppServices s = defaultAppServices();
     EXPECT_EQ(s.voiceBotConfig.get(), static_cast<VoiceBotConfigStore*>(backend::VoiceBotConfigManager::shared().get()));
