@@ -6,9 +6,10 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <string>
 
+#include "orvane/common/unicode_text.h"
 #include "tts/neural/ops.h"
+#include "tts/sprell/codec_decoder.h"
 #include "tts/sprell/sprell_constants.h"
 
 namespace sprell {
@@ -213,6 +214,86 @@ std::pair<Tensor, Tensor> Engine::talker(const Tensor& input, std::vector<neural
     Tensor h = neural::rms_norm(neural::last_row(x), t_norm, t_eps);
     Tensor logits = codec_head(h);
     return {std::move(logits), std::move(h)};
+}
+
+Tensor Engine::codec_embedding(const std::vector<int64_t>& ids) const {
+    std::vector<int32_t> rows;
+    rows.reserve(ids.size());
+    for (const int64_t id : ids) rows.push_back(static_cast<int32_t>(id));
+    const auto n = static_cast<int64_t>(rows.size());
+    return neural::embedding(emb0, Tensor::from_ints({1, n}, std::move(rows)));
+}
+
+const Prefix& Engine::_prefix(const std::string& speaker, const std::string& language,
+                              const std::optional<std::string>& instruct) {
+    PrefixKey key{speaker, language, instruct};
+    if (const auto hit = _prefix_cache.find(key); hit != _prefix_cache.end()) return hit->second;
+
+    const QwenConfig& config = model->config;
+    const TalkerConfig& tc = *tcfg;
+    const Tensor special = _embed_text({config.tts_bos_token_id, config.tts_eos_token_id, config.tts_pad_token_id});
+    const Tensor tts_bos = neural::slice_axis(special, 1, 0, 1);
+
+    const std::string s = orvane::common::py_lower(speaker);
+    const auto spk = std::find_if(tc.spk_id.begin(), tc.spk_id.end(), [&](const auto& e) { return e.first == s; });
+    if (spk == tc.spk_id.end()) throw std::invalid_argument("Ungueltige TTS-Stimme '" + speaker + "'.");
+
+    const std::string lang = orvane::common::py_lower(language);
+    std::optional<int64_t> language_id;
+    if (lang != "auto") {
+        if (const auto it = tc.codec_language_id.find(lang); it != tc.codec_language_id.end()) language_id = it->second;
+    }
+    if (lang == "chinese" || lang == "auto") {
+        const auto dialect = tc.spk_is_dialect.find(s);
+        if (dialect != tc.spk_is_dialect.end() && !dialect->second.empty()) {
+            if (const auto it = tc.codec_language_id.find(dialect->second); it != tc.codec_language_id.end()) {
+                language_id = it->second;
+            }
+        }
+    }
+    std::vector<int64_t> codec_ids;
+    if (language_id) {
+        codec_ids = {tc.codec_think_id, tc.codec_think_bos_id, *language_id, tc.codec_think_eos_id};
+    } else {
+        codec_ids = {tc.codec_nothink_id, tc.codec_think_bos_id, tc.codec_think_eos_id};
+    }
+    codec_ids.push_back(spk->second);
+    codec_ids.push_back(tc.codec_pad_id);
+    codec_ids.push_back(tc.codec_bos_id);
+    const Tensor codec = codec_embedding(codec_ids);
+    const auto L = static_cast<int64_t>(codec_ids.size());
+    const int64_t H = codec.dim(2);
+
+    Prefix p;
+    p.codec_pad = neural::slice_axis(codec, 1, L - 2, L - 1);
+    p.codec_bos = neural::slice_axis(codec, 1, L - 1, L);
+    p.tts_eos = neural::slice_axis(special, 1, 1, 2);
+    p.tts_pad = neural::slice_axis(special, 1, 2, 3);
+    const Tensor text_track = neural::concatenate({neural::broadcast_to(p.tts_pad, {1, L - 2, H}), tts_bos}, 1);
+    std::vector<Tensor> blocks;
+    if (instruct && !instruct->empty() && config.tts_model_size != "0b6") {
+        blocks.push_back(_embed_text(encode("<|im_start|>user\n" + *instruct + "<|im_end|>\n")));
+    }
+    blocks.push_back(_embed_text(encode("<|im_start|>assistant\n")));
+    blocks.push_back(neural::add(text_track, neural::slice_axis(codec, 1, 0, L - 1)));
+    p.head = neural::concatenate(blocks, 1);
+    return _prefix_cache.emplace(std::move(key), std::move(p)).first->second;
+}
+
+Tensor Engine::_decode(CodecDecoder& decoder, const std::vector<Tensor>& frames) const {
+    if (frames.empty()) throw ShapeError("decoding no frames");
+    const int64_t groups = frames.front().numel();
+    const auto T = static_cast<int64_t>(frames.size());
+    std::vector<int32_t> codes(static_cast<size_t>(groups * T));
+    for (int64_t t = 0; t < T; ++t) {
+        const Tensor& f = frames[static_cast<size_t>(t)];
+        if (f.dtype() != neural::DType::I32 || f.numel() != groups) {
+            throw ShapeError("frame " + f.shape().to_string() + " among frames of " + std::to_string(groups) + " codes");
+        }
+        for (int64_t g = 0; g < groups; ++g) codes[static_cast<size_t>(g * T + t)] = f.ints()[g];
+    }
+    const Tensor audio = decoder.streaming_step(Tensor::from_ints({1, groups, T}, std::move(codes)));
+    return audio.reshape({audio.dim(2)});
 }
 
 }  // namespace sprell

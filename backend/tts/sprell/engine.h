@@ -5,10 +5,13 @@
 // All of it runs on the one thread that owns the engine; only the
 // tokenizer use is locked (`tok_lock`).
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,23 @@ struct FrameNoise {
     neural::Tensor talker;
     neural::Tensor code_predictor;
 };
+
+class CodecDecoder;
+
+// The voice-dependent part of the talker's prompt and the four single
+// positions the generation loop places around and after the text, each
+// (1, n, H).
+struct Prefix {
+    neural::Tensor head;       // (1, P, H)
+    neural::Tensor codec_pad;  // codec embedding of codec_pad_id
+    neural::Tensor codec_bos;  // codec embedding of codec_bos_id
+    neural::Tensor tts_eos;    // text embedding of tts_eos_token_id
+    neural::Tensor tts_pad;    // text embedding of tts_pad_token_id
+};
+
+// (speaker, language, instruction) exactly as given: letter case counts and
+// an absent instruction is a value of its own.
+using PrefixKey = std::tuple<std::string, std::string, std::optional<std::string>>;
 
 class Engine {
 public:
@@ -81,6 +101,23 @@ public:
     // ids -> (1, n, D_t): text embedding rows through the text projection.
     neural::Tensor _embed_text(const std::vector<int64_t>& ids) const;
 
+    // The prompt prefix of a voice, from the cache when this key was built
+    // before (then neither the tokenizer nor an embedding is touched). The
+    // speaker and language are looked up lower-cased; an unknown speaker
+    // raises std::invalid_argument "Ungueltige TTS-Stimme '<speaker>'." and
+    // stores nothing. An entry is stored only once all five are computed.
+    const Prefix& _prefix(const std::string& speaker, const std::string& language,
+                          const std::optional<std::string>& instruct);
+    // Codec ids -> (1, n, H) through the talker's codec embedding (emb0).
+    neural::Tensor codec_embedding(const std::vector<int64_t>& ids) const;
+
+    // The samples of `frames` (each int32 (1, G), T ≥ 1), continuing the
+    // decoder's streaming state: the frames stacked on a new axis 2
+    // (1, G, T), decoded to (1, 1, N), squeezed and row 0 taken (N). Our
+    // evaluation is eager, so the result is complete when returned; there is
+    // no separate decode stream to enter and nothing to start asynchronously.
+    neural::Tensor _decode(CodecDecoder& decoder, const std::vector<neural::Tensor>& frames) const;
+
     // Fields in the order they are set.
     std::shared_ptr<QwenModel> model;
     std::mutex tok_lock;  // serialises every tokenizer call
@@ -100,6 +137,8 @@ public:
     int64_t eos = 0;
     neural::Tensor suppress;  // (V): 0, or −inf for the top 1024 ids but eos
     int64_t cV = 0;
+    // Filled and read only by _prefix; only grows.
+    std::map<PrefixKey, Prefix> _prefix_cache;
 
     bool has_proj_w() const { return projection.has_value(); }
     bool has_proj_b() const { return projection.has_value() && !projection->bias().empty(); }
