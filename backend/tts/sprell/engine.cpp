@@ -10,6 +10,7 @@
 #include "orvane/common/unicode_text.h"
 #include "tts/neural/ops.h"
 #include "tts/sprell/codec_decoder.h"
+#include "tts/sprell/speech_tokenizer.h"
 #include "tts/sprell/sprell_constants.h"
 
 namespace sprell {
@@ -93,6 +94,56 @@ FrameNoise Engine::frame_noise(GumbelNoise* rng) const {
 }
 
 std::vector<neural::KVCache> Engine::new_cache() const { return std::vector<neural::KVCache>(t_layers.size()); }
+
+namespace {
+
+CodecDecoder& decoder_of(const QwenModel& model) {
+    if (!model.speech_tokenizer || !model.speech_tokenizer->decoder) {
+        throw std::runtime_error("Qwen3-TTS-Sprach-Tokenizer fehlt im Modellordner (speech_tokenizer/).");
+    }
+    return *model.speech_tokenizer->decoder;
+}
+
+}  // namespace
+
+TalkerFrame Engine::step(const Tensor& x, std::vector<neural::KVCache>& cache, const Tensor& history, float inv_temp,
+                         float repetition_penalty, GumbelNoise* rng) {
+    const auto [logits, h] = talker(x, cache);
+    const FrameNoise noise = frame_noise(rng);
+    const Tensor tok = sample_talker(logits.reshape({1, logits.dim(-1)}), history, noise.talker, inv_temp,
+                                     repetition_penalty);
+    auto [codes, sum] = cp(h, tok, noise.code_predictor, inv_temp);
+    return TalkerFrame{std::move(codes), std::move(sum), tok.ints()[0]};
+}
+
+std::vector<float> Engine::decode(const std::vector<Tensor>& frames) {
+    return _decode(decoder_of(*model), frames).values();
+}
+
+void Engine::reset_decoder() { decoder_of(*model).reset_streaming_state(); }
+
+ChunkSequence Engine::generate(SpeechSource source, std::string speaker, std::string language,
+                               std::optional<std::string> instruct, GenerateOptions options) {
+    decoder_of(*model);
+    return sprell::generate(*this, std::move(source), std::move(speaker), std::move(language), std::move(instruct),
+                            std::move(options));
+}
+
+void Engine::warmup() {
+    const std::vector<std::string> speakers = get_supported_speakers();
+    if (speakers.empty()) throw std::out_of_range("MLX-TTS: Das Modell nennt keine Stimmen.");
+    GenerateOptions options;
+    options.max_frames = 8;
+    ChunkSequence whole = generate(std::string("Hallo."), speakers.front(), "German", std::nullopt, options);
+    while (whole.next()) {
+    }
+    auto feed = std::make_shared<TextFeed>([this](const std::string& text) { return encode(text); });
+    feed->push("Hallo.");
+    feed->close();
+    ChunkSequence streamed = generate(feed, speakers.front(), "German", std::nullopt, options);
+    while (streamed.next()) {
+    }
+}
 
 std::vector<int64_t> Engine::encode(std::string_view text) {
     const std::lock_guard lock(tok_lock);

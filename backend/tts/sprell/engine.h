@@ -20,6 +20,7 @@
 #include "tts/neural/linear.h"
 #include "tts/neural/matrix.h"
 #include "tts/neural/tensor.h"
+#include "tts/sprell/generation.h"
 #include "tts/sprell/gumbel_noise.h"
 #include "tts/sprell/qwen_model.h"
 
@@ -34,22 +35,19 @@ struct FrameNoise {
 
 class CodecDecoder;
 
-// The voice-dependent part of the talker's prompt and the four single
-// positions the generation loop places around and after the text, each
-// (1, n, H).
-struct Prefix {
-    neural::Tensor head;       // (1, P, H)
-    neural::Tensor codec_pad;  // codec embedding of codec_pad_id
-    neural::Tensor codec_bos;  // codec embedding of codec_bos_id
-    neural::Tensor tts_eos;    // text embedding of tts_eos_token_id
-    neural::Tensor tts_pad;    // text embedding of tts_pad_token_id
-};
-
 // (speaker, language, instruction) exactly as given: letter case counts and
 // an absent instruction is a value of its own.
 using PrefixKey = std::tuple<std::string, std::string, std::optional<std::string>>;
 
-class Engine {
+// The engine as the facade runs it on its worker: the generation core plus
+// the speaker list and the model's size label.
+class SpeechEngine : public GenerationCore {
+public:
+    virtual std::vector<std::string> get_supported_speakers() const = 0;
+    virtual std::string tts_model_size() const = 0;
+};
+
+class Engine : public SpeechEngine {
 public:
     // Takes the decoder layers of `model` over into fused layers and leaves
     // the model's own layer weights empty. A model that is not a CustomVoice
@@ -58,13 +56,13 @@ public:
     explicit Engine(std::shared_ptr<QwenModel> model);
 
     // The model's preset speakers, in its order; a new list each call.
-    std::vector<std::string> get_supported_speakers() const;
+    std::vector<std::string> get_supported_speakers() const override;
 
     // Noise for one frame: drawn from `rng` (talker first, then code
     // predictor), or zeros for greedy decoding when `rng` is null.
     FrameNoise frame_noise(GumbelNoise* rng) const;
-    // One empty key/value cache per talker layer, for a new generation.
-    std::vector<neural::KVCache> new_cache() const;
+    // One empty key/value cache per talker layer, for a new generation:
+    // new_cache() below.
 
     // x (…, D_t) -> (…, D_c), or x itself without a projection.
     neural::Tensor proj(const neural::Tensor& x) const;
@@ -117,6 +115,32 @@ public:
     // evaluation is eager, so the result is complete when returned; there is
     // no separate decode stream to enter and nothing to start asynchronously.
     neural::Tensor _decode(CodecDecoder& decoder, const std::vector<neural::Tensor>& frames) const;
+
+    // The generation loop on this engine (see generation.h); the engine must
+    // outlive the sequence. Fails with std::runtime_error when the folder had
+    // no speech tokenizer.
+    ChunkSequence generate(SpeechSource source, std::string speaker, std::string language,
+                           std::optional<std::string> instruct, GenerateOptions options = {});
+    // Runs both input paths once ("Hallo.", the first speaker, "German",
+    // 8 frames) and drops the audio, so first-use costs fall into loading.
+    void warmup();
+    // The model size label ("0b6" for the 0.6B model).
+    std::string tts_model_size() const override { return model->config.tts_model_size; }
+
+    // GenerationCore.
+    const Prefix& prefix(const std::string& speaker, const std::string& language,
+                         const std::optional<std::string>& instruct) override {
+        return _prefix(speaker, language, instruct);
+    }
+    std::vector<int64_t> encode_text(std::string_view text) override { return encode(text); }
+    neural::Tensor embed_text(const std::vector<int64_t>& ids) const override { return _embed_text(ids); }
+    std::vector<neural::KVCache> new_cache() const override;
+    int64_t vocab_size() const override { return tcfg->vocab_size; }
+    int64_t eos_token() const override { return eos; }
+    TalkerFrame step(const neural::Tensor& x, std::vector<neural::KVCache>& cache, const neural::Tensor& history,
+                     float inv_temp, float repetition_penalty, GumbelNoise* rng) override;
+    std::vector<float> decode(const std::vector<neural::Tensor>& frames) override;
+    void reset_decoder() override;
 
     // Fields in the order they are set.
     std::shared_ptr<QwenModel> model;
