@@ -154,6 +154,33 @@ TEST(Facade, AFailingBuildJoinsTheWorkerAndRethrowsTheSameError) {
     EXPECT_EQ(worker_threads(), 0);
 }
 
+TEST(Facade, AModelWithoutSpeakersCannotBeBuilt) {
+    const orvane::testing::TempDir dir;
+    auto fixture = tts_fixtures::qwen_fixture(8);
+    fixture.config["talker_config"]["spk_id"] = nlohmann::ordered_json::object();
+    fixture.config["talker_config"]["spk_is_dialect"] = nlohmann::ordered_json::object();
+    const auto folder = sprell_test::write_folder(dir, "mute", fixture);
+    EXPECT_EQ(orvane::testing::error_of([&] { Sprell::from_pretrained(folder); }), "MLX-TTS: Das Modell nennt keine Stimmen.");
+    EXPECT_EQ(worker_threads(), 0);
+}
+
+TEST(Facade, ALiveStreamKeepsTheWorkerUntilItEnds) {
+    Facade f;
+    GenerateOptions o;
+    o.max_frames = 9;
+    {
+        Sprell::Stream s = f.tts->generate("Hallo", "ryan", "auto", std::nullopt, o);
+        ASSERT_TRUE(s.next());
+        f.tts.reset();
+        EXPECT_EQ(worker_threads(), 1);
+        int chunks = 1;
+        while (s.next()) ++chunks;
+        EXPECT_EQ(chunks, 3);
+    }
+    // The stream was the last owner: its end joined the worker.
+    EXPECT_EQ(worker_threads(), 0);
+}
+
 TEST(Facade, SynthesizeCollectsCancelsOrReportsNoAudio) {
     Facade f([](ScriptedCore& c) { c.eos_at = 13; });
     const auto [audio, rate] = f.tts->synthesize("Hallo", "ryan", "auto", std::nullopt);
