@@ -1,10 +1,10 @@
 // One frame's code predictor at the published Qwen3-TTS-12Hz-1.7B sizes:
 // 5 layers of width 1024 (16 heads, 8 key/value heads of 128, inner width
 // 3072), 16 code groups of 2048 codes, a 2048 -> 1024 input projection,
-// weights in BF16. Each step recomputes its 2 + i rows without a cache, so
-// a frame runs 15 passes over 2 to 16 rows. Also one talker sampler call
+// weights in BF16. Each step runs its new row against the frame's key/value
+// cache, so a frame runs 15 passes (the first over 2 rows, then 1). Also one talker sampler call
 // (vocabulary 3072), and single passes over 1, 2, 9 and 16 rows to show
-// what the recomputation adds. No goal is asserted; the figures are for
+// what recomputing instead of caching would cost. No goal is asserted; the figures are for
 // planning.
 // Run: build/release/bin/bench/code_predictor_bench
 #include <benchmark/benchmark.h>
@@ -72,8 +72,8 @@ void BM_CodePredictorFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_CodePredictorFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// One pass of the 5 layers over N rows: N = 1 is what a cached step would
-// cost, 2 to 16 what the recomputing steps cost.
+// One pass of the 5 layers over N rows: N = 1 is what a cached step costs,
+// 2 the first step, 9 and 16 what recomputing steps would cost.
 void BM_CodePredictorPass(benchmark::State& state) {
     auto& e = engine();
     const Tensor x = Tensor::full({1, state.range(0), 1024}, 0.1f);

@@ -210,13 +210,19 @@ Tensor Engine::topk_sample(const Tensor& logits, float inv_temp, const Tensor& n
 std::pair<Tensor, Tensor> Engine::cp_loop(const Tensor& hidden, const Tensor& tok, const Tensor& noise,
                                           float inv_temp) const {
     const Tensor e0 = neural::embedding(emb0, tok.reshape({1, 1}));  // (1, 1, D_t)
-    Tensor seq = proj(neural::concatenate({hidden, e0}, 1));
+    // Each step runs only its new rows against the cached keys and values
+    // of the rows before: the same values as recomputing the whole short
+    // sequence, with one pass over the weights per step instead of 2 + i rows.
+    std::vector<neural::KVCache> cache(c_layers.size());
+    int64_t offset = 0;
+    Tensor fresh = proj(neural::concatenate({hidden, e0}, 1));
     std::vector<int32_t> codes{tok.ints()[0]};
     Tensor codec_sum = e0;
     for (int64_t i = 0; i + 1 < G; ++i) {
-        // No cache: the whole short sequence is recomputed from offset 0.
-        Tensor x = seq;
-        for (const auto& layer : c_layers) x = layer(x, 0, Mask::Causal);
+        Tensor x = fresh;
+        const Mask mask = x.dim(1) > 1 ? Mask::Causal : Mask::None;
+        for (size_t l = 0; l < c_layers.size(); ++l) x = c_layers[l](x, offset, mask, &cache[l]);
+        offset += fresh.dim(1);
         const Tensor h = neural::rms_norm(neural::last_row(x), c_norm, c_eps).reshape({1, x.dim(2)});
         const Tensor logits = c_heads[static_cast<size_t>(i)](h);
         const Tensor row = neural::slice_axis(noise, 0, i, i + 1);
@@ -224,7 +230,7 @@ std::pair<Tensor, Tensor> Engine::cp_loop(const Tensor& hidden, const Tensor& to
         codes.push_back(nxt.ints()[0]);
         const Tensor emb = neural::embedding(c_emb[static_cast<size_t>(i)], nxt);  // (1, 1, D_t)
         codec_sum = neural::add(codec_sum, emb);
-        if (i + 2 < G) seq = neural::concatenate({seq, proj(emb)}, 1);
+        if (i + 2 < G) fresh = proj(emb);
     }
     const int64_t g = static_cast<int64_t>(codes.size());
     return {Tensor::from_ints({1, g}, std::move(codes)), codec_sum};
