@@ -2,10 +2,10 @@
 // 5 layers of width 1024 (16 heads, 8 key/value heads of 128, inner width
 // 3072), 16 code groups of 2048 codes, a 2048 -> 1024 input projection,
 // weights in BF16. Each step runs its new row against the frame's key/value
-// cache, so a frame runs 15 passes (the first over 2 rows, then 1). Also one talker sampler call
-// (vocabulary 3072), and single passes over 1, 2, 9 and 16 rows to show
-// what recomputing instead of caching would cost. No goal is asserted; the figures are for
-// planning.
+// cache, so a frame runs 15 passes (the first over 2 rows, then 1). Also one
+// talker sampler call (vocabulary 3072), and single passes over 1, 2, 9 and
+// 16 rows to show what recomputing instead of caching would cost. No goal is
+// asserted; the figures are for planning.
 // Run: build/release/bin/bench/code_predictor_bench
 #include <benchmark/benchmark.h>
 
