@@ -25,6 +25,7 @@ enum class AppIcon {
     Voice,
     Phone,
     Update,
+    Download,
 };
 
 QIcon appIcon(AppIcon icon, const QColor& colour = QColor(0x44, 0x47, 0x4e));
