@@ -10,6 +10,7 @@
 #include "core/shell/log_console.h"
 #include "core/shell/orvane_app.h"
 #include "core/test_support/account_test_support.h"
+#include "update_test_hooks.h"
 #include "ui/app_root.h"
 #include "ui/main_screen.h"
 
@@ -30,7 +31,9 @@ struct Shot {
     std::unique_ptr<ui::AppRootWidget> root;
     explicit Shot(std::shared_ptr<FakePreferenceStore> store) {
         auto controller = std::make_shared<AuthenticationController>(store, quickHasher());
-        root = std::make_unique<ui::AppRootWidget>(controller, fakes.services());
+        ui::MainScreenOptions options;
+        options.update = offlineUpdateHooks();
+        root = std::make_unique<ui::AppRootWidget>(controller, fakes.services(), options);
         OrvaneApp::applyAppearance(*root);
         root->resize(1100, 760);
         root->show();

@@ -14,6 +14,7 @@
 #include "core/account/admin_password_setup.h"
 #include "core/shell/platform.h"
 #include "core/test_support/account_test_support.h"
+#include "core/test_support/registry_test_support.h"
 #include "orvane/testing/isolated_home.h"
 
 using namespace orvane::app;
@@ -34,7 +35,8 @@ std::shared_ptr<FakePreferenceStore> storeWithAdmin(const QString& password) {
 enum class Answer { Match, NoMatch, Unusable };
 Answer ask(const AdminConfiguration& configuration, const QString& password) {
     try {
-        return QCoro::waitFor(configuration.verifyPassword(password)) ? Answer::Match : Answer::NoMatch;
+        // runTask, because QCoro::waitFor never returns from a task that throws.
+        return runTask(configuration.verifyPassword(password)) ? Answer::Match : Answer::NoMatch;
     } catch (const AdminConfigurationError&) {
         return Answer::Unusable;
     }
