@@ -172,6 +172,12 @@ QIcon appIcon(AppIcon icon, const QColor& colour) {
     return {};
 }
 
+QString filledButtonStyle() {
+    return QStringLiteral(
+        "QPushButton { background: #1f5fbf; color: white; border-radius: 6px; padding: 6px 14px; }"
+        " QPushButton:disabled { background: #9bb0d0; }");
+}
+
 QPixmap appLogo(int size) {
     QPixmap pixmap(size, size);
     pixmap.fill(Qt::transparent);

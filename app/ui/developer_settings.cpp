@@ -17,13 +17,11 @@
 #include "core/shell/guarded_zone.h"
 #include "core/shell/log_console.h"
 #include "ui/app_icons.h"
+#include "ui/mac_update_button.h"
 
 namespace orvane::app::ui {
 namespace {
 
-const QString kFilledButton = QStringLiteral(
-    "QPushButton { background: #1f5fbf; color: white; border-radius: 6px; padding: 6px 14px; }"
-    " QPushButton:disabled { background: #9bb0d0; }");
 const QString kErrorColour = QStringLiteral("#b3261e");
 
 // The configuration lives as long as its check.
@@ -32,11 +30,6 @@ QCoro::Task<bool> verifyWithTheAppsConfiguration(QString password) {
     QCoro::Task<bool> verifying = configuration.verifyPassword(std::move(password));
     const bool match = co_await verifying;
     co_return match;
-}
-
-QCoro::Task<UpdateCheckResult> checkWithTheAppsService() {
-    UpdateCheckResult result = co_await UpdateService::instance().checkForUpdates();
-    co_return result;
 }
 
 QLabel* selectableLine(QWidget* parent, const char* name) {
@@ -100,7 +93,7 @@ AdminPasswordDialog::AdminPasswordDialog(std::function<QCoro::Task<bool>(QString
     cancel_->setObjectName(QStringLiteral("adminPasswordCancel"));
     unlock_ = new QPushButton(this);
     unlock_->setObjectName(QStringLiteral("adminPasswordUnlock"));
-    unlock_->setStyleSheet(kFilledButton);
+    unlock_->setStyleSheet(filledButtonStyle());
     // Enter belongs to the field alone: no button is pressed by it.
     cancel_->setAutoDefault(false);
     unlock_->setAutoDefault(false);
@@ -204,7 +197,7 @@ DeveloperSettingsDialog::DeveloperSettingsDialog(std::function<QCoro::Task<Updat
     column->addWidget(intro);
     checkButton_ = new QPushButton(appIcon(AppIcon::Update, Qt::white), QString(), content);
     checkButton_->setObjectName(QStringLiteral("developerSettingsCheck"));
-    checkButton_->setStyleSheet(kFilledButton);
+    checkButton_->setStyleSheet(filledButtonStyle());
     connect(checkButton_, &QPushButton::clicked, this, &DeveloperSettingsDialog::checkForUpdates);
     column->addWidget(checkButton_, 0, Qt::AlignLeft);
     resultLine_ = new QLabel(content);

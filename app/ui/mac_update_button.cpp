@@ -20,11 +20,6 @@ namespace {
 
 const char* kAutoUpdateKey = "macos_auto_update";
 
-QCoro::Task<UpdateCheckResult> checkWithTheAppsService() {
-    UpdateCheckResult result = co_await UpdateService::instance().checkForUpdates();
-    co_return result;
-}
-
 // The installer lives as long as its installation.
 QCoro::Task<> installWithTheAppsInstaller(UpdateCheckResult result, UpdateProgress progress) {
     UpdateInstaller installer;
@@ -46,6 +41,11 @@ QString messageFor(const UpdateCheckResult& result) {
 }
 
 }  // namespace
+
+QCoro::Task<UpdateCheckResult> checkWithTheAppsService() {
+    UpdateCheckResult result = co_await UpdateService::instance().checkForUpdates();
+    co_return result;
+}
 
 // ---- the dialog ------------------------------------------------------------
 
@@ -69,8 +69,7 @@ UpdatesDialog::UpdatesDialog(MacUpdateButton& button) : QDialog(&button), button
     column->addWidget(automatic_);
     install_ = new QPushButton(appIcon(AppIcon::Update, Qt::white), QStringLiteral("Herunterladen und installieren"), content);
     install_->setObjectName(QStringLiteral("updatesInstall"));
-    install_->setStyleSheet(QStringLiteral("QPushButton { background: #1f5fbf; color: white; border-radius: 6px; "
-                                           "padding: 6px 14px; } QPushButton:disabled { background: #9bb0d0; }"));
+    install_->setStyleSheet(filledButtonStyle());
     connect(install_, &QPushButton::clicked, &button_, &MacUpdateButton::install);
     column->addWidget(install_, 0, Qt::AlignLeft);
     directDownload_ = new QPushButton(appIcon(AppIcon::Download), QStringLiteral("Direktdownload"), content);
@@ -184,7 +183,7 @@ void MacUpdateButton::showEvent(QShowEvent* event) {
     QTimer::singleShot(0, this, [this] {
         if (isVisible()) check();
     });
-    timer_.start();
+    if (!woundDown_) timer_.start();
 }
 
 void MacUpdateButton::paintEvent(QPaintEvent* event) {
@@ -205,7 +204,16 @@ void MacUpdateButton::refresh() {
     emit revisionChanged(revision_);
 }
 
-void MacUpdateButton::check() { tasks_.spawn(runCheck()); }
+void MacUpdateButton::windDown() {
+    woundDown_ = true;
+    timer_.stop();
+    if (dialog_ && !busy_) dialog_->reject();
+}
+
+void MacUpdateButton::check() {
+    if (woundDown_) return;
+    tasks_.spawn(runCheck());
+}
 
 QCoro::Task<> MacUpdateButton::runCheck() {
     if (busy_) co_return;
@@ -237,7 +245,10 @@ void MacUpdateButton::autoInstall() {
     install();
 }
 
-void MacUpdateButton::install() { tasks_.spawn(runInstall()); }
+void MacUpdateButton::install() {
+    if (woundDown_) return;
+    tasks_.spawn(runInstall());
+}
 
 QCoro::Task<> MacUpdateButton::runInstall() {
     if (busy_ || !offersUpdate()) co_return;

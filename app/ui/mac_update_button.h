@@ -29,6 +29,9 @@ class QPushButton;
 
 namespace orvane::app::ui {
 
+// The app's own check: UpdateService::instance().
+QCoro::Task<UpdateCheckResult> checkWithTheAppsService();
+
 // Everything the button reaches outside itself; an empty entry is the app's own.
 struct UpdateButtonHooks {
     std::function<QCoro::Task<UpdateCheckResult>()> check;  // UpdateService::instance()
@@ -83,6 +86,9 @@ public:
     // The open updates dialog, or null.
     UpdatesDialog* updatesDialog() const { return dialog_; }
 
+    // The screen goes away: the timer stops and nothing new starts; what runs
+    // ends by itself (tasksEnded()).
+    void windDown();
     // Ends once every task the button started has ended.
     QCoro::Task<> tasksEnded();
 
@@ -115,6 +121,7 @@ private:
     bool failed_ = false;
     int revision_ = 0;
     bool firstFrameSeen_ = false;
+    bool woundDown_ = false;
     QTimer timer_;
     QPointer<UpdatesDialog> dialog_;
     TaskScope tasks_;

@@ -307,6 +307,7 @@ QCoro::Task<> MainScreen::tasksEnded() {
 void MainScreen::removedFromGate() {
     if (!life_->shown) return;
     life_->shown = false;
+    if (updateButton_) updateButton_->windDown();
     cleanup();
 }
 

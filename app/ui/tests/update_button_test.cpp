@@ -227,3 +227,14 @@ TEST_F(UpdateButton, ANonAnsweringUpdateServerSaysSo) {
     EXPECT_EQ(button->message(), QStringLiteral("Keine Verbindung zum Update-Server."));
     EXPECT_FALSE(button->offersUpdate());
 }
+
+TEST_F(UpdateButton, OnceTheScreenGoesAwayNoTickInstallsAnything) {
+    updates->next = verifiedOffer();
+    setSetting(true);
+    runner->active = true;
+    show(std::chrono::milliseconds(20));
+    button->windDown();
+    runner->active = false;
+    QTest::qWait(300);
+    EXPECT_EQ(updates->installs, 0);
+}
