@@ -33,7 +33,9 @@ struct ScriptedUpdates {
 inline QCoro::Task<UpdateCheckResult> scriptedCheck(std::shared_ptr<ScriptedUpdates> s) {
     ++s->checks;
     co_await s->checkGate.wait();
-    co_return s->next;
+    // A copy: QCoro's co_return moves even from a member.
+    UpdateCheckResult answer = s->next;
+    co_return answer;
 }
 
 inline QCoro::Task<> scriptedInstall(std::shared_ptr<ScriptedUpdates> s, UpdateCheckResult, UpdateProgress progress) {
