@@ -15,15 +15,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The app's JSON bodies are written as its toolkit's encoder writes them:
-// no spaces, non-ASCII as plain UTF-8.
-std::string compactJson(const Json& value) {
-    common::PyJsonOptions options;
-    options.item_separator = ",";
-    options.key_separator = ":";
-    options.ensure_ascii = false;
-    return common::py_json_dumps(value, options);
-}
+std::string compactJson(const Json& value) { return common::app_json_compact(value); }
 
 QString jsonValueText(const Json& value) {
     if (value.is_string()) return QString::fromStdString(value.get<std::string>());

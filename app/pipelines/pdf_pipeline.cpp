@@ -26,6 +26,7 @@
 #include "pipelines/pdf_document.h"
 #include "pipelines/pdf_ocr.h"
 #include "pipelines/blank_pages.h"
+#include "pipelines/diagnosis_extraction.h"
 #include "pipelines/pipeline_temp_files.h"
 
 namespace orvane::app {
@@ -661,9 +662,11 @@ void registerPdfPipeline(PipelineDispatcher& dispatcher, std::shared_ptr<PdfPipe
 }
 
 namespace {
-// The app's document pipeline serves its modes from the start, with the app's registry.
+// The app's document pipeline serves its modes from the start, with the app's
+// registry and the diagnoses sent to the practice software.
 [[maybe_unused]] const bool registered = [] {
-    registerPdfPipeline(PipelineDispatcher::instance(), std::make_shared<PdfPipeline>());
+    registerPdfPipeline(PipelineDispatcher::instance(),
+                        std::make_shared<PdfPipeline>(nullptr, std::make_shared<DiagnosisExtraction>()));
     return true;
 }();
 }  // namespace

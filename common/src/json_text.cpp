@@ -278,4 +278,12 @@ std::string app_json_text(const nlohmann::ordered_json& value) {
     return std::move(w.out);
 }
 
+std::string app_json_compact(const nlohmann::ordered_json& value) {
+    PyJsonOptions options;
+    options.item_separator = ",";
+    options.key_separator = ":";
+    options.ensure_ascii = false;
+    return py_json_dumps(value, options);
+}
+
 }  // namespace orvane::common

@@ -518,6 +518,33 @@ QCoro::Task<> deleteOldFilesGlobal(nlohmann::ordered_json settings, StopQuery st
     co_await done;
 }
 
+namespace {
+
+// Whether an audio folder's ".json" file must stay by what it holds: a
+// transcript of the audio pipeline, or e-mail metadata whose attachment is a
+// recording still in the folder. A file too large to judge stays as well.
+bool keptAudioJson(const fs::path& file, const std::set<QString>& recordingNames) {
+    constexpr std::uintmax_t kJudgedSize = 4 * 1024 * 1024;
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) return false;
+    if (size > kJudgedSize) return true;
+    QFile in(fromPath(file));
+    if (!in.open(QIODevice::ReadOnly)) return false;
+    const nlohmann::json content = nlohmann::json::parse(in.readAll().toStdString(), nullptr, false);
+    if (!content.is_object()) return false;
+    const auto text = [&content](const char* key) -> std::optional<QString> {
+        const auto it = content.find(key);
+        if (it == content.end() || !it->is_string()) return std::nullopt;
+        return QString::fromStdString(it->get<std::string>());
+    };
+    if (text("sourceFile") && text("model") == QStringLiteral("whisper-cpp")) return true;
+    const std::optional<QString> attachment = text("attachment");
+    return attachment && recordingNames.count(attachment->toLower()) > 0;
+}
+
+}  // namespace
+
 QCoro::Task<> cleanupFolderMetadata(QString folder, QString mode) {
     const fs::path dir = toPath(folder);
     const bool audio = mode == u"Callisk";
@@ -540,8 +567,22 @@ QCoro::Task<> cleanupFolderMetadata(QString folder, QString mode) {
             if (!e2 && now - t > kOrphanAge) fs::remove(f, e2);
         };
         if (audio) {
+            // The e-mail metadata of a recording that is still waiting, and
+            // every transcript, are no orphans: only other old ".json" files go.
+            std::set<QString> recordingNames, recordingStems;
             for (const auto& f : files) {
-                if (lowerExtension(fromPath(f.filename())) == u".json") removeIfOld(f);
+                const QString name = fromPath(f.filename()).toLower();
+                if (isAudioExtension(lowerExtension(name))) {
+                    recordingNames.insert(name);
+                    recordingStems.insert(stemOf(name));
+                }
+            }
+            for (const auto& f : files) {
+                const QString name = fromPath(f.filename()).toLower();
+                if (lowerExtension(name) != u".json") continue;
+                if (recordingStems.count(stemOf(name))) continue;
+                if (keptAudioJson(f, recordingNames)) continue;
+                removeIfOld(f);
             }
             return;
         }
@@ -567,7 +608,7 @@ QCoro::Task<> cleanupFolderMetadata(QString folder, QString mode) {
     co_await done;
 }
 
-QCoro::Task<> deleteAccompanyingMetadata(QString documentPath) {
+QCoro::Task<> deleteAccompanyingMetadata(QString documentPath, QStringList keep) {
     const QFileInfo info(documentPath);
     const fs::path folder = toPath(info.path());
     const QString name = info.fileName();
@@ -578,7 +619,12 @@ QCoro::Task<> deleteAccompanyingMetadata(QString documentPath) {
         if (!candidates.contains(c)) candidates << c;
     }
     std::vector<fs::path> paths;
-    for (const QString& c : candidates) paths.push_back(folder / toPath(c));
+    std::set<QString> kept;
+    for (const QString& k : keep) kept.insert(QDir::cleanPath(QFileInfo(k).absoluteFilePath()));
+    for (const QString& c : candidates) {
+        const fs::path p = folder / toPath(c);
+        if (!kept.count(QDir::cleanPath(QFileInfo(fromPath(p)).absoluteFilePath()))) paths.push_back(p);
+    }
     auto done = practiceFolders().perform([paths] {
         for (const auto& p : paths) {
             std::error_code ec;

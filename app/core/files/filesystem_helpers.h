@@ -5,6 +5,7 @@
 // the clean-ups of old files and side files.
 #include <QCoro/QCoroTask>
 #include <QString>
+#include <QStringList>
 
 #include <nlohmann/json.hpp>
 
@@ -112,10 +113,12 @@ QString truncateFilename(const QString& name, int maxLength);
 QCoro::Task<> deleteOldFilesGlobal(nlohmann::ordered_json settings, StopQuery stop);
 
 // Deletes orphaned side files (and leftover OCR temporaries) in an input
-// folder; never fails.
+// folder; never fails. In an audio folder a transcript and the e-mail
+// metadata of a recording still there are never orphans.
 QCoro::Task<> cleanupFolderMetadata(QString folder, QString mode);
 
-// Deletes the side files that belong to a processed document; never fails.
-QCoro::Task<> deleteAccompanyingMetadata(QString documentPath);
+// Deletes the side files that belong to a processed document, except the
+// paths in `keep` (a transcript written beside its recording); never fails.
+QCoro::Task<> deleteAccompanyingMetadata(QString documentPath, QStringList keep = {});
 
 }  // namespace orvane::app

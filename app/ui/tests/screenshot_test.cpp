@@ -15,6 +15,14 @@
 #include "ui/app_root.h"
 #include "ui/developer_settings.h"
 #include "ui/main_screen.h"
+#include "ui/database_manager_screen.h"
+#include "ui/tests/database_fixtures.h"
+#include "core/settings/settings_manager.h"
+#include "orvane/testing/isolated_home.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <functional>
 
 using namespace orvane::app;
 using namespace orvane::app::testsupport;
@@ -99,7 +107,7 @@ TEST(Screenshots, UpdateAndDeveloperDialogs) {
     button->showUpdates();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(button->updatesDialog()));
     QTest::qWait(50);
-    ASSERT_TRUE(button->updatesDialog()->grab().save(shotsDir() + QStringLiteral("/06-updates-dialog.png")));
+    ASSERT_TRUE(button->updatesDialog()->grab().save(shotsDir() + QStringLiteral("/20-updates-dialog.png")));
     button->updatesDialog()->reject();
 
     auto store = std::make_shared<FakePreferenceStore>();
@@ -118,7 +126,7 @@ TEST(Screenshots, UpdateAndDeveloperDialogs) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !adminDialog->errorText().isEmpty(); }, 20000));
     QTest::keyClicks(field, QStringLiteral("admin"));
     QTest::qWait(50);
-    ASSERT_TRUE(adminDialog->grab().save(shotsDir() + QStringLiteral("/07-admin-password.png")));
+    ASSERT_TRUE(adminDialog->grab().save(shotsDir() + QStringLiteral("/21-admin-password.png")));
     field->clear();
     QTest::keyClicks(field, QStringLiteral("admin-passwort"));
     QTest::keyClick(field, Qt::Key_Return);
@@ -127,8 +135,59 @@ TEST(Screenshots, UpdateAndDeveloperDialogs) {
     developer->checkForUpdates();
     ASSERT_TRUE(QTest::qWaitFor([&] { return developer->lastResult().has_value(); }, 20000));
     QTest::qWait(50);
-    ASSERT_TRUE(developer->grab().save(shotsDir() + QStringLiteral("/08-developer-settings.png")));
+    ASSERT_TRUE(developer->grab().save(shotsDir() + QStringLiteral("/22-developer-settings.png")));
     developer->reject();
     ASSERT_TRUE(QTest::qWaitFor([&] { return opening.isReady(); }, 20000));
     QCoro::waitFor(button->tasksEnded());
+}
+
+namespace {
+
+class DatabaseScreenshots : public orvane::testing::IsolatedHomeTest {
+protected:
+    void SetUp() override {
+        IsolatedHomeTest::SetUp();
+        QCoro::waitFor(SettingsManager::instance().init());
+    }
+    // Opens the browser on `initial`, sized like the app's window, and saves it.
+    void shoot(const QString& initial, const QString& name, const std::function<void(ui::DatabaseManagerScreen&)>& before = {}) {
+        ui::DatabaseManagerScreen::Options options;
+        options.today = [] { return ui::test::kToday; };
+        options.icdInit = []() -> QCoro::Task<> { co_return; };
+        options.icdCatalogFile = QString::fromStdString((home() / "icd_catalog.db").string());
+        auto* screen = new ui::DatabaseManagerScreen(initial, nullptr, options);
+        OrvaneApp::applyAppearance(*screen);
+        screen->resize(1100, 760);
+        screen->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(screen));
+        QCoro::waitFor(screen->idle());
+        if (before) before(*screen);
+        QTest::qWait(100);
+        const QString path = shotsDir() + QLatin1Char('/') + name;
+        EXPECT_TRUE(screen->grab().save(path)) << path.toStdString();
+        QPointer<ui::DatabaseManagerScreen> guard(screen);
+        screen->close();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 5000));
+    }
+};
+
+}  // namespace
+
+TEST_F(DatabaseScreenshots, RegistryListAndAppointmentCalendar) {
+    auto& settings = SettingsManager::instance().settings();
+    settings["db_ordner"] = (home() / "db" / "analysierte_dateien.db").string();
+    settings["dexmora_appointment_db"] = "";
+    ui::test::seedRegistryFile(home() / "db" / "analysierte_dateien.db");
+    ui::test::seedAppointmentFile(home() / "Documents" / "Orvane" / "Datenbanken" / "termine.db");
+    shoot({}, QStringLiteral("06-database-registry.png"));
+    shoot(ui::kAppointmentsName, QStringLiteral("07-database-calendar.png"), [](ui::DatabaseManagerScreen& screen) {
+        screen.setPeriod(QStringLiteral("Alle"));
+        QCoro::waitFor(screen.idle());
+        for (QWidget* card : screen.findChildren<QWidget*>(QStringLiteral("appointmentCard"))) {
+            if (card->isVisibleTo(&screen)) {
+                QTest::mouseClick(card, Qt::LeftButton);
+                break;
+            }
+        }
+    });
 }

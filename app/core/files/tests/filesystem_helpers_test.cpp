@@ -347,6 +347,22 @@ TEST_F(CleanUps, AudioFoldersLoseOnlyOldJson) {
     runTask(cleanupFolderMetadata(qpath(dir / "fehlt"), "Callisk"));  // missing folder: nothing happens
 }
 
+TEST_F(CleanUps, AudioFoldersKeepTranscriptsAndTheMetadataOfWaitingRecordings) {
+    writeFile(dir / "anruf.m4a", "x");
+    writeFile(dir / "voicemail.mp3", "x");
+    writeFile(dir / "anruf.json", R"({"subject": "Anruf"})");                       // named like a recording
+    writeFile(dir / "mail_4711.json", R"({"attachment": "voicemail.mp3"})");        // names a recording
+    writeFile(dir / "mail_4712.json", R"({"attachment": "weg.mp3"})");              // its recording is gone
+    writeFile(dir / "voicemail_1.json", R"({"sourceFile": "/x/voicemail.mp3", "text": "t", "model": "whisper-cpp"})");
+    writeFile(dir / "kaputt.json", "{");
+    for (const char* n : {"anruf.json", "mail_4711.json", "mail_4712.json", "voicemail_1.json", "kaputt.json"}) {
+        setAge(dir / n, 1h);
+    }
+    runTask(cleanupFolderMetadata(qpath(dir.path()), "Callisk"));
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"anruf.json", "anruf.m4a", "mail_4711.json", "voicemail.mp3",
+                                                           "voicemail_1.json"}));
+}
+
 TEST_F(CleanUps, AccompanyingMetadataOfADocument) {
     for (const char* n : {"Brief.pdf", "Brief.pdf.meta", "Brief.meta", "Brief.json", "Brief.xml", "Brief.txt",
                           "Brief.log", "Brief.tmp", "Brief.diag", "Brief.pdf.json", "Brief.pdf.diag", "Brief2.json"}) {
@@ -355,6 +371,14 @@ TEST_F(CleanUps, AccompanyingMetadataOfADocument) {
     runTask(deleteAccompanyingMetadata(qpath(dir / "Brief.pdf")));
     EXPECT_EQ(names(dir.path()),
               (std::vector<std::string>{"Brief.pdf", "Brief.pdf.diag", "Brief.pdf.json", "Brief2.json"}));
+
+    // A transcript written beside its recording stays.
+    writeFile(dir / "Anruf.mp3", "x");
+    writeFile(dir / "Anruf.json", "{}");
+    writeFile(dir / "Anruf.mp3.meta", "{}");
+    runTask(deleteAccompanyingMetadata(qpath(dir / "Anruf.mp3"), {qpath(dir / "." / "Anruf.json")}));
+    EXPECT_TRUE(fs::exists(dir / "Anruf.json"));
+    EXPECT_FALSE(fs::exists(dir / "Anruf.mp3.meta"));
 }
 
 TEST_F(CleanUps, RetentionDeletesOldAudioAndSideFilesButNeverPdfs) {

@@ -35,4 +35,8 @@ std::string py_json_dumps(const nlohmann::json& value, const PyJsonOptions& opti
 // infinities (std::invalid_argument).
 std::string app_json_text(const nlohmann::ordered_json& value);
 
+// The app's request bodies, as its toolkit's encoder writes them: no spaces,
+// non-ASCII as plain UTF-8.
+std::string app_json_compact(const nlohmann::ordered_json& value);
+
 }  // namespace orvane::common
