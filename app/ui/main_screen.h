@@ -38,6 +38,9 @@ struct MainScreenOptions {
     std::chrono::milliseconds readinessInterval{2000};
     // How a wait is made; a timer unless a test counts them.
     Wait wait;
+    // Makes the content of the tab "Voice-Bot" each time the tab is shown;
+    // its tasks go to the given scope. The app's own tab unless a test says otherwise.
+    std::function<QWidget*(TaskScope&, QWidget*)> makeVoiceBotTab;
 };
 
 // Whether the screen is still part of the window and its user signed in.
@@ -85,6 +88,8 @@ private:
     void setStatus(PipelineStatus status);
     QWidget* buildAppBar();
     QWidget* buildControlTab();
+    // The voice-bot tab exists only while it is the current tab.
+    void placeVoiceBotTab(int current);
 
     AuthenticationController& controller_;
     AppServices services_;
@@ -98,7 +103,12 @@ private:
     QPushButton* startButton_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QLabel* statusLabel_ = nullptr;
+    QWidget* voiceBotHolder_ = nullptr;
+    QPointer<QWidget> voiceBotTab_;
+    int voiceBotIndex_ = -1;
     TaskScope tasks_;
+    // The voice-bot tab's saves and refreshes, which may outlive the tab.
+    TaskScope voiceBotTasks_;
 };
 
 }  // namespace orvane::app::ui
