@@ -18,15 +18,19 @@ void LogFollower::show(QPlainTextEdit* view, const QString& text) {
     const int remembered = bar->value();
     positioned_ = true;
     view->setPlainText(text);
-    bar->setValue(remembered);
-    if (!atEnd) return;
-    // After the frame: only a view still shown, not scrolled up meanwhile and
-    // not being dragged jumps to its end.
+    const int followed = atEnd ? bar->maximum() : remembered;
+    if (!atEnd) {
+        bar->setValue(remembered);
+        return;
+    }
+    bar->setValue(bar->maximum());
+    // Again after the frame, when the layout may have grown the range: only a
+    // view still shown, not scrolled up meanwhile and not being dragged.
     QPointer<QPlainTextEdit> guarded(view);
-    QTimer::singleShot(0, view, [guarded, remembered] {
+    QTimer::singleShot(0, view, [guarded, followed] {
         if (!guarded || !guarded->isVisible()) return;
         QScrollBar* b = guarded->verticalScrollBar();
-        if (b->value() < remembered || b->isSliderDown()) return;
+        if (b->value() < followed || b->isSliderDown()) return;
         b->setValue(b->maximum());
     });
 }

@@ -213,6 +213,7 @@ void MainScreen::placeVoiceBotTab(int current) {
         if (voiceBotTab_) return;
         voiceBotTab_ = options_.makeVoiceBotTab(voiceBotTasks_, voiceBotHolder_);
         voiceBotHolder_->layout()->addWidget(voiceBotTab_);
+        voiceBotTab_->show();
         return;
     }
     // Leaving the tab drops it and every unsaved edit with it.

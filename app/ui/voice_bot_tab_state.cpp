@@ -193,7 +193,8 @@ void VoiceBotTabState::writeInto(VoiceBotConfig& c) {
     c.llmModel = llmModel;
     // The TTS values pass the same normalisation as a loaded file.
     Json merged = c.toJson();
-    for (const auto& [key, value] : ttsConfig().ttsSettingsJson().items()) merged[key] = value;
+    const Json tts = ttsConfig().ttsSettingsJson();
+    for (const auto& [key, value] : tts.items()) merged[key] = value;
     c.fromJson(merged);
     c.ttsSpeaker = text(F::Speaker).trimmed();
     c.ttsSpeed = ttsSpeed;
