@@ -26,7 +26,10 @@ QWidget* page(const QList<QWidget*>& contents) {
     layout->setSpacing(20);
     for (QWidget* w : contents) layout->addWidget(w);
     layout->addStretch(1);
-    outer->addWidget(column, 1, Qt::AlignTop | Qt::AlignLeft);
+    column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // Anchored at the top left: what the column does not take stays empty on the right.
+    outer->addWidget(column, 1, Qt::AlignTop);
+    outer->addStretch(0);
     scroll->setWidget(holder);
     return scroll;
 }
