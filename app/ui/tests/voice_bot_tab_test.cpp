@@ -206,6 +206,20 @@ TEST_F(VoiceBotTabTest, SavedValuesAreNormalisedAndShownAsStored) {
     EXPECT_TRUE(find<QLabel>("voicebot-system-prompt-box")->text().startsWith(backend::defaultSystemPrompt().left(20)));
 }
 
+TEST_F(VoiceBotTabTest, ANewTabDropsUnsavedEditsAndShowsWhatIsStored) {
+    // The main screen deletes the tab on a switch and makes it anew on return.
+    open();
+    type(find<QLineEdit>("voicebot-sip-host"), QStringLiteral("10.9.9.9"));
+    state().setText(F::SpeechThreshold, QStringLiteral("0"));
+    delete tab_;
+    tab_ = new VoiceBotTab(configs_, bot_, tasks_, window_.get());
+    tab_->show();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !state().loading; }, 20000));
+    EXPECT_EQ(find<QLineEdit>("voicebot-sip-host")->text(), "127.0.0.1");
+    EXPECT_EQ(state().text(F::SpeechThreshold), "400");
+    EXPECT_EQ(libraryRequests(), 0);
+}
+
 TEST_F(VoiceBotTabTest, StartWithAnInvalidValueSendsNothing) {
     open();
     state().setText(F::SpeechThreshold, QStringLiteral("0"));
