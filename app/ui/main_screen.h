@@ -41,6 +41,9 @@ struct MainScreenOptions {
     Wait wait;
     // The update button's check, installer and browser; the app's own when empty.
     UpdateButtonHooks update;
+    // Makes the content of the tab "Voice-Bot" each time the tab is shown;
+    // its tasks go to the given scope. The app's own tab unless a test says otherwise.
+    std::function<QWidget*(TaskScope&, QWidget*)> makeVoiceBotTab;
 };
 
 // Whether the screen is still part of the window and its user signed in.
@@ -88,6 +91,8 @@ private:
     void setStatus(PipelineStatus status);
     QWidget* buildAppBar();
     QWidget* buildControlTab();
+    // The voice-bot tab exists only while it is the current tab.
+    void placeVoiceBotTab(int current);
 
     AuthenticationController& controller_;
     AppServices services_;
@@ -102,7 +107,12 @@ private:
     QPushButton* startButton_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QLabel* statusLabel_ = nullptr;
+    QWidget* voiceBotHolder_ = nullptr;
+    QPointer<QWidget> voiceBotTab_;
+    int voiceBotIndex_ = -1;
     TaskScope tasks_;
+    // The voice-bot tab's saves and refreshes, which may outlive the tab.
+    TaskScope voiceBotTasks_;
 };
 
 }  // namespace orvane::app::ui
