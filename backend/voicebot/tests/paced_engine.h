@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,8 @@ public:
 
     // Runs right after every emit returned, with the chunk's index.
     std::function<void(int)> after_emit;
+    // How long each emit took, in seconds; read once the streams are done.
+    std::vector<double> emit_seconds;
 
     bool low_latency() const override { return low_latency_; }
     floment::PcmBytes synthesize(const std::string&, int target_rate, const CancelTest& cancelled) override {
@@ -45,7 +48,13 @@ public:
             std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                       std::chrono::duration<double>(rtf_ * chunk_seconds_ * (k + 1))));
             if (cancelled && cancelled()) throw floment::AudioStreamCancelled();
+            const auto before = std::chrono::steady_clock::now();
             emit(chunk);
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+            {
+                std::lock_guard guard(lock_);
+                emit_seconds.push_back(took);
+            }
             if (after_emit) after_emit(k);
         }
     }
@@ -55,6 +64,7 @@ private:
     const double chunk_seconds_;
     const int chunks_;
     const bool low_latency_;
+    std::mutex lock_;  // emit_seconds, when several calls stream at once
 };
 
 }  // namespace parlon::testing

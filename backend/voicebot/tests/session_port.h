@@ -6,6 +6,7 @@
 #include "telephony/sip_audio.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace parlon::testing {
@@ -15,6 +16,8 @@ public:
     explicit SessionPort(std::shared_ptr<rillet::SipAudio> audio) : audio_(std::move(audio)) {}
 
     std::atomic<bool> is_answered{true};
+    // Runs before every write of speech (benchmarks time the first one).
+    std::function<void()> on_write;
 
     bool answered() const override { return is_answered.load(); }
     int receive_rate() const override { return audio_->rate(); }
@@ -29,6 +32,7 @@ public:
     void discard_pcm16_out() override { audio_->out_buffer().clear(); }
     bool has_pcm16_writer() const override { return true; }
     void write_pcm16(std::string_view pcm) override {
+        if (on_write) on_write();
         audio_->out_buffer().write(rillet::ByteView(reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size()));
     }
     bool has_transmit_buffer() const override { return true; }
