@@ -1,7 +1,9 @@
 // Speaking on a real rillet transmit buffer over loopback RTP, with a paced
 // stand-in engine:
-//   StreamedUtterance/rtf   underruns per 5 s utterance and the time an emit
-//                           takes to reach the transmit buffer (goal < 0.1 ms)
+//   StreamedUtterance       underruns per 5 s utterance and the time an emit
+//                           takes to reach the transmit buffer (goal < 0.1 ms),
+//                           by real-time factor ×10 and chunk length; a gap
+//                           counts from 40 ms, so 40 ms chunks never show one
 //   BargeInStop             caller's speech onset (frames sent to the bot) to
 //                           the bot's last voiced packet, beside bargeInMinMs
 //                           (goal: at most 60 ms over it)
@@ -19,6 +21,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <mutex>
 #include <numeric>
@@ -40,6 +44,7 @@ struct CountingLog {
     int underruns = 0;
     VoiceBotLog::WriteLine writer() {
         return [this](std::string_view line) {
+            if (std::getenv("SPEAK_BENCH_LOG")) std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
             if (line.find("TTS-Streaming-Unterlauf: ") != std::string_view::npos) {
                 std::lock_guard g(lock);
                 ++underruns;
@@ -50,12 +55,13 @@ struct CountingLog {
 
 void StreamedUtterance(benchmark::State& state) {
     const double rtf = static_cast<double>(state.range(0)) / 10.0;
+    const double chunk = static_cast<double>(state.range(1)) / 1000.0;
     double underruns = 0, emits = 0, emit_total = 0, emit_max = 0;
     for (auto _ : state) {
         LoopbackPeer peer;
         SessionFixture session({{0, rillet::PayloadType::PCMU}}, peer.port());
         CountingLog log;
-        auto engine = std::make_shared<testing::PacedEngine>(rtf, 0.04, 125);  // 5 s
+        auto engine = std::make_shared<testing::PacedEngine>(rtf, chunk, static_cast<int>(5.0 / chunk + 0.5));  // 5 s
         VoiceBotManagerOptions o;
         o.write_line = log.writer();
         o.speech_engine = engine;
@@ -74,7 +80,10 @@ void StreamedUtterance(benchmark::State& state) {
     state.counters["emit_to_buffer_mean_ms"] = 1e3 * emit_total / emits;
     state.counters["emit_to_buffer_max_ms"] = 1e3 * emit_max;
 }
-BENCHMARK(StreamedUtterance)->Arg(5)->Arg(9)->Arg(11)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StreamedUtterance)
+    ->ArgsProduct({{5, 9, 11}, {40, 500}})
+    ->ArgNames({"rtf10", "chunk_ms"})
+    ->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BargeInStop(benchmark::State& state) {
     double over_total = 0, stop_total = 0;
