@@ -351,7 +351,6 @@ private:
 
     // Shared locks of the bot's later steps, all plain.
     std::mutex sync_lock_;                   // one calendar sync at a time
-    std::mutex playback_lock_;               // utterances strictly sequential
     std::mutex calls_lock_;                  // the active-call table
     OwnedMutex tts_lock_{"Die TTS-Sperre"};  // every use of the loaded TTS engine
     TtsEngineLoader tts_loader_;

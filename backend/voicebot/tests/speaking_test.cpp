@@ -159,7 +159,7 @@ TEST(Speaking, WithoutPcm16WriterTheLibraryWriteAndEightThousandBytesASecond) {
     for (const auto& w : port->writes) EXPECT_FALSE(w.pcm16);
     // 8000 bytes a second: 0.2 s of pre-roll is 1600 bytes, two chunks.
     EXPECT_EQ(port->writes[0].bytes.size(), 1600u);
-    EXPECT_DOUBLE_EQ(call.playback_end.load(), 1000.0 + 32000.0 / 8000.0);
+    EXPECT_NEAR(call.playback_end.load(), 1000.0 + 32000.0 / 8000.0, 1e-9);
     EXPECT_EQ(port->flushes, 0);  // no transmit buffer object
     EXPECT_EQ(b.count_starting("[DEBUG] TTS erzeugt nach 0.00 s; Audio: 4.00 s; Unterläufe: 0 (0.00 s)."), 1);
 }
@@ -186,10 +186,11 @@ TEST(Speaking, WithTheMlxPreRollQueuedTheFirstChunkGoesOutAtOnce) {
     EXPECT_EQ(port->writes.size(), 3u);
 }
 
-// 2000 bytes at 8000 Hz are 0.0625 s: chunk k is due at 1000 + 0.0625 k.
+// At 8000 Hz 3200 bytes are 0.2 s and 2000 bytes 0.125 s; each pause puts a
+// chunk that far past the projected end of playback.
 TEST(Speaking, UnderrunsAreGapsOverFortyMillisecondsAndTheHintComesOnce) {
     SpeakingBench b;
-    b.engine->script = {{0, 3200}, {0.2 + 0.04, 2000}, {0.0625 + 0.05, 2000}, {0.0625 + 0.05, 2000}, {0, 2000}};
+    b.engine->script = {{0, 3200}, {0.2 + 0.04, 2000}, {0.125 + 0.05, 2000}, {0.125 + 0.05, 2000}, {0, 2000}};
     auto port = b.port();
     VoiceBotCall call(port);
     b.manager->speak(call, std::string("Hallo"), no_wait());
@@ -198,7 +199,7 @@ TEST(Speaking, UnderrunsAreGapsOverFortyMillisecondsAndTheHintComesOnce) {
     EXPECT_EQ(b.count_starting("Hinweis: TTS-Streaming-Unterlauf erkannt (Audio stockt). Falls die Stimme abgehackt "
                                "klingt, bitte unter 'Sprachausgabe (TTS)' 'Frühe Sprachausgabe' deaktivieren."),
               1);
-    EXPECT_EQ(b.count_starting("[DEBUG] TTS erzeugt nach 0.54 s; Audio: 0.70 s; Unterläufe: 2 (0.10 s)."), 1);
+    EXPECT_EQ(b.count_starting("[DEBUG] TTS erzeugt nach 0.59 s; Audio: 0.70 s; Unterläufe: 2 (0.10 s)."), 1);
 }
 
 TEST(Speaking, BargeInEmptiesTheBufferAndReturnsWithoutWaiting) {
@@ -305,9 +306,11 @@ TEST(Speaking, UtterancesOfDifferentCallsDoNotWaitForEachOther) {
     o.speech_engine = engine;
     InterruptEvent release;
     std::atomic<bool> first_waiting{false};
-    o.playback_wait_step = [&](double, const InterruptEvent*, const RunSignal&) {
+    // The first call's wait holds until released, then plays out on the clock.
+    o.playback_wait_step = [&](double s, const InterruptEvent*, const RunSignal&) {
         first_waiting = true;
         release.wait_for(std::chrono::seconds(5));
+        clock->advance(s);
     };
     o.monotonic = [clock] { return clock->now(); };
     VoiceBotManager manager(std::move(o));
