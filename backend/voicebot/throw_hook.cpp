@@ -9,6 +9,9 @@
 namespace parlon {
 // throw_trace.cpp: records the stack when a trace scope is open.
 void record_throw_for_trace() noexcept;
+// Called by every trace scope, so that the linker always takes this file
+// from the library, also where a sanitizer runtime defines __cxa_throw first.
+void throw_hook_anchor() noexcept {}
 }  // namespace parlon
 
 extern "C" {

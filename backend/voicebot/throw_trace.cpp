@@ -14,7 +14,11 @@ thread_local std::optional<boost::stacktrace::stacktrace> last_throw;
 
 }  // namespace
 
+// throw_hook.cpp, the program's own __cxa_throw.
+void throw_hook_anchor() noexcept;
+
 ThrowTraceScope::ThrowTraceScope() {
+    throw_hook_anchor();
     if (scope_depth++ == 0) last_throw.reset();
 }
 
