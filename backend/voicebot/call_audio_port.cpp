@@ -1,5 +1,7 @@
 #include "voicebot/call_audio_port.h"
 
+#include <stdexcept>
+
 namespace parlon {
 
 std::shared_ptr<rillet::SipAudio> SipCallAudioPort::session() const {
@@ -38,6 +40,32 @@ bool SipCallAudioPort::is_transmitting_audio(double tail_seconds) const {
 
 void SipCallAudioPort::discard_pcm16_out() {
     if (const auto audio = session()) audio->out_buffer().clear();
+}
+
+// A rillet call has the whole PCM16 path exactly when it has its session.
+bool SipCallAudioPort::has_pcm16_writer() const { return session() != nullptr; }
+
+void SipCallAudioPort::write_pcm16(std::string_view pcm16) {
+    const auto audio = session();
+    if (!audio) throw std::logic_error("Anruf ohne PCM16-Sendeweg.");
+    audio->out_buffer().write(rillet::ByteView(reinterpret_cast<const std::uint8_t*>(pcm16.data()), pcm16.size()));
+}
+
+bool SipCallAudioPort::has_transmit_buffer() const { return session() != nullptr; }
+
+double SipCallAudioPort::pending_out_seconds() const {
+    const auto audio = session();
+    return audio ? audio->out_buffer().pending_seconds() : 0.0;
+}
+
+void SipCallAudioPort::flush_out() {
+    if (const auto audio = session()) audio->out_buffer().flush();
+}
+
+bool SipCallAudioPort::has_receive_discard() const { return session() != nullptr; }
+
+void SipCallAudioPort::discard_pcm16() {
+    if (const auto audio = session()) audio->buffer().discard();
 }
 
 }  // namespace parlon

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace parlon {
 
@@ -29,6 +30,23 @@ public:
     virtual bool is_transmitting_audio(double tail_seconds) const = 0;
     // Drops outgoing audio not yet sent (nothing without a PCM16 path).
     virtual void discard_pcm16_out() = 0;
+
+    // --- what speaking needs; a call without the PCM16 path has none of it ---
+    // The call has the PCM16 transmit path (`write_pcm16`).
+    virtual bool has_pcm16_writer() const { return false; }
+    // Appends PCM16 at the transmit rate to the transmit buffer.
+    virtual void write_pcm16(std::string_view pcm16) { (void)pcm16; }
+    // The SIP library's own write, for calls without the PCM16 path.
+    virtual void write_audio(std::string_view audio) { (void)audio; }
+    // The call has a transmit buffer object (`_pcm16_audio.out_buffer`).
+    virtual bool has_transmit_buffer() const { return false; }
+    // Seconds queued in the transmit buffer; 0 without one.
+    virtual double pending_out_seconds() const { return 0.0; }
+    // Pads the transmit buffer's last partial frame with silence.
+    virtual void flush_out() {}
+    // The call can drop its whole receive playout buffer (`discard_pcm16`).
+    virtual bool has_receive_discard() const { return false; }
+    virtual void discard_pcm16() {}
 };
 
 // The port of a rillet call: its prepared media session when there is one.
@@ -44,6 +62,13 @@ public:
     std::string read_audio8(std::size_t length) override;
     bool is_transmitting_audio(double tail_seconds) const override;
     void discard_pcm16_out() override;
+    bool has_pcm16_writer() const override;
+    void write_pcm16(std::string_view pcm16) override;
+    bool has_transmit_buffer() const override;
+    double pending_out_seconds() const override;
+    void flush_out() override;
+    bool has_receive_discard() const override;
+    void discard_pcm16() override;
 
     const std::shared_ptr<rillet::SipCall>& call() const { return call_; }
 

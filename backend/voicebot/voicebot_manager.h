@@ -15,6 +15,7 @@
 #include "voicebot/tts_engines.h"
 #include "voicebot/voice_library_port.h"
 #include "voicebot/run_signal.h"
+#include "voicebot/speech_engine.h"
 #include "voicebot/speech_recognizer.h"
 #include "voicebot/voice_library.h"
 #include "voicebot/voicebot_config.h"
@@ -52,10 +53,16 @@ struct VoiceBotCall {
 
     const std::shared_ptr<rillet::SipCall> sip;
     const std::shared_ptr<CallAudioPort> port;
+    // `_voicebot_playback_end`: monotonic seconds at which everything
+    // written to the call will have played; 0 before the first write.
+    std::atomic<double> playback_end{0.0};
 
 private:
     friend class VoiceBotManager;
     std::shared_ptr<AudioDebugRecord> debug_;
+    // One utterance of this call at a time; speaking again from inside an
+    // utterance (an `emit` or a cancellation test) throws instead of hanging.
+    OwnedMutex speaking_lock_{"Die Wiedergabesperre des Anrufs"};
 };
 
 struct VoiceBotManagerOptions {
@@ -66,6 +73,13 @@ struct VoiceBotManagerOptions {
     std::string fallback_route_host = "8.8.8.8";
     // Monotonic seconds; `monotonic_seconds` when empty.
     std::function<double()> monotonic;
+    // Speaking on a call: the engine (null: the manager's own engine slot),
+    // the phrase recordings (null: none yet), and one step of a playback
+    // wait (empty: blocks up to `seconds` on `interrupt` when given, else on
+    // the run's stop signal).
+    std::shared_ptr<SpeechEngine> speech_engine;
+    std::shared_ptr<PhraseCachePort> phrase_cache;
+    std::function<void(double seconds, const InterruptEvent* interrupt, const RunSignal& stop)> playback_wait_step;
     // Speech recognition; the backend passes the speech server's.
     std::shared_ptr<SpeechRecognizer> recognizer;
     // The preview folder (previews, library.json, phrases); empty: the
@@ -271,6 +285,31 @@ public:
     // VAD settings; errors pass to the caller.
     std::string transcribe_audio(std::string_view audio, int rate, const std::string& language);
 
+    // --- speaking on a call ---
+    struct SpeakOptions {
+        bool wait = true;                            // until the line has played it
+        const InterruptEvent* interrupt_event = nullptr;  // barge-in: abandon the utterance
+        bool discard_after = true;                   // then drop the caller audio heard meanwhile
+    };
+    // Speaks `text` on the call: a stored phrase, the whole synthesis, or
+    // streamed synthesis (always for a feed); the first audio is held back
+    // until the pre-roll is buffered (less what is still queued), every later
+    // chunk goes to the transmit buffer as it comes, gaps are counted as
+    // underruns. Synthesis errors are logged, not thrown; errors of the
+    // playback wait and discard reach the caller. One utterance per call at
+    // a time (std::logic_error when called again from inside one).
+    void speak(VoiceBotCall& call, const TtsText& text, const SpeakOptions& options);
+    void speak(VoiceBotCall& call, const TtsText& text) { speak(call, text, SpeakOptions{}); }
+    // Seconds of bot audio still queued for the call, never negative.
+    double buffered_playback_seconds(VoiceBotCall& call) const;
+    // Returns once the queued audio has played (plus a 0.04 s tail), or at
+    // once when the call ends, the run stops or `interrupt_event` is set.
+    void wait_for_playback(VoiceBotCall& call, const InterruptEvent* interrupt_event = nullptr);
+    // Drops the caller audio received since `since` (monotonic seconds).
+    void discard_pending_audio(VoiceBotCall& call, double since);
+    // Monotonic seconds on the manager's clock.
+    double monotonic_now() const { return debug_->now(); }
+
 private:
     // The diagnostics lock, the clock and the current record, shared with
     // the packet hooks that the media sessions keep.
@@ -312,7 +351,6 @@ private:
 
     // Shared locks of the bot's later steps, all plain.
     std::mutex sync_lock_;                   // one calendar sync at a time
-    std::mutex playback_lock_;               // utterances strictly sequential
     std::mutex calls_lock_;                  // the active-call table
     OwnedMutex tts_lock_{"Die TTS-Sperre"};  // every use of the loaded TTS engine
     TtsEngineLoader tts_loader_;

@@ -1,0 +1,14 @@
+#pragma once
+#include <cstdio>
+#include <string>
+
+namespace parlon {
+
+// `value` with `decimals` decimals, as "%.Nf" writes it ("1.50").
+inline std::string fixed_text(double value, int decimals = 2) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    return buf;
+}
+
+}  // namespace parlon
