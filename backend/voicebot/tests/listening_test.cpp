@@ -161,7 +161,7 @@ TEST_F(ListeningTest, DeadLineEndsListeningWhileWaitingForSpeech) {
 
     // The limit is a setting; a call that hangs up before it is not dead.
     make(8000);
-    manager->edit_audio_debug(*call, [&](AudioDebugRecord& r) { r.rtp_tracking = true; });
+    manager->edit_audio_debug(*call, [&](AudioDebugRecord& rec) { rec.rtp_tracking = true; });
     source->add(100, 100);
     port->hang_up_at = now + 3.0;
     ListenOptions options;

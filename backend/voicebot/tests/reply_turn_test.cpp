@@ -20,6 +20,7 @@ struct FakeSpeaker;
 // One reply's player: parts are kept in order and "played" by finish_reply.
 struct FakeFeedback : ReplyFeedback {
     FakeFeedback(FakeSpeaker& s, VoiceBotManager& m, InterruptEvent& i) : speaker(s), manager(m), interrupt(i) {}
+    ~FakeFeedback() override;
     void start_think_timer() override {}
     void mark_first_chunk() override {}
     void set_text_yielded() override {}
@@ -65,7 +66,12 @@ struct FakeSpeaker : ReplySpeaker {
     std::vector<std::string> played;                        // reply parts, in order
     std::vector<std::pair<std::string, bool>> spoken;       // speak(): text, cuttable
     std::function<void()> after_first_part;                 // e.g. the caller cuts in
-    FakeFeedback* last = nullptr;
+    // What the last reply's feedback held when the turn dropped it.
+    struct Last {
+        std::vector<std::string> parts;
+        bool finished = false;
+        bool feed_open = false;
+    } last;
     VoiceBotManager* manager = nullptr;
     InterruptEvent* interrupt = nullptr;
 
@@ -77,12 +83,12 @@ struct FakeSpeaker : ReplySpeaker {
         });
     }
     std::unique_ptr<ReplyFeedback> begin_reply() override {
-        auto f = std::make_unique<FakeFeedback>(*this, *manager, *interrupt);
-        last = f.get();
-        return f;
+        return std::make_unique<FakeFeedback>(*this, *manager, *interrupt);
     }
     void speak(const std::string& text, const InterruptEvent* cut) override { spoken.emplace_back(text, cut != nullptr); }
 };
+
+FakeFeedback::~FakeFeedback() { speaker.last = {parts, finished, open_feed != nullptr}; }
 
 void FakeFeedback::finish_reply() {
     if (interrupt.is_set()) {
@@ -159,7 +165,7 @@ TEST_F(ReplyTurnTest, OnlyAnEndSpeaksNothingAndLeavesTheUserUnanswered) {
     EXPECT_EQ(speaker.feeds, 0);
     EXPECT_TRUE(state.pending_unanswered_user);
     EXPECT_EQ(state.last_bot_spoken, "Guten Morgen");
-    EXPECT_TRUE(speaker.last->finished);
+    EXPECT_TRUE(speaker.last.finished);
     EXPECT_TRUE(logged("[DEBUG] LLM-Antwort vollständig gesprochen nach "));
 }
 
@@ -169,11 +175,11 @@ TEST_F(ReplyTurnTest, StreamedDeltasGoIntoOneFeedLoggedOnce) {
     turn();
     EXPECT_EQ(speaker.feeds, 1);
     EXPECT_EQ(speaker.played, std::vector<std::string>{"Guten Tag"});
-    EXPECT_EQ(speaker.last->parts, std::vector<std::string>{"Guten Tag"});
+    EXPECT_EQ(speaker.last.parts, std::vector<std::string>{"Guten Tag"});
     EXPECT_EQ(count_logged("] [VoiceBot] KI: Guten Tag"), 1);
     EXPECT_FALSE(state.pending_unanswered_user);
     EXPECT_EQ(state.last_bot_spoken, "Guten Tag");
-    EXPECT_EQ(speaker.last->open_feed, nullptr);
+    EXPECT_FALSE(speaker.last.feed_open);
 
     // Streaming off: sentences even with the streaming engine.
     auto cfg = std::make_shared<VoiceBotConfigModel>(*manager->config());
@@ -206,7 +212,7 @@ TEST_F(ReplyTurnTest, CutInAfterTheFirstSentenceMarksTheAnswerOnce) {
     };
     turn(options);
     EXPECT_TRUE(speaker.played.empty());  // dropped by finish_reply
-    EXPECT_EQ(speaker.last->parts, std::vector<std::string>{"Erster Satz."});
+    EXPECT_EQ(speaker.last.parts, std::vector<std::string>{"Erster Satz."});
     ASSERT_FALSE(history_.empty());
     EXPECT_EQ(history_.back()["role"], "assistant");
     const std::string content = history_.back()["content"];
@@ -256,7 +262,7 @@ TEST_F(ReplyTurnTest, TimeOutOfTheServerStreamIsSpokenAsTheStepsOwnApology) {
     ReplyTurnOptions options;
     options.limits = {std::chrono::seconds(5), std::chrono::milliseconds(300)};
     turn(options);
-    EXPECT_EQ(speaker.played, std::vector<std::string>{parvey::kConnectionFailedText});
+    EXPECT_EQ(speaker.played, std::vector<std::string>{parvey::kStreamBrokenText});
 }
 
 TEST_F(ReplyTurnTest, BookingSpeaksTheSuccessTextUninterruptiblyAndHangsUp) {
