@@ -12,6 +12,9 @@
 #include "voicebot/call_audio_input.h"
 #include "voicebot/voicebot_manager.h"
 
+#include "dialog/snippor/partial_transcription.h"
+#include "dialog/snippor/pause_transcription.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,11 +50,32 @@ public:
     virtual void pause(std::string_view recording) = 0;
 };
 
+// The running transcription's pause job.
+class PauseTranscriptionSink final : public PauseSink {
+public:
+    explicit PauseTranscriptionSink(snippor::PauseTranscription& pause) : pause_(pause) {}
+    void speech() override { pause_.speech(); }
+    void pause(std::string_view recording) override { pause_.pause(recording); }
+
+private:
+    snippor::PauseTranscription& pause_;
+};
+
 struct ListenHooks {
     // Given the growing recording after every voiced frame (the receiver
     // copies what it keeps).
     std::function<void(std::string_view recording)> on_partial;
     PauseSink* on_pause = nullptr;
+
+    // The running transcription of a turn: partial transcripts while the
+    // caller speaks, the final one started in a pause. `pause_sink` must
+    // outlive the hooks.
+    static ListenHooks running(snippor::PartialTranscription* partial, PauseTranscriptionSink* pause_sink) {
+        ListenHooks hooks;
+        if (partial != nullptr) hooks.on_partial = [partial](std::string_view recording) { partial->submit(recording); };
+        hooks.on_pause = pause_sink;
+        return hooks;
+    }
 };
 
 struct ListenOptions {

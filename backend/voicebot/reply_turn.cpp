@@ -47,7 +47,7 @@ void mark_interrupted_answer(parvey::Json& history) {
 
 }  // namespace
 
-ReplyOutcome run_reply_turn(const ReplyTurnContext& ctx, ReplyTurnState& state, const ReplyTurnOptions& options) {
+ReplyOutcome run_reply_turn(const ReplyTurnContext& ctx, ReplyTurnState& state, const ReplyRunOptions& options) {
     VoiceBotManager& manager = ctx.manager;
     const std::function<double()> clock = options.clock ? options.clock : std::function<double()>(monotonic_seconds);
     const std::shared_ptr<RunSignal> stop = manager.run_signal();

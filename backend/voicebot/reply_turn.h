@@ -86,7 +86,7 @@ enum class ReplyOutcome {
 // One pull of the language-model step: the next pair, or none at its end.
 using ReplyPairs = std::function<std::optional<parvey::TurnItem>()>;
 
-struct ReplyTurnOptions {
+struct ReplyRunOptions {
     // Starts the language-model step; empty: parvey::run_llm_turn.
     std::function<ReplyPairs(parvey::LlmTurnArgs)> start_turn;
     // Ends the call; empty: the SIP call's hang-up (nothing without one).
@@ -113,7 +113,7 @@ struct ReplyTurnContext {
 // Runs one reply turn on the call thread and updates `state`. An error of
 // the preparation, or of the error reply itself, reaches the caller after
 // the clean-up.
-ReplyOutcome run_reply_turn(const ReplyTurnContext& ctx, ReplyTurnState& state, const ReplyTurnOptions& options = {});
+ReplyOutcome run_reply_turn(const ReplyTurnContext& ctx, ReplyTurnState& state, const ReplyRunOptions& options = {});
 
 inline constexpr const char* kTimeoutReply = "Das Antwortmodell hat zu lange gebraucht. Bitte versuchen Sie es erneut.";
 inline constexpr const char* kUnreachableReply =

@@ -171,3 +171,40 @@ TEST_F(ListeningTest, DeadLineEndsListeningWhileWaitingForSpeech) {
 
 }  // namespace
 }  // namespace parlon::testing
+
+namespace parlon::testing {
+namespace {
+
+// The running transcription itself: the second pause's job is the result,
+// the first one's was voided by the speech between them.
+TEST_F(ListeningTest, RunningTranscriptionGetsTheRecordingOfTheLastPause) {
+    std::mutex lock;
+    std::vector<std::size_t> transcribed;
+    snippor::PauseTranscription pause([&](const std::string& pcm) {
+        std::lock_guard guard(lock);
+        transcribed.push_back(pcm.size());
+        return "Bytes " + std::to_string(pcm.size());
+    });
+    std::atomic<int> partials{0};
+    snippor::PartialTranscription partial([&](const std::string&) { return std::string("teil"); },
+                                          [&](const std::string&) { ++partials; }, {},
+                                          std::make_shared<snippor::TranscriptionSlot>());
+    PauseTranscriptionSink sink(pause);
+    source->add(2000, 60);
+    source->add(0, 20);
+    source->add(2000, 5);
+    source->add(0, 60);
+    const ListenResult r = listen(ListenHooks::running(&partial, &sink));
+    const std::optional<std::string> text = pause.result();
+    ASSERT_TRUE(text.has_value());
+    // The second pause comes about 0.3 s after the 85th frame, the last voiced one.
+    const std::size_t bytes = std::stoul(text->substr(6));
+    EXPECT_GT(bytes, 85 * kFrame);
+    EXPECT_LE(bytes, 103 * kFrame);
+    EXPECT_LT(bytes, r.audio.size());
+    EXPECT_GT(partials.load(), 0);
+    partial.close();
+}
+
+}  // namespace
+}  // namespace parlon::testing

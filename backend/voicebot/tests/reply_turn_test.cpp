@@ -63,6 +63,7 @@ struct FakeFeedback : ReplyFeedback {
 struct FakeSpeaker : ReplySpeaker {
     bool streaming = false;
     int feeds = 0;
+    std::vector<std::shared_ptr<sprell::TextFeed>> made;
     std::vector<std::string> played;                        // reply parts, in order
     std::vector<std::pair<std::string, bool>> spoken;       // speak(): text, cuttable
     std::function<void()> after_first_part;                 // e.g. the caller cuts in
@@ -78,9 +79,10 @@ struct FakeSpeaker : ReplySpeaker {
     bool streaming_engine_active() override { return streaming; }
     std::shared_ptr<sprell::TextFeed> new_feed() override {
         ++feeds;
-        return std::make_shared<sprell::TextFeed>([](const std::string& t) {
+        made.push_back(std::make_shared<sprell::TextFeed>([](const std::string& t) {
             return std::vector<int64_t>(t.begin(), t.end());
-        });
+        }));
+        return made.back();
     }
     std::unique_ptr<ReplyFeedback> begin_reply() override {
         return std::make_unique<FakeFeedback>(*this, *manager, *interrupt);
@@ -126,7 +128,7 @@ protected:
         state.last_bot_spoken = "Guten Morgen";
     }
 
-    ReplyOutcome turn(ReplyTurnOptions options = {}) {
+    ReplyOutcome turn(ReplyRunOptions options = {}) {
         if (!options.hang_up) options.hang_up = [this] { ++hang_ups; };
         options.threads = &threads_;
         ReplyTurnContext ctx{*manager, *call, *input, speaker, history_, calendar_, "+49301234567", {}};
@@ -201,7 +203,7 @@ TEST_F(ReplyTurnTest, SentencesAreQueuedInOrderAndJoinedForTheEchoFilter) {
 
 TEST_F(ReplyTurnTest, CutInAfterTheFirstSentenceMarksTheAnswerOnce) {
     script_chat(chat_reply(Json::array({"Erster Satz. ", Json{{"content", "Zweiter Satz."}, {"pause_ms", 300}}})));
-    ReplyTurnOptions options;
+    ReplyRunOptions options;
     options.start_turn = [this](parvey::LlmTurnArgs args) {
         auto inner = std::make_shared<parvey::LlmTurn>(parvey::run_llm_turn(std::move(args)));
         auto seen = std::make_shared<int>(0);
@@ -243,7 +245,7 @@ TEST_F(ReplyTurnTest, TimeOutAndOtherErrorsSpeakTheirOwnTexts) {
         {[] { throw std::runtime_error("Kalender defekt"); }, kUnreachableReply},
     };
     for (const Case& c : cases) {
-        ReplyTurnOptions options;
+        ReplyRunOptions options;
         options.start_turn = [&](parvey::LlmTurnArgs) { return ReplyPairs([&]() -> std::optional<parvey::TurnItem> { c.fail(); return {}; }); };
         speaker.spoken.clear();
         EXPECT_EQ(turn(options), ReplyOutcome::next_turn);
@@ -257,9 +259,28 @@ TEST_F(ReplyTurnTest, TimeOutAndOtherErrorsSpeakTheirOwnTexts) {
     EXPECT_TRUE(logged("] [VoiceBot] Antwortgenerierung fehlgeschlagen: Zeitlimit"));
 }
 
+TEST_F(ReplyTurnTest, AnErrorAfterADeltaClosesTheOpenFeed) {
+    speaker.streaming = true;
+    ReplyRunOptions options;
+    options.start_turn = [](parvey::LlmTurnArgs) {
+        auto n = std::make_shared<int>(0);
+        return ReplyPairs([n]() -> std::optional<parvey::TurnItem> {
+            if ((*n)++ == 0) return parvey::TurnItem{parvey::TurnItemKind::delta, "Einen Moment"};
+            throw std::runtime_error("Strom weg");
+        });
+    };
+    turn(options);
+    ASSERT_EQ(speaker.made.size(), 1u);
+    EXPECT_TRUE(speaker.made[0]->snapshot().second);
+    EXPECT_EQ(speaker.played, std::vector<std::string>{"Einen Moment"});
+    ASSERT_EQ(speaker.spoken.size(), 1u);
+    EXPECT_EQ(speaker.spoken[0].first, kUnreachableReply);
+    EXPECT_FALSE(speaker.last.feed_open);
+}
+
 TEST_F(ReplyTurnTest, TimeOutOfTheServerStreamIsSpokenAsTheStepsOwnApology) {
     script_chat(chat_reply(Json::array({Json{{"stall", true}}})));
-    ReplyTurnOptions options;
+    ReplyRunOptions options;
     options.limits = {std::chrono::seconds(5), std::chrono::milliseconds(300)};
     turn(options);
     EXPECT_EQ(speaker.played, std::vector<std::string>{parvey::kStreamBrokenText});
@@ -283,7 +304,7 @@ TEST_F(ReplyTurnTest, BookingSpeaksTheSuccessTextUninterruptiblyAndHangsUp) {
     cfg->successText = "  ";
     manager->replace_config(cfg);
     speaker.spoken.clear();
-    ReplyTurnOptions options;
+    ReplyRunOptions options;
     options.hang_up = [this] {
         ++hang_ups;
         throw std::runtime_error("BYE verloren");
