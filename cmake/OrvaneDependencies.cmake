@@ -3,6 +3,8 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Concurrent Test)
 find_package(QCoro6 REQUIRED COMPONENTS Core Network)
+# The voice-bot secrets go to the desktop keychain (Secret Service).
+find_package(Qt6Keychain REQUIRED)
 # Boost 1.81 by version: the unversioned Debian packages are 1.74 and clash.
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/files/filesystem_helpers.h"
+#include "core/files/smb_shares.h"
 
 namespace orvane::app {
 
@@ -49,22 +50,10 @@ QByteArray buildGdtRecord(const GdtRecordFields& fields);
 // The GDT file name for the naming mode ("GDTIMP.GDT" or the time-stamped form).
 QString gdtFileName(const QString& namingMode, const QDateTime& now);
 
-// "//host/share/dir" or "smb://user@host._smb._tcp.local/share" to "\\host\share\dir".
-QString smbRemoteToUnc(const QString& remote);
-
-// Mount point -> UNC path of every SMB (cifs) share in a mount table in the
-// form of /proc/mounts. Empty on any failure (logged).
-using SmbShareMap = std::map<QString, QString>;
-SmbShareMap parseSmbShares(const QByteArray& mountTable);
-// The share map of the system's mount table (read on practiceFolders()).
-QCoro::Task<SmbShareMap> getSmbShares();
 // Pure mapping of a local path through a share map; unchanged when no share holds it.
 QString windowsPathThrough(const SmbShareMap& shares, const QString& localPath);
 // The path for Windows of a local path on a mounted share; unchanged otherwise.
 QCoro::Task<QString> getWindowsNetworkPath(QString localPath);
-
-// Where the mount table is read; tests point it at their own file. Empty: the platform's.
-void setMountTableFileForTesting(QString file);
 
 struct GdtRequest {
     QString namingMode;     // gdt_dateiname_modus

@@ -1,11 +1,11 @@
 // One frame's code predictor at the published Qwen3-TTS-12Hz-1.7B sizes:
 // 5 layers of width 1024 (16 heads, 8 key/value heads of 128, inner width
 // 3072), 16 code groups of 2048 codes, a 2048 -> 1024 input projection,
-// weights in BF16. Each step recomputes its 2 + i rows without a cache, so
-// a frame runs 15 passes over 2 to 16 rows. Also one talker sampler call
-// (vocabulary 3072), and single passes over 1, 2, 9 and 16 rows to show
-// what the recomputation adds. No goal is asserted; the figures are for
-// planning.
+// weights in BF16. Each step runs its new row against the frame's key/value
+// cache, so a frame runs 15 passes (the first over 2 rows, then 1). Also one
+// talker sampler call (vocabulary 3072), and single passes over 1, 2, 9 and
+// 16 rows to show what recomputing instead of caching would cost. No goal is
+// asserted; the figures are for planning.
 // Run: build/release/bin/bench/code_predictor_bench
 #include <benchmark/benchmark.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tts/neural/half.h"
+#include "orvane/testing/random_weights.h"
 #include "tts/neural/ops.h"
 #include "tts/sprell/engine.h"
 #include "tts/sprell/first_frame.h"
@@ -24,42 +24,13 @@ using neural::Matrix;
 using neural::Tensor;
 using neural::WeightType;
 
-uint64_t g_state = 2024;
+tts_fixtures::RandomWeights g_random(2024, WeightType::BF16);
 
-float next_value() {
-    uint64_t z = (g_state += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    return static_cast<float>(static_cast<double>(z >> 11) * 0x1.0p-53 * 2.0 - 1.0);
-}
-
-Matrix bf16(int64_t rows, int64_t cols, float scale) {
-    const auto n = static_cast<size_t>(rows * cols);
-    std::shared_ptr<uint16_t[]> data(new uint16_t[n]);
-    for (size_t i = 0; i < n; ++i) data[i] = neural::f32_to_bf16(next_value() * scale);
-    return Matrix(WeightType::BF16, rows, cols, data.get(), std::shared_ptr<const void>(data, data.get()));
-}
+Matrix bf16(int64_t rows, int64_t cols, float scale) { return g_random.matrix(rows, cols, scale); }
 
 Tensor ones(int64_t n) { return Tensor::full({n}, 1.0f); }
 
-neural::LayerWeights layer(const sprell::StackConfig& c) {
-    const int64_t d = c.hidden_size, q = c.num_attention_heads * c.head_dim, kv = c.num_key_value_heads * c.head_dim;
-    const float s = 1.0f / 32.0f;
-    neural::LayerWeights w;
-    w.q_proj = bf16(q, d, s);
-    w.k_proj = bf16(kv, d, s);
-    w.v_proj = bf16(kv, d, s);
-    w.o_proj = bf16(d, q, s);
-    w.q_norm = ones(c.head_dim);
-    w.k_norm = ones(c.head_dim);
-    w.input_layernorm = ones(d);
-    w.post_attention_layernorm = ones(d);
-    w.gate_proj = bf16(c.intermediate_size, d, s);
-    w.up_proj = bf16(c.intermediate_size, d, s);
-    w.down_proj = bf16(d, c.intermediate_size, s);
-    return w;
-}
+neural::LayerWeights layer(const sprell::StackConfig& c) { return g_random.layer(c); }
 
 // The talker's own layers are left out: only its heads and tables matter here.
 std::unique_ptr<sprell::Engine> published_engine() {
@@ -101,8 +72,8 @@ void BM_CodePredictorFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_CodePredictorFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// One pass of the 5 layers over N rows: N = 1 is what a cached step would
-// cost, 2 to 16 what the recomputing steps cost.
+// One pass of the 5 layers over N rows: N = 1 is what a cached step costs,
+// 2 the first step, 9 and 16 what recomputing steps would cost.
 void BM_CodePredictorPass(benchmark::State& state) {
     auto& e = engine();
     const Tensor x = Tensor::full({1, state.range(0), 1024}, 0.1f);

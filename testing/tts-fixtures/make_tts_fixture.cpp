@@ -1,9 +1,10 @@
-// make-tts-fixture --seed N --out DIR [--shards 2] [--kind decoder|qwen|snac|tokenizer|orpheus]
+// make-tts-fixture --seed N --out DIR [--shards 2] [--kind decoder|qwen|snac|codec|tokenizer|orpheus]
 //                  [--size 1b7|0b6] [--steer-eos never|first]
 // Writes a tiny seeded model for tests and manual runs: a plain decoder model
 // or a Qwen3-TTS CustomVoice folder (config.json plus safetensors weights,
 // BF16, F16 and F32 mixed; the Qwen weights may be steered so that greedy
-// decoding never picks end-of-speech, or picks it at the first frame), or a
+// decoding never picks end-of-speech, or picks it at the first frame; with
+// its speech_tokenizer/ codec decoder), a codec decoder folder alone, or a
 // tiny SNAC decoder folder (config.json, pytorch_model.bin). --kind tokenizer
 // writes the text tokenizer alone in its three forms, under DIR/vocab-files,
 // DIR/tokenizer-json and DIR/orpheus. --kind orpheus writes a tiny Orpheus
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <string>
 
+#include "orvane/testing/codec_fixture.h"
 #include "orvane/testing/orpheus_fixture.h"
 #include "orvane/testing/snac_fixture.h"
 #include "orvane/testing/text_tokenizer_fixture.h"
@@ -21,7 +23,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: make-tts-fixture --seed N --out DIR [--shards 2] [--kind decoder|qwen|snac|tokenizer|orpheus] [--size 1b7|0b6]"
+    std::cerr << "usage: make-tts-fixture --seed N --out DIR [--shards 2] [--kind decoder|qwen|snac|codec|tokenizer|orpheus] [--size 1b7|0b6]"
                  " [--steer-eos never|first]\n";
     return 2;
 }
@@ -49,8 +51,8 @@ int main(int argc, char** argv) {
             } else if (arg == "--shards") {
                 shards = std::stoi(value);
                 if (shards < 1 || shards > 99) return usage();
-            } else if (arg == "--kind" && (value == "decoder" || value == "qwen" || value == "snac" || value == "tokenizer" ||
-                                          value == "orpheus")) {
+            } else if (arg == "--kind" && (value == "decoder" || value == "qwen" || value == "snac" || value == "codec" ||
+                                          value == "tokenizer" || value == "orpheus")) {
                 kind = value;
             } else if (arg == "--size" && (value == "1b7" || value == "0b6")) {
                 size = value;
@@ -61,7 +63,9 @@ int main(int argc, char** argv) {
             }
         }
         if (!have_seed || out.empty()) return usage();
-        if (kind == "snac") {
+        if (kind == "codec") {
+            tts_fixtures::write_codec_fixture(seed, out);
+        } else if (kind == "snac") {
             tts_fixtures::write_snac_fixture(seed, out);
         } else if (kind == "tokenizer") {
             tts_fixtures::write_text_tokenizer(out + "/vocab-files", tts_fixtures::TokenizerForm::VocabFiles);

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "orvane/testing/codec_fixture.h"
 #include "orvane/testing/tts_fixtures.h"
 #include "orvane/testing/text_tokenizer_fixture.h"
 #include "tts/brisel/tts_catalog.h"
@@ -184,6 +185,14 @@ QwenFixture qwen_fixture(uint64_t seed, const QwenShape& s, SteerEos steer) {
         set_row(head, eos, 0.0f);
         head.values[static_cast<size_t>(eos * dt + kSteerFeature)] = steer == SteerEos::First ? kSteerGain : -kSteerGain;
     }
+    // The codec needs a semantic and at least one acoustic group.
+    if (s.speech_tokenizer && s.groups >= 2) {
+        CodecShape codec;
+        codec.codebook_size = s.codes;
+        codec.num_quantizers = s.groups;
+        f.codec_config = codec_config_json(codec);
+        f.codec_tensors = seeded_codec(seed * 31337u + 5u, codec);
+    }
     return f;
 }
 
@@ -200,6 +209,12 @@ void write_qwen_fixture(const std::filesystem::path& folder, const QwenFixture& 
         write_safetensors(folder / "model.safetensors", f.tensors, {{"format", "pt"}});
     } else {
         write_sharded(folder, f.tensors, shards);
+    }
+    if (!f.codec_tensors.empty()) {
+        const auto codec = folder / "speech_tokenizer";
+        std::filesystem::create_directories(codec);
+        write_file(codec / "config.json", f.codec_config.dump(2) + "\n");
+        write_safetensors(codec / "model.safetensors", f.codec_tensors, {{"format", "pt"}});
     }
 }
 

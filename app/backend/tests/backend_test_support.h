@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QTest>
 
+#include <cstdlib>
+
 #include <orvane/testing/isolated_home.h>
 
 #include <backend_launcher.h>
@@ -93,6 +95,40 @@ protected:
 
     fs::path backendDir_;
     std::unique_ptr<SonvaleServerService> service_;
+};
+
+// The real `basion` of this tree in the backend folder, with fake-whisper-server
+// as its whisper program, a small model file and every outside address closed.
+class RealBackend : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        // The real program, found in the backend folder as the app finds it.
+        fs::create_symlink(orvane::testing::built_program("basion"), backendDir_ / "basion");
+        orvane::testing::install_fake_whisper_server(backendDir_ / "bin" / "whisper-server");
+        modelFile_ = orvane::testing::supply_model_file(backendDir_ / "models");
+        auto& settings = SettingsManager::instance().settings();
+        settings["whisper_bin_dir"] = (backendDir_ / "bin").string();
+        settings["whisper_model_dir"] = (backendDir_ / "models").string();
+        settings["whisper_model_id"] = "large-v3";
+        settings["ollama_host"] = "localhost:11434";
+        // Every outside address of the backend points at a closed loopback port.
+        const std::string nowhere = "http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port());
+        ::setenv("WHISPER_RELEASE_API_URL", nowhere.c_str(), 1);
+        ::setenv("HF_ENDPOINT", nowhere.c_str(), 1);
+        ::setenv("WHISPER_SERVER_STARTUP_TIMEOUT_S", "20", 1);
+        ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+    }
+    // The real program stops its whisper child before it exits; on a loaded
+    // machine that can take longer than the short grace of the script tests,
+    // and a kill would then be reported instead of the clean stop.
+    SonvaleServerOptions realOptions() const {
+        SonvaleServerOptions o = shortOptions();
+        o.termGrace = 10s;
+        o.killGrace = 5s;
+        return o;
+    }
+    fs::path modelFile_;
 };
 
 }  // namespace orvane::app::backend::test

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "backend/tests/backend_test_support.h"
+#include "pipelines/whisper_model_service.h"
 
 namespace orvane::app::backend::test {
 namespace {
@@ -24,38 +25,6 @@ std::map<std::string, std::string> environmentOf(qint64 pid) {
     }
     return out;
 }
-
-class RealBackend : public ServiceTest {
-protected:
-    void SetUp() override {
-        ServiceTest::SetUp();
-        // The real program, found in the backend folder as the app finds it.
-        fs::create_symlink(orvane::testing::built_program("basion"), backendDir_ / "basion");
-        orvane::testing::install_fake_whisper_server(backendDir_ / "bin" / "whisper-server");
-        modelFile_ = orvane::testing::supply_model_file(backendDir_ / "models");
-        auto& settings = SettingsManager::instance().settings();
-        settings["whisper_bin_dir"] = (backendDir_ / "bin").string();
-        settings["whisper_model_dir"] = (backendDir_ / "models").string();
-        settings["whisper_model_id"] = "large-v3";
-        settings["ollama_host"] = "localhost:11434";
-        // Every outside address of the backend points at a closed loopback port.
-        const std::string nowhere = "http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port());
-        ::setenv("WHISPER_RELEASE_API_URL", nowhere.c_str(), 1);
-        ::setenv("HF_ENDPOINT", nowhere.c_str(), 1);
-        ::setenv("WHISPER_SERVER_STARTUP_TIMEOUT_S", "20", 1);
-        ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-    }
-    // The real program stops its whisper child before it exits; on a loaded
-    // machine that can take longer than the short grace of the script tests,
-    // and a kill would then be reported instead of the clean stop.
-    SonvaleServerOptions realOptions() const {
-        SonvaleServerOptions o = shortOptions();
-        o.termGrace = 10s;
-        o.killGrace = 5s;
-        return o;
-    }
-    fs::path modelFile_;
-};
 
 TEST_F(RealBackend, StartsGoesOnlineReleasesItsModelAndStopsWithinBounds) {
     SonvaleServerService& s = service(realOptions());
@@ -121,6 +90,41 @@ TEST_F(RealBackend, ABackendKilledFromOutsideIsReported) {
     EXPECT_EQ(s.lastError(), before.isEmpty() ? QStringLiteral("Server gestoppt (Code -9)") : before);
     EXPECT_TRUE(s.logs().join('\n').contains(QStringLiteral("=== SERVER BEENDET (Code -9) ===")));
     EXPECT_EQ(s.status(), ServerStatus::Error);
+}
+
+// The model service deletes the file the running backend serves only after
+// the backend let go of it.
+class ServiceModelHost final : public WhisperModelHost {
+public:
+    explicit ServiceModelHost(SonvaleServerService& service) : service_(service) {}
+    void addLog(const QString& text) override { service_.addLog(text); }
+    QCoro::Task<> stopForWhisperModel(QString modelFile) override {
+        QCoro::Task<> stopping = service_.stopForWhisperModel(std::move(modelFile));
+        co_await stopping;
+    }
+
+private:
+    SonvaleServerService& service_;
+};
+
+TEST_F(RealBackend, DeletingTheServedModelStopsTheBackendFirst) {
+    configurePorts();
+    SonvaleServerService& s = service();
+    EXPECT_FALSE(runTask(s.startServer()));
+    const qint64 pid = s.processId();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.status() == ServerStatus::Online; }, 30000)) << s.lastError().toStdString();
+
+    WhisperModelServiceOptions options;
+    options.host = std::make_shared<ServiceModelHost>(s);
+    WhisperModelService models(options);
+    WhisperConfig config = SettingsManager::instance().whisper();
+    ASSERT_EQ(config.modelFile().toStdString(), modelFile_.string());
+    EXPECT_FALSE(runTask(models.deleteModel(config)));
+    EXPECT_FALSE(s.isRunning());
+    EXPECT_EQ(s.processId(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 5000));
+    EXPECT_FALSE(fs::exists(modelFile_));
 }
 
 }  // namespace

@@ -1,15 +1,25 @@
 #include "core/files/folder_structure.h"
 
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QPointer>
 #include <QStringList>
+#include <QCoro/QCoroSignal>
 
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
 #include <system_error>
+#include <utility>
+
+#include "orvane/common/atomic_file.h"
+#include "orvane/common/json_text.h"
 
 #include "core/runtime/executors.h"
 #include "core/settings/json_values.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/log_console.h"
+#include "core/shell/transient_notice.h"
 
 namespace orvane::app {
 
@@ -59,6 +69,172 @@ QCoro::Task<> DexmoraExportService::ensureFoldersExist() {
 
 void DexmoraExportService::ensureFoldersExist(const nlohmann::ordered_json& settings) {
     for (const QString& line : createMissingFolders(settings)) customPrint(line);
+}
+
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json textOf(const ordered_json& object, std::string_view key) { return json_values::toJson(json_values::text(object, key)); }
+
+ordered_json pipelineEntries(const ordered_json& settings, const ordered_json& pipelines) {
+    ordered_json entries = ordered_json::array();
+    const QString globalGdt = json_values::text(settings, "gdt_ziel_pfad");
+    for (const ordered_json& pipeline : pipelines) {
+        const QString ownGdt = json_values::text(pipeline, "gdt_ziel_pfad");
+        ordered_json entry = ordered_json::object();
+        for (const char* key : {"name", "modus", "pfad", "ziel_pfad", "gdt_ziel_pfad"}) entry[key] = textOf(pipeline, key);
+        entry["effective_gdt_ziel_pfad"] = json_values::toJson(json_values::trimmed(ownGdt).isEmpty() ? globalGdt : ownGdt);
+        entry["windows_ziel_pfad"] = textOf(pipeline, "windows_ziel_pfad");
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+bool isAudioPipeline(const QString& mode) {
+    return mode == QLatin1String("Callisk") || mode == QLatin1String("audio_transkription");
+}
+
+bool isDocumentPipeline(const QString& mode) {
+    return mode == QLatin1String("Dokuorganizer") || mode == QLatin1String("ki_pdf_inhalt");
+}
+
+std::mutex chooserMutex;
+DexmoraExportService::SaveFileChooser& chooserOverride() {
+    static DexmoraExportService::SaveFileChooser chooser;
+    return chooser;
+}
+
+// The platform's save dialog, shown without a nested event loop.
+QCoro::Task<QString> platformSaveDialog(QWidget* context, QString title, QString proposedName, QString extension) {
+    QPointer<QFileDialog> dialog = new QFileDialog(context, title);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setNameFilter(QStringLiteral("JSON (*.%1)").arg(extension));
+    dialog->selectFile(proposedName);
+    dialog->open();
+    const std::optional<int> result = co_await qCoro(dialog.data(), &QDialog::finished);
+    if (!dialog || !result || *result != QDialog::Accepted) co_return QString();
+    const QStringList files = dialog->selectedFiles();
+    co_return files.isEmpty() ? QString() : files.first();
+}
+
+}  // namespace
+
+nlohmann::ordered_json DexmoraExportService::generateFolderConfig(const nlohmann::ordered_json& settings) {
+    const ordered_json pipelines =
+        settings.is_object() && settings.contains("konfigurationen") && settings["konfigurationen"].is_array()
+            ? settings["konfigurationen"]
+            : ordered_json::array();
+
+    QString calliskIn = json_values::text(settings, "dexmora_callisk_in");
+    QString calliskOut = json_values::text(settings, "dexmora_callisk_out");
+    QString dokuPersonal = json_values::text(settings, "dexmora_doku_personal");
+    QString dokuPvs = json_values::text(settings, "dexmora_doku_pvs");
+    // The first pipeline with a value fills each folder the settings leave empty.
+    for (const ordered_json& pipeline : pipelines) {
+        const QString mode = json_values::text(pipeline, "modus");
+        if (isAudioPipeline(mode)) {
+            if (calliskIn.isEmpty()) calliskIn = json_values::text(pipeline, "pfad");
+            if (calliskOut.isEmpty()) calliskOut = json_values::text(pipeline, "ziel_pfad");
+        } else if (isDocumentPipeline(mode)) {
+            if (dokuPersonal.isEmpty()) dokuPersonal = json_values::text(pipeline, "pfad");
+            if (dokuPvs.isEmpty()) dokuPvs = json_values::text(pipeline, "ziel_pfad");
+        }
+    }
+
+    ordered_json doc = ordered_json::object();
+    doc["pipelines"] = pipelineEntries(settings, pipelines);
+    doc["core"] = ordered_json{{"gdtImportDir", textOf(settings, "gdt_ziel_pfad")},
+                               {"gdtExportDir", textOf(settings, "dexmora_gdt_export")},
+                               {"gdtReceiver", textOf(settings, "gdt_empfaenger_id")},
+                               {"gdtSender", textOf(settings, "gdt_sender_id")},
+                               {"gdtEncoding", textOf(settings, "gdt_zeichensatz")},
+                               {"gdtKennfeld", textOf(settings, "gdt_kennfeld")},
+                               {"gdtKategorie", textOf(settings, "gdt_kategorie")}};
+    doc["callisk"] = ordered_json{{"input", json_values::toJson(calliskIn)}, {"output", json_values::toJson(calliskOut)}};
+    doc["doku"] = ordered_json{{"arzt", textOf(settings, "dexmora_doku_arzt")},
+                               {"personal", json_values::toJson(dokuPersonal)},
+                               {"pvs", json_values::toJson(dokuPvs)}};
+    doc["email"] = ordered_json{{"inbox", textOf(settings, "dexmora_email_in")},
+                                {"archiv", textOf(settings, "dexmora_email_archiv")}};
+    doc["papyra"] = ordered_json{{"templates", textOf(settings, "dexmora_papyra_templates")},
+                                 {"transfer", textOf(settings, "dexmora_papyra_transfer")}};
+    doc["databases"] = ordered_json{{"patients", textOf(settings, "dexmora_patient_db")},
+                                    {"users", textOf(settings, "dexmora_user_db")},
+                                    {"logs", textOf(settings, "dexmora_log_db")},
+                                    {"emails", textOf(settings, "dexmora_email_db")},
+                                    {"pipeline", textOf(settings, "db_ordner")}};
+    return doc;
+}
+
+nlohmann::ordered_json DexmoraExportService::generateFolderConfig() {
+    return generateFolderConfig(SettingsManager::instance().settings());
+}
+
+nlohmann::ordered_json DexmoraExportService::generateSyncPayload(const nlohmann::ordered_json& settings,
+                                                                const SmbShareMap& shares) {
+    ordered_json doc = generateFolderConfig(settings);
+    doc["sourcePlatform"] = "macos";
+    ordered_json list = ordered_json::array();
+    for (const auto& [mountPoint, unc] : shares) {
+        list.push_back(ordered_json{{"mac", json_values::toJson(mountPoint)}, {"unc", json_values::toJson(unc)}});
+    }
+    doc["shares"] = std::move(list);
+    return doc;
+}
+
+QCoro::Task<nlohmann::ordered_json> DexmoraExportService::generateSyncPayload() {
+    const SmbShareMap shares = co_await getSmbShares();
+    // The settings are read after the shares, so the document is as fresh as the request.
+    co_return generateSyncPayload(SettingsManager::instance().settings(), shares);
+}
+
+void DexmoraExportService::setSaveFileChooser(SaveFileChooser chooser) {
+    const std::lock_guard lock(chooserMutex);
+    chooserOverride() = std::move(chooser);
+}
+
+QCoro::Task<> DexmoraExportService::exportFoldersJson(QWidget* context) {
+    QPointer<QWidget> screen = context;
+    const ordered_json payload = co_await generateSyncPayload();
+    SaveFileChooser chooser;
+    {
+        const std::lock_guard lock(chooserMutex);
+        chooser = chooserOverride();
+    }
+    if (!chooser) chooser = platformSaveDialog;
+    // Named arguments: GCC 12 mishandles temporaries inside an awaited call.
+    const QString title = QStringLiteral("Ordnerstruktur für Dexmora exportieren");
+    const QString proposedName = QStringLiteral("dexmora_ordner_sync.json");
+    const QString extension = QStringLiteral("json");
+    QCoro::Task<QString> choosing = chooser(screen.data(), title, proposedName, extension);
+    QString path = co_await choosing;
+    if (path.isEmpty()) co_return;
+    if (!path.toLower().endsWith(QStringLiteral(".json"))) path += QStringLiteral(".json");
+
+    const std::string text = common::app_json_text(payload);
+    // The chosen file may sit on a share; its write gets no time limit of
+    // the share kind, but never blocks the event loop.
+    auto writing = practiceFolders().call(
+        [path, text]() -> QString {
+            try {
+                common::write_file_atomic(path.toStdString(), text);
+                return {};
+            } catch (const std::exception& e) {
+                return QString::fromStdString(e.what());
+            }
+        },
+        FileSystemExecutor::kNoLimit);
+    const std::optional<QString> failure = co_await writing;
+    if (!failure || !failure->isEmpty()) {
+        throw std::runtime_error(("Export nach " + path + " fehlgeschlagen: " + failure.value_or(QString())).toStdString());
+    }
+    if (screen && screen->isVisible()) {
+        showTransientNotice(screen.data(), QStringLiteral("Pipeline-Ordner als .json erfolgreich exportiert!"), noticeGreen(),
+                            kExportNoticeMilliseconds);
+    }
 }
 
 }  // namespace orvane::app

@@ -1,5 +1,6 @@
 #include "core/shell/app_services.h"
 
+#include "core/files/folder_api.h"
 #include "core/runner/pipeline_runner.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/log_console.h"
@@ -39,13 +40,14 @@ public:
     bool isReady() const override { return false; }
 };
 
-class UnavailableFolderApi final : public FolderApiControl {
+// The folder API for the practice's workstations (port 8182).
+class FolderApiService final : public FolderApiControl {
 public:
     QCoro::Task<> start() override {
-        customPrint(QStringLiteral("[API] Die Ordner-API ist in dieser Version noch nicht verfügbar."));
-        co_return;
+        QCoro::Task<> starting = DexmoraApiService::instance().start();
+        co_await starting;
     }
-    void stop() override {}
+    void stop() override { DexmoraApiService::instance().stop(); }
 };
 
 class UnavailableVoiceBotConfig final : public VoiceBotConfigStore {
@@ -71,7 +73,22 @@ SpeechBackendMaker& speechBackendMaker() {
     return maker;
 }
 
+struct VoiceBotMakers {
+    VoiceBotConfigMaker config = nullptr;
+    VoiceBotMaker bot = nullptr;
+};
+
+VoiceBotMakers& voiceBotMakers() {
+    static VoiceBotMakers makers;
+    return makers;
+}
+
 }  // namespace
+
+bool provideVoiceBot(VoiceBotConfigMaker makeConfig, VoiceBotMaker makeBot) {
+    voiceBotMakers() = VoiceBotMakers{makeConfig, makeBot};
+    return true;
+}
 
 bool provideSpeechBackend(SpeechBackendMaker maker) {
     speechBackendMaker() = maker;
@@ -82,9 +99,12 @@ AppServices defaultAppServices() {
     const SpeechBackendMaker makeSpeechBackend = speechBackendMaker();
     std::shared_ptr<SpeechBackendControl> speechBackend =
         makeSpeechBackend ? makeSpeechBackend() : std::make_shared<UnavailableSpeechBackend>();
+    const VoiceBotMakers bot = voiceBotMakers();
+    std::shared_ptr<VoiceBotConfigStore> voiceBotConfig =
+        bot.config ? bot.config() : std::make_shared<UnavailableVoiceBotConfig>();
+    std::shared_ptr<VoiceBotControl> voiceBot = bot.bot ? bot.bot() : std::make_shared<UnavailableVoiceBot>();
     return AppServices{std::make_shared<PipelineRunnerService>(), std::move(speechBackend),
-                       std::make_shared<UnavailableFolderApi>(), std::make_shared<UnavailableVoiceBotConfig>(),
-                       std::make_shared<UnavailableVoiceBot>()};
+                       std::make_shared<FolderApiService>(), std::move(voiceBotConfig), std::move(voiceBot)};
 }
 
 AppServices& appServices() {

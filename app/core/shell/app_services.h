@@ -78,6 +78,9 @@ struct AppServices {
 // placeholder. The core itself never names those modules.
 using SpeechBackendMaker = std::shared_ptr<SpeechBackendControl> (*)();
 bool provideSpeechBackend(SpeechBackendMaker maker);
+using VoiceBotConfigMaker = std::shared_ptr<VoiceBotConfigStore> (*)();
+using VoiceBotMaker = std::shared_ptr<VoiceBotControl> (*)();
+bool provideVoiceBot(VoiceBotConfigMaker makeConfig, VoiceBotMaker makeBot);
 
 // The process-wide registry, filled with the entries available in this
 // build. Replace an entry before the main screen is created.

@@ -7,6 +7,8 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include "backend/voice_bot_config_manager.h"
+#include "backend/voice_bot_service.h"
 #include "core/runner/pipeline_runner.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/log_console.h"
@@ -257,16 +259,11 @@ TEST_F(AppRootWithRealStore, FirstScreenIsTheSignInGateAskingForAnAccountOnFirst
               QStringLiteral("Benutzer anlegen"));
 }
 
-TEST(UnavailableServices, SayPlainlyInTheLogThatTheyAreMissing) {
-    LogConsole::instance().clear();
+TEST(DefaultServices, TheVoiceBotEntriesAreTheRealClient) {
     const AppServices s = defaultAppServices();
-    QCoro::waitFor(s.folderApi->start());
-    QCoro::waitFor(s.voiceBotConfig->init());
-    QCoro::waitFor(s.voiceBot->startBot());
+    EXPECT_EQ(s.voiceBotConfig.get(), static_cast<VoiceBotConfigStore*>(backend::VoiceBotConfigManager::shared().get()));
+    EXPECT_EQ(s.voiceBot.get(), static_cast<VoiceBotControl*>(backend::VoiceBotService::shared().get()));
     EXPECT_EQ(s.voiceBot->status(), VoiceBotStatus::Stopped);
-    const QStringList lines = LogConsole::instance().lines();
-    ASSERT_EQ(lines.size(), 3);
-    for (const QString& line : lines) EXPECT_TRUE(line.contains(QStringLiteral("noch nicht verfügbar"))) << line.toStdString();
 }
 
 TEST(DefaultServices, PipelineEntryRunsTheRealRunnerOnTheLiveSettings) {

@@ -12,6 +12,14 @@
 #include "core/test_support/account_test_support.h"
 #include "ui/app_root.h"
 #include "ui/main_screen.h"
+#include "ui/database_manager_screen.h"
+#include "ui/tests/database_fixtures.h"
+#include "core/settings/settings_manager.h"
+#include "orvane/testing/isolated_home.h"
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <functional>
 
 using namespace orvane::app;
 using namespace orvane::app::testsupport;
@@ -78,4 +86,55 @@ TEST(Screenshots, SignInCardAndMainScreen) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return later.fakes.journal->count("voiceBot.startBot") == 1; }, 5000));
     QTest::qWait(100);
     later.save(QStringLiteral("05-main-screen.png"));
+}
+
+namespace {
+
+class DatabaseScreenshots : public orvane::testing::IsolatedHomeTest {
+protected:
+    void SetUp() override {
+        IsolatedHomeTest::SetUp();
+        QCoro::waitFor(SettingsManager::instance().init());
+    }
+    // Opens the browser on `initial`, sized like the app's window, and saves it.
+    void shoot(const QString& initial, const QString& name, const std::function<void(ui::DatabaseManagerScreen&)>& before = {}) {
+        ui::DatabaseManagerScreen::Options options;
+        options.today = [] { return ui::test::kToday; };
+        options.icdInit = []() -> QCoro::Task<> { co_return; };
+        options.icdCatalogFile = QString::fromStdString((home() / "icd_catalog.db").string());
+        auto* screen = new ui::DatabaseManagerScreen(initial, nullptr, options);
+        OrvaneApp::applyAppearance(*screen);
+        screen->resize(1100, 760);
+        screen->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(screen));
+        QCoro::waitFor(screen->idle());
+        if (before) before(*screen);
+        QTest::qWait(100);
+        const QString path = shotsDir() + QLatin1Char('/') + name;
+        EXPECT_TRUE(screen->grab().save(path)) << path.toStdString();
+        QPointer<ui::DatabaseManagerScreen> guard(screen);
+        screen->close();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return guard.isNull(); }, 5000));
+    }
+};
+
+}  // namespace
+
+TEST_F(DatabaseScreenshots, RegistryListAndAppointmentCalendar) {
+    auto& settings = SettingsManager::instance().settings();
+    settings["db_ordner"] = (home() / "db" / "analysierte_dateien.db").string();
+    settings["dexmora_appointment_db"] = "";
+    ui::test::seedRegistryFile(home() / "db" / "analysierte_dateien.db");
+    ui::test::seedAppointmentFile(home() / "Documents" / "Orvane" / "Datenbanken" / "termine.db");
+    shoot({}, QStringLiteral("06-database-registry.png"));
+    shoot(ui::kAppointmentsName, QStringLiteral("07-database-calendar.png"), [](ui::DatabaseManagerScreen& screen) {
+        screen.setPeriod(QStringLiteral("Alle"));
+        QCoro::waitFor(screen.idle());
+        for (QWidget* card : screen.findChildren<QWidget*>(QStringLiteral("appointmentCard"))) {
+            if (card->isVisibleTo(&screen)) {
+                QTest::mouseClick(card, Qt::LeftButton);
+                break;
+            }
+        }
+    });
 }

@@ -247,16 +247,23 @@ Signal conv_transpose1d(const Conv& conv, const Signal& x) {
 }
 
 Signal snake(const std::vector<float>& alpha, Signal x) {
-    const int64_t C = x.channels;
     std::vector<float> inverse(alpha.size());
     for (size_t c = 0; c < alpha.size(); ++c) inverse[c] = 1.0f / (alpha[c] + 1e-9f);
+    return periodic_activation(alpha, inverse, std::move(x));
+}
+
+Signal periodic_activation(const std::vector<float>& freq, const std::vector<float>& inverse, Signal x) {
+    const int64_t C = x.channels;
+    if (static_cast<int64_t>(freq.size()) != C || static_cast<int64_t>(inverse.size()) != C) {
+        throw SnacError("activation has " + std::to_string(freq.size()) + " channels, the signal " + std::to_string(C));
+    }
     parallel_ranges(x.frames, 256, [&](int64_t b, int64_t e) {
         for (int64_t t = b; t < e; ++t) {
             float* row = x.data.data() + t * C;
-            for (int64_t c = 0; c < C; ++c) row[c] += inverse[static_cast<size_t>(c)] * sin_squared(alpha[static_cast<size_t>(c)] * row[c]);
+            for (int64_t c = 0; c < C; ++c) row[c] += inverse[static_cast<size_t>(c)] * sin_squared(freq[static_cast<size_t>(c)] * row[c]);
             // The fast reduction holds for |u| < 2²² π; beyond it, the exact form.
             for (int64_t c = 0; c < C; ++c) {
-                const float u = alpha[static_cast<size_t>(c)] * row[c];
+                const float u = freq[static_cast<size_t>(c)] * row[c];
                 if (!(std::fabs(u) < 1.0e6f)) {
                     const float sv = std::sin(u);
                     row[c] = row[c] - inverse[static_cast<size_t>(c)] * sin_squared(u) + inverse[static_cast<size_t>(c)] * sv * sv;

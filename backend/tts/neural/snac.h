@@ -85,6 +85,10 @@ Signal conv1d(const Conv& conv, const Signal& x);
 Signal conv_transpose1d(const Conv& conv, const Signal& x);
 // x + 1/(alpha + 1e-9) · sin²(alpha · x), alpha per channel.
 Signal snake(const std::vector<float>& alpha, Signal x);
+// x + inverse[c] · sin²(freq[c] · x) per channel, split over the compute
+// pool: Snake is freq = alpha, inverse = 1/(alpha + 1e-9); SnakeBeta takes
+// its frequency and magnitude from log-scale parameters.
+Signal periodic_activation(const std::vector<float>& freq, const std::vector<float>& inverse, Signal x);
 
 class SnacDecoder {
 public:

@@ -6,9 +6,11 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <string>
 
+#include "orvane/common/unicode_text.h"
 #include "tts/neural/ops.h"
+#include "tts/sprell/codec_decoder.h"
+#include "tts/sprell/speech_tokenizer.h"
 #include "tts/sprell/sprell_constants.h"
 
 namespace sprell {
@@ -93,6 +95,56 @@ FrameNoise Engine::frame_noise(GumbelNoise* rng) const {
 
 std::vector<neural::KVCache> Engine::new_cache() const { return std::vector<neural::KVCache>(t_layers.size()); }
 
+namespace {
+
+CodecDecoder& decoder_of(const QwenModel& model) {
+    if (!model.speech_tokenizer || !model.speech_tokenizer->decoder) {
+        throw std::runtime_error("Qwen3-TTS-Sprach-Tokenizer fehlt im Modellordner (speech_tokenizer/).");
+    }
+    return *model.speech_tokenizer->decoder;
+}
+
+}  // namespace
+
+TalkerFrame Engine::step(const Tensor& x, std::vector<neural::KVCache>& cache, const Tensor& history, float inv_temp,
+                         float repetition_penalty, GumbelNoise* rng) {
+    const auto [logits, h] = talker(x, cache);
+    const FrameNoise noise = frame_noise(rng);
+    const Tensor tok = sample_talker(logits.reshape({1, logits.dim(-1)}), history, noise.talker, inv_temp,
+                                     repetition_penalty);
+    auto [codes, sum] = cp(h, tok, noise.code_predictor, inv_temp);
+    return TalkerFrame{std::move(codes), std::move(sum), tok.ints()[0]};
+}
+
+std::vector<float> Engine::decode(const std::vector<Tensor>& frames) {
+    return _decode(decoder_of(*model), frames).values();
+}
+
+void Engine::reset_decoder() { decoder_of(*model).reset_streaming_state(); }
+
+ChunkSequence Engine::generate(SpeechSource source, std::string speaker, std::string language,
+                               std::optional<std::string> instruct, GenerateOptions options) {
+    decoder_of(*model);
+    return sprell::generate(*this, std::move(source), std::move(speaker), std::move(language), std::move(instruct),
+                            std::move(options));
+}
+
+void Engine::warmup() {
+    const std::vector<std::string> speakers = get_supported_speakers();
+    if (speakers.empty()) throw std::out_of_range("MLX-TTS: Das Modell nennt keine Stimmen.");
+    GenerateOptions options;
+    options.max_frames = 8;
+    ChunkSequence whole = generate(std::string("Hallo."), speakers.front(), "German", std::nullopt, options);
+    while (whole.next()) {
+    }
+    auto feed = std::make_shared<TextFeed>([this](const std::string& text) { return encode(text); });
+    feed->push("Hallo.");
+    feed->close();
+    ChunkSequence streamed = generate(feed, speakers.front(), "German", std::nullopt, options);
+    while (streamed.next()) {
+    }
+}
+
 std::vector<int64_t> Engine::encode(std::string_view text) {
     const std::lock_guard lock(tok_lock);
     if (!model->tokenizer) throw std::runtime_error("Qwen3-TTS-Tokenizer fehlt im Modellordner.");
@@ -158,13 +210,19 @@ Tensor Engine::topk_sample(const Tensor& logits, float inv_temp, const Tensor& n
 std::pair<Tensor, Tensor> Engine::cp_loop(const Tensor& hidden, const Tensor& tok, const Tensor& noise,
                                           float inv_temp) const {
     const Tensor e0 = neural::embedding(emb0, tok.reshape({1, 1}));  // (1, 1, D_t)
-    Tensor seq = proj(neural::concatenate({hidden, e0}, 1));
+    // Each step runs only its new rows against the cached keys and values
+    // of the rows before: the same values as recomputing the whole short
+    // sequence, with one pass over the weights per step instead of 2 + i rows.
+    std::vector<neural::KVCache> cache(c_layers.size());
+    int64_t offset = 0;
+    Tensor fresh = proj(neural::concatenate({hidden, e0}, 1));
     std::vector<int32_t> codes{tok.ints()[0]};
     Tensor codec_sum = e0;
     for (int64_t i = 0; i + 1 < G; ++i) {
-        // No cache: the whole short sequence is recomputed from offset 0.
-        Tensor x = seq;
-        for (const auto& layer : c_layers) x = layer(x, 0, Mask::Causal);
+        Tensor x = fresh;
+        const Mask mask = x.dim(1) > 1 ? Mask::Causal : Mask::None;
+        for (size_t l = 0; l < c_layers.size(); ++l) x = c_layers[l](x, offset, mask, &cache[l]);
+        offset += fresh.dim(1);
         const Tensor h = neural::rms_norm(neural::last_row(x), c_norm, c_eps).reshape({1, x.dim(2)});
         const Tensor logits = c_heads[static_cast<size_t>(i)](h);
         const Tensor row = neural::slice_axis(noise, 0, i, i + 1);
@@ -172,7 +230,7 @@ std::pair<Tensor, Tensor> Engine::cp_loop(const Tensor& hidden, const Tensor& to
         codes.push_back(nxt.ints()[0]);
         const Tensor emb = neural::embedding(c_emb[static_cast<size_t>(i)], nxt);  // (1, 1, D_t)
         codec_sum = neural::add(codec_sum, emb);
-        if (i + 2 < G) seq = neural::concatenate({seq, proj(emb)}, 1);
+        if (i + 2 < G) fresh = proj(emb);
     }
     const int64_t g = static_cast<int64_t>(codes.size());
     return {Tensor::from_ints({1, g}, std::move(codes)), codec_sum};
@@ -213,6 +271,86 @@ std::pair<Tensor, Tensor> Engine::talker(const Tensor& input, std::vector<neural
     Tensor h = neural::rms_norm(neural::last_row(x), t_norm, t_eps);
     Tensor logits = codec_head(h);
     return {std::move(logits), std::move(h)};
+}
+
+Tensor Engine::codec_embedding(const std::vector<int64_t>& ids) const {
+    std::vector<int32_t> rows;
+    rows.reserve(ids.size());
+    for (const int64_t id : ids) rows.push_back(static_cast<int32_t>(id));
+    const auto n = static_cast<int64_t>(rows.size());
+    return neural::embedding(emb0, Tensor::from_ints({1, n}, std::move(rows)));
+}
+
+const Prefix& Engine::_prefix(const std::string& speaker, const std::string& language,
+                              const std::optional<std::string>& instruct) {
+    PrefixKey key{speaker, language, instruct};
+    if (const auto hit = _prefix_cache.find(key); hit != _prefix_cache.end()) return hit->second;
+
+    const QwenConfig& config = model->config;
+    const TalkerConfig& tc = *tcfg;
+    const Tensor special = _embed_text({config.tts_bos_token_id, config.tts_eos_token_id, config.tts_pad_token_id});
+    const Tensor tts_bos = neural::slice_axis(special, 1, 0, 1);
+
+    const std::string s = orvane::common::py_lower(speaker);
+    const auto spk = std::find_if(tc.spk_id.begin(), tc.spk_id.end(), [&](const auto& e) { return e.first == s; });
+    if (spk == tc.spk_id.end()) throw std::invalid_argument("Ungueltige TTS-Stimme '" + speaker + "'.");
+
+    const std::string lang = orvane::common::py_lower(language);
+    std::optional<int64_t> language_id;
+    if (lang != "auto") {
+        if (const auto it = tc.codec_language_id.find(lang); it != tc.codec_language_id.end()) language_id = it->second;
+    }
+    if (lang == "chinese" || lang == "auto") {
+        const auto dialect = tc.spk_is_dialect.find(s);
+        if (dialect != tc.spk_is_dialect.end() && !dialect->second.empty()) {
+            if (const auto it = tc.codec_language_id.find(dialect->second); it != tc.codec_language_id.end()) {
+                language_id = it->second;
+            }
+        }
+    }
+    std::vector<int64_t> codec_ids;
+    if (language_id) {
+        codec_ids = {tc.codec_think_id, tc.codec_think_bos_id, *language_id, tc.codec_think_eos_id};
+    } else {
+        codec_ids = {tc.codec_nothink_id, tc.codec_think_bos_id, tc.codec_think_eos_id};
+    }
+    codec_ids.push_back(spk->second);
+    codec_ids.push_back(tc.codec_pad_id);
+    codec_ids.push_back(tc.codec_bos_id);
+    const Tensor codec = codec_embedding(codec_ids);
+    const auto L = static_cast<int64_t>(codec_ids.size());
+    const int64_t H = codec.dim(2);
+
+    Prefix p;
+    p.codec_pad = neural::slice_axis(codec, 1, L - 2, L - 1);
+    p.codec_bos = neural::slice_axis(codec, 1, L - 1, L);
+    p.tts_eos = neural::slice_axis(special, 1, 1, 2);
+    p.tts_pad = neural::slice_axis(special, 1, 2, 3);
+    const Tensor text_track = neural::concatenate({neural::broadcast_to(p.tts_pad, {1, L - 2, H}), tts_bos}, 1);
+    std::vector<Tensor> blocks;
+    if (instruct && !instruct->empty() && config.tts_model_size != "0b6") {
+        blocks.push_back(_embed_text(encode("<|im_start|>user\n" + *instruct + "<|im_end|>\n")));
+    }
+    blocks.push_back(_embed_text(encode("<|im_start|>assistant\n")));
+    blocks.push_back(neural::add(text_track, neural::slice_axis(codec, 1, 0, L - 1)));
+    p.head = neural::concatenate(blocks, 1);
+    return _prefix_cache.emplace(std::move(key), std::move(p)).first->second;
+}
+
+Tensor Engine::_decode(CodecDecoder& decoder, const std::vector<Tensor>& frames) const {
+    if (frames.empty()) throw ShapeError("decoding no frames");
+    const int64_t groups = frames.front().numel();
+    const auto T = static_cast<int64_t>(frames.size());
+    std::vector<int32_t> codes(static_cast<size_t>(groups * T));
+    for (int64_t t = 0; t < T; ++t) {
+        const Tensor& f = frames[static_cast<size_t>(t)];
+        if (f.dtype() != neural::DType::I32 || f.numel() != groups) {
+            throw ShapeError("frame " + f.shape().to_string() + " among frames of " + std::to_string(groups) + " codes");
+        }
+        for (int64_t g = 0; g < groups; ++g) codes[static_cast<size_t>(g * T + t)] = f.ints()[g];
+    }
+    const Tensor audio = decoder.streaming_step(Tensor::from_ints({1, groups, T}, std::move(codes)));
+    return audio.reshape({audio.dim(2)});
 }
 
 }  // namespace sprell

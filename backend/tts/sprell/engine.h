@@ -5,10 +5,13 @@
 // All of it runs on the one thread that owns the engine; only the
 // tokenizer use is locked (`tok_lock`).
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "tts/neural/linear.h"
 #include "tts/neural/matrix.h"
 #include "tts/neural/tensor.h"
+#include "tts/sprell/generation.h"
 #include "tts/sprell/gumbel_noise.h"
 #include "tts/sprell/qwen_model.h"
 
@@ -29,7 +33,21 @@ struct FrameNoise {
     neural::Tensor code_predictor;
 };
 
-class Engine {
+class CodecDecoder;
+
+// (speaker, language, instruction) exactly as given: letter case counts and
+// an absent instruction is a value of its own.
+using PrefixKey = std::tuple<std::string, std::string, std::optional<std::string>>;
+
+// The engine as the facade runs it on its worker: the generation core plus
+// the speaker list and the model's size label.
+class SpeechEngine : public GenerationCore {
+public:
+    virtual std::vector<std::string> get_supported_speakers() const = 0;
+    virtual std::string tts_model_size() const = 0;
+};
+
+class Engine : public SpeechEngine {
 public:
     // Takes the decoder layers of `model` over into fused layers and leaves
     // the model's own layer weights empty. A model that is not a CustomVoice
@@ -38,13 +56,13 @@ public:
     explicit Engine(std::shared_ptr<QwenModel> model);
 
     // The model's preset speakers, in its order; a new list each call.
-    std::vector<std::string> get_supported_speakers() const;
+    std::vector<std::string> get_supported_speakers() const override;
 
     // Noise for one frame: drawn from `rng` (talker first, then code
     // predictor), or zeros for greedy decoding when `rng` is null.
     FrameNoise frame_noise(GumbelNoise* rng) const;
-    // One empty key/value cache per talker layer, for a new generation.
-    std::vector<neural::KVCache> new_cache() const;
+    // One empty key/value cache per talker layer, for a new generation:
+    // new_cache() below.
 
     // x (…, D_t) -> (…, D_c), or x itself without a projection.
     neural::Tensor proj(const neural::Tensor& x) const;
@@ -81,6 +99,49 @@ public:
     // ids -> (1, n, D_t): text embedding rows through the text projection.
     neural::Tensor _embed_text(const std::vector<int64_t>& ids) const;
 
+    // The prompt prefix of a voice, from the cache when this key was built
+    // before (then neither the tokenizer nor an embedding is touched). The
+    // speaker and language are looked up lower-cased; an unknown speaker
+    // raises std::invalid_argument "Ungueltige TTS-Stimme '<speaker>'." and
+    // stores nothing. An entry is stored only once all five are computed.
+    const Prefix& _prefix(const std::string& speaker, const std::string& language,
+                          const std::optional<std::string>& instruct);
+    // Codec ids -> (1, n, H) through the talker's codec embedding (emb0).
+    neural::Tensor codec_embedding(const std::vector<int64_t>& ids) const;
+
+    // The samples of `frames` (each int32 (1, G), T ≥ 1), continuing the
+    // decoder's streaming state: the frames stacked on a new axis 2
+    // (1, G, T), decoded to (1, 1, N), squeezed and row 0 taken (N). Our
+    // evaluation is eager, so the result is complete when returned; there is
+    // no separate decode stream to enter and nothing to start asynchronously.
+    neural::Tensor _decode(CodecDecoder& decoder, const std::vector<neural::Tensor>& frames) const;
+
+    // The generation loop on this engine (see generation.h); the engine must
+    // outlive the sequence. Fails with std::runtime_error when the folder had
+    // no speech tokenizer.
+    ChunkSequence generate(SpeechSource source, std::string speaker, std::string language,
+                           std::optional<std::string> instruct, GenerateOptions options = {});
+    // Runs both input paths once ("Hallo.", the first speaker, "German",
+    // 8 frames) and drops the audio, so first-use costs fall into loading.
+    void warmup();
+    // The model size label ("0b6" for the 0.6B model).
+    std::string tts_model_size() const override { return model->config.tts_model_size; }
+
+    // GenerationCore.
+    const Prefix& prefix(const std::string& speaker, const std::string& language,
+                         const std::optional<std::string>& instruct) override {
+        return _prefix(speaker, language, instruct);
+    }
+    std::vector<int64_t> encode_text(std::string_view text) override { return encode(text); }
+    neural::Tensor embed_text(const std::vector<int64_t>& ids) const override { return _embed_text(ids); }
+    std::vector<neural::KVCache> new_cache() const override;
+    int64_t vocab_size() const override { return tcfg->vocab_size; }
+    int64_t eos_token() const override { return eos; }
+    TalkerFrame step(const neural::Tensor& x, std::vector<neural::KVCache>& cache, const neural::Tensor& history,
+                     float inv_temp, float repetition_penalty, GumbelNoise* rng) override;
+    std::vector<float> decode(const std::vector<neural::Tensor>& frames) override;
+    void reset_decoder() override;
+
     // Fields in the order they are set.
     std::shared_ptr<QwenModel> model;
     std::mutex tok_lock;  // serialises every tokenizer call
@@ -100,6 +161,8 @@ public:
     int64_t eos = 0;
     neural::Tensor suppress;  // (V): 0, or −inf for the top 1024 ids but eos
     int64_t cV = 0;
+    // Filled and read only by _prefix; only grows.
+    std::map<PrefixKey, Prefix> _prefix_cache;
 
     bool has_proj_w() const { return projection.has_value(); }
     bool has_proj_b() const { return projection.has_value() && !projection->bias().empty(); }

@@ -1,4 +1,5 @@
 #include "tts/sprell/qwen_model.h"
+#include "tts/sprell/speech_tokenizer.h"
 #include "tts/sprell/text_tokenizer.h"
 
 #include <utility>
@@ -137,6 +138,9 @@ std::shared_ptr<QwenModel> QwenModel::load(const std::filesystem::path& folder) 
         } catch (const neural::TokenizerError& e) {
             throw ModelLoadError(std::string("Qwen3-TTS-Tokenizer unlesbar: ") + e.what());
         }
+    }
+    if (std::filesystem::is_directory(folder / "speech_tokenizer")) {
+        model->speech_tokenizer = SpeechTokenizer::load(folder / "speech_tokenizer");
     }
     return model;
 }

@@ -16,7 +16,8 @@
 
 namespace sprell {
 
-// Filled by the text tokenizer and the codec decoder once those load too.
+// The text tokenizer and the codec decoder (speech_tokenizer/), each loaded
+// when the folder has it.
 class TextTokenizer;
 class SpeechTokenizer;
 

@@ -7,6 +7,7 @@
 
 #include "qwen_test_support.h"
 #include "tts/brisel/tts_catalog.h"
+#include "tts/sprell/speech_tokenizer.h"
 #include "tts/sprell/sprell_constants.h"
 
 namespace sprell {
@@ -62,7 +63,8 @@ TEST(ModelLoading, SpeakersInConfigOrderWithIdsAndDialects) {
     }
     EXPECT_EQ(model->config.tts_model_size, "1b7");
     EXPECT_TRUE(model->tokenizer);
-    EXPECT_FALSE(model->speech_tokenizer);
+    ASSERT_TRUE(model->speech_tokenizer);
+    EXPECT_EQ(model->speech_tokenizer->decoder->config().num_quantizers, tc.num_code_groups);
 
     const auto small = QwenModel::load(write_folder(dir, "s", qwen_fixture(1, tts_fixtures::qwen_small_shape())));
     EXPECT_EQ(small->config.tts_model_size, "0b6");

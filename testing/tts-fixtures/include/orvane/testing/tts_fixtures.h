@@ -91,6 +91,9 @@ struct QwenShape {
     int64_t text_hidden = 24;
     std::string size = "1b7";  // "0b6": both stacks as wide as the talker, no projection
     bool projection_bias = true;
+    // Whether the folder gets a speech_tokenizer/ (the codec decoder, with
+    // cV codebook entries and G quantizers).
+    bool speech_tokenizer = true;
 };
 
 // What greedy decoding does with end-of-speech: left to the seeded values,
@@ -100,6 +103,9 @@ enum class SteerEos { None, Never, First };
 struct QwenFixture {
     nlohmann::ordered_json config;
     std::vector<FixtureTensor> tensors;
+    // speech_tokenizer/config.json and its weights; none when empty.
+    nlohmann::json codec_config;
+    std::vector<FixtureTensor> codec_tensors;
 };
 
 // The 0.6B variant of the shape (size "0b6", one width, no projection).

@@ -1,0 +1,86 @@
+// The voice-bot secrets in a real Secret Service: run under dbus-run-session
+// (see CMakeLists.txt), with a gnome-keyring-daemon that this test starts
+// unlocked and ends by its process id.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include <orvane/testing/files.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "backend/tests/backend_test_support.h"
+#include "backend/voice_bot_config_manager.h"
+#include "core/shell/platform.h"
+
+namespace orvane::app::backend::test {
+namespace {
+
+class KeychainSession : public orvane::testing::IsolatedHomeTest {
+protected:
+    void SetUp() override {
+        IsolatedHomeTest::SetUp();
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus (dbus-run-session)";
+        daemon_.setProgram(QStringLiteral("gnome-keyring-daemon"));
+        daemon_.setArguments({QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+        daemon_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        daemon_.start();
+        ASSERT_TRUE(daemon_.waitForStarted(10000)) << daemon_.errorString().toStdString();
+        daemon_.write("test-keyring-password\n");
+        daemon_.closeWriteChannel();
+        // Nothing may ask for the Secret Service before this daemon owns its
+        // name: the bus would start a second, locked one by activation.
+        ASSERT_TRUE(QTest::qWaitFor([] { return secretServiceOwned(); }, 15000)) << "the keyring daemon took no name";
+    }
+    static bool secretServiceOwned() {
+        QProcess ask;
+        ask.start(QStringLiteral("dbus-send"),
+                  {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.DBus"),
+                   QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                   QStringLiteral("string:org.freedesktop.secrets")});
+        return ask.waitForFinished(5000) && ask.readAllStandardOutput().contains("boolean true");
+    }
+    void TearDown() override {
+        if (daemon_.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(daemon_.processId()), SIGTERM);
+            if (!daemon_.waitForFinished(5000)) daemon_.kill();
+            daemon_.waitForFinished(5000);
+        }
+        IsolatedHomeTest::TearDown();
+    }
+    QProcess daemon_;
+};
+
+TEST_F(KeychainSession, SecretsGoToTheKeychainAndTheFileHoldsNone) {
+    const fs::path file = fs::path(platform::appFolder().toStdString()) / "VoiceBot" / "voice_bot_config.json";
+    fs::create_directories(file.parent_path());
+    orvane::testing::write_whole_file(file, R"({"sipPassword": "sip-geheim", "caldavPassword": "dav-geheim", "sipHost": "pbx"})");
+    const auto store = makeKeychainSecretStore(QStringLiteral("Orvane Test"), 10s);
+    // The daemon needs a moment to take its name on the bus.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !runTask([](std::shared_ptr<SecretStore> s) -> QCoro::Task<> {
+                QCoro::Task<std::optional<QString>> t = s->read(QStringLiteral("probe"));
+                co_await t;
+            }(store));
+        },
+        15000));
+    {
+        VoiceBotConfigManager m(store);
+        QCoro::waitFor(m.init());
+        EXPECT_EQ(m.config.sipHost, "pbx");
+    }
+    const std::string text = orvane::testing::read_whole_file(file);
+    EXPECT_EQ(text.find("geheim"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sipPassword"), std::string::npos);
+
+    VoiceBotConfigManager again(store);
+    QCoro::waitFor(again.init());
+    EXPECT_EQ(again.config.sipPassword, "sip-geheim");
+    EXPECT_EQ(again.config.caldavPassword, "dav-geheim");
+    EXPECT_EQ(again.config.outlookClientSecret, "");
+}
+
+}  // namespace
+}  // namespace orvane::app::backend::test

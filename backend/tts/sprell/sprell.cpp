@@ -1,0 +1,211 @@
+#include "tts/sprell/sprell.h"
+
+#include <stdexcept>
+
+#include "tts/floment/telephone_audio_stream.h"
+#include "tts/floment/time_scaler.h"
+#include "tts/sprell/qwen_model.h"
+#include "tts/sprell/task_worker.h"
+
+namespace sprell {
+
+// Shared by the facade and its live streams. The last owner's destruction
+// stops taking tasks, lets the queued ones run and joins the worker before
+// the engine goes; tasks themselves never own it.
+struct Sprell::State {
+    std::unique_ptr<SpeechEngine> engine;
+    TaskWorker worker{"mlx-tts"};
+    ~State() {
+        try {
+            worker.shutdown();
+        } catch (const std::exception&) {
+            // The last owner let go on the worker; TaskWorker's destructor
+            // logs it and lets the thread end on its own.
+        }
+    }
+};
+
+// One generation's messages, written by its task, read by its consumer.
+struct Sprell::Channel {
+    enum class Kind { Audio, Error, Done };
+    struct Message {
+        Kind kind;
+        std::vector<float> audio;
+        std::exception_ptr error;
+    };
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Message> messages;
+    std::atomic<bool> abandoned{false};
+
+    void put(Message m) {
+        {
+            const std::lock_guard lock(mutex);
+            messages.push_back(std::move(m));
+        }
+        ready.notify_one();
+    }
+    Message take() {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [this] { return !messages.empty(); });
+        Message m = std::move(messages.front());
+        messages.pop_front();
+        return m;
+    }
+};
+
+std::unique_ptr<Engine> build_engine(const std::filesystem::path& model_path) {
+    auto engine = std::make_unique<Engine>(QwenModel::load(model_path));
+    engine->warmup();
+    return engine;
+}
+
+std::unique_ptr<Sprell> Sprell::from_pretrained(const std::filesystem::path& model_path) {
+    return from_builder([model_path]() -> std::unique_ptr<SpeechEngine> { return build_engine(model_path); });
+}
+
+std::unique_ptr<Sprell> Sprell::from_builder(std::function<std::unique_ptr<SpeechEngine>()> build) {
+    auto state = std::make_shared<State>();
+    try {
+        state->engine = state->worker.submit(std::move(build)).get();
+        if (!state->engine) throw std::invalid_argument("MLX-TTS: kein Engine gebaut.");
+    } catch (...) {
+        state->worker.shutdown();
+        throw;
+    }
+    return std::unique_ptr<Sprell>(new Sprell(std::move(state)));
+}
+
+Sprell::Sprell(std::shared_ptr<State> state) : state_(std::move(state)) {
+    SpeechEngine* engine = state_->engine.get();
+    speakers_ = state_->worker.submit([engine] { return engine->get_supported_speakers(); }).get();
+    tts_model_size = state_->engine->tts_model_size();
+}
+
+void Sprell::refuse_on_worker() const {
+    if (state_->worker.on_worker_thread()) {
+        throw std::logic_error("Sprell: Aufruf im eigenen MLX-Thread wuerde fuer immer warten.");
+    }
+}
+
+std::shared_ptr<TextFeed> Sprell::new_feed() const {
+    SpeechEngine* engine = state_->engine.get();
+    return std::make_shared<TextFeed>([engine](const std::string& text) { return engine->encode_text(text); });
+}
+
+Sprell::Stream Sprell::generate(SpeechSource source, std::string speaker, std::string language,
+                                std::optional<std::string> instruct, GenerateOptions options) {
+    refuse_on_worker();
+    if (const auto* feed = std::get_if<std::shared_ptr<TextFeed>>(&source); feed && !*feed) {
+        throw std::invalid_argument("MLX-TTS: kein TextFeed angegeben.");
+    }
+    return Stream(state_, Stream::Request{std::move(source), std::move(speaker), std::move(language),
+                                          std::move(instruct), std::move(options)});
+}
+
+Sprell::Stream::Stream(std::shared_ptr<State> state, Request request)
+    : state_(std::move(state)), request_(std::move(request)) {}
+
+std::optional<std::vector<float>> Sprell::Stream::next() {
+    if (!state_ || finished_) return std::nullopt;
+    if (state_->worker.on_worker_thread()) {
+        throw std::logic_error("Sprell: Aufruf im eigenen MLX-Thread wuerde fuer immer warten.");
+    }
+    if (request_) {
+        channel_ = std::make_shared<Channel>();
+        Request r = std::move(*request_);
+        request_.reset();
+        std::function<bool()> caller = std::move(r.options.should_stop);
+        r.options.should_stop = [channel = channel_.get(), caller] {
+            if (channel->abandoned.load()) return true;
+            return caller ? caller() : false;
+        };
+        SpeechEngine* engine = state_->engine.get();
+        run_ = state_->worker.submit([engine, channel = channel_, r = std::move(r)]() mutable {
+            try {
+                ChunkSequence chunks = sprell::generate(*engine, std::move(r.source), std::move(r.speaker),
+                                                        std::move(r.language), std::move(r.instruct),
+                                                        std::move(r.options));
+                while (auto chunk = chunks.next()) channel->put({Channel::Kind::Audio, std::move(*chunk), nullptr});
+            } catch (...) {
+                channel->put({Channel::Kind::Error, {}, std::current_exception()});
+            }
+            channel->put({Channel::Kind::Done, {}, nullptr});
+        });
+    }
+    Channel::Message m = channel_->take();
+    if (m.kind == Channel::Kind::Audio) return std::move(m.audio);
+    finish();
+    if (m.kind == Channel::Kind::Error) std::rethrow_exception(m.error);
+    return std::nullopt;
+}
+
+void Sprell::Stream::finish() {
+    finished_ = true;
+    if (!channel_) return;
+    channel_->abandoned.store(true);
+    if (run_.valid()) run_.wait();
+}
+
+void Sprell::Stream::close() {
+    if (!state_ || finished_) return;
+    finish();
+}
+
+std::pair<std::vector<float>, int> Sprell::synthesize(const std::string& text, const std::string& speaker,
+                                                      const std::string& language,
+                                                      const std::optional<std::string>& instruct,
+                                                      std::function<bool()> cancelled, bool greedy) {
+    const std::function<bool()> stop = cancelled ? std::move(cancelled) : [] { return false; };
+    GenerateOptions options;
+    options.should_stop = stop;
+    options.greedy = greedy;
+    Stream chunks = generate(text, speaker, language, instruct, std::move(options));
+    std::vector<float> audio;
+    bool any = false;
+    while (auto chunk = chunks.next()) {
+        any = true;
+        audio.insert(audio.end(), chunk->begin(), chunk->end());
+    }
+    if (stop()) throw floment::AudioStreamCancelled();
+    if (!any) throw std::runtime_error("MLX-TTS lieferte kein Audio.");
+    return {std::move(audio), SAMPLE_RATE};
+}
+
+void Sprell::stream(SpeechSource source, const std::string& speaker, const std::string& language,
+                    const std::optional<std::string>& instruct, const floment::PcmSink& emit,
+                    std::function<bool()> cancelled, double speed, int target_rate) {
+    stream(std::move(source), speaker, language, instruct, emit, std::move(cancelled), speed, target_rate, {});
+}
+
+void Sprell::stream(SpeechSource source, const std::string& speaker, const std::string& language,
+                    const std::optional<std::string>& instruct, const floment::PcmSink& emit,
+                    std::function<bool()> cancelled, double speed, int target_rate, GenerateOptions options) {
+    if (!cancelled) throw std::invalid_argument("Sprell::stream braucht eine Abbruchpruefung.");
+    refuse_on_worker();
+    floment::TimeScaler scaler(SAMPLE_RATE, speed);
+    floment::TelephoneAudioStream resampler(SAMPLE_RATE, target_rate);
+    options.should_stop = cancelled;
+    // Destroying `chunks` on any way out stops and awaits the generation.
+    Stream chunks = generate(std::move(source), speaker, language, instruct, std::move(options));
+    bool produced = false;
+    while (auto chunk = chunks.next()) {
+        produced = true;
+        if (cancelled()) throw floment::AudioStreamCancelled();
+        const std::vector<float> scaled = scaler.process(*chunk);
+        if (scaled.empty()) continue;  // the resampler refuses empty input
+        const floment::PcmBytes data = resampler.convert(scaled);
+        if (!data.empty()) emit(data);
+    }
+    if (cancelled()) throw floment::AudioStreamCancelled();
+    if (!produced) return;
+    const std::vector<float> tail = scaler.flush();
+    if (!tail.empty()) {
+        const floment::PcmBytes data = resampler.convert(tail);
+        if (!data.empty()) emit(data);
+    }
+    const floment::PcmBytes rest = resampler.finish();
+    if (!rest.empty()) emit(rest);
+}
+
+}  // namespace sprell

@@ -1,0 +1,143 @@
+#pragma once
+// Thread-sichere Fassade: MLX-Streams sind thread-lokal, daher laeuft alles
+// in einem eigenen Thread.
+//
+// The public face of the Qwen3-TTS engine: every other module reaches it
+// through `Sprell`. One worker thread ("mlx-tts") runs all engine work in
+// submission order: loading and warm-up, the speaker query and every
+// generation. Callers on other threads receive chunks through a
+// per-generation queue; a caller that stops early waits until the worker has
+// wound its generation down. The only engine operation that runs elsewhere
+// is the text encoder, called by a TextFeed on the thread that pushes text.
+//
+// No facade call may be made on the worker itself (from inside a
+// `should_stop`, `cancelled` or observer): it would wait for a task that
+// cannot start, so it throws std::logic_error instead.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tts/floment/audio_stream_cancelled.h"
+#include "tts/floment/pcm_bytes.h"
+#include "tts/sprell/engine.h"
+#include "tts/sprell/generation.h"
+#include "tts/sprell/sprell_constants.h"
+#include "tts/sprell/text_feed.h"
+
+namespace sprell {
+
+// Loads a model folder into a ready engine and warms it up; on the worker.
+std::unique_ptr<Engine> build_engine(const std::filesystem::path& model_path);
+
+class Sprell {
+    struct State;
+    struct Channel;
+
+public:
+    static constexpr int sample_rate = SAMPLE_RATE;
+
+    // A new worker builds the engine of `model_path` (load, construction,
+    // warm-up). If that fails, the worker is joined and the same exception
+    // leaves here.
+    static std::unique_ptr<Sprell> from_pretrained(const std::filesystem::path& model_path);
+    // The same with another way to build the engine (scripted engines in
+    // tests, a wrapper that loads differently); `build` runs on the worker.
+    static std::unique_ptr<Sprell> from_builder(std::function<std::unique_ptr<SpeechEngine>()> build);
+
+    Sprell(const Sprell&) = delete;
+    Sprell& operator=(const Sprell&) = delete;
+    // Stops taking tasks; live chunk streams keep the worker until they end,
+    // then the last owner lets the queued tasks run and joins it.
+    ~Sprell() = default;
+
+    // A new list of the preset speakers, fetched once at construction.
+    std::vector<std::string> get_supported_speakers() const { return speakers_; }
+    // A feed bound to the engine's encoder, for text still being written.
+    std::shared_ptr<TextFeed> new_feed() const;
+
+    // The chunks of one generation, pulled by the caller. Nothing is queued
+    // until the first next(); however it ends (the last chunk, an error,
+    // close() or destruction), it first marks itself abandoned and then
+    // waits for its task on the worker to finish.
+    class Stream {
+    public:
+        Stream(Stream&&) noexcept = default;
+        Stream& operator=(Stream&&) = delete;
+        Stream(const Stream&) = delete;
+        Stream& operator=(const Stream&) = delete;
+        ~Stream() { close(); }
+
+        // The next float32 chunk at 24 kHz, or none at the end; the
+        // engine's error is raised here after the chunks before it.
+        std::optional<std::vector<float>> next();
+        void close();
+
+    private:
+        friend class Sprell;
+        struct Request {
+            SpeechSource source;
+            std::string speaker;
+            std::string language;
+            std::optional<std::string> instruct;
+            GenerateOptions options;
+        };
+        Stream(std::shared_ptr<State> state, Request request);
+        void finish();
+
+        std::shared_ptr<State> state_;
+        std::optional<Request> request_;  // until the first next()
+        std::shared_ptr<Channel> channel_;
+        std::future<void> run_;
+        bool finished_ = false;
+    };
+
+    // `options.should_stop` is the caller's cancellation test; it is not
+    // asked once the stream is abandoned.
+    Stream generate(SpeechSource source, std::string speaker, std::string language,
+                    std::optional<std::string> instruct, GenerateOptions options = {});
+
+    // The whole waveform and its rate (24000). Raises
+    // floment::AudioStreamCancelled when `cancelled` answers true at the end
+    // (also with audio made), std::runtime_error "MLX-TTS lieferte kein
+    // Audio." when nothing came.
+    std::pair<std::vector<float>, int> synthesize(const std::string& text, const std::string& speaker,
+                                                  const std::string& language,
+                                                  const std::optional<std::string>& instruct,
+                                                  std::function<bool()> cancelled = {}, bool greedy = false);
+
+    // PCM16 at `target_rate` to `emit` while the engine generates; stretching
+    // and resampling run on the caller's thread. `cancelled` is required and
+    // tested before each chunk and once after the last; it then raises
+    // floment::AudioStreamCancelled with nothing flushed. A generation
+    // without audio returns without calling `emit`.
+    void stream(SpeechSource source, const std::string& speaker, const std::string& language,
+                const std::optional<std::string>& instruct, const floment::PcmSink& emit,
+                std::function<bool()> cancelled, double speed = 1.0, int target_rate = 8000);
+    // The same with generation options (a tool's frame limit, seed and
+    // observers); their should_stop is replaced by `cancelled`.
+    void stream(SpeechSource source, const std::string& speaker, const std::string& language,
+                const std::optional<std::string>& instruct, const floment::PcmSink& emit,
+                std::function<bool()> cancelled, double speed, int target_rate, GenerateOptions options);
+
+    // The loaded model's size label ("0b6" for the 0.6B model).
+    std::string tts_model_size;
+
+private:
+    explicit Sprell(std::shared_ptr<State> state);
+    void refuse_on_worker() const;
+
+    std::shared_ptr<State> state_;
+    std::vector<std::string> speakers_;
+};
+
+}  // namespace sprell

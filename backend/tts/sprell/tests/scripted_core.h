@@ -1,0 +1,99 @@
+#pragma once
+// An engine whose talker follows a script: frame k's token is the
+// end-of-speech id when k is `eos_at`, and every call is counted. It lets
+// the generation loop and the facade be checked chunk by chunk without a
+// model.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tts/neural/ops.h"
+#include "tts/sprell/engine.h"
+
+namespace sprell_test {
+
+using neural::Tensor;
+
+class ScriptedCore : public sprell::SpeechEngine {
+public:
+    static constexpr int64_t kWidth = 4;
+    static constexpr int64_t kEos = 9;
+
+    // Frame number (from 1) whose token is end-of-speech; 0: never.
+    int64_t eos_at = 0;
+    // A step number (0 is the prompt step) that throws std::runtime_error "Schritt fehlgeschlagen".
+    int64_t throw_at_step = -1;
+    // Called at the start of every step with its number, on the generating thread.
+    std::function<void(int64_t)> on_step;
+    // Called after every decode with the frame count so far decoded.
+    std::function<void()> on_decode;
+
+    // What happened, in order.
+    std::atomic<int> prefix_calls{0};
+    std::atomic<int> resets{0};
+    std::vector<std::vector<float>> step_inputs;  // last input row of every step
+    std::vector<int64_t> chunk_frames;            // frames per decode call
+    std::vector<std::string> speakers_served;     // speaker of every started generation
+
+    static Tensor row(float a, float b, float c, float d) { return Tensor::from({1, 1, kWidth}, {a, b, c, d}); }
+
+    const sprell::Prefix& prefix(const std::string& speaker, const std::string&,
+                                 const std::optional<std::string>&) override {
+        ++prefix_calls;
+        if (speaker == "nobody") throw std::invalid_argument("Ungueltige TTS-Stimme 'nobody'.");
+        speakers_served.push_back(speaker);
+        steps_ = 0;
+        prefix_.head = Tensor::zeros({1, 2, kWidth});
+        prefix_.tts_pad = row(0, 1, 0, 0);
+        prefix_.tts_eos = row(0, 0, 1, 0);
+        prefix_.codec_pad = row(0, 0, 0, 1);
+        prefix_.codec_bos = row(0, 0, 0, 2);
+        return prefix_;
+    }
+    std::vector<int64_t> encode_text(std::string_view text) override {
+        std::vector<int64_t> ids;
+        for (const char c : text)
+            if (c != ' ') ids.push_back(static_cast<unsigned char>(c));
+        return ids;
+    }
+    Tensor embed_text(const std::vector<int64_t>& ids) const override {
+        std::vector<float> v;
+        for (const int64_t id : ids) v.insert(v.end(), {static_cast<float>(id) + 100.0f, 0, 0, 0});
+        const auto n = static_cast<int64_t>(ids.size());
+        return Tensor::from({1, n, kWidth}, std::move(v));
+    }
+    std::vector<neural::KVCache> new_cache() const override { return {}; }
+    int64_t vocab_size() const override { return 10; }
+    int64_t eos_token() const override { return kEos; }
+    sprell::TalkerFrame step(const Tensor& x, std::vector<neural::KVCache>&, const Tensor&, float, float,
+                             sprell::GumbelNoise*) override {
+        const int64_t n = steps_++;
+        if (on_step) on_step(n);
+        if (n == throw_at_step) throw std::runtime_error("Schritt fehlgeschlagen");
+        step_inputs.push_back(neural::last_row(x).values());
+        const int64_t frame = n + 1;
+        const int32_t token = frame == eos_at ? static_cast<int32_t>(kEos) : 1;
+        return {Tensor::from_ints({1, 2}, {static_cast<int32_t>(frame), token}), Tensor::zeros({1, 1, kWidth}), token};
+    }
+    std::vector<float> decode(const std::vector<Tensor>& frames) override {
+        chunk_frames.push_back(static_cast<int64_t>(frames.size()));
+        std::vector<float> samples;
+        for (const auto& f : frames) samples.push_back(static_cast<float>(f.ints()[0]) / 1000.0f);
+        if (on_decode) on_decode();
+        return samples;
+    }
+    void reset_decoder() override { ++resets; }
+    int64_t steps() const { return steps_; }
+
+    std::vector<std::string> get_supported_speakers() const override { return {"ryan", "vivian"}; }
+    std::string tts_model_size() const override { return "1b7"; }
+
+private:
+    sprell::Prefix prefix_;
+    int64_t steps_ = 0;
+};
+
+}  // namespace sprell_test

@@ -1,0 +1,338 @@
+// Real-time figures of the Qwen3-TTS engine through the Sprell facade, with
+// random in-memory weights at the published sizes and 8 threads:
+//  - 0.6B: talker 28 layers of 1024 (16/8 heads of 128, inner 3072, V 3072);
+//  - 1.7B: talker 28 layers of 2048 (inner 6144) and a 2048 -> 1024 projection;
+//  - both: code predictor 5 layers of 1024, cV 2048, G 16; text embedding
+//    151936 × 2048; the codec decoder at its published widths.
+// End-of-speech never comes; max_frames fixes the frame count.
+// Per size and weight type (BF16, then float32) it prints: load plus warm-up
+// time and RSS; per-frame talker, code predictor and decoder time; RTF for a
+// whole text and for a feed; first-audio and cancel latency. Anchors in the
+// same run: a streaming read of the bytes one frame touches (the talker once,
+// the code predictor 15 times) and libtorch `mv` over the same matrices.
+// Goal: with BF16 weights, frame time <= 1.3 × the read floor.
+// Run: build/release/bin/bench/sprell_rtf_bench [--frames N] [--sizes 0b6,1b7] [--types bf16,f32]
+#include <torch/torch.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvane/testing/codec_fixture.h"
+#include "orvane/testing/text_tokenizer_fixture.h"
+#include "orvane/testing/tts_fixtures.h"
+#include "tts/neural/compute_pool.h"
+#include "orvane/testing/random_weights.h"
+#include "tts/sprell/speech_tokenizer.h"
+#include "tts/sprell/sprell.h"
+#include "tts/sprell/text_tokenizer.h"
+
+namespace {
+
+using neural::Matrix;
+using neural::Tensor;
+using neural::WeightType;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kThreads = 8;
+constexpr int64_t kTextVocab = 151936;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::unique_ptr<tts_fixtures::RandomWeights> g_random;
+
+Matrix random_matrix(int64_t rows, int64_t cols, float scale) { return g_random->matrix(rows, cols, scale); }
+
+Tensor ones(int64_t n) { return Tensor::full({n}, 1.0f); }
+
+neural::LayerWeights layer(const sprell::StackConfig& c) { return g_random->layer(c); }
+
+// The configuration of a published model, taken from the fixture's keys and
+// ids with the real sizes put in.
+sprell::QwenConfig published_config(const std::string& size) {
+    tts_fixtures::QwenShape tiny;
+    tiny.codes = 2048;
+    tiny.groups = 16;
+    tiny.speech_tokenizer = false;
+    tiny.size = size;
+    nlohmann::ordered_json j = tts_fixtures::qwen_fixture(1, tiny).config;
+    const bool large = size == "1b7";
+    auto& t = j["talker_config"];
+    t["hidden_size"] = large ? 2048 : 1024;
+    t["intermediate_size"] = large ? 6144 : 3072;
+    t["num_hidden_layers"] = 28;
+    t["num_attention_heads"] = 16;
+    t["num_key_value_heads"] = 8;
+    t["head_dim"] = 128;
+    t["text_vocab_size"] = kTextVocab;
+    t["text_hidden_size"] = 2048;
+    auto& c = t["code_predictor_config"];
+    c["hidden_size"] = 1024;
+    c["intermediate_size"] = 3072;
+    c["num_hidden_layers"] = 5;
+    c["num_attention_heads"] = 16;
+    c["num_key_value_heads"] = 8;
+    c["head_dim"] = 128;
+    j["im_start_token_id"] = kTextVocab - 8;
+    j["im_end_token_id"] = kTextVocab - 7;
+    j["tts_pad_token_id"] = kTextVocab - 3;
+    j["tts_bos_token_id"] = kTextVocab - 2;
+    j["tts_eos_token_id"] = kTextVocab - 1;
+    return sprell::parse_qwen_config(j);
+}
+
+std::shared_ptr<sprell::QwenModel> random_model(const std::string& size, const std::filesystem::path& tokenizer,
+                                                const std::shared_ptr<sprell::SpeechTokenizer>& codec) {
+    auto m = std::make_shared<sprell::QwenModel>();
+    m->config = published_config(size);
+    const auto& tc = m->config.talker_config;
+    const auto& cc = tc.code_predictor_config;
+    const int64_t dt = tc.hidden_size, dc = cc.hidden_size, th = tc.text_hidden_size;
+    auto& t = m->talker;
+    t.text_embedding = random_matrix(kTextVocab, th, 1.0f);
+    t.codec_embedding = random_matrix(tc.vocab_size, dt, 1.0f);
+    for (int64_t i = 0; i < tc.num_hidden_layers; ++i) t.layers.push_back(layer(tc));
+    t.norm = ones(dt);
+    t.text_projection.linear_fc1 = neural::Linear(random_matrix(th, th, 1.0f / 45.0f), Tensor::zeros({th}));
+    t.text_projection.linear_fc2 = neural::Linear(random_matrix(dt, th, 1.0f / 45.0f), Tensor::zeros({dt}));
+    t.codec_head = random_matrix(tc.vocab_size, dt, 1.0f / std::sqrt(static_cast<float>(dt)));
+    auto& c = m->code_predictor;
+    for (int g = 0; g < 15; ++g) c.codec_embedding.push_back(random_matrix(cc.vocab_size, dt, 1.0f));
+    for (int64_t i = 0; i < cc.num_hidden_layers; ++i) c.layers.push_back(layer(cc));
+    c.norm = ones(dc);
+    for (int g = 0; g < 15; ++g) c.lm_head.push_back(random_matrix(cc.vocab_size, dc, 1.0f / 32.0f));
+    if (dt != dc) c.small_to_mtp_projection.emplace(random_matrix(dc, dt, 1.0f / 45.0f), Tensor::zeros({dc}));
+    m->tokenizer = sprell::TextTokenizer::load(tokenizer);
+    m->speech_tokenizer = codec;
+    return m;
+}
+
+long rss_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+    return -1;
+}
+
+// The matrices one frame reads: the talker's layers and head once, the code
+// predictor's layers 15 times and each of its heads once.
+std::vector<const Matrix*> frame_matrices(const sprell::Engine& e, std::vector<int>& repeats) {
+    std::vector<const Matrix*> out;
+    auto add = [&](const Matrix& m, int times) {
+        out.push_back(&m);
+        repeats.push_back(times);
+    };
+    for (const auto& l : e.t_layers) {
+        add(l.wqkv().weight(), 1);
+        add(l.wo().weight(), 1);
+        add(l.wgu().weight(), 1);
+        add(l.wd().weight(), 1);
+    }
+    add(e.codec_head.weight(), 1);
+    for (const auto& l : e.c_layers) {
+        add(l.wqkv().weight(), 15);
+        add(l.wo().weight(), 15);
+        add(l.wgu().weight(), 15);
+        add(l.wd().weight(), 15);
+    }
+    for (const auto& h : e.c_heads) add(h.weight(), 1);
+    if (e.projection) add(e.projection->weight(), 15);
+    return out;
+}
+
+// Reads every byte once per use, split over the compute pool like the
+// product kernels: the floor of a memory-bound frame.
+double read_floor(const std::vector<const Matrix*>& ms, const std::vector<int>& repeats, size_t& bytes) {
+    std::atomic<uint64_t> sink{0};
+    bytes = 0;
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < ms.size(); ++i) {
+        for (int r = 0; r < repeats[i]; ++r) {
+            const auto* p = static_cast<const uint64_t*>(ms[i]->data());
+            const auto words = static_cast<int64_t>(ms[i]->bytes() / 8);
+            const int64_t tasks = kThreads;
+            neural::compute_pool().run(tasks, [&](int64_t k) {
+                uint64_t acc = 0;
+                for (int64_t w = words * k / tasks; w < words * (k + 1) / tasks; ++w) acc += p[w];
+                sink.fetch_add(acc, std::memory_order_relaxed);
+            });
+            bytes += ms[i]->bytes();
+        }
+    }
+    return since(t0);
+}
+
+double torch_mv(const std::vector<const Matrix*>& ms, const std::vector<int>& repeats) {
+    torch::NoGradGuard no_grad;
+    std::vector<torch::Tensor> ws, xs;
+    for (const Matrix* m : ms) {
+        const auto type = m->type() == WeightType::BF16 ? torch::kBFloat16 : torch::kFloat32;
+        ws.push_back(torch::from_blob(const_cast<void*>(m->data()), {m->rows(), m->cols()}, type));
+        xs.push_back(torch::ones({m->cols()}, type));
+    }
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < ms.size(); ++i)
+        for (int r = 0; r < repeats[i]; ++r) torch::mv(ws[i], xs[i]);
+    return since(t0);
+}
+
+std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    std::string part;
+    while (std::getline(in, part, ',')) out.push_back(part);
+    return out;
+}
+
+const char* const kText =
+    "Guten Tag, hier ist die Praxis Doktor Weber. Wir haben Ihren Termin am Dienstag um zehn Uhr eingetragen.";
+
+void run_size(const std::string& size, WeightType type, int frames, const std::filesystem::path& tokenizer,
+              const std::shared_ptr<sprell::SpeechTokenizer>& codec) {
+    g_random = std::make_unique<tts_fixtures::RandomWeights>(7, type);
+    const char* type_name = type == WeightType::BF16 ? "BF16" : "F32";
+    std::printf("== %s %s ==\n", size.c_str(), type_name);
+    std::fflush(stdout);
+    auto model = random_model(size, tokenizer, codec);
+    const auto t_load = Clock::now();
+    auto owned = std::make_unique<sprell::Engine>(std::move(model));
+    owned->warmup();
+    std::printf("load + warm-up: %.2f s; RSS %.0f MiB (peak %.0f MiB)\n", since(t_load), rss_kib("VmRSS:") / 1024.0,
+                rss_kib("VmHWM:") / 1024.0);
+    sprell::Engine* engine = owned.get();
+
+    // Per-frame parts, on this thread before the facade takes the engine over.
+    struct Parts {
+        double talker = 0, cp = 0, decode = 0;
+    };
+    const int parts_frames = 24;
+    Parts parts;
+    {
+        auto cache = engine->new_cache();
+        engine->talker(Tensor::full({1, 12, engine->tcfg->hidden_size}, 0.01f), cache);
+        sprell::GumbelNoise rng(3);
+        const Tensor x = Tensor::full({1, 1, engine->tcfg->hidden_size}, 0.01f);
+        const Tensor history = Tensor::from_ints({64}, std::vector<int32_t>(64, 3071));
+        std::vector<Tensor> chunk;
+        engine->reset_decoder();
+        for (int f = 0; f < parts_frames; ++f) {
+            auto t0 = Clock::now();
+            const auto [logits, h] = engine->talker(x, cache);
+            const auto noise = engine->frame_noise(&rng);
+            const Tensor tok =
+                engine->sample_talker(logits.reshape({1, logits.dim(-1)}), history, noise.talker, 1.0f / 0.9f, 1.05f);
+            parts.talker += since(t0);
+            t0 = Clock::now();
+            auto [codes, sum] = engine->cp(h, tok, noise.code_predictor, 1.0f / 0.9f);
+            parts.cp += since(t0);
+            chunk.push_back(codes);
+            if (chunk.size() == 6) {
+                t0 = Clock::now();
+                engine->decode(chunk);
+                parts.decode += since(t0);
+                chunk.clear();
+            }
+        }
+        engine->reset_decoder();
+        parts.talker /= parts_frames;
+        parts.cp /= parts_frames;
+        parts.decode /= parts_frames;
+    }
+    const double frame = parts.talker + parts.cp;
+    std::printf("per frame: talker %.1f ms, code predictor %.1f ms, decoder %.1f ms (frame %.1f ms of 80)\n",
+                parts.talker * 1e3, parts.cp * 1e3, parts.decode * 1e3, frame * 1e3);
+
+    std::vector<int> repeats;
+    const auto matrices = frame_matrices(*engine, repeats);
+    size_t bytes = 0;
+    double floor = 1e9, mv = 1e9;
+    for (int r = 0; r < 3; ++r) floor = std::min(floor, read_floor(matrices, repeats, bytes));
+    for (int r = 0; r < 2; ++r) mv = std::min(mv, torch_mv(matrices, repeats));
+    std::printf("anchors: %.0f MiB a frame, read floor %.1f ms (%.1f GB/s), libtorch mv %.1f ms; frame / floor %.2f%s\n",
+                static_cast<double>(bytes) / (1 << 20), floor * 1e3, static_cast<double>(bytes) / floor / 1e9,
+                mv * 1e3, frame / floor,
+                type == WeightType::BF16 ? (frame <= 1.3 * floor ? " (goal <= 1.3: met)" : " (goal <= 1.3: MISSED)") : "");
+
+    auto tts = sprell::Sprell::from_builder([&owned]() -> std::unique_ptr<sprell::SpeechEngine> { return std::move(owned); });
+    sprell::GenerateOptions options;
+    options.max_frames = frames;
+    options.greedy = true;
+    const double audio_seconds = frames * 0.08;
+    {
+        const auto t0 = Clock::now();
+        sprell::Sprell::Stream s = tts->generate(std::string(kText), "ryan", "German", std::nullopt, options);
+        double first = 0;
+        while (auto c = s.next()) {
+            if (first == 0) first = since(t0);
+        }
+        const double total = since(t0);
+        std::printf("text: %d frames (%.1f s audio) in %.2f s, RTF %.2f; first audio %.0f ms\n", frames, audio_seconds,
+                    total, total / audio_seconds, first * 1e3);
+    }
+    {
+        auto feed = tts->new_feed();
+        const auto t0 = Clock::now();
+        std::thread producer([feed] {
+            std::stringstream in(kText);
+            std::string word;
+            while (in >> word) {
+                feed->push(word + " ");
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a language model's pace
+            }
+            feed->close();
+        });
+        sprell::Sprell::Stream s = tts->generate(feed, "ryan", "German", std::nullopt, options);
+        double first = 0;
+        while (auto c = s.next()) {
+            if (first == 0) first = since(t0);
+        }
+        const double total = since(t0);
+        producer.join();
+        std::printf("feed: %d frames in %.2f s, RTF %.2f; first audio %.0f ms\n", frames, total,
+                    total / audio_seconds, first * 1e3);
+    }
+    {
+        sprell::Sprell::Stream s = tts->generate(std::string(kText), "ryan", "German", std::nullopt, options);
+        s.next();
+        const auto t0 = Clock::now();
+        s.close();
+        std::printf("cancel: close after the first chunk returned in %.0f ms\n", since(t0) * 1e3);
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int frames = 50;
+    std::vector<std::string> sizes{"0b6", "1b7"};
+    std::vector<std::string> types{"bf16", "f32"};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (arg == "--frames") frames = std::stoi(argv[i + 1]);
+        if (arg == "--sizes") sizes = split(argv[i + 1]);
+        if (arg == "--types") types = split(argv[i + 1]);
+    }
+    torch::set_num_threads(kThreads);
+    neural::compute_pool();
+    const auto dir = std::filesystem::temp_directory_path() / ("sprell-rtf-" + std::to_string(::getpid()));
+    tts_fixtures::write_text_tokenizer(dir / "tokenizer", tts_fixtures::TokenizerForm::VocabFiles, kTextVocab);
+    tts_fixtures::write_codec_fixture(1, dir / "codec", tts_fixtures::codec_published_shape());
+    const auto codec = sprell::SpeechTokenizer::load(dir / "codec");
+    for (const auto& size : sizes)
+        for (const auto& type : types) run_size(size, type == "f32" ? WeightType::F32 : WeightType::BF16, frames, dir / "tokenizer", codec);
+    std::filesystem::remove_all(dir);
+    return 0;
+}
