@@ -77,18 +77,31 @@ struct LlmConnection::Curl {
 
 LlmConnection::LlmConnection(const std::string& url, std::string body, HttpLimits limits)
     : curl_(std::make_unique<Curl>()), url_(url), body_(std::move(body)), limits_(limits) {
+    prepare(true);
+}
+
+LlmConnection::LlmConnection(const std::string& url, HttpLimits limits)
+    : curl_(std::make_unique<Curl>()), url_(url), limits_(limits) {
+    prepare(false);
+}
+
+void LlmConnection::prepare(bool post) {
     init_curl_once();
     Curl& c = *curl_;
     c.easy = curl_easy_init();
     c.multi = curl_multi_init();
     if (!c.easy || !c.multi) throw std::runtime_error("libcurl konnte nicht initialisiert werden");
-    c.headers = curl_slist_append(c.headers, "Content-Type: application/json");
-    c.headers = curl_slist_append(c.headers, "Expect:");  // no 100-continue round trip
     curl_easy_setopt(c.easy, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(c.easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(c.easy, CURLOPT_POSTFIELDS, body_.data());
-    curl_easy_setopt(c.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    curl_easy_setopt(c.easy, CURLOPT_HTTPHEADER, c.headers);
+    if (post) {
+        c.headers = curl_slist_append(c.headers, "Content-Type: application/json");
+        c.headers = curl_slist_append(c.headers, "Expect:");  // no 100-continue round trip
+        curl_easy_setopt(c.easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(c.easy, CURLOPT_POSTFIELDS, body_.data());
+        curl_easy_setopt(c.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        curl_easy_setopt(c.easy, CURLOPT_HTTPHEADER, c.headers);
+    } else {
+        curl_easy_setopt(c.easy, CURLOPT_HTTPGET, 1L);
+    }
     curl_easy_setopt(c.easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c.easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c.easy, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -39,6 +39,8 @@ class LlmConnection {
 public:
     // Prepares a POST of `body` as application/json; nothing is sent yet.
     LlmConnection(const std::string& url, std::string body, HttpLimits limits);
+    // Prepares a GET without headers of its own; nothing is sent yet.
+    LlmConnection(const std::string& url, HttpLimits limits);
     ~LlmConnection();
     LlmConnection(const LlmConnection&) = delete;
     LlmConnection& operator=(const LlmConnection&) = delete;
@@ -63,6 +65,7 @@ public:
 private:
     template <class Ready>
     void drive(Ready ready);
+    void prepare(bool post);
 
     struct Curl;
     std::unique_ptr<Curl> curl_;

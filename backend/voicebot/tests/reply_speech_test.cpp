@@ -1,0 +1,65 @@
+// The reply turn on the manager's own speaking: a scripted engine on a fake
+// clock, fake-llm for the language-model step.
+#include "dialog_fixture.h"
+#include "speaking_fixture.h"
+
+#include "voicebot/reply_speech.h"
+
+namespace parlon {
+namespace {
+
+using parvey::Json;
+
+class ReplySpeechTest : public parvey::test::DialogTest {
+protected:
+    void SetUp() override {
+        DialogTest::SetUp();
+        auto cfg = std::make_shared<VoiceBotConfigModel>(*bench.manager->config());
+        cfg->llmUrl = llm().url();
+        cfg->successText = "Auf Wiederhören!";
+        bench.manager->replace_config(cfg);
+        bench.engine->script = testing::even_chunks(4, 320);
+        call = std::make_shared<VoiceBotCall>(port);
+        input = bench.manager->make_call_audio_input(call);
+        speaker = std::make_unique<CallReplySpeaker>(
+            std::make_shared<CallFeedback>(*bench.manager, call, input->interrupt_event(), 8000));
+    }
+    ReplyOutcome turn() {
+        ReplyRunOptions options;
+        options.hang_up = [this] { ++hang_ups; };
+        options.threads = &threads_;
+        ReplyTurnContext ctx{*bench.manager, *call, *input, *speaker, history_, calendar_, "+49301234567", {}};
+        return run_reply_turn(ctx, state, options);
+    }
+
+    testing::SpeakingBench bench;
+    std::shared_ptr<testing::FakeCallPort> port = bench.port();
+    std::shared_ptr<VoiceBotCall> call;
+    std::unique_ptr<CallAudioInput> input;
+    std::unique_ptr<CallReplySpeaker> speaker;
+    ReplyTurnState state;
+    int hang_ups = 0;
+};
+
+TEST_F(ReplySpeechTest, SentencesAreSpokenOnTheCallInOrder) {
+    script_chat(parvey::test::chat_reply(Json::array({"Guten Tag. ", "Wie kann ich helfen?"})));
+    EXPECT_EQ(turn(), ReplyOutcome::next_turn);
+    EXPECT_EQ(bench.engine->calls, (std::vector<std::string>{"stream:Guten Tag.", "stream:Wie kann ich helfen?"}));
+    EXPECT_EQ(port->written_bytes(), 2u * 4 * 320);
+    EXPECT_EQ(bench.count_starting("KI: "), 2);
+    EXPECT_EQ(state.last_bot_spoken, "Guten Tag. Wie kann ich helfen?");
+}
+
+TEST_F(ReplySpeechTest, BookingSpeaksTheSuccessTextAndHangsUp) {
+    script_chat(parvey::test::chat_reply(Json::array({parvey::test::tool_step(Json::array({parvey::test::tool_call(
+        "book_appointment", Json{{"date", "2026-10-19"}, {"time", "09:30"}, {"patient_name", "Erika Mustermann"},
+                                 {"patient_birthdate", "01.01.1980"}, {"reason", "Kontrolle"}})}))})));
+    EXPECT_EQ(turn(), ReplyOutcome::hung_up);
+    EXPECT_EQ(hang_ups, 1);
+    EXPECT_EQ(count_bookings(), 1);
+    ASSERT_FALSE(bench.engine->calls.empty());
+    EXPECT_EQ(bench.engine->calls.back(), "stream:Auf Wiederhören!");
+}
+
+}  // namespace
+}  // namespace parlon
