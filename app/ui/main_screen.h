@@ -17,6 +17,7 @@
 #include "core/shell/app_services.h"
 #include "core/runtime/task_scope.h"
 #include "ui/authentication_gate.h"
+#include "ui/settings_tab.h"
 #include "ui/sonvale_server_tab.h"
 
 class QLabel;
@@ -94,6 +95,7 @@ private:
     bool firstFrameSeen_ = false;
 
     QPointer<SonvaleServerTab> serverTab_;
+    QPointer<SettingsTab> settingsTab_;
     QTabWidget* tabs_ = nullptr;
     QPushButton* startButton_ = nullptr;
     QPushButton* stopButton_ = nullptr;

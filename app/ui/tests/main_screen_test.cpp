@@ -293,10 +293,10 @@ TEST(MainScreenLayout, TabsAppBarAndPlaceholdersAreWhatTheUserSees) {
     auto* badge = qobject_cast<QLabel*>(tabs->tabBar()->tabButton(3, QTabBar::RightSide));
     ASSERT_NE(badge, nullptr);
     EXPECT_EQ(badge->text(), QStringLiteral("Beta"));
-    for (int i : {1, 3}) {
-        tabs->setCurrentIndex(i);
-        EXPECT_TRUE(showsText(tabs->widget(i), ui::UnavailablePanel::notice())) << i;
-    }
+    tabs->setCurrentIndex(3);
+    EXPECT_TRUE(showsText(tabs->widget(3), ui::UnavailablePanel::notice()));
+    tabs->setCurrentIndex(1);
+    EXPECT_TRUE(showsText(tabs->widget(1), QStringLiteral("Version: v1.16.0")));
     tabs->setCurrentIndex(2);
     EXPECT_TRUE(showsText(tabs->widget(2), QStringLiteral("Server-Steuerung")));
     EXPECT_TRUE(showsText(s.screen(), QStringLiteral("Orvane")));
