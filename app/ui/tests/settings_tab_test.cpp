@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <QCoro/QCoroTimer>
+
 #include <filesystem>
 #include <fstream>
 
@@ -75,7 +77,9 @@ protected:
             auto held = held_;
             while (held && !held->released) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
             if (!whisperFailure_.isEmpty()) throw std::runtime_error(whisperFailure_.toStdString());
-            co_return held ? held->answer : installed_;
+            // A named local: GCC 12 miscompiles a conditional in co_return.
+            std::map<QString, std::int64_t> answer = held ? held->answer : installed_;
+            co_return answer;
         };
     }
     void TearDown() override {
@@ -223,7 +227,8 @@ protected:
 
 TEST_F(PipelineBinding, DocumentInputFolderSetsTheGlobalKeyAndTheWholeGroup) {
     open();
-    tab_->showPage(0);  // makes the global folder fields
+    // The global field exists (the network page shows the pipeline's own field here).
+    tab_->workingCopy().globalField("dexmora_doku_personal");
     tab_->showPage(4);
     expand(0);
     settle();
@@ -503,7 +508,7 @@ TEST_F(SettingsTabTest, AStaleRefreshIsDroppedAndAnUnreadableFolderKeepsTheMap) 
     QTest::qWait(50);
     older->released = true;
     settle();
-    EXPECT_EQ(seenFolders_.back(), QStringLiteral("/b"));
+    EXPECT_EQ(seenFolders_.back(), QStringLiteral("/b")) << seenFolders_.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(tab_->installedWhisperModels(), (std::map<QString, std::int64_t>{{QStringLiteral("large-v3-turbo"), 2}}));
     held_.reset();
     whisperFailure_ = QStringLiteral("Zugriff verweigert");
@@ -539,7 +544,8 @@ protected:
 TEST_F(WhisperDownloads, ControlsAreInactiveWhileAModelDownloads) {
     std::string bytes(200000, 'x');
     bytes.replace(0, 4, "lmgg");
-    { std::ofstream(home() / "hub" / "small.bin", std::ios::binary) << bytes; }
+    fs::create_directories(hub_->root());
+    { std::ofstream(hub_->root() / "small.bin", std::ios::binary) << bytes; }
     hub_->set_route("/ggerganov/whisper.cpp/resolve/main/ggml-small.bin",
                     {{"file", "small.bin"}, {"content_type", "application/octet-stream"}, {"chunk_size", 4096},
                      {"chunk_delay_ms", 40}});
