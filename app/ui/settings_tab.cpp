@@ -244,7 +244,7 @@ SettingsTab::SettingsTab(QWidget* parent, SettingsTabOptions options) : QWidget(
     admin->setToolTip(QStringLiteral("Adminkonfiguration"));
     admin->setAutoRaise(true);
     connect(admin, &QToolButton::clicked, this, [this] {
-        if (developerSettingsHook()) developerSettingsHook()(this);
+        if (developerSettingsHook()) spawn(developerSettingsHook()(QPointer<QWidget>(this)));
     });
     header->addWidget(admin);
     outer->addLayout(header);

@@ -64,8 +64,9 @@ public:
     explicit SettingsTab(QWidget* parent = nullptr, SettingsTabOptions options = {});
     ~SettingsTab() override;
 
-    // What the admin button runs (the developer settings); default: nothing.
-    using DeveloperSettingsHook = std::function<void(QWidget* over)>;
+    // What the admin button runs (the developer settings, shown over the
+    // tab); the tab owns the task. Default: nothing.
+    using DeveloperSettingsHook = std::function<QCoro::Task<>(QPointer<QWidget> over)>;
     static void setDeveloperSettingsHook(DeveloperSettingsHook hook);
 
     static const QStringList& pageTitles();

@@ -149,7 +149,10 @@ protected:
 
 TEST_F(SettingsTabTest, HeaderPagesAndAdminButton) {
     int opened = 0;
-    SettingsTab::setDeveloperSettingsHook([&](QWidget*) { ++opened; });
+    SettingsTab::setDeveloperSettingsHook([&opened](QPointer<QWidget> over) -> QCoro::Task<> {
+        if (over) ++opened;
+        co_return;
+    });
     open();
     EXPECT_EQ(tab_->findChild<QLabel*>(QStringLiteral("versionLabel"))->text(), QStringLiteral("Version: v1.16.0"));
     auto* admin = tab_->findChild<QAbstractButton*>(QStringLiteral("adminButton"));
@@ -559,7 +562,11 @@ TEST_F(WhisperDownloads, ControlsAreInactiveWhileAModelDownloads) {
     }
     EXPECT_TRUE(find(QStringLiteral("whisper_model_dir"))->isReadOnly());
     EXPECT_TRUE(find<QLabel>(QStringLiteral("whisperProgressLine"))->text().startsWith(QStringLiteral("small: ")));
-    // A second download is refused by the service and shown after its prefix.
+    // A deletion and a second download are refused by the service and shown after their prefix.
+    runTask(tab_->deleteWhisperModel());
+    EXPECT_EQ(questions_.back(), QStringLiteral("Whisper small löschen?"));
+    EXPECT_TRUE(tab_->whisperError()->startsWith(QStringLiteral("Whisper-Modell konnte nicht gelöscht werden: ")))
+        << tab_->whisperError()->toStdString();
     runTask(tab_->downloadWhisperModel());
     EXPECT_TRUE(tab_->whisperError()->startsWith(QStringLiteral("Whisper-Download: "))) << tab_->whisperError()->toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !service_->isDownloading(); }, 60000));
