@@ -127,17 +127,22 @@ QStringList defaultMachineAddresses() {
 }
 
 QCoro::Task<bool> defaultConfirm(QWidget* over, QString title, QString text, QString yes) {
-    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::NoButton, over);
-    box->setAttribute(Qt::WA_DeleteOnClose);
+    auto* box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::NoButton, over);
+    QPointer<QMessageBox> guard(box);
     box->addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole);
     QPushButton* accept = box->addButton(yes, QMessageBox::AcceptRole);
     box->setDefaultButton(accept);
+    // Resumes on the answer, and also when the box goes with the screen unanswered.
+    QTimer relay;
+    relay.setSingleShot(true);
+    QObject::connect(box, &QDialog::finished, &relay, [&relay] { relay.start(0); });
+    QObject::connect(box, &QObject::destroyed, &relay, [&relay] { relay.start(0); });
     box->open();
-    QAbstractButton* clicked = nullptr;
-    QObject::connect(box, &QMessageBox::buttonClicked, box, [&clicked](QAbstractButton* b) { clicked = b; });
-    auto finishing = qCoro(box.data(), &QMessageBox::finished);
-    co_await finishing;
-    co_return clicked == accept;
+    auto answering = qCoro(&relay, &QTimer::timeout);
+    co_await answering;
+    const bool answeredYes = guard && guard->clickedButton() == accept;
+    if (guard) guard->deleteLater();
+    co_return answeredYes;
 }
 
 QString defaultChoosePath(QWidget* over, PathKind kind) {
@@ -253,7 +258,8 @@ SettingsTab::SettingsTab(QWidget* parent, SettingsTabOptions options) : QWidget(
     tabBar_->setObjectName(QStringLiteral("settingsPages"));
     tabBar_->setExpanding(false);
     tabBar_->setUsesScrollButtons(true);
-    for (const QString& title : pageTitles()) tabBar_->addTab(title);
+    // "&" would mark a shortcut letter in a tab text.
+    for (const QString& title : pageTitles()) tabBar_->addTab(QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
     outer->addWidget(tabBar_);
 
     auto* scroll = new QScrollArea(this);

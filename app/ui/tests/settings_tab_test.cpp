@@ -164,7 +164,10 @@ TEST_F(SettingsTabTest, HeaderPagesAndAdminButton) {
     EXPECT_EQ(opened, 1);
     auto* bar = tab_->findChild<QTabBar*>(QStringLiteral("settingsPages"));
     ASSERT_EQ(bar->count(), 6);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(bar->tabText(i), SettingsTab::pageTitles()[i]);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(bar->tabText(i).replace(QStringLiteral("&&"), QStringLiteral("&")), SettingsTab::pageTitles()[i]);
+    }
+    EXPECT_EQ(bar->tabText(0), QStringLiteral("Netzwerk && Sync"));
 }
 
 TEST_F(SettingsTabTest, TypedNumbersStayTextAndNothingReachesTheFileBeforeASave) {
