@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
@@ -437,6 +438,34 @@ TEST_F(FolderRoot, AppliedTwiceLeavesFilesUntouchedAndFillsTheShownFields) {
     EXPECT_EQ(fs::file_size(base / "GDT_Import" / "brief.gdt"), 6U);
     EXPECT_EQ(fs::file_size(base / "Datenbanken" / "patienten.db"), dbSize);
     EXPECT_NE(storedFile()["gdt_ziel_pfad"], Json(gdt.toStdString()));  // not saved yet
+}
+
+TEST_F(FolderRoot, TheQuestionBoxAnswersFromTheClickedButton) {
+    options_.confirm = {};  // the real message box
+    const fs::path base = home() / "Basis";
+    open();
+    tab_->workingCopy().globalField("dexmora_network_base").setText(QString::fromStdString(base.string()));
+    auto answer = [&](const QString& button) {
+        bool ended = false;
+        auto watch = [](QCoro::Task<> task, bool* done) -> QCoro::Task<> {
+            co_await task;
+            *done = true;
+        }(tab_->applyFolderRoot(), &ended);
+        QMessageBox* box = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (box = tab_->findChild<QMessageBox*>()) != nullptr; }, 5000));
+        if (box == nullptr) return;
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Basisordner übernehmen?"));
+        for (QAbstractButton* b : box->buttons()) {
+            if (b->text() == button) b->click();
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ended; }, 5000));
+        runTask(std::move(watch));
+    };
+    answer(QStringLiteral("Abbrechen"));
+    EXPECT_FALSE(fs::exists(base));
+    answer(QStringLiteral("Übernehmen"));
+    EXPECT_TRUE(fs::is_directory(base / "Papyra_Transfer"));
+    EXPECT_TRUE(fs::exists(base / "Datenbanken" / "termine.db"));
 }
 
 TEST_F(FolderRoot, FolderChooserChannel) {
