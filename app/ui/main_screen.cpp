@@ -159,7 +159,8 @@ QWidget* MainScreen::buildAppBar() {
     row->addWidget(title);
     row->addStretch();
 
-    row->addWidget(new MacUpdateButton(bar));
+    updateButton_ = new MacUpdateButton(services_.pipelineRunner, options_.update, bar);
+    row->addWidget(updateButton_);
     auto* signOut = new QToolButton(bar);
     signOut->setObjectName(QStringLiteral("signOutButton"));
     signOut->setIcon(appIcon(AppIcon::SignOut));
@@ -292,6 +293,11 @@ void MainScreen::cleanup() {
 QCoro::Task<> MainScreen::tasksEnded() {
     auto ending = tasks_.join();
     co_await ending;
+    // So do the update button's check and installation.
+    if (updateButton_) {
+        auto buttonEnding = updateButton_->tasksEnded();
+        co_await buttonEnding;
+    }
     // The server tab's saves, starts and diagnosis belong to the screen too.
     if (serverTab_) {
         auto tabEnding = serverTab_->tasksEnded();
@@ -306,6 +312,7 @@ QCoro::Task<> MainScreen::tasksEnded() {
 void MainScreen::removedFromGate() {
     if (!life_->shown) return;
     life_->shown = false;
+    if (updateButton_) updateButton_->windDown();
     cleanup();
 }
 

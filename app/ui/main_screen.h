@@ -17,6 +17,7 @@
 #include "core/shell/app_services.h"
 #include "core/runtime/task_scope.h"
 #include "ui/authentication_gate.h"
+#include "ui/mac_update_button.h"
 #include "ui/settings_tab.h"
 #include "ui/sonvale_server_tab.h"
 
@@ -39,6 +40,8 @@ struct MainScreenOptions {
     std::chrono::milliseconds readinessInterval{2000};
     // How a wait is made; a timer unless a test counts them.
     Wait wait;
+    // The update button's check, installer and browser; the app's own when empty.
+    UpdateButtonHooks update;
 };
 
 // Whether the screen is still part of the window and its user signed in.
@@ -96,6 +99,7 @@ private:
 
     QPointer<SonvaleServerTab> serverTab_;
     QPointer<SettingsTab> settingsTab_;
+    QPointer<MacUpdateButton> updateButton_;
     QTabWidget* tabs_ = nullptr;
     QPushButton* startButton_ = nullptr;
     QPushButton* stopButton_ = nullptr;

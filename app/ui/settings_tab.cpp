@@ -41,6 +41,7 @@
 #include "pipelines/whisper_model_service.h"
 #include "ui/app_icons.h"
 #include "ui/database_manager_screen.h"
+#include "ui/developer_settings.h"
 
 namespace orvane::app::ui {
 
@@ -54,7 +55,9 @@ constexpr auto kDefaultHost = "http://localhost:11434";
 enum Page { NetworkPage, ModelPage, WhisperPage, GdtPage, PipelinesPage, DatabasePage };
 
 SettingsTab::DeveloperSettingsHook& developerSettingsHook() {
-    static SettingsTab::DeveloperSettingsHook hook;
+    static SettingsTab::DeveloperSettingsHook hook = [](QPointer<QWidget> over) {
+        return showDeveloperSettings(std::move(over));
+    };
     return hook;
 }
 

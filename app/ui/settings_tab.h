@@ -64,8 +64,8 @@ public:
     explicit SettingsTab(QWidget* parent = nullptr, SettingsTabOptions options = {});
     ~SettingsTab() override;
 
-    // What the admin button runs (the developer settings, shown over the
-    // tab); the tab owns the task. Default: nothing.
+    // What the admin button runs; the tab owns the task. Default:
+    // showDeveloperSettings (admin password, then the developer settings).
     using DeveloperSettingsHook = std::function<QCoro::Task<>(QPointer<QWidget> over)>;
     static void setDeveloperSettingsHook(DeveloperSettingsHook hook);
 

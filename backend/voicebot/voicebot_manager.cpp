@@ -66,6 +66,22 @@ VoiceBotManager::VoiceBotManager(VoiceBotManagerOptions options)
       config_(std::make_shared<const VoiceBotConfigModel>()),
       run_signal_(std::make_shared<RunSignal>()) {
     debug_->now = options_.monotonic ? options_.monotonic : std::function<double()>(monotonic_seconds);
+    // Each engine seam left empty takes this build's engines or this machine.
+    const TtsEngineLoader real = real_tts_engine_loader();
+    tts_loader_ = options_.tts_loader;
+    if (!tts_loader_.load_streaming) tts_loader_.load_streaming = real.load_streaming;
+    if (!tts_loader_.load_orpheus) tts_loader_.load_orpheus = real.load_orpheus;
+    if (!tts_loader_.load_sentence_qwen) tts_loader_.load_sentence_qwen = real.load_sentence_qwen;
+    const TtsPlatform here = TtsPlatform::current();
+    tts_platform_ = options_.tts_platform;
+    if (!tts_platform_.streaming_available) tts_platform_.streaming_available = here.streaming_available;
+    if (!tts_platform_.cuda_available) tts_platform_.cuda_available = here.cuda_available;
+    if (!tts_platform_.cuda_bf16_supported) tts_platform_.cuda_bf16_supported = here.cuda_bf16_supported;
+    if (!tts_platform_.mps_available) tts_platform_.mps_available = here.mps_available;
+    if (!tts_platform_.tts_backend) tts_platform_.tts_backend = here.tts_backend;
+    voice_library_ = options_.voice_library
+                         ? options_.voice_library
+                         : unavailable_voice_library([log = log_](const std::string& line) { log->add(line); });
     previews_ = std::make_unique<brisel::PreviewCache>(
         [](const brisel::TtsSettings&, const std::string&) -> brisel::PreviewAudio {
             throw std::runtime_error("Stimmproben können noch nicht erzeugt werden.");
@@ -97,21 +113,9 @@ void VoiceBotManager::set_error_message(std::string text) {
     std::lock_guard guard(text_lock_);
     error_message_ = std::move(text);
 }
-std::string VoiceBotManager::download_progress() const {
+TtsDownloadStatus VoiceBotManager::download_status() const {
     std::lock_guard guard(text_lock_);
-    return download_progress_;
-}
-void VoiceBotManager::set_download_progress(std::string text) {
-    std::lock_guard guard(text_lock_);
-    download_progress_ = std::move(text);
-}
-std::string VoiceBotManager::download_error() const {
-    std::lock_guard guard(text_lock_);
-    return download_error_;
-}
-void VoiceBotManager::set_download_error(std::string text) {
-    std::lock_guard guard(text_lock_);
-    download_error_ = std::move(text);
+    return download_;
 }
 
 std::string VoiceBotManager::status() const {

@@ -11,6 +11,9 @@
 #include "voicebot/audio_debug.h"
 #include "voicebot/call_audio_input.h"
 #include "voicebot/call_audio_port.h"
+#include "voicebot/owned_mutex.h"
+#include "voicebot/tts_engines.h"
+#include "voicebot/voice_library_port.h"
 #include "voicebot/run_signal.h"
 #include "voicebot/speech_recognizer.h"
 #include "voicebot/voice_library.h"
@@ -18,7 +21,9 @@
 #include "voicebot/voicebot_log.h"
 
 #include "server/app.h"
+#include "tts/brisel/hub_client.h"
 #include "tts/brisel/preview_cache.h"
+#include "tts/floment/pcm_bytes.h"
 #include "telephony/sip_call.h"
 
 #include <nlohmann/json.hpp>
@@ -28,8 +33,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace parlon {
@@ -64,11 +71,31 @@ struct VoiceBotManagerOptions {
     // The preview folder (previews, library.json, phrases); empty: the
     // preview cache's default folder.
     std::filesystem::path preview_directory;
+    // How the TTS engines are built; members left empty take the engines of
+    // this build.
+    TtsEngineLoader tts_loader;
+    // What the machine offers the engines; members left empty ask this
+    // machine.
+    TtsPlatform tts_platform;
+    // The model hub of downloads and model look-ups; empty: the environment's
+    // hub, read at each use.
+    std::function<brisel::HubSettings()> hub_settings;
+    // The voice library the download refreshes; null: a port that logs that
+    // the library is not available yet.
+    std::shared_ptr<VoiceLibraryPort> voice_library;
+};
+
+// The model download's texts, read and written whole.
+struct TtsDownloadStatus {
+    std::string progress;
+    std::string error;
 };
 
 class VoiceBotManager final : public hubrin::VoiceBotManager {
 public:
     explicit VoiceBotManager(VoiceBotManagerOptions options = {});
+    // Ends a running model download (its transfer is cancelled) and joins it.
+    ~VoiceBotManager() override;
     VoiceBotManager(const VoiceBotManager&) = delete;
     VoiceBotManager& operator=(const VoiceBotManager&) = delete;
 
@@ -85,10 +112,10 @@ public:
     std::atomic<bool> is_downloading_tts{false};
     std::string error_message() const;
     void set_error_message(std::string text);
-    std::string download_progress() const;
-    void set_download_progress(std::string text);
-    std::string download_error() const;
-    void set_download_error(std::string text);
+    // The download's progress and error texts, taken together.
+    TtsDownloadStatus download_status() const;
+    std::string download_progress() const { return download_status().progress; }
+    std::string download_error() const { return download_status().error; }
     // "starting", "running", "error" or "stopped".
     std::string status() const;
 
@@ -159,6 +186,83 @@ public:
     void update_frame_debug(VoiceBotCall& call, long rms, long active_th, bool signal);
     void report_barge_in(VoiceBotCall& call, long rms, long active_th, bool is_tx);
 
+    // --- the TTS engine ---
+    // One engine at a time; every load and every synthesis runs under the
+    // TTS lock, which is not re-entrant: taking it again on the thread that
+    // holds it (an `emit`, a cancellation test or an engine hook that starts
+    // a synthesis of this manager) throws std::logic_error at once.
+    std::unique_lock<OwnedMutex> hold_tts() { return std::unique_lock<OwnedMutex>(tts_lock_); }
+    // Loads the engine the configuration selects, dropping the one held
+    // before (see tts_loading.cpp for the steps). The caller holds the TTS
+    // lock (std::logic_error otherwise). Errors reach the caller; only a
+    // failing streaming engine falls back to the whole-sentence model.
+    void load_tts_model();
+    // The engine held now, for a look that needs no lock (which kind is
+    // loaded); synthesis decides again under the lock.
+    LoadedTtsEngine tts_engine() const;
+    // Hands the engine over to another manager of the same model, or takes
+    // one: both with the TTS lock held (std::logic_error otherwise).
+    LoadedTtsEngine take_tts_engine();
+    void put_tts_engine(LoadedTtsEngine engine);
+    bool mlx_active() const;      // the streaming engine is loaded
+    bool orpheus_active() const;  // the Orpheus engine is loaded
+
+    // The voice to hand the engine: `speaker_name`, or the configured
+    // ttsSpeaker when none, in canonical form, checked against the engine's
+    // voices. std::runtime_error "Kein TTS-Modell geladen." without an
+    // engine; std::invalid_argument "Ungültige TTS-Stimme '<v>'.
+    // CustomVoice-Stimmen: [...]" for a voice the engine does not offer.
+    std::string get_tts_speaker(const std::optional<std::string>& speaker_name = std::nullopt) const;
+    // The engine's language name for `language_code`, or for the configured
+    // sttLanguage when it is none or empty.
+    std::string tts_language(const std::optional<std::string>& language_code = std::nullopt) const;
+    static std::string tts_instruction(const std::string& language);
+    static floment::PcmBytes pcm16_audio(const std::vector<Waveform>& waveforms, int sample_rate, int target_rate = 8000) {
+        return parlon::pcm16_audio(waveforms, sample_rate, target_rate);
+    }
+
+    // The whole text as one waveform with the loaded engine, under the TTS
+    // lock (the caller must not hold it). `fresh_context`: sampled decoding
+    // and, on the whole-sentence model, its generation state cleared before
+    // and after; false: greedy decoding, nothing cleared. `max_new_tokens`
+    // goes to the whole-sentence model only. Cancellation:
+    // floment::AudioStreamCancelled (nesting the engine's own signal).
+    SynthesizedAudio synthesize_waveform(const std::string& text, const std::optional<std::string>& speaker = std::nullopt,
+                                         const std::optional<std::string>& language_code = std::nullopt,
+                                         const CancelTest& cancelled = {},
+                                         std::optional<std::int64_t> max_new_tokens = std::nullopt,
+                                         bool fresh_context = true);
+    // synthesize_waveform, stretched by `speed` (the configured ttsSpeed when
+    // none) and converted to PCM16 at `target_rate`.
+    floment::PcmBytes synthesize_audio(const std::string& text, const std::optional<std::string>& speaker = std::nullopt,
+                                       const std::optional<std::string>& language_code = std::nullopt,
+                                       std::optional<double> speed = std::nullopt, int target_rate = 8000,
+                                       const CancelTest& cancelled = {});
+    // Clears the whole-sentence model's generation state; nothing for the
+    // other engines. The caller holds the TTS lock (std::logic_error
+    // otherwise).
+    void reset_tts_generation_context();
+    // Speaks `text` as PCM16 at `target_rate` through `emit` while it is
+    // synthesised, on the calling thread, by the route the loaded engine and
+    // its device allow (see tts_streaming.cpp). Throws std::runtime_error
+    // "Kein TTS-Modell geladen." without an engine, std::invalid_argument
+    // "Text-Streaming wird nur von der Streaming-Engine unterstützt." for a
+    // feed another engine cannot read, floment::AudioStreamCancelled when
+    // cancelled while synthesising.
+    void stream_synthesize_audio(const TtsText& text, const floment::PcmSink& emit, const CancelTest& cancelled,
+                                 int target_rate = 8000);
+
+    // --- TTS model download ---
+    // Checks the request and starts the download on the manager's download
+    // thread; returns at once. hubrin::HttpError 400 "Nur unterstützte
+    // TTS-Modelle sind herunterladbar." (before anything else), 409 "Ein
+    // Modell-Download läuft bereits.", the model folder's
+    // std::invalid_argument, and 400 "Download-Ziel ist kein Modellordner:
+    // <folder>" for a configured folder that cannot be a model folder; none
+    // of them changes a field. `config`: the request's TTS settings, else
+    // the manager's.
+    void download_tts_model(const std::string& model_id, const brisel::TtsSettings* config = nullptr);
+
     // --- a recorded utterance ---
     // One detail line of level statistics of exactly the audio handed to
     // recognition; no audio is stored.
@@ -177,14 +281,30 @@ private:
     };
     std::shared_ptr<AudioDebugRecord> record_locked(VoiceBotCall& call);
 
+    // --- TTS internals: all with the TTS lock held ---
+    void require_tts_lock(const char* what) const;
+    void set_tts_engine(LoadedTtsEngine engine);
+    void load_orpheus_model(const std::string& model_path);
+    std::string speaker_for(const LoadedTtsEngine& engine, const std::optional<std::string>& speaker_name) const;
+    SynthesizedAudio synthesize_waveform_locked(const std::string& text, const std::optional<std::string>& speaker,
+                                                const std::string& language, const CancelTest& cancelled,
+                                                std::optional<std::int64_t> max_new_tokens, bool fresh_context);
+    void stream_orpheus_audio(std::unique_lock<OwnedMutex>& hold, const std::shared_ptr<OrpheusTtsEngine>& model,
+                              const std::string& text, const floment::PcmSink& emit, const CancelTest& cancelled,
+                              double speed, int target_rate);
+    void emit_whole_sentence(std::unique_lock<OwnedMutex>& hold, const char* buffering_line, const std::string& text,
+                             const floment::PcmSink& emit, const CancelTest& cancelled, double speed, int target_rate);
+    brisel::HubSettings hub_settings() const;
+    void run_download(const std::string& model_id, const brisel::TtsSettings& download_config,
+                      const std::string& destination);
+
     const VoiceBotManagerOptions options_;
     const std::shared_ptr<VoiceBotLog> log_;
     const std::shared_ptr<DebugState> debug_;
 
     mutable std::mutex text_lock_;  // the status texts
     std::string error_message_;
-    std::string download_progress_;
-    std::string download_error_;
+    TtsDownloadStatus download_;
 
     mutable std::mutex config_lock_;  // the two pointers below
     std::shared_ptr<const VoiceBotConfigModel> config_;
@@ -194,7 +314,19 @@ private:
     std::mutex sync_lock_;                   // one calendar sync at a time
     std::mutex playback_lock_;               // utterances strictly sequential
     std::mutex calls_lock_;                  // the active-call table
-    std::mutex tts_lock_;                    // every use of the loaded TTS engine
+    OwnedMutex tts_lock_{"Die TTS-Sperre"};  // every use of the loaded TTS engine
+    TtsEngineLoader tts_loader_;
+    TtsPlatform tts_platform_;
+    // Written with tts_lock_ held, under engine_view_lock_ so that the
+    // lock-free looks (tts_engine, mlx_active) read it whole.
+    mutable std::mutex engine_view_lock_;
+    LoadedTtsEngine tts_engine_;
+    std::shared_ptr<VoiceLibraryPort> voice_library_;
+    // The download thread: one at a time, joined before the next and at the
+    // end; download_cancel_ ends its transfer when the manager goes.
+    std::mutex download_thread_lock_;
+    std::thread download_thread_;
+    std::atomic<bool> download_cancel_{false};
     std::mutex preview_lock_;                // taken before tts_lock_
     std::mutex partial_transcription_slot_;  // one running transcription per manager
     mutable std::mutex library_lock_;        // library_ and library.json; before the preview cache's lock

@@ -12,6 +12,7 @@
 #include "core/shell/app_lifecycle.h"
 #include "core/shell/log_console.h"
 #include "core/test_support/account_test_support.h"
+#include "update_test_hooks.h"
 #include "ui/app_root.h"
 #include "ui/main_screen.h"
 #include "ui/unavailable_panel.h"
@@ -47,6 +48,7 @@ struct Screen {
         auto controller = std::make_shared<AuthenticationController>(store, quickHasher());
         ui::MainScreenOptions options;
         options.wait = [log = waitLog](std::chrono::milliseconds d) { return recordedWait(log, d); };
+        options.update = offlineUpdateHooks();
         root = std::make_unique<AppRootWidget>(controller, fakes.services(), options);
         root->resize(1000, 700);
         root->show();

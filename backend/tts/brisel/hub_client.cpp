@@ -251,6 +251,75 @@ fs::path HubClient::repo_folder(const std::string& repo_id) const {
     return settings_.cache_dir / name;
 }
 
+namespace {
+
+// A hub that could not be asked at all (no reply, or a server error), as
+// opposed to one that answered that the repository does not exist.
+class HubUnreachable : public HubError {
+public:
+    using HubError::HubError;
+};
+
+Listing fetch_listing(const HubSettings& settings, const std::string& repo_id, const std::string& revision) {
+    std::string body;
+    const std::string listing_url = settings.endpoint + "/api/models/" + orvane::net::url_path_escape(repo_id, true) +
+                                    "/revision/" + orvane::net::url_path_escape(revision, false) + "?blobs=true";
+    try {
+        body = orvane::net::fetch_text(listing_url, {"Accept: application/json"}, settings.user_agent,
+                                       settings.listing_timeout, settings.cancel);
+    } catch (const orvane::net::DownloadError& e) {
+        const long status = e.status();
+        if (status == 401 || status == 403 || status == 404) {
+            throw RepositoryNotFoundError("Modell-Repository oder Revision nicht gefunden: " + repo_id + " (Revision " +
+                                          revision + "): " + e.what());
+        }
+        const std::string text = "Modell-Hub nicht erreichbar fuer " + repo_id + ": " + e.what();
+        if (status == 0 || status >= 500) throw HubUnreachable(text);
+        throw HubError(text);
+    }
+    return parse_listing(body, repo_id);
+}
+
+// Fetches one listed file to `destination` (through a hidden part file,
+// checked against the listed size and digest). An empty file is written
+// without a transfer once its listed digest is that of empty content.
+void fetch_listed_file(const HubSettings& settings, const std::string& repo_id, const Listing& listing,
+                       const ListedFile& f, const fs::path& destination) {
+    if (f.size == 0) {
+        // Nothing to transfer (the download refuses empty bodies), but the
+        // listed digest must still be the one of empty content.
+        if (f.digest() != (f.lfs_sha256 ? kEmptySha256 : kEmptyBlobSha1)) {
+            throw HubError("Download von " + repo_id + "/" + f.path + " fehlgeschlagen: Pruefsumme einer leeren Datei stimmt nicht");
+        }
+        fs::create_directories(destination.parent_path());
+        orvane::common::write_file_atomic(destination, "");
+        return;
+    }
+    orvane::net::DownloadOptions options;
+    options.user_agent = settings.user_agent;
+    options.operation_timeout = settings.operation_timeout;
+    options.cancel = settings.cancel;
+    options.expected_size = f.size;
+    if (f.lfs_sha256) {
+        options.expected_sha256 = f.lfs_sha256;
+    } else {
+        options.expected_git_blob_sha1 = f.blob_sha1;
+    }
+    const std::string url = settings.endpoint + "/" + orvane::net::url_path_escape(repo_id, true) + "/resolve/" +
+                            listing.commit + "/" + orvane::net::url_path_escape(f.path, true);
+    try {
+        orvane::net::download_file(url, destination, options);
+    } catch (const std::system_error&) {
+        throw;  // the local folder, not the hub
+    } catch (const std::runtime_error& e) {
+        // A failed transfer, or a file that is short or does not match
+        // its digest: named by its path, not by where it is stored.
+        throw HubError("Download von " + repo_id + "/" + f.path + " fehlgeschlagen: " + e.what());
+    }
+}
+
+}  // namespace
+
 std::string HubClient::snapshot_download(const std::string& repo_id, bool local_files_only) const {
     const fs::path repo = repo_folder(repo_id);
     const std::string revision = settings_.revision_for(repo_id);
@@ -265,62 +334,21 @@ std::string HubClient::snapshot_download(const std::string& repo_id, bool local_
         throw not_cached();
     }
 
-    std::string body;
-    const std::string listing_url = settings_.endpoint + "/api/models/" + orvane::net::url_path_escape(repo_id, true) +
-                                    "/revision/" + orvane::net::url_path_escape(revision, false) + "?blobs=true";
+    Listing listing;
     try {
-        body = orvane::net::fetch_text(listing_url, {"Accept: application/json"}, settings_.user_agent,
-                                       settings_.listing_timeout, settings_.cancel);
-    } catch (const orvane::net::DownloadError& e) {
-        const long status = e.status();
-        if (status == 401 || status == 403 || status == 404) {
-            throw RepositoryNotFoundError("Modell-Repository oder Revision nicht gefunden: " + repo_id + " (Revision " +
-                                          revision + "): " + e.what());
-        }
+        listing = fetch_listing(settings_, repo_id, revision);
+    } catch (const HubUnreachable&) {
         // Offline or a failing hub: a snapshot already in the cache serves.
-        if (status == 0 || status >= 500) {
-            if (auto folder = cached_snapshot(repo, revision)) return folder->string();
-        }
-        throw HubError("Modell-Hub nicht erreichbar fuer " + repo_id + ": " + e.what());
+        if (auto folder = cached_snapshot(repo, revision)) return folder->string();
+        throw;
     }
-    const Listing listing = parse_listing(body, repo_id);
 
     const RepoLock lock(settings_.cache_dir / ".locks" / repo.filename() / "snapshot.lock");
     const fs::path blobs = repo / "blobs";
     for (const ListedFile& f : listing.files) {
         const fs::path blob = blobs / f.digest();
         if (blob_present(blob, f.size)) continue;
-        if (f.size == 0) {
-            // Nothing to transfer (the download refuses empty bodies), but the
-            // listed digest must still be the one of empty content.
-            if (f.digest() != (f.lfs_sha256 ? kEmptySha256 : kEmptyBlobSha1)) {
-                throw HubError("Download von " + repo_id + "/" + f.path + " fehlgeschlagen: Pruefsumme einer leeren Datei stimmt nicht");
-            }
-            fs::create_directories(blobs);
-            orvane::common::write_file_atomic(blob, "");
-            continue;
-        }
-        orvane::net::DownloadOptions options;
-        options.user_agent = settings_.user_agent;
-        options.operation_timeout = settings_.operation_timeout;
-        options.cancel = settings_.cancel;
-        options.expected_size = f.size;
-        if (f.lfs_sha256) {
-            options.expected_sha256 = f.lfs_sha256;
-        } else {
-            options.expected_git_blob_sha1 = f.blob_sha1;
-        }
-        const std::string url = settings_.endpoint + "/" + orvane::net::url_path_escape(repo_id, true) + "/resolve/" +
-                                listing.commit + "/" + orvane::net::url_path_escape(f.path, true);
-        try {
-            orvane::net::download_file(url, blob, options);
-        } catch (const std::system_error&) {
-            throw;  // the cache folder, not the hub
-        } catch (const std::runtime_error& e) {
-            // A failed transfer, or a file that is short or does not match
-            // its digest: named by its path, not by its blob.
-            throw HubError("Download von " + repo_id + "/" + f.path + " fehlgeschlagen: " + e.what());
-        }
+        fetch_listed_file(settings_, repo_id, listing, f, blob);
     }
     // Only now, with every file present and checked, does the snapshot get
     // its links and the revision its commit.
@@ -337,6 +365,30 @@ std::string HubClient::snapshot_download(const std::string& repo_id, bool local_
         orvane::common::write_file_atomic(repo / "refs" / revision, listing.commit);
     }
     return snapshot.string();
+}
+
+std::string HubClient::snapshot_download_to(const std::string& repo_id, const fs::path& local_dir) const {
+    validate_repo_id(repo_id);
+    const std::string revision = settings_.revision_for(repo_id);
+    validate_revision(revision);
+    const Listing listing = fetch_listing(settings_, repo_id, revision);
+    const fs::path records = local_dir / kLocalDirRecords;
+    fs::create_directories(local_dir);
+    for (const ListedFile& f : listing.files) {
+        const fs::path destination = local_dir / f.path;
+        const fs::path record = records / (f.path + ".metadata");
+        // A file placed by an earlier download keeps its place when its
+        // record names the digest the hub lists now and its size still fits.
+        std::error_code ec;
+        if (read_ref(record) == f.digest() && fs::is_regular_file(destination, ec) &&
+            fs::file_size(destination, ec) == f.size && !ec) {
+            continue;
+        }
+        fetch_listed_file(settings_, repo_id, listing, f, destination);
+        fs::create_directories(record.parent_path());
+        orvane::common::write_file_atomic(record, f.digest());
+    }
+    return local_dir.string();
 }
 
 }  // namespace brisel

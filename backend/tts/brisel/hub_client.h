@@ -63,6 +63,9 @@ struct HubSettings {
     std::string revision_for(const std::string& repo_id) const;
 };
 
+// Where snapshot_download_to keeps the digest of every file it placed.
+inline constexpr const char* kLocalDirRecords = ".cache/huggingface/download";
+
 class HubClient {
 public:
     explicit HubClient(HubSettings settings);
@@ -75,6 +78,14 @@ public:
     // used. Throws HubError and its kinds, the downloads' errors (digest or
     // size mismatch), and file-system errors.
     std::string snapshot_download(const std::string& repo_id, bool local_files_only) const;
+
+    // The snapshot of `repo_id` at its configured revision written as plain
+    // files into `local_dir` (created when missing), which is returned as
+    // text. Every file is checked like a cache download and reaches its name
+    // only when complete; a record per file under kLocalDirRecords lets a
+    // later call keep files that still match. Never reads the hub cache.
+    // Throws like snapshot_download.
+    std::string snapshot_download_to(const std::string& repo_id, const std::filesystem::path& local_dir) const;
 
     // <cache>/models--<owner>--<name>; the id is validated first.
     std::filesystem::path repo_folder(const std::string& repo_id) const;

@@ -185,4 +185,31 @@ TEST_F(HubDownloads, SnacDecoderIsDownloadedAndChecked) {
     EXPECT_EQ(resolve_snac_path({.hub = &c}), (home() / "hub-cache" / "models--hubertsiuzdak--snac_24khz" / "snapshots" / kV1).string());
 }
 
+TEST_F(HubDownloads, SnapshotIntoALocalFolderKeepsFilesThatStillMatch) {
+    const HubClient c = client();
+    const fs::path folder = home() / "models" / "qwen";
+    EXPECT_EQ(c.snapshot_download_to(kRepo, folder), folder.string());
+    EXPECT_EQ(read_whole_file(folder / "model.safetensors"), std::string(5000, 'w'));
+    EXPECT_EQ(read_whole_file(folder / "speech_tokenizer" / "model.safetensors"), "tokenizer weights");
+    EXPECT_FALSE(fs::is_symlink(folder / "config.json"));
+    EXPECT_FALSE(fs::exists(home() / "hub-cache")) << "the cache is not touched";
+    EXPECT_EQ(file_requests(), 4u);
+
+    // A new commit changes one file (same size): only that one is fetched.
+    publish(kV1, {{"config.json", R"({"model_type": "qwen3_tts"})"},
+                  {"model.safetensors", std::string(5000, 'v')},
+                  {"speech_tokenizer/config.json", "{}"},
+                  {"speech_tokenizer/model.safetensors", "tokenizer weights"}});
+    write_whole_file(repo_root() / "refs" / "main", kV1);
+    c.snapshot_download_to(kRepo, folder);
+    EXPECT_EQ(read_whole_file(folder / "model.safetensors"), std::string(5000, 'v'));
+    EXPECT_EQ(file_requests(), 5u);
+    // A file changed on disk behind the record's back is fetched again.
+    write_whole_file(folder / "speech_tokenizer" / "config.json", "{} ");
+    c.snapshot_download_to(kRepo, folder);
+    EXPECT_EQ(read_whole_file(folder / "speech_tokenizer" / "config.json"), "{}");
+    EXPECT_EQ(file_requests(), 6u);
+    EXPECT_THROW(c.snapshot_download_to("no/such-repo", folder), RepositoryNotFoundError);
+}
+
 }  // namespace

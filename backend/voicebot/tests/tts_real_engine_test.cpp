@@ -1,0 +1,150 @@
+// The engines of this build behind the manager's slot, on tiny seeded model
+// folders: loaded through the real loaders on this machine's platform, then
+// whole text, streaming and cancellation.
+#include "voicebot/voicebot_manager.h"
+
+#include "orvane/testing/isolated_home.h"
+#include "orvane/testing/orpheus_fixture.h"
+#include "orvane/testing/snac_fixture.h"
+#include "orvane/testing/tts_fixtures.h"
+#include "tts/floment/audio_stream_cancelled.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace parlon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kOrpheus = "canopylabs/3b-de-ft-research_release";
+constexpr const char* kSnacCommit = "6666666666666666666666666666666666666666";
+
+class RealEngines : public orvane::testing::IsolatedHomeTest {
+protected:
+    void SetUp() override {
+        IsolatedHomeTest::SetUp();
+        tts_fixtures::OrpheusShape shape;
+        shape.speaking = true;
+        tts_fixtures::write_orpheus_fixture(1, home() / "orpheus", shape);
+        // The SNAC decoder as a cached snapshot; the hub below never answers.
+        const fs::path repo = home() / "hub" / "models--hubertsiuzdak--snac_24khz";
+        tts_fixtures::write_snac_fixture(2, repo / "snapshots" / kSnacCommit);
+        fs::create_directories(repo / "refs");
+        std::ofstream(repo / "refs" / "main") << kSnacCommit;
+
+        VoiceBotManagerOptions o;
+        o.write_line = [](std::string_view) {};
+        o.hub_settings = [this] {
+            brisel::HubSettings s;
+            s.endpoint = "http://127.0.0.1:1";
+            s.cache_dir = home() / "hub";
+            return s;
+        };
+        manager = std::make_unique<VoiceBotManager>(o);
+        auto c = std::make_shared<VoiceBotConfigModel>();
+        c->ttsModel = kOrpheus;
+        c->ttsModelPaths[kOrpheus] = (home() / "orpheus").string();
+        manager->replace_config(c);
+    }
+    bool logged(const std::string& tail) const {
+        for (const std::string& l : manager->logs()) {
+            if (l.ends_with(tail)) return true;
+        }
+        return false;
+    }
+    std::unique_ptr<VoiceBotManager> manager;
+};
+
+TEST_F(RealEngines, OrpheusSpeaksWholeStreamsOnTheCpuAndCancels) {
+    {
+        auto hold = manager->hold_tts();
+        manager->load_tts_model();
+    }
+    ASSERT_TRUE(manager->orpheus_active());
+    EXPECT_TRUE(logged("WARNUNG: Keine GPU gefunden. Orpheus-TTS läuft auf der CPU (sehr langsam)."));
+    EXPECT_EQ(manager->get_tts_speaker("egal"), lyrand::ORPHEUS_VOICES[0]);
+
+    const floment::PcmBytes whole = manager->synthesize_audio("Guten Tag, hier ist die Praxis.");
+    EXPECT_FALSE(whole.empty());
+    EXPECT_EQ(whole.size() % 2, 0u);
+
+    std::vector<floment::PcmBytes> emitted;
+    manager->stream_synthesize_audio(std::string("Guten Tag."), [&](const floment::PcmBytes& b) { emitted.push_back(b); },
+                                     [] { return false; }, 16000);
+    EXPECT_EQ(emitted.size(), 1u) << "the whole sentence first on the CPU";
+    EXPECT_TRUE(logged("Orpheus-TTS ohne CUDA: Puffere diesen Satz vor der Wiedergabe, um Audio-Unterläufe zu vermeiden."));
+
+    try {
+        manager->synthesize_waveform("Guten Tag.", std::nullopt, std::nullopt, [] { return true; });
+        FAIL() << "not cancelled";
+    } catch (const floment::AudioStreamCancelled& e) {
+        const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+        ASSERT_NE(nested, nullptr);
+        EXPECT_THROW(nested->rethrow_nested(), lyrand::OrpheusCancelled);
+    }
+}
+
+// The Qwen3-TTS core as the streaming facade and as the whole-sentence
+// model, on the tiny seeded snapshot.
+class RealQwen : public orvane::testing::IsolatedHomeTest {
+protected:
+    void SetUp() override {
+        IsolatedHomeTest::SetUp();
+        tts_fixtures::write_qwen_fixture(home() / "qwen", tts_fixtures::qwen_fixture(7, tts_fixtures::qwen_small_shape()), 1);
+        VoiceBotManagerOptions o;
+        o.write_line = [](std::string_view) {};
+        manager = std::make_unique<VoiceBotManager>(o);
+        auto c = std::make_shared<VoiceBotConfigModel>();
+        c->ttsModel = std::string(brisel::QWEN_MODELS[1]);
+        c->ttsModelPaths[c->ttsModel] = (home() / "qwen").string();
+        manager->replace_config(c);
+    }
+    void TearDown() override {
+        ::unsetenv("KESTO_TTS_BACKEND");
+        IsolatedHomeTest::TearDown();
+    }
+    void load() {
+        auto hold = manager->hold_tts();
+        manager->load_tts_model();
+    }
+    std::unique_ptr<VoiceBotManager> manager;
+};
+
+TEST_F(RealQwen, TorchInTheVariableLoadsTheWholeSentenceModel) {
+    ::setenv("KESTO_TTS_BACKEND", " TORCH ", 1);
+    load();
+    EXPECT_FALSE(manager->mlx_active());
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<SentenceQwenEngine>>(manager->tts_engine()));
+    const SynthesizedAudio audio = manager->synthesize_waveform("Guten Tag.");
+    EXPECT_EQ(audio.sample_rate, 24000);
+    EXPECT_FALSE(audio.waveform.samples.empty());
+    std::vector<floment::PcmBytes> emitted;
+    manager->stream_synthesize_audio(std::string("Guten Tag."), [&](const floment::PcmBytes& b) { emitted.push_back(b); },
+                                     [] { return false; });
+    EXPECT_EQ(emitted.size(), 1u) << "the whole sentence first on the CPU";
+    int asked = 0;
+    EXPECT_THROW(manager->synthesize_waveform("Guten Tag.", std::nullopt, std::nullopt, [&] { return ++asked > 3; }),
+                 floment::AudioStreamCancelled);
+}
+
+TEST_F(RealQwen, StreamingFacadeStreamsTextsAndFeeds) {
+    load();
+    ASSERT_TRUE(manager->mlx_active());
+    std::size_t bytes = 0;
+    const floment::PcmSink emit = [&](const floment::PcmBytes& b) { bytes += b.size(); };
+    manager->stream_synthesize_audio(std::string("Guten Tag."), emit, [] { return false; });
+    const auto facade = std::get<std::shared_ptr<StreamingTtsEngine>>(manager->tts_engine());
+    auto feed = facade->new_feed();
+    feed->push("Guten Tag. ");
+    feed->close();
+    manager->stream_synthesize_audio(feed, emit, [] { return false; });
+    EXPECT_EQ(bytes % 2, 0u);
+    EXPECT_THROW(manager->stream_synthesize_audio(std::string("Guten Tag."), emit, [] { return true; }),
+                 floment::AudioStreamCancelled);
+}
+
+}  // namespace
+}  // namespace parlon

@@ -1,0 +1,209 @@
+// Choosing and loading the voice bot's TTS engine, and the voice and
+// language every synthesis hands it.
+//
+// Loading, with the TTS lock held by the caller:
+//  1. the model must be offered or name an existing folder; otherwise the
+//     engine held so far stays;
+//  2. the engine held so far is dropped, whatever follows;
+//  3. the model folder is resolved (fetched into the hub cache when it is a
+//     hub id that is not there yet) and logged;
+//  4. an Orpheus model loads the Orpheus engine;
+//  5. a Qwen model loads the streaming engine when the machine offers it and
+//     KESTO_TTS_BACKEND does not ask for "torch"; when that load fails, one
+//     line says so and the whole-sentence model loads instead;
+//  6. otherwise the whole-sentence model, on the first device the machine
+//     offers (CUDA, Apple Metal, the CPU).
+#include "voicebot/voicebot_manager.h"
+
+#include "voicebot/tts_voice.h"
+
+#include "orvane/common/unicode_text.h"
+#include "tts/brisel/model_paths.h"
+#include "tts/brisel/tts_catalog.h"
+#include "tts/brisel/voice_identity.h"
+#include "tts/sprell/sprell_constants.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace parlon {
+namespace {
+
+constexpr const char* kNoEngine = "Kein TTS-Modell geladen.";
+
+std::string one_decimal(double value) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", value);
+    return buf;
+}
+
+bool asks_for_sentence_engine(const std::optional<std::string>& value) {
+    return value && orvane::common::py_lower(orvane::common::py_strip(*value)) == "torch";
+}
+
+std::vector<std::string> engine_speakers(const LoadedTtsEngine& engine) {
+    return std::visit(
+        [](const auto& e) -> std::vector<std::string> {
+            if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::monostate>) {
+                throw std::runtime_error(kNoEngine);
+            } else {
+                return e->get_supported_speakers();
+            }
+        },
+        engine);
+}
+
+}  // namespace
+
+TtsPlatform TtsPlatform::current() {
+    TtsPlatform p;
+    p.streaming_available = [] { return sprell::mlx_available(); };
+    // Neither engine of this build runs on a GPU.
+    p.cuda_available = [] { return false; };
+    p.cuda_bf16_supported = [] { return false; };
+    p.mps_available = [] { return false; };
+    p.tts_backend = []() -> std::optional<std::string> {
+        const char* v = std::getenv("KESTO_TTS_BACKEND");
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+    };
+    return p;
+}
+
+void VoiceBotManager::require_tts_lock(const char* what) const {
+    if (!tts_lock_.held_by_this_thread()) {
+        throw std::logic_error(std::string(what) + " braucht die TTS-Sperre des aufrufenden Threads.");
+    }
+}
+
+void VoiceBotManager::set_tts_engine(LoadedTtsEngine engine) {
+    // The engine dropped here is released outside the view lock, so that
+    // its shutdown never holds a reader.
+    LoadedTtsEngine old;
+    {
+        std::lock_guard guard(engine_view_lock_);
+        old = std::exchange(tts_engine_, std::move(engine));
+    }
+}
+
+LoadedTtsEngine VoiceBotManager::tts_engine() const {
+    std::lock_guard guard(engine_view_lock_);
+    return tts_engine_;
+}
+
+LoadedTtsEngine VoiceBotManager::take_tts_engine() {
+    require_tts_lock("take_tts_engine");
+    std::lock_guard guard(engine_view_lock_);
+    return std::exchange(tts_engine_, LoadedTtsEngine{});
+}
+
+void VoiceBotManager::put_tts_engine(LoadedTtsEngine engine) {
+    require_tts_lock("put_tts_engine");
+    set_tts_engine(std::move(engine));
+}
+
+bool VoiceBotManager::mlx_active() const {
+    return std::holds_alternative<std::shared_ptr<StreamingTtsEngine>>(tts_engine());
+}
+
+bool VoiceBotManager::orpheus_active() const {
+    return std::holds_alternative<std::shared_ptr<OrpheusTtsEngine>>(tts_engine());
+}
+
+brisel::HubSettings VoiceBotManager::hub_settings() const {
+    brisel::HubSettings s = options_.hub_settings ? options_.hub_settings() : brisel::HubSettings::from_environment();
+    s.cancel = &download_cancel_;
+    return s;
+}
+
+void VoiceBotManager::load_tts_model() {
+    require_tts_lock("load_tts_model");
+    const auto cfg = config();
+    brisel::validate_provider(*cfg);
+    set_tts_engine({});
+
+    const brisel::HubClient hub(hub_settings());
+    const std::string model_path = brisel::resolve_model_path(*cfg, {.local_files_only = false, .hub = &hub});
+    add_log("TTS-Modellordner: " + model_path, true);
+
+    if (brisel::provider_for(cfg->ttsModel) == "orpheus") {
+        load_orpheus_model(model_path);
+        return;
+    }
+
+    if (tts_platform_.streaming_available() && !asks_for_sentence_engine(tts_platform_.tts_backend())) {
+        const double started = debug_->now();
+        try {
+            set_tts_engine(tts_loader_.load_streaming(model_path));
+            add_log("TTS läuft über die Streaming-Engine (geladen in " + one_decimal(debug_->now() - started) + " s).",
+                    true);
+            return;
+        } catch (const std::exception& e) {
+            set_tts_engine({});
+            add_log(std::string("Streaming-Engine konnte nicht geladen werden, nutze die Satz-Engine: ") + e.what());
+        }
+    }
+
+    SentenceQwenLoadOptions options;
+    if (tts_platform_.cuda_available()) {
+        options.device_map = "cuda:0";
+        options.dtype = tts_platform_.cuda_bf16_supported() ? "bfloat16" : "float32";
+        options.attn_implementation = "sdpa";
+        add_log("Satz-Engine nutzt NVIDIA CUDA GPU für TTS.", true);
+    } else if (tts_platform_.mps_available()) {
+        options.device_map = "mps";
+        options.dtype = "float32";
+        add_log("Satz-Engine nutzt Apple Metal (MPS) GPU für TTS.", true);
+    } else {
+        options.device_map = "cpu";
+        options.dtype = "float32";
+        add_log("WARNUNG: Keine GPU gefunden. Satz-Engine nutzt CPU.");
+    }
+    set_tts_engine(tts_loader_.load_sentence_qwen(model_path, options));
+}
+
+void VoiceBotManager::load_orpheus_model(const std::string& model_path) {
+    const brisel::HubClient hub(hub_settings());
+    // The decoder first: a missing decoder is fetched before any device test.
+    const std::string snac_path = brisel::resolve_snac_path({.local_files_only = false, .hub = &hub});
+    std::string device, dtype;
+    if (tts_platform_.cuda_available()) {
+        device = "cuda:0";
+        dtype = tts_platform_.cuda_bf16_supported() ? "bfloat16" : "float16";
+        add_log("Orpheus-Engine nutzt NVIDIA CUDA GPU für Orpheus-TTS.", true);
+    } else if (tts_platform_.mps_available()) {
+        device = "mps";
+        dtype = "bfloat16";
+        add_log("Orpheus-Engine nutzt Apple Metal (MPS) GPU für Orpheus-TTS.", true);
+    } else {
+        device = "cpu";
+        dtype = "float32";
+        add_log("WARNUNG: Keine GPU gefunden. Orpheus-TTS läuft auf der CPU (sehr langsam).");
+    }
+    set_tts_engine(tts_loader_.load_orpheus(model_path, snac_path, device, dtype));
+}
+
+std::string VoiceBotManager::speaker_for(const LoadedTtsEngine& engine,
+                                         const std::optional<std::string>& speaker_name) const {
+    if (std::holds_alternative<std::monostate>(engine)) throw std::runtime_error(kNoEngine);
+    const auto cfg = config();
+    const std::string speaker = brisel::canonical_speaker(cfg->ttsModel, speaker_name ? *speaker_name : cfg->ttsSpeaker);
+    const std::vector<std::string> supported = engine_speakers(engine);
+    if (std::find(supported.begin(), supported.end(), speaker) != supported.end()) return speaker;
+    throw std::invalid_argument("Ungültige TTS-Stimme '" + speaker + "'. CustomVoice-Stimmen: " +
+                                python_list_text(supported));
+}
+
+std::string VoiceBotManager::get_tts_speaker(const std::optional<std::string>& speaker_name) const {
+    return speaker_for(tts_engine(), speaker_name);
+}
+
+std::string VoiceBotManager::tts_language(const std::optional<std::string>& language_code) const {
+    return tts_language_name(language_code && !language_code->empty() ? *language_code : config()->sttLanguage);
+}
+
+std::string VoiceBotManager::tts_instruction(const std::string& language) { return parlon::tts_instruction(language); }
+
+}  // namespace parlon
