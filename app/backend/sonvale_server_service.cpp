@@ -273,7 +273,7 @@ QCoro::Task<> SonvaleServerService::init() {
     config_.erase("llmUrl");
     config_.erase("llmModel");
     if (migrated) {
-        QCoro::Task<> saving = settings.saveSettings();
+        QCoro::Task<bool> saving = settings.saveSettings();
         co_await saving;
     }
     if (hadLlmKeys) {

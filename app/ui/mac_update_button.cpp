@@ -313,7 +313,7 @@ void MacUpdateButton::setAutomatic(bool on) {
 
 QCoro::Task<> MacUpdateButton::saveThenAutoInstall() {
     QPointer<MacUpdateButton> self(this);
-    QCoro::Task<> saving = SettingsManager::instance().saveSettings();
+    QCoro::Task<bool> saving = SettingsManager::instance().saveSettings();
     co_await saving;
     if (self) self->autoInstall();
 }

@@ -134,7 +134,8 @@ MainScreen::MainScreen(AuthenticationController& controller, AppServices service
     tabs_->setDocumentMode(true);
     // "&&" shows one "&" instead of marking a keyboard shortcut.
     tabs_->addTab(buildControlTab(), appIcon(AppIcon::Monitor), QStringLiteral("Steuerung && Status"));
-    tabs_->addTab(new SettingsTab(tabs_), appIcon(AppIcon::Settings), QStringLiteral("Einstellungen"));
+    settingsTab_ = new SettingsTab(tabs_);
+    tabs_->addTab(settingsTab_, appIcon(AppIcon::Settings), QStringLiteral("Einstellungen"));
     serverTab_ = new SonvaleServerTab(tabs_);
     tabs_->addTab(serverTab_, appIcon(AppIcon::Voice), QStringLiteral("Sonvale Server"));
     voiceBotHolder_ = new QWidget(tabs_);
@@ -323,6 +324,10 @@ QCoro::Task<> MainScreen::tasksEnded() {
     if (serverTab_) {
         auto tabEnding = serverTab_->tasksEnded();
         co_await tabEnding;
+    }
+    if (settingsTab_) {
+        auto settingsEnding = settingsTab_->tasksEnded();
+        co_await settingsEnding;
     }
 }
 

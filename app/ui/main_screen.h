@@ -18,6 +18,7 @@
 #include "core/runtime/task_scope.h"
 #include "ui/authentication_gate.h"
 #include "ui/mac_update_button.h"
+#include "ui/settings_tab.h"
 #include "ui/sonvale_server_tab.h"
 
 class QLabel;
@@ -102,6 +103,7 @@ private:
     bool firstFrameSeen_ = false;
 
     QPointer<SonvaleServerTab> serverTab_;
+    QPointer<SettingsTab> settingsTab_;
     QPointer<MacUpdateButton> updateButton_;
     QTabWidget* tabs_ = nullptr;
     QPushButton* startButton_ = nullptr;

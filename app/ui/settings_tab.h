@@ -1,14 +1,142 @@
 #pragma once
-// Content of the main screen's tab "Einstellungen". This build does not contain
-// the settings screen yet, so the tab says so plainly.
-#include "ui/unavailable_panel.h"
+// Content of the main screen's tab "Einstellungen": six pages that edit a
+// working copy of the app settings (SettingsWorkingCopy) and one button that
+// stores it. Only the language-model host reaches the live map before a save,
+// so that the model list and every language-model call use the host shown.
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "core/runtime/task_scope.h"
+#include "core/settings/whisper_config.h"
+#include "ui/settings_working_copy.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTabBar;
+class QVBoxLayout;
+
+namespace orvane::app {
+class WhisperModelService;
+}
 
 namespace orvane::app::ui {
 
-class SettingsTab : public UnavailablePanel {
+enum class PathKind { Folder, DatabaseFile, AnyFile };
+
+struct SettingsTabOptions {
+    // The language-model names; default: OllamaService::listModels.
+    std::function<QCoro::Task<QStringList>()> listModels;
+    // Default: WhisperModelService::instance().
+    WhisperModelService* whisper = nullptr;
+    // The installed models; default: the Whisper service's installedModels.
+    std::function<QCoro::Task<std::map<QString, std::int64_t>>(WhisperConfig)> installedModels;
+    // Asks a yes/no question; answers yes. Default: a message box.
+    std::function<QCoro::Task<bool>(QWidget* over, QString title, QString text, QString yes)> confirm;
+    // A chosen path, or empty when cancelled. Default: the file dialogs.
+    std::function<QString(QWidget* over, PathKind kind)> choosePath;
+    // Writes the live map; true when written. Default: SettingsManager::saveSettings.
+    std::function<QCoro::Task<bool>()> writeSettings;
+    // Hands the saved map to the pipeline runner. Default: PipelineRunner::reloadSettings.
+    std::function<void(const nlohmann::ordered_json&)> reloadRunner;
+    // The machine's addresses, loopback and link-local left out. Default: QNetworkInterface.
+    std::function<QStringList()> machineAddresses;
+    // Default: DexmoraExportService::exportFoldersJson.
+    std::function<QCoro::Task<>(QWidget* over)> exportFolders;
+    // Default: DatabaseManagerScreen::open.
+    std::function<void(QWidget* over)> openDatabaseBrowser;
+};
+
+class SettingsTab : public QWidget {
     Q_OBJECT
 public:
-    explicit SettingsTab(QWidget* parent = nullptr);
+    explicit SettingsTab(QWidget* parent = nullptr, SettingsTabOptions options = {});
+    ~SettingsTab() override;
+
+    // What the admin button runs; the tab owns the task. Default:
+    // showDeveloperSettings (admin password, then the developer settings).
+    using DeveloperSettingsHook = std::function<QCoro::Task<>(QPointer<QWidget> over)>;
+    static void setDeveloperSettingsHook(DeveloperSettingsHook hook);
+
+    static const QStringList& pageTitles();
+    // Mode value -> label shown in a pipeline card.
+    static QString modeLabel(const QString& mode);
+    // Bytes in units of 2^30, two decimals, " GB".
+    static QString gigabytes(std::int64_t bytes);
+    // The folder-API lines for the given addresses (a placeholder when none).
+    static QStringList folderApiLines(const QStringList& addresses);
+
+    SettingsWorkingCopy& workingCopy() { return *copy_; }
+    void showPage(int index);
+    QWidget* currentPage() const { return page_; }
+    // The text of the last note, while shown.
+    QString noticeText() const;
+    const QStringList& modelNames() const { return models_; }
+    const std::map<QString, std::int64_t>& installedWhisperModels() const { return installed_; }
+    const std::optional<QString>& whisperError() const { return whisperError_; }
+
+    QCoro::Task<> fetchModels();
+    QCoro::Task<> saveSettings();
+    QCoro::Task<> refreshWhisperModels();
+    QCoro::Task<> downloadWhisperModel();
+    QCoro::Task<> deleteWhisperModel();
+    void pickFolderRoot();
+    QCoro::Task<> applyFolderRoot();
+    QCoro::Task<> deletePipeline(int position);
+    void addPipeline();
+    WhisperConfig localWhisper() const;
+
+    // Ends once every task the tab started has ended.
+    QCoro::Task<> tasksEnded();
+
+private:
+    void rebuildPage();
+    QWidget* buildNetworkPage();
+    QWidget* buildModelPage();
+    QWidget* buildWhisperPage();
+    QWidget* buildGdtPage();
+    QWidget* buildPipelinesPage();
+    QWidget* buildDatabasePage();
+    QWidget* pipelineCard(int position);
+
+    QLineEdit* boundEdit(SettingsField& field, QWidget* parent);
+    QWidget* textField(const QString& label, const std::string& key, QWidget* parent);
+    QWidget* pathField(const QString& label, const std::string& key, PathKind kind, QWidget* parent);
+    QWidget* configTextField(const QString& label, int position, const std::string& key, QWidget* parent);
+    QWidget* configPathField(const QString& label, int position, const std::string& key, QWidget* parent);
+    QWidget* labelled(const QString& label, QWidget* field, QWidget* parent, QWidget* button = nullptr);
+    void editPrompt(int position, const std::string& key, const QString& title);
+    void showNotice(const QString& text, bool failure = false);
+    void spawn(QCoro::Task<> task) { tasks_.spawn(std::move(task)); }
+
+    SettingsTabOptions options_;
+    WhisperModelService* whisper_ = nullptr;
+    std::unique_ptr<SettingsWorkingCopy> copy_;
+    QStringList models_;
+    bool modelsLoading_ = false;
+    QStringList addresses_;
+    std::map<QString, std::int64_t> installed_;
+    std::optional<QString> whisperError_;
+    int whisperGeneration_ = 0;
+    std::map<int, bool> expanded_;
+    std::map<int, QPointer<QLabel>> cardTitles_;
+
+    QTabBar* tabBar_ = nullptr;
+    QVBoxLayout* pageHolder_ = nullptr;
+    QWidget* page_ = nullptr;
+    QPointer<QLabel> notice_;
+    TaskScope tasks_;
 };
 
 }  // namespace orvane::app::ui

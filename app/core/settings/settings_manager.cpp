@@ -421,7 +421,7 @@ QCoro::Task<> SettingsManager::init() {
         unreadableFileKept_ = !save;
     }
     if (save) {
-        QCoro::Task<> saving = saveSettings();
+        QCoro::Task<bool> saving = saveSettings();
         co_await saving;
     }
 
@@ -431,14 +431,14 @@ QCoro::Task<> SettingsManager::init() {
     }
 }
 
-QCoro::Task<> SettingsManager::saveSettings() {
+QCoro::Task<bool> SettingsManager::saveSettings() {
     if (unreadableFileKept_) {
         // The file that could not be read, and could not be set aside, may be the user's only copy.
         customPrint(QStringLiteral("[WARNUNG] Einstellungen nicht gespeichert: Die unlesbare Einstellungsdatei ") +
                     settingsFile_ +
                     QStringLiteral(" konnte nicht beiseitegelegt werden und wird nicht überschrieben. Änderungen "
                                    "gelten nur bis zum Beenden der App."));
-        co_return;
+        co_return false;
     }
     // The map as it is now; saves reach the file in the order they were asked for.
     const std::string path = settingsFilePath().toStdString();
@@ -456,9 +456,10 @@ QCoro::Task<> SettingsManager::saveSettings() {
     }
     if (!failure.isEmpty()) {
         customPrint(QStringLiteral("[FEHLER] Fehler beim Speichern der Einstellungen: ") + failure);
-        co_return;
+        co_return false;
     }
     emit settingsSaved();
+    co_return true;
 }
 
 QCoro::Task<> SettingsManager::createDefaultFolders() {

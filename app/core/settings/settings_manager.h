@@ -33,10 +33,10 @@ public:
     nlohmann::ordered_json& settings();
     const nlohmann::ordered_json& defaultSettings() const;
 
-    // Writes the whole map; never fails towards the caller (errors are logged).
-    // Writes nothing (and logs why) while an unreadable settings file that
-    // could not be set aside is still in place.
-    QCoro::Task<> saveSettings();
+    // Writes the whole map; never throws (errors are logged) and answers
+    // whether the file was written. Writes nothing (and logs why) while an
+    // unreadable settings file that could not be set aside is still in place.
+    QCoro::Task<bool> saveSettings();
 
     // Fills the folder and database keys and the pipelines' folders; true when
     // anything changed.

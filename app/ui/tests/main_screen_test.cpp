@@ -302,7 +302,7 @@ TEST(MainScreenLayout, TabsAppBarAndPlaceholdersAreWhatTheUserSees) {
     ASSERT_NE(badge, nullptr);
     EXPECT_EQ(badge->text(), QStringLiteral("Beta"));
     tabs->setCurrentIndex(1);
-    EXPECT_TRUE(showsText(tabs->widget(1), ui::UnavailablePanel::notice()));
+    EXPECT_TRUE(showsText(tabs->widget(1), QStringLiteral("Version: v1.16.0")));
     EXPECT_EQ(badge->objectName(), QStringLiteral("voicebot-beta-badge"));
     // The voice-bot tab exists only while shown, and is made anew on return.
     EXPECT_EQ(*s.voiceBotTabsMade, 0);

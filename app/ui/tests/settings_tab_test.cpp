@@ -1,0 +1,612 @@
+// The settings tab: the working copy and its shared fields, the folder-group
+// binding between global folder keys and pipelines, pipelines added and
+// deleted, the model list, the save, the base folder, the Whisper page and
+// the folder-API lines.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <QCoro/QCoroTimer>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/settings/settings_manager.h"
+#include "core/shell/host_channels.h"
+#include "core/shell/log_console.h"
+#include "core/test_support/registry_test_support.h"
+#include <backend_launcher.h>
+#include "orvane/testing/loopback_port.h"
+#include "orvane/testing/isolated_home.h"
+#include "pipelines/ollama_service.h"
+#include "pipelines/whisper_model_service.h"
+#include "ui/settings_tab.h"
+
+namespace orvane::app::ui {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using testsupport::runTask;
+
+Json pipeline(const char* name, const char* mode) {
+    return Json{{"name", name}, {"modus", mode}, {"pfad", ""}, {"ziel_pfad", ""}, {"anweisung", "x"}};
+}
+
+// A refresh whose answer the test releases.
+struct HeldAnswer {
+    bool released = false;
+    std::map<QString, std::int64_t> answer;
+};
+
+class SettingsTabTest : public orvane::testing::IsolatedHomeTest {
+protected:
+    void SetUp() override {
+        IsolatedHomeTest::SetUp();
+        LogConsole::instance().clear();
+        runTask(SettingsManager::instance().init());
+        options_.listModels = [this]() -> QCoro::Task<QStringList> {
+            ++fetches_;
+            co_return models_;
+        };
+        options_.confirm = [this](QWidget*, QString title, QString, QString) -> QCoro::Task<bool> {
+            questions_ << title;
+            co_return answer_;
+        };
+        options_.choosePath = [this](QWidget*, PathKind kind) {
+            kinds_.push_back(kind);
+            return chosen_;
+        };
+        options_.writeSettings = [this]() -> QCoro::Task<bool> {
+            ++writes_;
+            if (!writeSucceeds_) co_return false;
+            auto saving = SettingsManager::instance().saveSettings();
+            co_return co_await saving;
+        };
+        options_.reloadRunner = [this](const Json&) { ++reloads_; };
+        options_.machineAddresses = [this] { return addresses_; };
+        options_.installedModels = [this](WhisperConfig config) -> QCoro::Task<std::map<QString, std::int64_t>> {
+            seenFolders_ << config.modelFolder;
+            auto held = held_;
+            while (held && !held->released) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+            if (!whisperFailure_.isEmpty()) throw std::runtime_error(whisperFailure_.toStdString());
+            // A named local: GCC 12 miscompiles a conditional in co_return.
+            std::map<QString, std::int64_t> answer = held ? held->answer : installed_;
+            co_return answer;
+        };
+    }
+    void TearDown() override {
+        if (tab_) {
+            runTask(tab_->tasksEnded());
+            delete tab_;
+        }
+        HostChannels::instance().setHandler(QString::fromLatin1(kFoldersChannel), {});
+        IsolatedHomeTest::TearDown();
+    }
+    static Json& live() { return SettingsManager::instance().settings(); }
+    SettingsTab& open() {
+        tab_ = new SettingsTab(nullptr, options_);
+        tab_->resize(1000, 800);
+        tab_->show();
+        settle();
+        return *tab_;
+    }
+    void settle() {
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        runTask(tab_->tasksEnded());
+        QCoreApplication::processEvents();
+    }
+    template <typename W = QLineEdit>
+    W* find(const QString& name) const {
+        return tab_->currentPage()->findChild<W*>(name);
+    }
+    void type(const QString& name, const QString& text) {
+        auto* edit = find(name);
+        ASSERT_NE(edit, nullptr) << name.toStdString();
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+    }
+    void expand(int position) {
+        auto* toggle = find<QAbstractButton>(QStringLiteral("pipelineToggle_%1").arg(position));
+        ASSERT_NE(toggle, nullptr);
+        toggle->click();
+    }
+    QString value(const std::string& key) const { return tab_->workingCopy().text(key); }
+    QString pipelineValue(int position, const std::string& key) const {
+        return SettingsWorkingCopy::textOf(tab_->workingCopy().pipelines()[static_cast<std::size_t>(position)], key);
+    }
+    Json storedFile() const {
+        std::ifstream in(SettingsManager::instance().settingsFilePath().toStdString());
+        return Json::parse(in);
+    }
+
+    SettingsTabOptions options_;
+    SettingsTab* tab_ = nullptr;
+    QStringList models_{QStringLiteral("modell-a"), QStringLiteral("modell-b")};
+    int fetches_ = 0;
+    bool answer_ = true;
+    QStringList questions_;
+    QString chosen_;
+    std::vector<PathKind> kinds_;
+    bool writeSucceeds_ = true;
+    int writes_ = 0;
+    int reloads_ = 0;
+    QStringList addresses_;
+    std::map<QString, std::int64_t> installed_;
+    std::shared_ptr<HeldAnswer> held_;
+    QString whisperFailure_;
+    QStringList seenFolders_;
+};
+
+// ---- frame and working copy ----
+
+TEST_F(SettingsTabTest, HeaderPagesAndAdminButton) {
+    int opened = 0;
+    SettingsTab::setDeveloperSettingsHook([&opened](QPointer<QWidget> over) -> QCoro::Task<> {
+        if (over) ++opened;
+        co_return;
+    });
+    open();
+    EXPECT_EQ(tab_->findChild<QLabel*>(QStringLiteral("versionLabel"))->text(), QStringLiteral("Version: v1.16.0"));
+    auto* admin = tab_->findChild<QAbstractButton*>(QStringLiteral("adminButton"));
+    EXPECT_EQ(admin->toolTip(), QStringLiteral("Adminkonfiguration"));
+    admin->click();
+    EXPECT_EQ(opened, 1);
+    SettingsTab::setDeveloperSettingsHook({});
+    admin->click();  // no hook: nothing happens
+    EXPECT_EQ(opened, 1);
+    auto* bar = tab_->findChild<QTabBar*>(QStringLiteral("settingsPages"));
+    ASSERT_EQ(bar->count(), 6);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(bar->tabText(i).replace(QStringLiteral("&&"), QStringLiteral("&")), SettingsTab::pageTitles()[i]);
+    }
+    EXPECT_EQ(bar->tabText(0), QStringLiteral("Netzwerk && Sync"));
+}
+
+TEST_F(SettingsTabTest, TypedNumbersStayTextAndNothingReachesTheFileBeforeASave) {
+    live()["max_parallel_workers"] = 2;
+    runTask(SettingsManager::instance().saveSettings());
+    open();
+    tab_->showPage(1);
+    type(QStringLiteral("max_parallel_workers"), QStringLiteral("3"));
+    EXPECT_EQ(tab_->workingCopy().map()["max_parallel_workers"], Json("3"));
+    EXPECT_EQ(live()["max_parallel_workers"], Json(2));
+    EXPECT_EQ(storedFile()["max_parallel_workers"], Json(2));
+    runTask(tab_->saveSettings());
+    EXPECT_EQ(storedFile()["max_parallel_workers"], Json("3"));
+    EXPECT_EQ(tab_->noticeText(), QStringLiteral("Einstellungen erfolgreich gespeichert!"));
+    EXPECT_EQ(reloads_, 1);
+}
+
+TEST_F(SettingsTabTest, SaveFailureIsReportedAndUntouchedKeysKeepTheirLiveValue) {
+    live()["macos_auto_update"] = false;
+    open();
+    tab_->showPage(3);
+    type(QStringLiteral("gdt_kategorie"), QStringLiteral("Befund"));
+    // Switched in the updates dialog while the tab is open.
+    live()["macos_auto_update"] = true;
+    writeSucceeds_ = false;
+    runTask(tab_->saveSettings());
+    EXPECT_EQ(tab_->noticeText(), QStringLiteral("Einstellungen konnten nicht gespeichert werden."));
+    EXPECT_EQ(reloads_, 1);
+    writeSucceeds_ = true;
+    runTask(tab_->saveSettings());
+    EXPECT_EQ(storedFile()["macos_auto_update"], Json(true));
+    EXPECT_EQ(storedFile()["gdt_kategorie"], Json("Befund"));
+}
+
+TEST_F(SettingsTabTest, GdtTargetIsOneFieldOnTwoPages) {
+    open();
+    tab_->showPage(3);
+    type(QStringLiteral("gdt_ziel_pfad"), QStringLiteral("/srv/gdt"));
+    tab_->showPage(0);
+    EXPECT_EQ(find(QStringLiteral("gdt_ziel_pfad"))->text(), QStringLiteral("/srv/gdt"));
+    chosen_ = QStringLiteral("/srv/anders");
+    find<QPushButton>(QStringLiteral("gdt_ziel_pfad_pick"))->click();
+    EXPECT_EQ(value("gdt_ziel_pfad"), QStringLiteral("/srv/anders"));
+    chosen_.clear();  // cancelled
+    find<QPushButton>(QStringLiteral("gdt_ziel_pfad_pick"))->click();
+    EXPECT_EQ(value("gdt_ziel_pfad"), QStringLiteral("/srv/anders"));
+    tab_->showPage(5);
+    find<QPushButton>(QStringLiteral("db_ordner_pick"))->click();
+    EXPECT_EQ(kinds_.back(), PathKind::DatabaseFile);
+}
+
+// ---- folder-group binding and pipelines ----
+
+class PipelineBinding : public SettingsTabTest {
+protected:
+    void SetUp() override {
+        SettingsTabTest::SetUp();
+        live()["konfigurationen"] = Json::array({pipeline("Doku A", "Dokuorganizer"), pipeline("Anruf", "Callisk"),
+                                                 pipeline("Doku Alt", "ki_pdf_inhalt"), pipeline("Split", "ki_pdf_trennen"),
+                                                 pipeline("Anruf Alt", "audio_transkription")});
+    }
+};
+
+TEST_F(PipelineBinding, DocumentInputFolderSetsTheGlobalKeyAndTheWholeGroup) {
+    open();
+    // The global field exists (the network page shows the pipeline's own field here).
+    tab_->workingCopy().globalField("dexmora_doku_personal");
+    tab_->showPage(4);
+    expand(0);
+    settle();
+    type(QStringLiteral("config_0_pfad"), QStringLiteral("/srv/scans"));
+    EXPECT_EQ(value("dexmora_doku_personal"), QStringLiteral("/srv/scans"));
+    EXPECT_EQ(pipelineValue(2, "pfad"), QStringLiteral("/srv/scans"));  // the older document mode
+    EXPECT_EQ(pipelineValue(1, "pfad"), QString());
+    EXPECT_EQ(pipelineValue(3, "pfad"), QString());
+}
+
+TEST_F(PipelineBinding, CalliskOutputReachesOnlyTheAudioPipelines) {
+    live()["konfigurationen"] = Json::array({pipeline("Doku A", "Dokuorganizer"), pipeline("Split", "ki_pdf_trennen"),
+                                             pipeline("Anruf Alt", "audio_transkription")});
+    open();
+    SettingsWorkingCopy& copy = tab_->workingCopy();
+    copy.globalField("dexmora_callisk_out").setText(QStringLiteral("/srv/transkripte"));
+    EXPECT_EQ(pipelineValue(2, "ziel_pfad"), QStringLiteral("/srv/transkripte"));
+    EXPECT_EQ(pipelineValue(0, "ziel_pfad"), QString());
+    EXPECT_EQ(pipelineValue(1, "ziel_pfad"), QString());
+}
+
+TEST_F(PipelineBinding, AudioInputOnTheNetworkPageIsTheFirstCalliskPipelinesField) {
+    open();
+    tab_->showPage(0);
+    // No global callisk field: the first audio pipeline's own.
+    EXPECT_EQ(find(QStringLiteral("dexmora_callisk_in")), nullptr);
+    type(QStringLiteral("config_1_pfad"), QStringLiteral("/srv/audio"));
+    EXPECT_EQ(value("dexmora_callisk_in"), QStringLiteral("/srv/audio"));
+    tab_->showPage(4);
+    expand(1);
+    settle();
+    EXPECT_EQ(find(QStringLiteral("config_1_pfad"))->text(), QStringLiteral("/srv/audio"));
+    type(QStringLiteral("config_1_pfad"), QStringLiteral("/srv/audio2"));
+    tab_->showPage(0);
+    EXPECT_EQ(find(QStringLiteral("config_1_pfad"))->text(), QStringLiteral("/srv/audio2"));
+}
+
+TEST_F(PipelineBinding, CardsShowModeLabelsAndTheFieldsOfTheirMode) {
+    open();
+    tab_->showPage(4);
+    EXPECT_EQ(find<QLabel>(QStringLiteral("pipelineSubtitle_2"))->text(), QStringLiteral("Dokuorganizer (Alt)"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("pipelineSubtitle_4"))->text(), QStringLiteral("Callisk (Alt)"));
+    for (int i : {1, 2, 3}) expand(i);
+    settle();
+    auto* mode = find<QComboBox>(QStringLiteral("pipelineMode_2"));
+    EXPECT_EQ(mode->count(), 4);
+    EXPECT_EQ(mode->currentIndex(), -1);
+    // A Callisk card: no GDT fields, one prompt button, the global prompt off.
+    EXPECT_EQ(find(QStringLiteral("config_1_gdt_ziel_pfad")), nullptr);
+    EXPECT_FALSE(find<QCheckBox>(QStringLiteral("pipelineGlobalPrompt_1"))->isChecked());
+    EXPECT_NE(find(QStringLiteral("config_2_windows_ziel_pfad")), nullptr);
+    EXPECT_EQ(find<QLabel>(QStringLiteral("splitWarning_3"))->text(),
+              QString::fromUtf8("\u26A0\uFE0F Dateiname im Quellordner MUSS die PatientenID sein (z.B. 12345.pdf)"));
+    mode->activated(3);
+    mode->setCurrentIndex(3);
+    settle();
+    EXPECT_EQ(pipelineValue(2, "modus"), QStringLiteral("Callisk"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("pipelineSubtitle_2"))->text(), QStringLiteral("Callisk"));
+    // Typing a name retitles the card, the input keeps the focus.
+    auto* name = find(QStringLiteral("config_1_name"));
+    type(QStringLiteral("config_1_name"), QStringLiteral("Telefon"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("pipelineTitle_1"))->text(), QStringLiteral("Telefon"));
+    EXPECT_EQ(find(QStringLiteral("config_1_name")), name);
+}
+
+TEST_F(PipelineBinding, DeletingTheSecondOfFourLeavesThreeCardsEditingTheirOwnRecords) {
+    live()["konfigurationen"] = Json::array({pipeline("P1", "Dokuorganizer"), pipeline("P2", "ki_dateiname"),
+                                             pipeline("P3", "ki_pdf_trennen"), pipeline("P4", "ki_dateiname")});
+    runTask(SettingsManager::instance().saveSettings());
+    open();
+    tab_->showPage(4);
+    for (int i = 0; i < 4; ++i) expand(i);
+    settle();
+    answer_ = false;
+    find<QPushButton>(QStringLiteral("pipelineDelete_1"))->click();
+    settle();
+    EXPECT_EQ(tab_->workingCopy().pipelines().size(), 4U);
+    answer_ = true;
+    find<QPushButton>(QStringLiteral("pipelineDelete_1"))->click();
+    settle();
+    EXPECT_EQ(questions_.back(), QStringLiteral("Pipeline löschen?"));
+    ASSERT_EQ(tab_->workingCopy().pipelines().size(), 3U);
+    EXPECT_EQ(find<QWidget>(QStringLiteral("pipelineCard_3")), nullptr);
+    const QStringList names{QStringLiteral("P1"), QStringLiteral("P3"), QStringLiteral("P4")};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(find<QLabel>(QStringLiteral("pipelineTitle_%1").arg(i))->text(), names[i]);
+        EXPECT_EQ(find(QStringLiteral("config_%1_name").arg(i))->text(), names[i]);
+    }
+    type(QStringLiteral("config_1_windows_ziel_pfad"), QStringLiteral("X:\\GDT"));
+    EXPECT_EQ(pipelineValue(1, "windows_ziel_pfad"), QStringLiteral("X:\\GDT"));
+    EXPECT_EQ(pipelineValue(1, "name"), QStringLiteral("P3"));
+    EXPECT_EQ(storedFile()["konfigurationen"].size(), 4U);
+    runTask(tab_->saveSettings());
+    EXPECT_EQ(storedFile()["konfigurationen"].size(), 3U);
+}
+
+TEST_F(SettingsTabTest, TwoNewPipelinesAfterTwoAreNamedThreeAndFour) {
+    live()["konfigurationen"] = Json::array({pipeline("P1", "Dokuorganizer"), pipeline("P2", "Callisk")});
+    open();
+    tab_->showPage(4);
+    find<QPushButton>(QStringLiteral("addPipeline"))->click();
+    find<QPushButton>(QStringLiteral("addPipeline"))->click();
+    const Json& list = tab_->workingCopy().pipelines();
+    ASSERT_EQ(list.size(), 4U);
+    EXPECT_EQ(list[2]["name"], Json("Neue Pipeline 3"));
+    EXPECT_EQ(list[3]["name"], Json("Neue Pipeline 4"));
+    EXPECT_EQ(list[3]["modus"], Json("Dokuorganizer"));
+    EXPECT_EQ(list[3]["anweisung"], Json("Analysiere das Dokument und..."));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("pipelineTitle_3"))->text(), QStringLiteral("Neue Pipeline 4"));
+}
+
+TEST_F(SettingsTabTest, EmptyOrMissingPipelineListBecomesAnEmptyList) {
+    live()["konfigurationen"] = nullptr;
+    open();
+    EXPECT_TRUE(tab_->workingCopy().pipelines().is_array());
+    EXPECT_TRUE(tab_->workingCopy().pipelines().empty());
+}
+
+// ---- language model ----
+
+TEST_F(SettingsTabTest, FallbackNamesWhenTheServerIsDownAndTheHostReachesTheLiveMapOnly) {
+    options_.listModels = {};  // the real client
+    OllamaService::instance().setTimeLimits(std::chrono::milliseconds(5000), std::chrono::milliseconds(3000));
+    const auto port = orvane::testing::free_loopback_port();
+    live()["ollama_host"] = "http://127.0.0.1:" + std::to_string(port);
+    live()["ki_modell"] = "nicht-da";
+    runTask(SettingsManager::instance().saveSettings());
+    open();
+    EXPECT_EQ(tab_->modelNames(), OllamaService::fallbackModels());
+    EXPECT_EQ(value("ki_modell"), OllamaService::fallbackModels().front());
+    tab_->showPage(1);
+    EXPECT_EQ(find<QComboBox>(QStringLiteral("modelChoice"))->currentText(), OllamaService::fallbackModels().front());
+    EXPECT_EQ(find(QStringLiteral("ollama_host"))->text(), QString::fromStdString(live()["ollama_host"].get<std::string>()));
+    type(QStringLiteral("ollama_host"), QStringLiteral("http://127.0.0.1:1"));
+    runTask(tab_->fetchModels());
+    EXPECT_EQ(live()["ollama_host"], Json("http://127.0.0.1:1"));
+    EXPECT_EQ(storedFile()["ollama_host"], Json("http://127.0.0.1:" + std::to_string(port)));
+}
+
+TEST_F(SettingsTabTest, LeavingTheHostFieldFetchesAndAnEmptyListFallsBackToTheDefaultModel) {
+    live()["ki_modell"] = "";
+    models_.clear();
+    open();
+    EXPECT_EQ(value("ki_modell"), QStringLiteral("gemma4:31b-mlx"));
+    tab_->showPage(1);
+    const int before = fetches_;
+    auto* host = find(QStringLiteral("ollama_host"));
+    host->setFocus();
+    find(QStringLiteral("max_parallel_workers"))->setFocus();
+    settle();
+    EXPECT_EQ(fetches_, before + 1);
+}
+
+// ---- folder structure ----
+
+class FolderRoot : public SettingsTabTest {
+protected:
+    void SetUp() override {
+        SettingsTabTest::SetUp();
+        live()["konfigurationen"] = Json::array({pipeline("Doku", "Dokuorganizer"), pipeline("Anruf", "Callisk")});
+    }
+};
+
+TEST_F(FolderRoot, RelativeBaseIsRefusedAndCreatesNothing) {
+    open();
+    tab_->showPage(0);
+    type(QStringLiteral("dexmora_network_base"), QStringLiteral("Freigabe/Orvane"));
+    runTask(tab_->applyFolderRoot());
+    EXPECT_EQ(tab_->noticeText(), QStringLiteral("Ordnerstruktur konnte nicht übernommen werden: Bitte einen absoluten "
+                                                 "lokalen oder Netzwerkpfad eingeben."));
+    EXPECT_TRUE(questions_.isEmpty());
+    EXPECT_FALSE(fs::exists(fs::current_path() / "Freigabe"));
+}
+
+TEST_F(FolderRoot, AppliedTwiceLeavesFilesUntouchedAndFillsTheShownFields) {
+    const fs::path base = home() / "Freigabe";
+    open();
+    tab_->showPage(0);
+    type(QStringLiteral("dexmora_network_base"), QString::fromStdString(base.string()));
+    answer_ = false;
+    runTask(tab_->applyFolderRoot());
+    EXPECT_FALSE(fs::exists(base / "GDT_Import"));
+    answer_ = true;
+    runTask(tab_->applyFolderRoot());
+    EXPECT_EQ(questions_.back(), QStringLiteral("Basisordner übernehmen?"));
+    for (const auto& [key, name] : SettingsManager::folderTable()) {
+        EXPECT_TRUE(fs::is_directory(base / name.toStdString())) << key;
+    }
+    const QString gdt = QString::fromStdString((base / "GDT_Import").string());
+    EXPECT_EQ(value("gdt_ziel_pfad"), gdt);
+    EXPECT_EQ(find(QStringLiteral("gdt_ziel_pfad"))->text(), gdt);
+    EXPECT_EQ(find(QStringLiteral("config_1_pfad"))->text(), QString::fromStdString((base / "Callisk_Eingang").string()));
+    EXPECT_EQ(pipelineValue(0, "ziel_pfad"), QString::fromStdString((base / "Doku_PVS").string()));
+    EXPECT_EQ(value("dexmora_appointment_db"), QString::fromStdString((base / "Datenbanken" / "termine.db").string()));
+    // A file the user put there and a database stay as they are.
+    { std::ofstream(base / "GDT_Import" / "brief.gdt") << "inhalt"; }
+    { std::ofstream(base / "Datenbanken" / "patienten.db", std::ios::app) << "x"; }
+    const auto dbSize = fs::file_size(base / "Datenbanken" / "patienten.db");
+    runTask(tab_->applyFolderRoot());
+    EXPECT_EQ(fs::file_size(base / "GDT_Import" / "brief.gdt"), 6U);
+    EXPECT_EQ(fs::file_size(base / "Datenbanken" / "patienten.db"), dbSize);
+    EXPECT_NE(storedFile()["gdt_ziel_pfad"], Json(gdt.toStdString()));  // not saved yet
+}
+
+TEST_F(FolderRoot, TheQuestionBoxAnswersFromTheClickedButton) {
+    options_.confirm = {};  // the real message box
+    const fs::path base = home() / "Basis";
+    open();
+    tab_->workingCopy().globalField("dexmora_network_base").setText(QString::fromStdString(base.string()));
+    auto answer = [&](const QString& button) {
+        bool ended = false;
+        auto watch = [](QCoro::Task<> task, bool* done) -> QCoro::Task<> {
+            co_await task;
+            *done = true;
+        }(tab_->applyFolderRoot(), &ended);
+        QMessageBox* box = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (box = tab_->findChild<QMessageBox*>()) != nullptr; }, 5000));
+        if (box == nullptr) return;
+        EXPECT_EQ(box->windowTitle(), QStringLiteral("Basisordner übernehmen?"));
+        for (QAbstractButton* b : box->buttons()) {
+            if (b->text() == button) b->click();
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ended; }, 5000));
+        runTask(std::move(watch));
+    };
+    answer(QStringLiteral("Abbrechen"));
+    EXPECT_FALSE(fs::exists(base));
+    answer(QStringLiteral("Übernehmen"));
+    EXPECT_TRUE(fs::is_directory(base / "Papyra_Transfer"));
+    EXPECT_TRUE(fs::exists(base / "Datenbanken" / "termine.db"));
+}
+
+TEST_F(FolderRoot, FolderChooserChannel) {
+    open();
+    tab_->showPage(0);
+    tab_->pickFolderRoot();  // nobody answers the channel
+    EXPECT_TRUE(tab_->noticeText().startsWith(QStringLiteral("Ordnerauswahl konnte nicht geöffnet werden: ")));
+    auto& channels = HostChannels::instance();
+    channels.setHandler(QString::fromLatin1(kFoldersChannel), [](const QString&, const QVariant&) {
+        return MethodResult::error(QStringLiteral("busy"), QStringLiteral("Dialog belegt"));
+    });
+    tab_->pickFolderRoot();
+    EXPECT_EQ(tab_->noticeText(), QStringLiteral("Ordnerauswahl konnte nicht geöffnet werden: Dialog belegt"));
+    channels.setHandler(QString::fromLatin1(kFoldersChannel),
+                        [](const QString&, const QVariant&) { return MethodResult::success(); });
+    tab_->pickFolderRoot();  // cancelled
+    EXPECT_EQ(value("dexmora_network_base"), live().value("dexmora_network_base", Json("")).get<std::string>().c_str());
+    channels.setHandler(QString::fromLatin1(kFoldersChannel), [](const QString&, const QVariant&) {
+        return MethodResult::success(QStringLiteral("/mnt/Freigabe/Orvane"));
+    });
+    tab_->pickFolderRoot();
+    EXPECT_EQ(find(QStringLiteral("dexmora_network_base"))->text(), QStringLiteral("/mnt/Freigabe/Orvane"));
+    EXPECT_EQ(find(QStringLiteral("dexmora_network_base"))->placeholderText(), QStringLiteral("/mnt/Freigabe/Orvane"));
+}
+
+TEST_F(SettingsTabTest, FolderApiLines) {
+    EXPECT_EQ(SettingsTab::folderApiLines({}), QStringList{QStringLiteral("http://<IP-Dieses-Rechners>:8182/api/folders")});
+    EXPECT_EQ(SettingsTab::folderApiLines({QStringLiteral("192.168.1.5"), QStringLiteral("fd00::5")}),
+              (QStringList{QStringLiteral("http://192.168.1.5:8182/api/folders"),
+                           QStringLiteral("http://fd00::5:8182/api/folders")}));
+    open();
+    tab_->showPage(0);
+    const auto lines = tab_->currentPage()->findChildren<QLabel*>(QStringLiteral("folderApiLine"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(lines[0]->text(), QStringLiteral("http://<IP-Dieses-Rechners>:8182/api/folders"));
+}
+
+// ---- speech recognition ----
+
+TEST_F(SettingsTabTest, UnknownModelIdShowsLargeV3AndSizesAreGigabytes) {
+    EXPECT_EQ(SettingsTab::gigabytes(487601967), QStringLiteral("0.45 GB"));
+    EXPECT_EQ(SettingsTab::gigabytes(3095033483), QStringLiteral("2.88 GB"));
+    live()["whisper_model_id"] = "medium";
+    installed_ = {{QStringLiteral("large-v3"), 3095033483}};
+    open();
+    tab_->showPage(2);
+    auto* choice = find<QComboBox>(QStringLiteral("whisperModelChoice"));
+    EXPECT_EQ(choice->currentData().toString(), QStringLiteral("large-v3"));
+    EXPECT_TRUE(choice->currentText().startsWith(QStringLiteral("✓ ")));
+    EXPECT_EQ(tab_->localWhisper().modelId, QStringLiteral("large-v3"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("whisperStatus"))->text(), QStringLiteral("Installiert (2.88 GB)."));
+    EXPECT_TRUE(find<QPushButton>(QStringLiteral("whisperDelete"))->isEnabled());
+    EXPECT_FALSE(find<QPushButton>(QStringLiteral("whisperDownload"))->isEnabled());
+    choice->setCurrentIndex(0);
+    choice->activated(0);
+    settle();
+    EXPECT_EQ(value("whisper_model_id"), QStringLiteral("small"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("whisperStatus"))->text(), QStringLiteral("Nicht heruntergeladen (ca. 0.45 GB)."));
+}
+
+TEST_F(SettingsTabTest, AStaleRefreshIsDroppedAndAnUnreadableFolderKeepsTheMap) {
+    installed_ = {{QStringLiteral("small"), 10}};
+    open();
+    ASSERT_EQ(tab_->installedWhisperModels().size(), 1U);
+    auto older = std::make_shared<HeldAnswer>();
+    older->answer = {{QStringLiteral("large-v3"), 1}};
+    held_ = older;
+    tab_->showPage(2);
+    type(QStringLiteral("whisper_model_dir"), QStringLiteral("/a"));  // one refresh per typed character, all held
+    auto newer = std::make_shared<HeldAnswer>();
+    newer->answer = {{QStringLiteral("large-v3-turbo"), 2}};
+    held_ = newer;
+    type(QStringLiteral("whisper_model_dir"), QStringLiteral("/b"));
+    newer->released = true;
+    QTest::qWait(50);
+    older->released = true;
+    settle();
+    EXPECT_EQ(seenFolders_.back(), QStringLiteral("/b")) << seenFolders_.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(tab_->installedWhisperModels(), (std::map<QString, std::int64_t>{{QStringLiteral("large-v3-turbo"), 2}}));
+    held_.reset();
+    whisperFailure_ = QStringLiteral("Zugriff verweigert");
+    runTask(tab_->refreshWhisperModels());
+    EXPECT_EQ(tab_->whisperError(), QStringLiteral("Whisper-Modellordner nicht lesbar: Zugriff verweigert"));
+    EXPECT_EQ(tab_->installedWhisperModels().size(), 1U);
+    EXPECT_EQ(find<QLabel>(QStringLiteral("whisperError"))->text(), *tab_->whisperError());
+}
+
+class WhisperDownloads : public SettingsTabTest {
+protected:
+    void SetUp() override {
+        SettingsTabTest::SetUp();
+        hub_ = std::make_unique<orvane::testing::FakeHub>(home() / "hub");
+        WhisperModelServiceOptions o;
+        o.hubUrl = QString::fromStdString(hub_->url()) + QStringLiteral("/");
+        o.pinnedSha256 = std::map<QString, QString>{};
+        o.notifyInterval = std::chrono::milliseconds(20);
+        service_ = std::make_unique<WhisperModelService>(std::move(o));
+        options_.whisper = service_.get();
+        options_.installedModels = {};
+        live()["whisper_model_id"] = "small";
+        live()["whisper_model_dir"] = (home() / "models").string();
+    }
+    void TearDown() override {
+        SettingsTabTest::TearDown();
+        service_.reset();
+    }
+    std::unique_ptr<orvane::testing::FakeHub> hub_;
+    std::unique_ptr<WhisperModelService> service_;
+};
+
+TEST_F(WhisperDownloads, ControlsAreInactiveWhileAModelDownloads) {
+    std::string bytes(200000, 'x');
+    bytes.replace(0, 4, "lmgg");
+    fs::create_directories(hub_->root());
+    { std::ofstream(hub_->root() / "small.bin", std::ios::binary) << bytes; }
+    hub_->set_route("/ggerganov/whisper.cpp/resolve/main/ggml-small.bin",
+                    {{"file", "small.bin"}, {"content_type", "application/octet-stream"}, {"chunk_size", 4096},
+                     {"chunk_delay_ms", 40}});
+    open();
+    tab_->showPage(2);
+    find<QPushButton>(QStringLiteral("whisperDownload"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find<QPushButton>(QStringLiteral("whisperCancel")) != nullptr; }, 20000));
+    EXPECT_FALSE(find<QComboBox>(QStringLiteral("whisperModelChoice"))->isEnabled());
+    for (const char* name : {"whisperDownload", "whisperDelete", "whisperRefresh"}) {
+        EXPECT_FALSE(find<QPushButton>(QString::fromLatin1(name))->isEnabled()) << name;
+    }
+    EXPECT_TRUE(find(QStringLiteral("whisper_model_dir"))->isReadOnly());
+    EXPECT_TRUE(find<QLabel>(QStringLiteral("whisperProgressLine"))->text().startsWith(QStringLiteral("small: ")));
+    // A deletion and a second download are refused by the service and shown after their prefix.
+    runTask(tab_->deleteWhisperModel());
+    EXPECT_EQ(questions_.back(), QStringLiteral("Whisper small löschen?"));
+    EXPECT_TRUE(tab_->whisperError()->startsWith(QStringLiteral("Whisper-Modell konnte nicht gelöscht werden: ")))
+        << tab_->whisperError()->toStdString();
+    runTask(tab_->downloadWhisperModel());
+    EXPECT_TRUE(tab_->whisperError()->startsWith(QStringLiteral("Whisper-Download: "))) << tab_->whisperError()->toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !service_->isDownloading(); }, 60000));
+    settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab_->installedWhisperModels().count(QStringLiteral("small")) == 1; }, 20000));
+    EXPECT_EQ(tab_->noticeText(), QStringLiteral("small wurde heruntergeladen."));
+    EXPECT_TRUE(find<QPushButton>(QStringLiteral("whisperDelete"))->isEnabled());
+}
+
+}  // namespace
+}  // namespace orvane::app::ui
