@@ -45,6 +45,10 @@ struct VoiceLibraryState {
     bool prepared() const { return prepared_revision && *prepared_revision == revision; }
 };
 
+// A whole voice-bot configuration of `config`: a copy when it is one,
+// else its TTS settings with the voice bot's own fields at their defaults.
+std::shared_ptr<const VoiceBotConfigModel> as_config_model(const brisel::TtsSettings& config);
+
 inline constexpr const char* kLibraryFileName = "library.json";
 
 // The text of library.json: the six TTS settings of `settings` and
