@@ -21,6 +21,11 @@ namespace parlon {
 struct LibraryEntry {
     std::shared_ptr<const brisel::TtsSettings> profile;
     std::vector<std::string> voices;
+    // Worked out once when the entry is published, for the frequent polls:
+    // each voice with its preview file, and the profile's catalogue key.
+    // Left empty, they are computed at each use.
+    std::vector<std::pair<std::string, std::filesystem::path>> files;
+    std::string catalog_key;
 };
 
 // A failure of one model ("Bibliothek" for the library as a whole).

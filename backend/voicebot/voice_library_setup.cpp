@@ -249,6 +249,12 @@ void VoiceBotManager::prepare_library(const brisel::TtsSettings& config, long re
             }
         }
         if (stop.stop_requested()) return;
+        for (LibraryEntry& entry : entries) {
+            entry.catalog_key = brisel::voice_catalog_key(*entry.profile);
+            for (const std::string& voice : entry.voices) {
+                entry.files.emplace_back(voice, previews_->path_of(*entry.profile, voice));
+            }
+        }
         std::lock_guard guard(library_lock_);
         if (!still_current()) return;
         std::vector<std::pair<brisel::TtsSettings, std::vector<std::string>>> wanted;
@@ -263,7 +269,7 @@ void VoiceBotManager::prepare_library(const brisel::TtsSettings& config, long re
         data["knownVoices"] = discovered;
         write_library_file(previews_->directory, library_text(data));
         for (const LibraryEntry& entry : entries) {
-            if (unavailable.contains(brisel::voice_catalog_key(*entry.profile))) continue;
+            if (unavailable.contains(entry.catalog_key)) continue;
             previews_->prepare(*entry.profile, entry.voices);
         }
     } catch (const std::exception& e) {

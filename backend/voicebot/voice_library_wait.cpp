@@ -26,6 +26,17 @@ nlohmann::ordered_json job_json(const brisel::PreviewJob& job) {
     return out;
 }
 
+std::vector<brisel::PreviewJob> entry_states(const brisel::PreviewCache& previews, const LibraryEntry& entry) {
+    if (entry.files.size() == entry.voices.size()) return previews.status_of_files(entry.files);
+    return previews.status(*entry.profile, entry.voices);
+}
+
+const std::string& catalog_key_of(const LibraryEntry& entry, std::string& scratch) {
+    if (!entry.catalog_key.empty()) return entry.catalog_key;
+    scratch = brisel::voice_catalog_key(*entry.profile);
+    return scratch;
+}
+
 bool stop_requested(const std::stop_token* cancel, const RunSignal* stop) {
     return (cancel && cancel->stop_requested()) || (stop && stop->is_set());
 }
@@ -70,8 +81,9 @@ bool VoiceBotManager::wait_for_previews(const std::stop_token* cancel, const Run
             prepared = library_.prepared();
             if (prepared || !library_.config) errors = *library_.errors;
             std::vector<const LibraryEntry*> entries;
+            std::string scratch;
             for (const LibraryEntry& entry : *library_.entries) {
-                if (!config || brisel::voice_catalog_key(*entry.profile) == scope_key) entries.push_back(&entry);
+                if (!config || catalog_key_of(entry, scratch) == scope_key) entries.push_back(&entry);
             }
             if (config) {
                 std::vector<LibraryError> scoped;
@@ -87,7 +99,7 @@ bool VoiceBotManager::wait_for_previews(const std::stop_token* cancel, const Run
             }
             if (prepared) {
                 for (const LibraryEntry* entry : entries) {
-                    const std::vector<brisel::PreviewJob> states = previews_->status(*entry->profile, entry->voices);
+                    const std::vector<brisel::PreviewJob> states = entry_states(*previews_, *entry);
                     std::vector<std::string> to_queue;
                     for (const brisel::PreviewJob& state : states) {
                         ++total;
@@ -147,7 +159,7 @@ nlohmann::ordered_json VoiceBotManager::library_status() const {
     nlohmann::ordered_json models = nlohmann::ordered_json::array();
     for (const LibraryEntry& entry : *library_.entries) {
         nlohmann::ordered_json previews = nlohmann::ordered_json::array();
-        for (const brisel::PreviewJob& job : previews_->status(*entry.profile, entry.voices)) {
+        for (const brisel::PreviewJob& job : entry_states(*previews_, entry)) {
             previews.push_back(job_json(job));
         }
         models.push_back({{"id", entry.profile->ttsModel}, {"name", entry.profile->ttsModel}, {"previews", previews}});
