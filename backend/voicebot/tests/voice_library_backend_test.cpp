@@ -52,7 +52,10 @@ protected:
     fs::path previews() const { return home() / "local" / "Orvane" / "tts_previews"; }
     BackendSetup setup() const {
         BackendSetup s;
-        s.env = {{"LOCALAPPDATA", (home() / "local").string()}, {"HF_HUB_CACHE", hub_cache().string()}};
+        // A hub that cannot be reached: the engines load from the cache.
+        s.env = {{"LOCALAPPDATA", (home() / "local").string()},
+                 {"HF_HUB_CACHE", hub_cache().string()},
+                 {"HF_ENDPOINT", "http://127.0.0.1:1"}};
         return s;
     }
     std::vector<fs::path> wav_files() const {
@@ -107,7 +110,7 @@ TEST_F(LibraryBackend, SpeaksEighteenPreviewsSmallModelFirstAndNoneAfterARestart
 
     std::map<fs::path, fs::file_time_type> before;
     for (const fs::path& f : files) before[f] = fs::last_write_time(f);
-    BackendProcess again(home() / "app", *hub, setup());
+    BackendProcess again(home() / "app-again", *hub, setup());  // a log of its own
     ASSERT_TRUE(wait_for_log(again, kReleased, 120s)) << again.log();
     EXPECT_EQ(again.log().find("Starte TTS-Hörprobe"), std::string::npos) << "nothing is spoken again";
     for (const auto& [f, t] : before) EXPECT_EQ(fs::last_write_time(f), t) << f;
