@@ -10,7 +10,9 @@
 #
 # It prints the archive's SHA-256 and the payload to sign,
 # "latestVersion|sha256|downloadUrl". Sign it with the update key, e.g.
-#   printf %s "$payload" | openssl pkeyutl -sign -rawin -inkey key.pem -in /dev/stdin | base64 -w0
+#   printf %s "$payload" > payload.txt
+#   openssl pkeyutl -sign -rawin -inkey key.pem -in payload.txt | base64 -w0
+# (from a file: OpenSSL 3.0 cannot sign Ed25519 one-shot from a pipe)
 # and put the result in the manifest's "signature".
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -161,8 +161,21 @@ QIcon appIcon(AppIcon icon, const QColor& colour) {
                 p.drawPolyline(QPolygonF({QPointF(20, 28), QPointF(32, 40), QPointF(44, 28)}));
                 p.drawLine(QPointF(10, 54), QPointF(54, 54));
             });
+        case AppIcon::Download:
+            // An arrow down into an open tray.
+            return drawn(colour, [](QPainter& p) {
+                p.drawLine(QPointF(32, 6), QPointF(32, 36));
+                p.drawPolyline(QPolygonF({QPointF(20, 24), QPointF(32, 36), QPointF(44, 24)}));
+                p.drawPolyline(QPolygonF({QPointF(8, 40), QPointF(8, 56), QPointF(56, 56), QPointF(56, 40)}));
+            });
     }
     return {};
+}
+
+QString filledButtonStyle() {
+    return QStringLiteral(
+        "QPushButton { background: #1f5fbf; color: white; border-radius: 6px; padding: 6px 14px; }"
+        " QPushButton:disabled { background: #9bb0d0; }");
 }
 
 QPixmap appLogo(int size) {

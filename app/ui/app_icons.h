@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QIcon>
 #include <QPixmap>
+#include <QString>
 
 namespace orvane::app::ui {
 
@@ -25,12 +26,16 @@ enum class AppIcon {
     Voice,
     Phone,
     Update,
+    Download,
 };
 
 QIcon appIcon(AppIcon icon, const QColor& colour = QColor(0x44, 0x47, 0x4e));
 
 // The app's logo: a rounded blue tile with a white ring.
 QPixmap appLogo(int size);
+
+// The style sheet of a filled (primary) push button in the dialogs.
+QString filledButtonStyle();
 
 // One frame of a small spinning progress indicator (angle in degrees).
 QIcon spinnerIcon(int angle, const QColor& colour = QColor(0x1f, 0x5f, 0xbf));

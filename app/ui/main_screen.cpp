@@ -76,7 +76,7 @@ QCoro::Task<> timerWait(std::chrono::milliseconds duration) { co_await QCoro::sl
 
 QLabel* betaBadge(QWidget* parent) {
     auto* badge = new QLabel(QStringLiteral("Beta"), parent);
-    badge->setObjectName(QStringLiteral("voiceBotBetaBadge"));
+    badge->setObjectName(QStringLiteral("voicebot-beta-badge"));
     badge->setStyleSheet(QStringLiteral(
         "background: #f57c00; color: white; border-radius: 6px; padding: 0px 5px; font-size: 8pt; font-weight: bold;"));
     return badge;
@@ -120,6 +120,9 @@ MainScreen::MainScreen(AuthenticationController& controller, AppServices service
     setObjectName(QStringLiteral("mainScreen"));
     life_->controller = &controller_;
     if (!options_.wait) options_.wait = timerWait;
+    if (!options_.makeVoiceBotTab) {
+        options_.makeVoiceBotTab = [](TaskScope& tasks, QWidget* holder) -> QWidget* { return new VoiceBotTab(tasks, holder); };
+    }
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -134,8 +137,13 @@ MainScreen::MainScreen(AuthenticationController& controller, AppServices service
     tabs_->addTab(new SettingsTab(tabs_), appIcon(AppIcon::Settings), QStringLiteral("Einstellungen"));
     serverTab_ = new SonvaleServerTab(tabs_);
     tabs_->addTab(serverTab_, appIcon(AppIcon::Voice), QStringLiteral("Sonvale Server"));
-    const int voiceBot = tabs_->addTab(new VoiceBotTab(tabs_), appIcon(AppIcon::Phone), QStringLiteral("Voice-Bot"));
-    tabs_->tabBar()->setTabButton(voiceBot, QTabBar::RightSide, betaBadge(tabs_->tabBar()));
+    voiceBotHolder_ = new QWidget(tabs_);
+    voiceBotHolder_->setObjectName(QStringLiteral("voiceBotHolder"));
+    auto* holderLayout = new QVBoxLayout(voiceBotHolder_);
+    holderLayout->setContentsMargins(0, 0, 0, 0);
+    voiceBotIndex_ = tabs_->addTab(voiceBotHolder_, appIcon(AppIcon::Phone), QStringLiteral("Voice-Bot"));
+    tabs_->tabBar()->setTabButton(voiceBotIndex_, QTabBar::RightSide, betaBadge(tabs_->tabBar()));
+    connect(tabs_, &QTabWidget::currentChanged, this, &MainScreen::placeVoiceBotTab);
     layout->addWidget(tabs_, 1);
 
     setStatus(PipelineStatus::Stopped);
@@ -158,7 +166,8 @@ QWidget* MainScreen::buildAppBar() {
     row->addWidget(title);
     row->addStretch();
 
-    row->addWidget(new MacUpdateButton(bar));
+    updateButton_ = new MacUpdateButton(services_.pipelineRunner, options_.update, bar);
+    row->addWidget(updateButton_);
     auto* signOut = new QToolButton(bar);
     signOut->setObjectName(QStringLiteral("signOutButton"));
     signOut->setIcon(appIcon(AppIcon::SignOut));
@@ -198,6 +207,18 @@ QWidget* MainScreen::buildControlTab() {
     // The log console: heading, "Kopieren" and the lines, following new ones.
     layout->addWidget(new LogConsoleView(tab), 1);
     return tab;
+}
+
+void MainScreen::placeVoiceBotTab(int current) {
+    if (current == voiceBotIndex_) {
+        if (voiceBotTab_) return;
+        voiceBotTab_ = options_.makeVoiceBotTab(voiceBotTasks_, voiceBotHolder_);
+        voiceBotHolder_->layout()->addWidget(voiceBotTab_);
+        voiceBotTab_->show();
+        return;
+    }
+    // Leaving the tab drops it and every unsaved edit with it.
+    delete voiceBotTab_.data();
 }
 
 void MainScreen::setStatus(PipelineStatus status) {
@@ -291,6 +312,13 @@ void MainScreen::cleanup() {
 QCoro::Task<> MainScreen::tasksEnded() {
     auto ending = tasks_.join();
     co_await ending;
+    auto voiceBotEnding = voiceBotTasks_.join();
+    co_await voiceBotEnding;
+    // So do the update button's check and installation.
+    if (updateButton_) {
+        auto buttonEnding = updateButton_->tasksEnded();
+        co_await buttonEnding;
+    }
     // The server tab's saves, starts and diagnosis belong to the screen too.
     if (serverTab_) {
         auto tabEnding = serverTab_->tasksEnded();
@@ -301,6 +329,7 @@ QCoro::Task<> MainScreen::tasksEnded() {
 void MainScreen::removedFromGate() {
     if (!life_->shown) return;
     life_->shown = false;
+    if (updateButton_) updateButton_->windDown();
     cleanup();
 }
 

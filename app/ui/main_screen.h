@@ -17,6 +17,7 @@
 #include "core/shell/app_services.h"
 #include "core/runtime/task_scope.h"
 #include "ui/authentication_gate.h"
+#include "ui/mac_update_button.h"
 #include "ui/sonvale_server_tab.h"
 
 class QLabel;
@@ -38,6 +39,11 @@ struct MainScreenOptions {
     std::chrono::milliseconds readinessInterval{2000};
     // How a wait is made; a timer unless a test counts them.
     Wait wait;
+    // The update button's check, installer and browser; the app's own when empty.
+    UpdateButtonHooks update;
+    // Makes the content of the tab "Voice-Bot" each time the tab is shown;
+    // its tasks go to the given scope. The app's own tab unless a test says otherwise.
+    std::function<QWidget*(TaskScope&, QWidget*)> makeVoiceBotTab;
 };
 
 // Whether the screen is still part of the window and its user signed in.
@@ -85,6 +91,8 @@ private:
     void setStatus(PipelineStatus status);
     QWidget* buildAppBar();
     QWidget* buildControlTab();
+    // The voice-bot tab exists only while it is the current tab.
+    void placeVoiceBotTab(int current);
 
     AuthenticationController& controller_;
     AppServices services_;
@@ -94,11 +102,17 @@ private:
     bool firstFrameSeen_ = false;
 
     QPointer<SonvaleServerTab> serverTab_;
+    QPointer<MacUpdateButton> updateButton_;
     QTabWidget* tabs_ = nullptr;
     QPushButton* startButton_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QLabel* statusLabel_ = nullptr;
+    QWidget* voiceBotHolder_ = nullptr;
+    QPointer<QWidget> voiceBotTab_;
+    int voiceBotIndex_ = -1;
     TaskScope tasks_;
+    // The voice-bot tab's saves and refreshes, which may outlive the tab.
+    TaskScope voiceBotTasks_;
 };
 
 }  // namespace orvane::app::ui

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "core/settings/json_values.h"
+#include "ui/notice_overlay.h"
 
 namespace orvane::app::ui {
 namespace {
@@ -102,16 +103,7 @@ SonvaleServerTab::SonvaleServerTab(std::shared_ptr<SonvaleServerService> service
     layout->addLayout(cards);
     layout->addWidget(buildLogCard());
 
-    notice_ = new QLabel(page);
-    notice_->setObjectName(QStringLiteral("serverNotice"));
-    notice_->setStyleSheet(QStringLiteral("background: #323232; color: white; padding: 8px 12px; border-radius: 4px;"));
-    notice_->setVisible(false);
-    layout->addWidget(notice_);
     layout->addStretch(1);
-    noticeTimer_ = new QTimer(this);
-    noticeTimer_->setSingleShot(true);
-    noticeTimer_->setInterval(kNoticeMilliseconds);
-    connect(noticeTimer_, &QTimer::timeout, notice_, &QLabel::hide);
 
     connect(service_.get(), &SonvaleServerService::stateChanged, this, &SonvaleServerTab::rebuild);
     connect(service_.get(), &SonvaleServerService::logsChanged, this, [this] {
@@ -345,13 +337,9 @@ void SonvaleServerTab::copyLogs() {
     showNotice(QStringLiteral("Logs in die Zwischenablage kopiert."));
 }
 
-void SonvaleServerTab::showNotice(const QString& text) {
-    notice_->setText(text);
-    notice_->show();
-    noticeTimer_->start();
-}
+void SonvaleServerTab::showNotice(const QString& text) { ui::showNotice(this, text); }
 
-QString SonvaleServerTab::noticeText() const { return notice_->isVisible() ? notice_->text() : QString(); }
+QString SonvaleServerTab::noticeText() const { return currentNotice(this); }
 
 void SonvaleServerTab::rebuild() {
     const ServerStatus status = service_->status();
@@ -376,13 +364,7 @@ void SonvaleServerTab::rebuild() {
 
 void SonvaleServerTab::refreshLog() {
     logRefreshPending_ = false;
-    QScrollBar* bar = logView_->verticalScrollBar();
-    // Follows new lines only while the view shows its end; a user who has
-    // scrolled up keeps the place.
-    const bool atEnd = bar->maximum() - bar->value() <= 32;
-    const int kept = bar->value();
-    logView_->setPlainText(service_->logs().join(QLatin1Char('\n')));
-    bar->setValue(atEnd ? bar->maximum() : kept);
+    logFollower_.show(logView_, service_->logs().join(QLatin1Char('\n')));
 }
 
 QCoro::Task<> SonvaleServerTab::tasksEnded() {

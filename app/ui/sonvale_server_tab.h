@@ -10,6 +10,8 @@
 
 #include "backend/sonvale_server_service.h"
 #include "core/runtime/task_scope.h"
+#include "ui/log_follow.h"
+#include "ui/notice_overlay.h"
 
 class QLabel;
 class QLineEdit;
@@ -32,7 +34,7 @@ public:
     // Ends once the tab's own tasks (init, saves, starts, diagnosis) have ended.
     QCoro::Task<> tasksEnded();
 
-    static constexpr int kNoticeMilliseconds = 4000;
+    static constexpr int kNoticeMilliseconds = ui::kNoticeMilliseconds;
 
 signals:
     // The diagnosis dialog is open with its report.
@@ -72,8 +74,7 @@ private:
     QLabel* addresses_ = nullptr;
     QPushButton* copyButton_ = nullptr;
     QPlainTextEdit* logView_ = nullptr;
-    QLabel* notice_ = nullptr;
-    QTimer* noticeTimer_ = nullptr;
+    LogFollower logFollower_;
     bool logRefreshPending_ = false;
 };
 

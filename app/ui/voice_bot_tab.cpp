@@ -1,7 +1,186 @@
 #include "ui/voice_bot_tab.h"
 
-namespace orvane::app::ui {
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
 
-VoiceBotTab::VoiceBotTab(QWidget* parent) : UnavailablePanel(QStringLiteral("Voice-Bot"), parent) {}
+#include "backend/voice_bot_config_manager.h"
+#include "backend/voice_bot_service.h"
+#include "ui/app_icons.h"
+#include "ui/notice_overlay.h"
+#include "ui/unavailable_panel.h"
+#include "ui/voice_bot_dialog_page.h"
+#include "ui/voice_bot_shared_ui.h"
+#include "ui/voice_bot_sip_page.h"
+#include "ui/voice_bot_status_page.h"
+#include "ui/voice_bot_tab_state.h"
+
+namespace orvane::app::ui {
+namespace {
+
+// Text and background colour of the badge.
+std::pair<const char*, const char*> badgeColours(VoiceBotStatus status) {
+    switch (status) {
+        case VoiceBotStatus::Starting:
+            return {"#B45309", "#FEF3C7"};
+        case VoiceBotStatus::Running:
+            return {"#0F766E", "#CCFBF1"};
+        case VoiceBotStatus::Error:
+            return {"#BE123C", "#FFE4E6"};
+        case VoiceBotStatus::Stopped:
+            break;
+    }
+    return {"#CA8A04", "#FEF9C3"};
+}
+
+QCoro::Task<> discardResult(QCoro::Task<bool> task) { co_await task; }
+
+}  // namespace
+
+QString VoiceBotTab::badgeText(VoiceBotStatus status) {
+    switch (status) {
+        case VoiceBotStatus::Starting:
+            return QStringLiteral("Initialisiere SIP / TTS...");
+        case VoiceBotStatus::Running:
+            return QStringLiteral("Modul Aktiv im Backend");
+        case VoiceBotStatus::Error:
+            return QStringLiteral("Fehler");
+        case VoiceBotStatus::Stopped:
+            break;
+    }
+    return QStringLiteral("Gestoppt");
+}
+
+VoiceBotTab::VoiceBotTab(TaskScope& tasks, QWidget* parent)
+    : VoiceBotTab(backend::VoiceBotConfigManager::shared(), backend::VoiceBotService::shared(), tasks, parent) {}
+
+VoiceBotTab::VoiceBotTab(std::shared_ptr<backend::VoiceBotConfigManager> configs,
+                         std::shared_ptr<backend::VoiceBotService> bot, TaskScope& tasks, QWidget* parent)
+    : QWidget(parent), state_(new VoiceBotTabState(std::move(configs), std::move(bot), tasks, this)) {
+    setObjectName(QStringLiteral("voiceBotTab"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    stack_ = new QStackedWidget(this);
+    layout->addWidget(stack_);
+
+    // While the configuration loads, only a centred progress indicator.
+    auto* waiting = new QWidget(stack_);
+    auto* waitLayout = new QVBoxLayout(waiting);
+    auto* spinner = new QProgressBar(waiting);
+    spinner->setObjectName(QStringLiteral("voicebot-loading"));
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedWidth(160);
+    waitLayout->addStretch(1);
+    waitLayout->addWidget(spinner, 0, Qt::AlignCenter);
+    waitLayout->addStretch(1);
+    stack_->addWidget(waiting);
+
+    connect(state_, &VoiceBotTabState::notice, this, [this](const QString& text) { showNotice(this, text); });
+    connect(state_, &VoiceBotTabState::changed, this, &VoiceBotTab::redraw);
+    state_->start();
+    redraw();
+}
+
+VoiceBotTab::~VoiceBotTab() = default;
+
+QWidget* VoiceBotTab::buildContent() {
+    auto* content = new QWidget(stack_);
+    content->setObjectName(QStringLiteral("voicebot-content"));
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(16, 12, 16, 12);
+
+    auto* header = new QHBoxLayout();
+    auto* title = new QLabel(QStringLiteral("Telefonie KI-Assistent & Terminkalender"), content);
+    QFont tf = title->font();
+    tf.setBold(true);
+    tf.setPointSizeF(tf.pointSizeF() * 1.5);
+    title->setFont(tf);
+    header->addWidget(title, 1);
+    badge_ = new QLabel(content);
+    badge_->setObjectName(QStringLiteral("voicebot-status-badge"));
+    header->addWidget(badge_);
+    layout->addLayout(header);
+
+    banner_ = new QWidget(content);
+    banner_->setObjectName(QStringLiteral("voicebot-download-banner"));
+    auto* bannerRow = new QHBoxLayout(banner_);
+    bannerRow->setContentsMargins(0, 4, 0, 4);
+    bannerSpinner_ = new QProgressBar(banner_);
+    bannerSpinner_->setRange(0, 0);
+    bannerSpinner_->setTextVisible(false);
+    bannerSpinner_->setFixedSize(40, 8);
+    bannerCheck_ = new QLabel(QStringLiteral("✔"), banner_);
+    bannerCheck_->setStyleSheet(QStringLiteral("color: #16a34a; font-weight: bold;"));
+    bannerText_ = new QLabel(banner_);
+    bannerRow->addWidget(bannerSpinner_);
+    bannerRow->addWidget(bannerCheck_);
+    bannerRow->addWidget(bannerText_, 1);
+    layout->addWidget(banner_);
+
+    pages_ = new QTabWidget(content);
+    pages_->setObjectName(QStringLiteral("voicebot-pages"));
+    pages_->setDocumentMode(true);
+    pages_->tabBar()->setExpanding(false);
+    pages_->setUsesScrollButtons(true);
+    pages_->addTab(new VoiceBotSipPage(*state_, pages_), QStringLiteral("Telefonie (SIP)"));
+    pages_->addTab(new VoiceBotDialogPage(*state_, pages_), QStringLiteral("KI && Dialog"));
+    pages_->addTab(new UnavailablePanel(QStringLiteral("Sprachausgabe (TTS)"), pages_), QStringLiteral("Sprachausgabe (TTS)"));
+    pages_->addTab(new UnavailablePanel(QStringLiteral("Spracherkennung"), pages_), QStringLiteral("Spracherkennung"));
+    pages_->addTab(new UnavailablePanel(QStringLiteral("Termine & Provider"), pages_), QStringLiteral("Termine && Provider"));
+    pages_->addTab(new VoiceBotStatusPage(*state_, follower_, pages_), QStringLiteral("Status && Protokoll"));
+    layout->addWidget(pages_, 1);
+
+    auto* bar = new QFrame(content);
+    bar->setObjectName(QStringLiteral("voicebotControlBar"));
+    bar->setStyleSheet(shared_ui::cardStyle(bar->objectName()));
+    auto* barRow = new QHBoxLayout(bar);
+    save_ = new QPushButton(appIcon(AppIcon::Copy), QStringLiteral("Einstellungen speichern"), bar);
+    save_->setObjectName(QStringLiteral("voicebot-save"));
+    stop_ = new QPushButton(appIcon(AppIcon::Stop), QStringLiteral("Bot Stoppen"), bar);
+    stop_->setObjectName(QStringLiteral("voicebot-stop"));
+    start_ = new QPushButton(appIcon(AppIcon::Play), QStringLiteral("Bot Starten"), bar);
+    start_->setObjectName(QStringLiteral("voicebot-start"));
+    start_->setStyleSheet(QStringLiteral("QPushButton { background: #0f766e; color: white; padding: 6px 16px; font-weight: bold; }"
+                                         "QPushButton:disabled { background: #cbd5e1; color: #f1f5f9; }"));
+    barRow->addWidget(save_);
+    barRow->addStretch(1);
+    barRow->addWidget(stop_);
+    barRow->addWidget(start_);
+    layout->addWidget(bar);
+    connect(save_, &QPushButton::clicked, this, [this] { state_->spawn(discardResult(state_->saveValues())); });
+    connect(stop_, &QPushButton::clicked, this, [this] { state_->spawn(state_->stopBot()); });
+    connect(start_, &QPushButton::clicked, this, [this] { state_->spawn(state_->startBot()); });
+    return content;
+}
+
+void VoiceBotTab::redraw() {
+    if (state_->loading) {
+        stack_->setCurrentIndex(0);
+        return;
+    }
+    if (stack_->count() == 1) stack_->addWidget(buildContent());
+    stack_->setCurrentIndex(1);
+    const backend::VoiceBotService& bot = state_->bot();
+    const auto [fg, bg] = badgeColours(bot.status());
+    badge_->setText(badgeText(bot.status()));
+    badge_->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 10px; padding: 4px 12px; font-weight: bold;")
+                              .arg(QLatin1String(fg), QLatin1String(bg)));
+    const bool downloading = bot.isDownloadingTts();
+    banner_->setVisible(downloading || !bot.downloadProgress().isEmpty());
+    bannerSpinner_->setVisible(downloading);
+    bannerCheck_->setVisible(!downloading);
+    bannerText_->setText(bot.downloadProgress());
+    const bool busy = state_->isBusy();
+    save_->setEnabled(!busy);
+    stop_->setEnabled(busy);
+    start_->setEnabled(!busy);
+}
 
 }  // namespace orvane::app::ui

@@ -1,25 +1,20 @@
-// The engines this build carries, behind the loader seam of tts_engines.h:
-// the streaming facade `sprell::Sprell`, the whole-sentence model (the same
+// The engines of this build behind the loader seam of tts_engines.h: the
+// streaming facade `sprell::Sprell`, the whole-sentence model (the same
 // Qwen3-TTS core, generating on the calling thread) and `lyrand::Lyrand`.
-// Until the streaming facade is part of the build, the two Qwen loaders
-// refuse with a German text.
 #include "voicebot/tts_engines.h"
 
 #include <algorithm>
 #include <climits>
 #include <stdexcept>
 
-#if PARLON_WITH_SPRELL_FACADE
 #include "tts/sprell/generation.h"
 #include "tts/sprell/sprell.h"
 #include "tts/sprell/sprell_constants.h"
-#endif
 #include "tts/lyrand/lyrand.h"
 
 namespace parlon {
 namespace {
 
-#if PARLON_WITH_SPRELL_FACADE
 const CancelTest& or_never(const CancelTest& cancelled) {
     static const CancelTest never = [] { return false; };
     return cancelled ? cancelled : never;
@@ -95,7 +90,6 @@ private:
     std::vector<std::pair<std::int64_t, TalkerPreHook>> hooks_;
     std::int64_t next_hook_ = 0;
 };
-#endif
 
 class LyrandOrpheusEngine final : public OrpheusTtsEngine {
 public:
@@ -119,7 +113,6 @@ private:
 
 TtsEngineLoader real_tts_engine_loader() {
     TtsEngineLoader loader;
-#if PARLON_WITH_SPRELL_FACADE
     loader.load_streaming = [](const std::string& path) -> std::shared_ptr<StreamingTtsEngine> {
         return std::make_shared<SprellStreamingEngine>(sprell::Sprell::from_pretrained(path));
     };
@@ -130,14 +123,6 @@ TtsEngineLoader real_tts_engine_loader() {
         }
         return std::make_shared<SentenceQwenModel>(sprell::build_engine(path));
     };
-#else
-    loader.load_streaming = [](const std::string&) -> std::shared_ptr<StreamingTtsEngine> {
-        throw std::runtime_error("Die Streaming-Engine ist in diesem Build noch nicht enthalten.");
-    };
-    loader.load_sentence_qwen = [](const std::string&, const SentenceQwenLoadOptions&) -> std::shared_ptr<SentenceQwenEngine> {
-        throw std::runtime_error("Die Satz-Engine ist in diesem Build noch nicht enthalten.");
-    };
-#endif
     loader.load_orpheus = [](const std::string& model_path, const std::string& snac_path, const std::string& device,
                              const std::string& dtype) -> std::shared_ptr<OrpheusTtsEngine> {
         return std::make_shared<LyrandOrpheusEngine>(lyrand::Lyrand::from_pretrained(model_path, snac_path, device, dtype));

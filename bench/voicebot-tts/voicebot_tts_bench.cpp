@@ -11,9 +11,11 @@
 // load_tts_model from a tiny Qwen3-TTS snapshot written by
 // testing/tts-fixtures.
 //
-// BM_FirstEmitReal/* (once the streaming facade is in the build): the same
-// first-emit pair with the real engine on the snapshot, the stream cancelled
-// right after its first emit; manual time from the call to that emit.
+// BM_FirstEmitReal/*: the same first-emit pair with the real streaming
+// engine on the snapshot, the stream cancelled right after its first emit;
+// manual time from the call to that emit. Its sampling is random, so one
+// pair differs by more than the slot costs: the stand-in pair above is the
+// measure of the slot, this one of the engine.
 //
 // BM_Pcm16/*: real-time factor ("x_realtime", seconds of audio per second)
 // of pcm16_audio from 24 kHz to 8 and 16 kHz on speech from ORVANE_AUDIO_24K
@@ -148,7 +150,6 @@ void BM_WholeText(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeText)->Arg(0)->Arg(1)->ArgName("direct")->Unit(benchmark::kMicrosecond);
 
-#if PARLON_WITH_SPRELL_FACADE
 struct RealSlot {
     RealSlot() {
         const fs::path folder = fs::temp_directory_path() / ("orvane-tts-bench-real-" + std::to_string(::getpid()));
@@ -211,7 +212,6 @@ BENCHMARK(BM_FirstEmitReal)
     ->ArgNames({"direct", "feed"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-#endif
 
 // range(0): target rate.
 void BM_Pcm16(benchmark::State& state) {

@@ -13,13 +13,9 @@ namespace {
 
 QByteArray decodeExact(const nlohmann::json& member) {
     if (!member.is_string()) throw AccountFormatError("Invalid account data");
-    const auto& text = member.get_ref<const std::string&>();
-    auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(text),
-                                                  QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || decoded.decoded.size() != LocalAccount::kHashBytes) {
-        throw AccountFormatError("Invalid account data");
-    }
-    return decoded.decoded;
+    auto decoded = decodeBase64Exact(QString::fromStdString(member.get<std::string>()), LocalAccount::kHashBytes);
+    if (!decoded) throw AccountFormatError("Invalid account data");
+    return *decoded;
 }
 
 // An integer member with exactly this value; anything else is a format the
@@ -32,6 +28,12 @@ void requireInteger(const nlohmann::json& object, const char* name, int expected
 }
 
 }  // namespace
+
+std::optional<QByteArray> decodeBase64Exact(const QString& text, int bytes) {
+    auto decoded = QByteArray::fromBase64Encoding(text.toUtf8(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.size() != bytes) return std::nullopt;
+    return decoded.decoded;
+}
 
 QString trimAccountText(const QString& text) {
     return QString::fromStdString(orvane::common::dart_trim(text.toStdString()));

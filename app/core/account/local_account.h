@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
 #include <stdexcept>
 
 namespace orvane::app {
@@ -44,6 +45,9 @@ inline constexpr const char* kLocalAccountKey = "local_auth_account_v1";
 // Trimming as the user name and the blank-password check use it: Unicode
 // white space at both ends, U+FEFF included.
 QString trimAccountText(const QString& text);
+
+// Standard Base64 that decodes to exactly `bytes` bytes, or nothing.
+std::optional<QByteArray> decodeBase64Exact(const QString& text, int bytes);
 
 // PBKDF2 with HMAC-SHA-256 over the password's UTF-8 bytes; 32 bytes.
 // Throws std::runtime_error when OpenSSL fails.

@@ -1,6 +1,7 @@
 #include "core/shell/platform.h"
 
 #include <QByteArray>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -73,6 +74,8 @@ QStringList extraProgramFolders() { return {QStringLiteral("/usr/local/bin")}; }
 
 // $XDG_CONFIG_HOME/Orvane/Orvane.conf: where QSettings keeps an application
 // named "Orvane" of the organisation "Orvane" on Linux.
+bool openInBrowser(const QUrl& url) { return QDesktopServices::openUrl(url); }
+
 QString preferenceStoreFile() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
            QStringLiteral("/Orvane/Orvane.conf");

@@ -3,6 +3,7 @@
 // nothing else names them.
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <cstdint>
 #include <vector>
@@ -32,6 +33,9 @@ QString installedCopyExecutable();
 QString installedCopyVersionFile();
 // The user's key-value preference file (the local account lives there).
 QString preferenceStoreFile();
+
+// Opens `url` in the user's default browser; false when no program took it.
+bool openInBrowser(const QUrl& url);
 
 // Whether `path` is absolute by this platform's path rules.
 bool isAbsolutePath(const QString& path);

@@ -72,6 +72,8 @@ public:
     bool waitStarted() {
         return QTest::qWaitFor([this] { return started_.tryAcquire(); }, 5000);
     }
+    // A hashing began within `ms` (used to show that none did).
+    bool startedWithin(int ms) { return started_.tryAcquire(1, ms); }
     void release() { gate_.release(); }
     void fail() {
         failing_ = true;

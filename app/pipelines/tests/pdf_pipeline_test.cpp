@@ -354,6 +354,9 @@ class PdfPipelineModes : public PdfPipelineTest, public ::testing::WithParamInte
 
 TEST_P(PdfPipelineModes, ScannedPdfArrivesNamedRegisteredAndAnnounced) {
     const ModeCase& c = GetParam();
+    // Tesseract's own threads only compete with the parallel suite's; one
+    // thread per OCR run keeps a loaded machine from stretching it for minutes.
+    ::setenv("OMP_THREAD_LIMIT", "1", 1);
     Json replies = Json::array();
     for (const auto& a : c.answers) replies.push_back(answer(a));
     serve(replies);
@@ -376,7 +379,7 @@ TEST_P(PdfPipelineModes, ScannedPdfArrivesNamedRegisteredAndAnnounced) {
             return names(out) == expected && records(gdt).size() == gdtCount && !fs::exists(in / c.input) &&
                    allRegistered();
         },
-        90000))
+        240000))
         << LogConsole::instance().lines().join(QLatin1Char('\n')).toStdString();
     if (!c.gdtPatient.empty()) {
         EXPECT_TRUE(bytesOf(gdt / "GDTIMP.GDT").contains(QByteArray::fromStdString("3000" + c.gdtPatient)));

@@ -13,6 +13,7 @@
 #include "core/settings/settings_manager.h"
 #include "core/shell/log_console.h"
 #include "core/test_support/account_test_support.h"
+#include "update_test_hooks.h"
 #include "orvane/testing/isolated_home.h"
 #include "ui/app_root.h"
 #include "ui/authentication_gate.h"
@@ -39,6 +40,7 @@ struct GateHarness {
         auto controller = std::make_shared<AuthenticationController>(store, std::move(hasher));
         ui::MainScreenOptions options;
         options.wait = [](std::chrono::milliseconds) -> QCoro::Task<> { return QCoro::sleepFor(std::chrono::milliseconds(1)); };
+        options.update = offlineUpdateHooks();
         root = std::make_unique<AppRootWidget>(controller, fakes.services(), options);
         root->resize(900, 700);
         root->show();

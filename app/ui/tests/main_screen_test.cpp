@@ -12,6 +12,7 @@
 #include "core/shell/app_lifecycle.h"
 #include "core/shell/log_console.h"
 #include "core/test_support/account_test_support.h"
+#include "update_test_hooks.h"
 #include "ui/app_root.h"
 #include "ui/main_screen.h"
 #include "ui/unavailable_panel.h"
@@ -39,6 +40,7 @@ QCoro::Task<> recordedWait(std::shared_ptr<WaitLog> log, std::chrono::millisecon
 struct Screen {
     FakeServices fakes;
     std::shared_ptr<WaitLog> waitLog = std::make_shared<WaitLog>();
+    std::shared_ptr<int> voiceBotTabsMade = std::make_shared<int>(0);
     std::unique_ptr<AppRootWidget> root;
 
     explicit Screen(std::function<void(FakeServices&)> prepare = {}) {
@@ -47,6 +49,12 @@ struct Screen {
         auto controller = std::make_shared<AuthenticationController>(store, quickHasher());
         ui::MainScreenOptions options;
         options.wait = [log = waitLog](std::chrono::milliseconds d) { return recordedWait(log, d); };
+        options.update = offlineUpdateHooks();
+        // A marked stand-in for the voice-bot tab, counted as it is made.
+        options.makeVoiceBotTab = [made = voiceBotTabsMade](TaskScope&, QWidget* parent) -> QWidget* {
+            ++*made;
+            return new QLabel(QStringLiteral("Voice-Bot-Inhalt"), parent);
+        };
         root = std::make_unique<AppRootWidget>(controller, fakes.services(), options);
         root->resize(1000, 700);
         root->show();
@@ -293,10 +301,21 @@ TEST(MainScreenLayout, TabsAppBarAndPlaceholdersAreWhatTheUserSees) {
     auto* badge = qobject_cast<QLabel*>(tabs->tabBar()->tabButton(3, QTabBar::RightSide));
     ASSERT_NE(badge, nullptr);
     EXPECT_EQ(badge->text(), QStringLiteral("Beta"));
-    for (int i : {1, 3}) {
-        tabs->setCurrentIndex(i);
-        EXPECT_TRUE(showsText(tabs->widget(i), ui::UnavailablePanel::notice())) << i;
-    }
+    tabs->setCurrentIndex(1);
+    EXPECT_TRUE(showsText(tabs->widget(1), ui::UnavailablePanel::notice()));
+    EXPECT_EQ(badge->objectName(), QStringLiteral("voicebot-beta-badge"));
+    // The voice-bot tab exists only while shown, and is made anew on return.
+    EXPECT_EQ(*s.voiceBotTabsMade, 0);
+    tabs->setCurrentIndex(3);
+    EXPECT_EQ(*s.voiceBotTabsMade, 1);
+    QPointer<QLabel> first = tabs->widget(3)->findChild<QLabel*>();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text(), QStringLiteral("Voice-Bot-Inhalt"));
+    tabs->setCurrentIndex(1);
+    EXPECT_FALSE(first);
+    tabs->setCurrentIndex(3);
+    EXPECT_EQ(*s.voiceBotTabsMade, 2);
+    EXPECT_TRUE(showsText(tabs->widget(3), QStringLiteral("Voice-Bot-Inhalt")));
     tabs->setCurrentIndex(2);
     EXPECT_TRUE(showsText(tabs->widget(2), QStringLiteral("Server-Steuerung")));
     EXPECT_TRUE(showsText(s.screen(), QStringLiteral("Orvane")));

@@ -7,10 +7,13 @@
 #include <QLineEdit>
 #include <QTest>
 
+#include "core/account/admin_configuration.h"
 #include "core/shell/log_console.h"
 #include "core/shell/orvane_app.h"
 #include "core/test_support/account_test_support.h"
+#include "update_test_hooks.h"
 #include "ui/app_root.h"
+#include "ui/developer_settings.h"
 #include "ui/main_screen.h"
 #include "ui/database_manager_screen.h"
 #include "ui/tests/database_fixtures.h"
@@ -38,7 +41,9 @@ struct Shot {
     std::unique_ptr<ui::AppRootWidget> root;
     explicit Shot(std::shared_ptr<FakePreferenceStore> store) {
         auto controller = std::make_shared<AuthenticationController>(store, quickHasher());
-        root = std::make_unique<ui::AppRootWidget>(controller, fakes.services());
+        ui::MainScreenOptions options;
+        options.update = offlineUpdateHooks();
+        root = std::make_unique<ui::AppRootWidget>(controller, fakes.services(), options);
         OrvaneApp::applyAppearance(*root);
         root->resize(1100, 760);
         root->show();
@@ -86,6 +91,54 @@ TEST(Screenshots, SignInCardAndMainScreen) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return later.fakes.journal->count("voiceBot.startBot") == 1; }, 5000));
     QTest::qWait(100);
     later.save(QStringLiteral("05-main-screen.png"));
+}
+
+// The updates dialog with a verified offer, the admin password dialog after a
+// wrong password, and the developer settings with a verified result.
+TEST(Screenshots, UpdateAndDeveloperDialogs) {
+    auto updates = std::make_shared<ScriptedUpdates>();
+    updates->next = verifiedOffer();
+    QWidget window;
+    OrvaneApp::applyAppearance(window);
+    window.resize(300, 80);
+    auto* button = new ui::MacUpdateButton(std::make_shared<SwitchableRunner>(), scriptedHooks(updates), &window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->lastResult().has_value(); }, 20000));
+    button->showUpdates();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(button->updatesDialog()));
+    QTest::qWait(50);
+    ASSERT_TRUE(button->updatesDialog()->grab().save(shotsDir() + QStringLiteral("/20-updates-dialog.png")));
+    button->updatesDialog()->reject();
+
+    auto store = std::make_shared<FakePreferenceStore>();
+    store->values.insert(QString::fromLatin1(kAdminPasswordKey),
+                         AdminPasswordRecord::make(QStringLiteral("admin-passwort"), quickHasher()).toStoredText());
+    auto admin = std::make_shared<AdminConfiguration>(store, quickHasher(), std::nullopt);
+    ui::DeveloperSettingsHooks hooks;
+    hooks.verifyPassword = [admin](QString p) { return admin->verifyPassword(std::move(p)); };
+    hooks.check = [updates] { return scriptedCheck(updates); };
+    auto opening = ui::showDeveloperSettings(&window, hooks);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.findChild<ui::AdminPasswordDialog*>() != nullptr; }, 20000));
+    auto* adminDialog = window.findChild<ui::AdminPasswordDialog*>();
+    auto* field = adminDialog->findChild<QLineEdit*>(QStringLiteral("adminPasswordField"));
+    QTest::keyClicks(field, QStringLiteral("falsch"));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !adminDialog->errorText().isEmpty(); }, 20000));
+    QTest::keyClicks(field, QStringLiteral("admin"));
+    QTest::qWait(50);
+    ASSERT_TRUE(adminDialog->grab().save(shotsDir() + QStringLiteral("/21-admin-password.png")));
+    field->clear();
+    QTest::keyClicks(field, QStringLiteral("admin-passwort"));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.findChild<ui::DeveloperSettingsDialog*>() != nullptr; }, 20000));
+    auto* developer = window.findChild<ui::DeveloperSettingsDialog*>();
+    developer->checkForUpdates();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return developer->lastResult().has_value(); }, 20000));
+    QTest::qWait(50);
+    ASSERT_TRUE(developer->grab().save(shotsDir() + QStringLiteral("/22-developer-settings.png")));
+    developer->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return opening.isReady(); }, 20000));
+    QCoro::waitFor(button->tasksEnded());
 }
 
 namespace {

@@ -87,7 +87,6 @@ TEST_F(RealEngines, OrpheusSpeaksWholeStreamsOnTheCpuAndCancels) {
     }
 }
 
-#if PARLON_WITH_SPRELL_FACADE
 // The Qwen3-TTS core as the streaming facade and as the whole-sentence
 // model, on the tiny seeded snapshot.
 class RealQwen : public orvane::testing::IsolatedHomeTest {
@@ -146,7 +145,6 @@ TEST_F(RealQwen, StreamingFacadeStreamsTextsAndFeeds) {
     EXPECT_THROW(manager->stream_synthesize_audio(std::string("Guten Tag."), emit, [] { return true; }),
                  floment::AudioStreamCancelled);
 }
-#endif
 
 }  // namespace
 }  // namespace parlon

@@ -36,6 +36,11 @@
 //    body's locals twice. Move the loop body into a coroutine of its own.
 //  - Awaiting a QObject's signal (qCoro(obj, &signal)) when the object may be
 //    destroyed first: the waiting coroutine is never resumed.
+//  - co_return of an lvalue that outlives the coroutine (a member, `s->x`):
+//    QCoro 0.8 takes it by a forwarding reference and moves from it, so the
+//    next reader finds it empty. Copy it into a local and co_return that.
+//  - QCoro::waitFor() on a task that throws: it never returns. Tests that
+//    expect an error run the task with testsupport::runTask.
 #include <gtest/gtest.h>
 
 #include <QCoro/QCoroFuture>

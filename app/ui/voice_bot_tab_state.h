@@ -1,0 +1,166 @@
+#pragma once
+// Everything the voice-bot tab lets the user edit, for as long as the tab is
+// open: 28 text fields and the switches, selections and lists around them.
+// It loads them from the stored configuration, validates and saves them, and
+// reaches the backend only through VoiceBotConfigManager and VoiceBotService.
+// Widget-free: the pages are views over it and never rebuild an input on a
+// notification, so the keyboard focus survives the 500-ms polls.
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "backend/voice_bot_config.h"
+#include "core/runtime/task_scope.h"
+
+namespace orvane::app::backend {
+class VoiceBotConfigManager;
+class VoiceBotService;
+}  // namespace orvane::app::backend
+
+namespace orvane::app::ui {
+
+// The tab's text fields.
+enum class VoiceBotField {
+    SipHost,
+    SipPort,
+    SipTransport,
+    SipUser,
+    SipPassword,
+    SipContext,
+    ModelFolder,
+    Speaker,
+    PreviewText,
+    SpeechThreshold,
+    EndOfSpeech,
+    BargeInThreshold,
+    BargeInMinMs,
+    SystemPrompt,
+    Greeting,
+    WaitText,
+    ThinkText,
+    SuccessText,
+    CaldavUrl,
+    CaldavUser,
+    CaldavPassword,
+    CaldavCalendarName,
+    SyncInterval,
+    BackupFolder,
+    SlotLength,
+    OutlookClientId,
+    OutlookTenantId,
+    OutlookClientSecret,
+};
+inline constexpr int kVoiceBotFieldCount = 28;
+
+// Input that may not be saved; its message is the notice the user sees.
+class VoiceBotFormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class VoiceBotTabState final : public QObject {
+    Q_OBJECT
+public:
+    // Tasks started here belong to `tasks`, which outlives the state (the tab
+    // may be destroyed while a save or a refresh is still waiting).
+    VoiceBotTabState(std::shared_ptr<backend::VoiceBotConfigManager> configs,
+                     std::shared_ptr<backend::VoiceBotService> bot, TaskScope& tasks, QObject* parent = nullptr);
+    ~VoiceBotTabState() override;
+
+    // The three known TTS models, in list order.
+    static QStringList knownTtsModels();
+
+    // Registers for the client's notifications and loads the stored
+    // configuration; clears the loading flag when done.
+    void start();
+
+    QString text(VoiceBotField field) const { return fields_[static_cast<size_t>(field)]; }
+    // Notifies only when the text changes.
+    void setText(VoiceBotField field, const QString& text);
+
+    bool isBusy() const;
+    // Applies `change` and redraws, only while the tab is open.
+    void updateState(const std::function<void(VoiceBotTabState&)>& change);
+    void loadValues();
+    QCoro::Task<bool> saveValues();
+    // Throws VoiceBotFormatError unless the trimmed preview text has 1 to 1000 characters.
+    void validateTtsSettings() const;
+    backend::VoiceBotConfig ttsConfig() const;
+
+    // Language models of the dialog page.
+    QCoro::Task<> refreshOllamaModels();
+    // Speaks `text` with the current voice; one text at a time.
+    QCoro::Task<> playText(QString playId, QString text);
+
+    // Starts the bot after a successful save.
+    QCoro::Task<> startBot();
+    QCoro::Task<> stopBot();
+    // Sets advanced debugging and saves at once.
+    void setAdvancedDebugging(bool on);
+
+    // Spawns `task` under the owner's scope.
+    void spawn(QCoro::Task<> task) { tasks_.spawn(std::move(task)); }
+
+    backend::VoiceBotService& bot() const { return *bot_; }
+    backend::VoiceBotConfigManager& configs() const { return *configs_; }
+
+    // Values that are not text fields.
+    bool loading = true;
+    QString llmModel = QStringLiteral("qwen2.5:7b");
+    QString ttsModel = backend::VoiceBotConfig::kDefaultTtsModel;
+    backend::Json modelPaths = backend::Json::object();
+    QStringList modelList = knownTtsModels();
+    std::map<QString, bool> installedModels;
+    std::vector<std::pair<QString, QString>> speakers = backend::VoiceBotConfig::speakersFor(ttsModel);
+    double ttsSpeed = 1.0;
+    bool streamReplies = true;
+    bool allowBargeIn = true;
+    bool enableCaldav = false;
+    QString calendarProvider = QStringLiteral("caldav");
+    backend::OpeningHours openingHours;
+    bool advancedDebugging = false;
+
+    QStringList ollamaModels;
+    bool ollamaLoading = false;
+    QString llmError;
+    int ollamaGeneration = 0;
+    QString playingId;
+
+signals:
+    void fieldChanged(orvane::app::ui::VoiceBotField field);
+    // Redraw: a value, the client's status, diagnostics or previews changed.
+    void changed();
+    void logsChanged();
+    // A transient message for the bottom of the window.
+    void notice(const QString& text);
+
+private:
+    QCoro::Task<> initialise();
+    // Throws VoiceBotFormatError for the first invalid value.
+    void validate();
+    void writeInto(backend::VoiceBotConfig& config);
+
+    std::shared_ptr<backend::VoiceBotConfigManager> configs_;
+    std::shared_ptr<backend::VoiceBotService> bot_;
+    TaskScope& tasks_;
+    std::array<QString, kVoiceBotFieldCount> fields_;
+    // Validated numbers, taken by the write that follows the checks.
+    int speechThreshold_ = 0;
+    double endOfSpeech_ = 0;
+    int bargeInThreshold_ = 0;
+    int bargeInMinMs_ = 0;
+};
+
+}  // namespace orvane::app::ui

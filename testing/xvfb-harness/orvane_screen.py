@@ -1,0 +1,194 @@
+"""Runs the built `orvane` on a virtual X display and drives it like a user.
+
+A session gets its own Xvfb display, openbox as window manager and a fresh
+temporary HOME (with XDG folders inside it), starts stand-ins on free
+loopback ports, starts the app, and offers xdotool's clicks and keys plus
+screenshots. Everything it started is ended by its process id.
+
+    with ScreenSession(build_dir) as s:
+        s.start_app()
+        s.sign_in("anna", "sicheres-passwort")
+        s.shot("main")
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(check, timeout, what, pause=0.2):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(pause)
+    raise TimeoutError("gave up waiting for " + what)
+
+
+class ScreenSession:
+    WIDTH, HEIGHT = 1400, 1000
+
+    def __init__(self, build_dir, shots_dir, keep_home=False):
+        self.build = Path(build_dir)
+        self.bin = self.build / "bin"
+        self.shots = Path(shots_dir)
+        self.shots.mkdir(parents=True, exist_ok=True)
+        self.keep_home = keep_home
+        self.home = Path(tempfile.mkdtemp(prefix="orvane-screen-"))
+        self.children = []  # (name, Popen), ended in reverse order
+        self.display = None
+        self.window = None
+
+    # ---- lifecycle -----------------------------------------------------
+    def __enter__(self):
+        self._start_display()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        for name, proc in reversed(self.children):
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait(5)
+        self.children.clear()
+        if not self.keep_home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+    def env(self):
+        e = dict(os.environ)
+        e.update({
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_DATA_HOME": str(self.home / ".local/share"),
+            "XDG_CACHE_HOME": str(self.home / ".cache"),
+            "XDG_RUNTIME_DIR": str(self.home / "runtime"),
+            "DISPLAY": self.display,
+            "QT_QPA_PLATFORM": "xcb",
+            "NO_PROXY": "127.0.0.1,localhost",
+        })
+        e.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        return e
+
+    def spawn(self, name, argv, **kw):
+        log = open(self.home / (name + ".log"), "wb")
+        proc = subprocess.Popen(argv, env=self.env(), stdout=log, stderr=subprocess.STDOUT,
+                                cwd=str(self.home), **kw)
+        self.children.append((name, proc))
+        return proc
+
+    def _start_display(self):
+        for d in ("runtime", ".config", ".local/share", ".cache", "Documents/Orvane"):
+            (self.home / d).mkdir(parents=True, exist_ok=True)
+        os.chmod(self.home / "runtime", 0o700)
+        number = next(n for n in range(90, 200) if not Path("/tmp/.X11-unix/X%d" % n).exists()
+                      and not Path("/tmp/.X%d-lock" % n).exists())
+        self.display = ":%d" % number
+        self.spawn("xvfb", ["Xvfb", self.display, "-screen", "0", "%dx%dx24" % (self.WIDTH, self.HEIGHT),
+                            "-nolisten", "tcp"])
+        wait_until(lambda: Path("/tmp/.X11-unix/X%d" % number).exists(), 30, "Xvfb")
+        self.spawn("openbox", ["openbox"])
+        time.sleep(1.0)
+
+    # ---- stand-ins and the app -----------------------------------------
+    def start_fake_voicebot(self, *extra):
+        port = free_port()
+        self.spawn("fake-voicebot", [str(self.bin / "fake-voicebot"), "--port", str(port), *extra])
+        wait_until(lambda: self._answers(port), 30, "fake-voicebot")
+        return port
+
+    def start_fake_llm(self, routes):
+        script = self.home / "fake-llm-script.json"
+        script.write_text(json.dumps({"routes": routes}))
+        port_file = self.home / "fake-llm.port"
+        self.spawn("fake-llm", [str(self.bin / "fake-llm"), "--port-file", str(port_file), "--script", str(script)])
+        return int(wait_until(lambda: port_file.exists() and port_file.read_text().strip(), 30, "fake-llm"))
+
+    @staticmethod
+    def _answers(port):
+        try:
+            with socket.create_connection(("127.0.0.1", port), 0.5):
+                return True
+        except OSError:
+            return False
+
+    def write_app_file(self, name, content):
+        path = self.home / "Documents" / "Orvane" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(json.dumps(content, ensure_ascii=False, indent=2))
+
+    def start_app(self, timeout=90):
+        self.spawn("orvane", [str(self.bin / "orvane")])
+        self.window = wait_until(self._find_window, timeout, "the window of orvane", 0.5)
+        self.xdo("windowmove", self.window, "0", "0")
+        self.xdo("windowsize", self.window, str(self.WIDTH), str(self.HEIGHT))
+        time.sleep(1.5)
+
+    def _find_window(self):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Orvane"], env=self.env(),
+                             capture_output=True, text=True)
+        ids = out.stdout.split()
+        return ids[0] if ids else None
+
+    # ---- driving -------------------------------------------------------
+    def xdo(self, *args):
+        subprocess.run(["xdotool", *args], env=self.env(), check=True, capture_output=True)
+
+    def click(self, x, y, pause=0.8):
+        """Clicks at (x, y) of the screen, as a screenshot shows it."""
+        self.xdo("mousemove", str(x), str(y))
+        self.xdo("click", "1")
+        time.sleep(pause)
+
+    def type(self, text, pause=0.3):
+        self.xdo("type", "--delay", "30", text)
+        time.sleep(pause)
+
+    def key(self, *keys, pause=0.4):
+        self.xdo("key", *keys)
+        time.sleep(pause)
+
+    def replace_field(self, x, y, text):
+        """Clicks a text field, selects all of it and types `text` instead."""
+        self.click(x, y, 0.3)
+        self.key("ctrl+a")
+        self.key("BackSpace")
+        self.type(text)
+
+    def shot(self, name):
+        path = self.shots / (name + ".png")
+        subprocess.run(["import", "-window", "root", str(path)], env=self.env(), check=True, capture_output=True)
+        return path
+
+    def sign_in(self, user, password):
+        """Creates the one local account on the first start (the form has the
+        focus on its first field), then signs in with it (the sign-in form
+        keeps the name and puts the focus on the password)."""
+        self.type(user)
+        self.key("Tab")
+        self.type(password)
+        self.key("Tab")
+        self.type(password)
+        self.key("Return", pause=4.0)
+        self.type(password)
+        self.key("Return", pause=4.0)
+
+    def log(self, name):
+        return (self.home / (name + ".log")).read_text(errors="replace")
