@@ -21,6 +21,11 @@ namespace parlon {
 struct LibraryEntry {
     std::shared_ptr<const brisel::TtsSettings> profile;
     std::vector<std::string> voices;
+    // Worked out once when the entry is published, for the frequent polls:
+    // each voice with its preview file, and the profile's catalogue key.
+    // Left empty, they are computed at each use.
+    std::vector<std::pair<std::string, std::filesystem::path>> files;
+    std::string catalog_key;
 };
 
 // A failure of one model ("Bibliothek" for the library as a whole).
@@ -44,6 +49,10 @@ struct VoiceLibraryState {
     bool configured() const { return config != nullptr; }
     bool prepared() const { return prepared_revision && *prepared_revision == revision; }
 };
+
+// A whole voice-bot configuration of `config`: a copy when it is one,
+// else its TTS settings with the voice bot's own fields at their defaults.
+std::shared_ptr<const VoiceBotConfigModel> as_config_model(const brisel::TtsSettings& config);
 
 inline constexpr const char* kLibraryFileName = "library.json";
 

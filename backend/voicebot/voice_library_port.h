@@ -25,4 +25,9 @@ inline constexpr const char* kVoiceLibraryUnavailable = "Die Stimmbibliothek ist
 // A port that logs kVoiceLibraryUnavailable through `log` for either call.
 std::shared_ptr<VoiceLibraryPort> unavailable_voice_library(std::function<void(const std::string&)> log);
 
+class VoiceBotManager;
+// The manager's own library (configure_library, prepare_previews); the
+// manager owns the port, so it never outlives it.
+std::shared_ptr<VoiceLibraryPort> own_voice_library(VoiceBotManager& manager);
+
 }  // namespace parlon

@@ -79,12 +79,10 @@ VoiceBotManager::VoiceBotManager(VoiceBotManagerOptions options)
     if (!tts_platform_.cuda_bf16_supported) tts_platform_.cuda_bf16_supported = here.cuda_bf16_supported;
     if (!tts_platform_.mps_available) tts_platform_.mps_available = here.mps_available;
     if (!tts_platform_.tts_backend) tts_platform_.tts_backend = here.tts_backend;
-    voice_library_ = options_.voice_library
-                         ? options_.voice_library
-                         : unavailable_voice_library([log = log_](const std::string& line) { log->add(line); });
+    voice_library_ = options_.voice_library ? options_.voice_library : own_voice_library(*this);
     previews_ = std::make_unique<brisel::PreviewCache>(
-        [](const brisel::TtsSettings&, const std::string&) -> brisel::PreviewAudio {
-            throw std::runtime_error("Stimmproben können noch nicht erzeugt werden.");
+        [this](const brisel::TtsSettings& settings, const std::string& speaker) {
+            return generate_preview(settings, speaker);
         },
         [log = log_](const std::string& line) { log->add(line); }, options_.preview_directory);
 }
@@ -98,12 +96,6 @@ void VoiceBotManager::edit_library(const std::function<void(VoiceLibraryState&)>
     std::lock_guard guard(library_lock_);
     edit(library_);
 }
-
-void VoiceBotManager::restore_library() {
-    add_log("Gespeicherte Stimmbibliothek wird noch nicht wiederhergestellt.");
-}
-
-bool VoiceBotManager::wait_for_previews(const std::stop_token*) { return true; }
 
 std::string VoiceBotManager::error_message() const {
     std::lock_guard guard(text_lock_);

@@ -11,6 +11,8 @@
 #include "voicebot/audio_debug.h"
 #include "voicebot/call_audio_input.h"
 #include "voicebot/call_audio_port.h"
+#include "voicebot/local_tts_models.h"
+#include "voicebot/request_records.h"
 #include "voicebot/owned_mutex.h"
 #include "voicebot/tts_engines.h"
 #include "voicebot/voice_library_port.h"
@@ -97,6 +99,10 @@ struct VoiceBotManagerOptions {
     // The voice library the download refreshes; null: a port that logs that
     // the library is not available yet.
     std::shared_ptr<VoiceLibraryPort> voice_library;
+    // Which models are installed, and the voices of one model; empty: the
+    // local model store and the voice tables.
+    std::function<std::vector<LocalTtsModel>(const brisel::TtsSettings&)> local_models;
+    std::function<std::vector<std::string>(const brisel::TtsSettings&)> tts_voices;
 };
 
 // The model download's texts, read and written whole.
@@ -113,11 +119,11 @@ public:
     VoiceBotManager(const VoiceBotManager&) = delete;
     VoiceBotManager& operator=(const VoiceBotManager&) = delete;
 
-    // --- the speech server's start-up hook ---
-    // Restoring the stored voice library is not built yet: logs that it is
-    // skipped.
+    // --- the speech server's start-up hook (voice_library_setup.cpp) ---
+    // Configures the library from library.json, or from the defaults when
+    // there is none; a bad file is logged and recorded, never thrown.
     void restore_library() override;
-    // No previews are generated yet, so none are outstanding.
+    // wait_for_previews over the whole library, stopped by `cancel`.
     bool wait_for_previews(const std::stop_token* cancel = nullptr) override;
 
     // --- status, as the status route reports it ---
@@ -146,6 +152,48 @@ public:
     // library.json is written (write_library_file). `edit` replaces lists,
     // never changes them in place, and takes no lock but the preview cache's.
     void edit_library(const std::function<void(VoiceLibraryState&)>& edit);
+    // Records `config`'s TTS settings in library.json and prepares the
+    // library anew in the background; equal settings without `force` change
+    // nothing. std::invalid_argument "Der Beispieltext darf nicht leer
+    // sein." for a blank preview text; file errors reach the caller.
+    void configure_library(const brisel::TtsSettings& config, bool force = false);
+    // Queues the previews of `config`'s model, its selected voice first, and
+    // returns their states.
+    std::vector<brisel::PreviewJob> prepare_previews(const brisel::TtsSettings& config, bool retry = false);
+    // {"models": [{"id", "name", "previews"}...], "errors": [...]}.
+    nlohmann::ordered_json library_status() const;
+    // Blocks until every preview in scope (the library, or the entries of
+    // `config`'s catalogue key) is stored: true; false once `cancel` or
+    // `stop` ends the wait (is_starting then false). std::runtime_error
+    // "Voice-Bot-Start blockiert: ..." for library errors or failed previews.
+    bool wait_for_previews(const std::stop_token* cancel, const RunSignal* stop, const brisel::TtsSettings* config);
+    // The bot's first start step: configures the library with the bot's
+    // configuration and waits for its model's previews on the run's signal.
+    bool wait_for_startup_previews();
+    // The last prepare_previews call's configuration and voice list.
+    std::shared_ptr<const brisel::TtsSettings> preview_config() const;
+    std::vector<std::string> preview_speakers() const;
+
+    // --- previews (voice_preview.cpp) ---
+    // The preview cache's synthesis: waits while calls run, picks the engine
+    // owner, restarts after a call; floment::AudioStreamCancelled once the
+    // preview is no longer wanted.
+    brisel::PreviewAudio generate_preview(const brisel::TtsSettings& config, const std::string& speaker);
+    // 200 audio/wav (stretched to ttsSpeed), or 202 {"state", "detail"};
+    // hubrin::HttpError 400 / 503.
+    hubrin::Response preview_voice(const VoicePreviewRequest& request);
+    // The second manager that holds an engine for previews while the bot
+    // does not run; null until the first preview needs it.
+    std::shared_ptr<VoiceBotManager> preview_manager() const;
+    // At the bot's start: with the preview lock and the TTS lock held, takes
+    // the second manager's engine when it serves the bot's model source
+    // (true), else drops the second manager (false).
+    bool adopt_preview_engine();
+
+    // --- calls in progress ---
+    int active_calls() const { return active_calls_.load(); }
+    void call_began() { active_calls_.fetch_add(1); }
+    void call_ended() { active_calls_.fetch_sub(1); }
 
     // --- the run ---
     // The current run's stop signal. Threads of a run keep the one they got.
@@ -334,6 +382,13 @@ private:
     void emit_whole_sentence(std::unique_lock<OwnedMutex>& hold, const char* buffering_line, const std::string& text,
                              const floment::PcmSink& emit, const CancelTest& cancelled, double speed, int target_rate);
     brisel::HubSettings hub_settings() const;
+    // --- voice library internals ---
+    void prepare_library(const brisel::TtsSettings& config, long revision, const std::stop_token& stop);
+    void start_library_thread(std::shared_ptr<const brisel::TtsSettings> config, long revision);
+    std::vector<LocalTtsModel> list_local_models(const brisel::TtsSettings& config) const;
+    std::vector<std::string> list_voices(const brisel::TtsSettings& config) const;
+    struct PreviewOwner;
+    PreviewOwner choose_preview_owner(const brisel::TtsSettings& config, bool& retry_now);
     void run_download(const std::string& model_id, const brisel::TtsSettings& download_config,
                       const std::string& destination);
 
@@ -370,8 +425,21 @@ private:
     mutable std::mutex library_lock_;        // library_ and library.json; before the preview cache's lock
     VoiceLibraryState library_;
     std::atomic<int> active_calls_{0};
-    // Last, so that its worker stops before the log it writes to goes.
+    mutable std::mutex preview_state_lock_;  // the three fields below; takes no other lock
+    std::shared_ptr<const brisel::TtsSettings> preview_config_;
+    std::vector<std::string> preview_speakers_;
+    std::shared_ptr<VoiceBotManager> preview_manager_;
+    // Last but one, so that its worker stops before the log it writes to
+    // and the second manager it uses go.
     std::unique_ptr<brisel::PreviewCache> previews_;
+    // Last: the preparation runs are stopped and joined first, while the
+    // cache they queue previews in still exists.
+    struct LibraryThread {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex library_threads_lock_;
+    std::vector<LibraryThread> library_threads_;
 };
 
 }  // namespace parlon

@@ -27,7 +27,13 @@ pid_t spawn_logged(const std::vector<std::string>& argv, const std::filesystem::
     if (argv.empty()) throw std::runtime_error("no program to start");
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    for (const auto& [k, v] : extra_env) env_text.push_back(k + "=" + v);
+    // A later setting replaces an earlier one of the same name: the child
+    // would otherwise read the first.
+    for (const auto& [k, v] : extra_env) {
+        const std::string prefix = k + "=";
+        std::erase_if(env_text, [&](const std::string& e) { return e.starts_with(prefix); });
+        env_text.push_back(prefix + v);
+    }
     std::vector<char*> envp, args;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -116,10 +116,18 @@ void PreviewCache::start_worker_locked() {
 }
 
 std::vector<PreviewJob> PreviewCache::status(const TtsSettings& config, const std::vector<std::string>& speakers) const {
+    std::vector<std::pair<std::string, fs::path>> files;
+    files.reserve(speakers.size());
+    for (const std::string& speaker : speakers) files.emplace_back(speaker, path_of(config, speaker));
+    return status_of_files(files);
+}
+
+std::vector<PreviewJob> PreviewCache::status_of_files(const std::vector<std::pair<std::string, fs::path>>& files) const {
     std::lock_guard lock(mutex_);
     std::vector<PreviewJob> out;
-    for (const std::string& speaker : speakers) {
-        const std::string key = path_of(config, speaker).string();
+    out.reserve(files.size());
+    for (const auto& [speaker, path] : files) {
+        const std::string key = path.string();
         if (file_exists(key)) {
             out.push_back({speaker, "ready", std::nullopt});
         } else if (const auto it = jobs_.find(key); it != jobs_.end()) {

@@ -67,6 +67,10 @@ public:
     // One entry per speaker, in order: "ready" when the file exists, else the
     // job's state, else "missing".
     std::vector<PreviewJob> status(const TtsSettings& config, const std::vector<std::string>& speakers) const;
+    // status() for previews whose files (path_of) the caller keeps: pairs of
+    // speaker and file, so that frequent polls skip hashing identities.
+    std::vector<PreviewJob> status_of_files(
+        const std::vector<std::pair<std::string, std::filesystem::path>>& files) const;
     // The preview's WAV bytes, or nullopt when it has no file.
     std::optional<std::string> read(const TtsSettings& config, const std::string& speaker) const;
     // Makes exactly these previews the wanted ones: forgets other jobs and

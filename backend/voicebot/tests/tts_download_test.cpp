@@ -225,13 +225,15 @@ TEST_F(TtsDownload, FailingRefreshEndsInTheErrorAfterTheSuccessLine) {
     EXPECT_EQ(manager->download_progress(), "Fehler beim Download: Bibliothek kaputt");
 }
 
-TEST_F(TtsDownload, WithoutALibraryTheDefaultPortSaysSo) {
+TEST_F(TtsDownload, WithoutAnInjectedLibraryTheManagersOwnQueuesThePreviews) {
     library = nullptr;
     manager = make_manager();
     manager->download_tts_model(kQwen);
     wait_until_done();
-    EXPECT_TRUE(logged("Die Stimmbibliothek ist in dieser Version noch nicht verfügbar."));
     EXPECT_EQ(manager->download_error(), "");
+    ASSERT_NE(manager->preview_config(), nullptr);
+    EXPECT_EQ(manager->preview_config()->ttsModel, kQwen);
+    EXPECT_EQ(manager->preview_speakers().size(), brisel::QWEN_VOICES.size());
 }
 
 TEST_F(TtsDownload, OneDownloadAtATime) {

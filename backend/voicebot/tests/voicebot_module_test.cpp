@@ -4,6 +4,8 @@
 
 #include "voicebot/voicebot_manager.h"
 
+#include "orvane/testing/isolated_home.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -101,14 +103,15 @@ TEST(VoiceBotModule, BadInputIsRefusedWith422BeforeTheHandler) {
     EXPECT_EQ(detail(r)[0]["loc"], json({"query", "retry"}));
 }
 
-TEST(VoiceBotModule, StartUpHookNeedsNoLibraryYet) {
-    std::vector<std::string> lines;
+TEST(VoiceBotModule, StartUpHookRestoresTheLibraryAndWaitsForItsPreviews) {
+    const orvane::testing::TempDir folder;
     VoiceBotManagerOptions o;
-    o.write_line = [&](std::string_view line) { lines.emplace_back(line); };
+    o.write_line = [](std::string_view) {};
+    o.preview_directory = folder.path();
+    o.local_models = [](const brisel::TtsSettings&) { return std::vector<LocalTtsModel>{}; };
     VoiceBotManager manager(o);
     manager.restore_library();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("Stimmbibliothek"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(folder / "library.json"));
     EXPECT_TRUE(manager.wait_for_previews());
 }
 

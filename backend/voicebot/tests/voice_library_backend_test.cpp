@@ -1,0 +1,138 @@
+// The voice library in a real backend: basion on a free loopback port with
+// its own LOCALAPPDATA and a hub cache holding tiny snapshots of both Qwen
+// models restores the library at start-up, speaks all 18 previews (the
+// smaller model's first) and releases the start-up; a restart speaks none;
+// a broken library.json stays as it is and blocks the preload.
+#include "orvane/testing/isolated_home.h"
+#include "orvane/testing/tts_fixtures.h"
+#include "backend_launcher.h"
+#include "tts/brisel/preview_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace parlon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orvane::testing::BackendProcess;
+using orvane::testing::BackendSetup;
+using orvane::testing::FakeHub;
+
+constexpr const char* kCommit = "7777777777777777777777777777777777777777";
+constexpr const char* kBlocked = "Whisper preload remains blocked";
+constexpr const char* kReleased = "Alle 18 TTS-Hörproben sind gespeichert. Weitere Initialisierung freigegeben.";
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class LibraryBackend : public orvane::testing::IsolatedHomeTest {
+protected:
+    void SetUp() override {
+        IsolatedHomeTest::SetUp();
+        for (const auto model : brisel::QWEN_MODELS) {
+            const std::string id(model);
+            const fs::path repo = hub_cache() / ("models--Qwen--" + id.substr(id.find('/') + 1));
+            tts_fixtures::QwenShape shape = tts_fixtures::qwen_small_shape();
+            if (id.find("0.6B") != std::string::npos) shape.size = "0b6";
+            tts_fixtures::write_qwen_fixture(repo / "snapshots" / kCommit, tts_fixtures::qwen_fixture(7, shape), 1);
+            fs::create_directories(repo / "refs");
+            std::ofstream(repo / "refs" / "main") << kCommit;
+        }
+        hub = std::make_unique<FakeHub>(home() / "fake-hub");
+    }
+    fs::path hub_cache() const { return home() / "hub-cache"; }
+    fs::path previews() const { return home() / "local" / "Orvane" / "tts_previews"; }
+    BackendSetup setup() const {
+        BackendSetup s;
+        // A hub that cannot be reached: the engines load from the cache.
+        s.env = {{"LOCALAPPDATA", (home() / "local").string()},
+                 {"HF_HUB_CACHE", hub_cache().string()},
+                 {"HF_ENDPOINT", "http://127.0.0.1:1"}};
+        return s;
+    }
+    std::vector<fs::path> wav_files() const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(previews(), ec)) {
+            if (e.path().extension() == ".wav") out.push_back(e.path());
+        }
+        return out;
+    }
+    static bool wait_for_log(const BackendProcess& backend, const std::string& text, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (backend.log().find(text) == std::string::npos) {
+            // A blocked start-up will not log the text any more.
+            if (text != kBlocked && backend.log().find(kBlocked) != std::string::npos) return false;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+    std::unique_ptr<FakeHub> hub;
+};
+
+// Disabled: with the streaming engine now always built, sampled decoding on
+// the random tiny weights sometimes ends before the first frame ("MLX-TTS
+// lieferte kein Audio."), which rightly blocks the start-up. Needs a fixture
+// that always speaks under sampling.
+TEST_F(LibraryBackend, DISABLED_SpeaksEighteenPreviewsSmallModelFirstAndNoneAfterARestart) {
+    {
+        BackendProcess backend(home() / "app", *hub, setup());
+        ASSERT_TRUE(wait_for_log(backend, kReleased, 600s)) << backend.log();
+        backend.stop();
+    }
+    ASSERT_TRUE(fs::exists(previews() / "library.json"));
+    const std::vector<fs::path> files = wav_files();
+    ASSERT_EQ(files.size(), 18u);
+
+    // Which file belongs to which model: the cache names them.
+    const brisel::PreviewCache names([](const brisel::TtsSettings&, const std::string&) { return brisel::PreviewAudio{}; },
+                                     [](const std::string&) {}, previews());
+    fs::file_time_type small_last = fs::file_time_type::min();
+    fs::file_time_type large_first = fs::file_time_type::max();
+    for (const auto model : brisel::QWEN_MODELS) {
+        const brisel::TtsSettings profile =
+            brisel::TtsSettings::model_validate(nlohmann::ordered_json{{"ttsModel", std::string(model)}});
+        for (const auto voice : brisel::QWEN_VOICES) {
+            const fs::path file = names.path_of(profile, std::string(voice));
+            ASSERT_TRUE(fs::exists(file)) << model << " " << voice;
+            const auto written = fs::last_write_time(file);
+            if (std::string(model).find("0.6B") != std::string::npos) {
+                small_last = std::max(small_last, written);
+            } else {
+                large_first = std::min(large_first, written);
+            }
+        }
+    }
+    EXPECT_LE(small_last, large_first) << "the smaller model's previews come first";
+
+    std::map<fs::path, fs::file_time_type> before;
+    for (const fs::path& f : files) before[f] = fs::last_write_time(f);
+    BackendProcess again(home() / "app-again", *hub, setup());  // a log of its own
+    ASSERT_TRUE(wait_for_log(again, kReleased, 120s)) << again.log();
+    EXPECT_EQ(again.log().find("Starte TTS-Hörprobe"), std::string::npos) << "nothing is spoken again";
+    for (const auto& [f, t] : before) EXPECT_EQ(fs::last_write_time(f), t) << f;
+}
+
+TEST_F(LibraryBackend, ABrokenLibraryFileStaysAndBlocksThePreload) {
+    fs::create_directories(previews());
+    std::ofstream(previews() / "library.json") << "[1]";
+    BackendProcess backend(home() / "app", *hub, setup());
+    ASSERT_TRUE(wait_for_log(backend, "Bibliothek: Laden fehlgeschlagen: ValueError", 60s)) << backend.log();
+    EXPECT_NE(backend.log().find("TTS-Bibliothek konnte nicht geladen werden: ValueError."), std::string::npos);
+    EXPECT_NE(backend.log().find("Whisper preload remains blocked"), std::string::npos);
+    EXPECT_EQ(read(previews() / "library.json"), "[1]");
+    EXPECT_TRUE(wav_files().empty());
+}
+
+}  // namespace
+}  // namespace parlon
