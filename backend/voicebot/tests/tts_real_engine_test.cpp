@@ -93,7 +93,11 @@ class RealQwen : public orvane::testing::IsolatedHomeTest {
 protected:
     void SetUp() override {
         IsolatedHomeTest::SetUp();
-        tts_fixtures::write_qwen_fixture(home() / "qwen", tts_fixtures::qwen_fixture(7, tts_fixtures::qwen_small_shape()), 1);
+        // Steered never to end: sampled random weights otherwise end within the
+        // first steps now and then, and the cancellation check is never reached.
+        tts_fixtures::write_qwen_fixture(
+            home() / "qwen",
+            tts_fixtures::qwen_fixture(7, tts_fixtures::qwen_small_shape(), tts_fixtures::SteerEos::Never), 1);
         VoiceBotManagerOptions o;
         o.write_line = [](std::string_view) {};
         manager = std::make_unique<VoiceBotManager>(o);

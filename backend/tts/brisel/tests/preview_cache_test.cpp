@@ -4,6 +4,7 @@
 #include "orvane/testing/child_process.h"
 #include "orvane/testing/isolated_home.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -158,7 +159,8 @@ TEST_F(PreviewCacheTest, GeneratesOnceAndReuses) {
     EXPECT_EQ(states(cache->prepare(s, {"serena", "ryan"})), (std::vector<std::string>{"ready", "ready"}));
     EXPECT_EQ(synth.calls().size(), 2u);
     s.ttsPreviewText = "Anderer Text";
-    EXPECT_EQ(states(cache->prepare(s, {"serena"})).front(), "queued");
+    // Queued, or already taken up by the worker by the time the state is read.
+    EXPECT_THAT(states(cache->prepare(s, {"serena"})).front(), ::testing::AnyOf("queued", "generating"));
 }
 
 TEST_F(PreviewCacheTest, FailuresAreRecordedAndRetriedOnRequest) {
