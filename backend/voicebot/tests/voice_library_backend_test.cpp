@@ -43,7 +43,11 @@ protected:
             const fs::path repo = hub_cache() / ("models--Qwen--" + id.substr(id.find('/') + 1));
             tts_fixtures::QwenShape shape = tts_fixtures::qwen_small_shape();
             if (id.find("0.6B") != std::string::npos) shape.size = "0b6";
-            tts_fixtures::write_qwen_fixture(repo / "snapshots" / kCommit, tts_fixtures::qwen_fixture(7, shape), 1);
+            // Steered never to end: sampled random weights otherwise end before
+            // the first frame now and then, and a preview without audio rightly
+            // blocks the start-up.
+            tts_fixtures::write_qwen_fixture(repo / "snapshots" / kCommit,
+                                             tts_fixtures::qwen_fixture(7, shape, tts_fixtures::SteerEos::Never), 1);
             fs::create_directories(repo / "refs");
             std::ofstream(repo / "refs" / "main") << kCommit;
         }
@@ -80,11 +84,7 @@ protected:
     std::unique_ptr<FakeHub> hub;
 };
 
-// Disabled: with the streaming engine now always built, sampled decoding on
-// the random tiny weights sometimes ends before the first frame ("MLX-TTS
-// lieferte kein Audio."), which rightly blocks the start-up. Needs a fixture
-// that always speaks under sampling.
-TEST_F(LibraryBackend, DISABLED_SpeaksEighteenPreviewsSmallModelFirstAndNoneAfterARestart) {
+TEST_F(LibraryBackend, SpeaksEighteenPreviewsSmallModelFirstAndNoneAfterARestart) {
     {
         BackendProcess backend(home() / "app", *hub, setup());
         ASSERT_TRUE(wait_for_log(backend, kReleased, 600s)) << backend.log();
