@@ -385,7 +385,8 @@ TEST_F(AudioPipelineTest, RecordingDroppedIntoItsOwnTargetFolderKeepsItsTranscri
     const fs::path transcript = in / "anruf_1.json";
     ASSERT_TRUE(fs::exists(transcript));
     EXPECT_EQ(Json::parse(readText(transcript))["patientPhoneNumber"], "089 123");
-    EXPECT_FALSE(fs::exists(in / "anruf.json"));
+    // The read e-mail JSON goes right after the success line is printed.
+    EXPECT_TRUE(spinUntil([&] { return !fs::exists(in / "anruf.json"); }, 5000));
 
     // Old transcripts survive the folder clean-up of the following scans.
     fs::last_write_time(transcript, fs::file_time_type::clock::now() - 1h);
