@@ -1,6 +1,7 @@
 #include "voicebot/voicebot_module.h"
 
 #include "voicebot/request_records.h"
+#include "voicebot/route_handlers.h"
 #include "voicebot/voicebot_manager.h"
 
 #include "orvane/common/unicode_text.h"
@@ -32,11 +33,15 @@ void check_input(const VoiceBotRouteEntry& entry, const hubrin::Request& req) {
 
 hubrin::VoiceBotModule load_voice_bot_module() {
     hubrin::VoiceBotModule module;
-    module.manager = std::make_shared<VoiceBotManager>();
+    auto manager = std::make_shared<VoiceBotManager>();
+    module.manager = manager;
+    auto handlers = std::make_shared<RouteHandlers>();
+    add_tts_route_handlers(*handlers);
+    add_bot_route_handlers(*handlers);
     for (const VoiceBotRouteEntry& entry : kVoiceBotRoutes) {
         // The server has read the whole body before the handler runs, so a
         // client never sees its upload cut short by this answer.
-        module.router.add(std::string(entry.method), std::string(entry.path), [&entry](const hubrin::Request& req) {
+        module.router.add(std::string(entry.method), std::string(entry.path), [&entry, manager, handlers](const hubrin::Request& req) {
             try {
                 check_input(entry, req);
             } catch (const RecordValidationError& e) {
@@ -49,6 +54,8 @@ hubrin::VoiceBotModule load_voice_bot_module() {
                     return validation_response(e, "query");
                 }
             }
+            const std::string key = std::string(entry.method) + " " + std::string(entry.path);
+            if (const auto found = handlers->find(key); found != handlers->end()) return found->second(*manager, req);
             return hubrin::error_response(501, kNotAvailableDetail);
         });
     }
