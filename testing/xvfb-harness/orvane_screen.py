@@ -177,6 +177,45 @@ class ScreenSession:
         subprocess.run(["import", "-window", "root", str(path)], env=self.env(), check=True, capture_output=True)
         return path
 
+    # ---- reading the screen (tesseract) -------------------------------
+    def words(self, path=None):
+        """The words tesseract reads on a screenshot (a fresh one when no path
+        is given): dicts with text, left, top, width, height and conf."""
+        path = path or self.shot("_ocr")
+        out = subprocess.run(["tesseract", str(path), "-", "-l", "deu+eng", "--psm", "11", "tsv"],
+                             capture_output=True, text=True, check=True).stdout.splitlines()
+        head = out[0].split("\t")
+        found = []
+        for line in out[1:]:
+            cols = line.split("\t")
+            if len(cols) != len(head) or not cols[-1].strip():
+                continue
+            row = dict(zip(head, cols))
+            found.append({"text": row["text"].strip(), "left": int(row["left"]), "top": int(row["top"]),
+                          "width": int(row["width"]), "height": int(row["height"]), "conf": float(row["conf"])})
+        return found
+
+    def text(self, path):
+        """All text tesseract reads on a screenshot, as one line."""
+        out = subprocess.run(["tesseract", str(path), "-", "-l", "deu+eng"], capture_output=True, text=True,
+                             check=True).stdout
+        return " ".join(out.split())
+
+    def find_word(self, word, band=(0, 10000), path=None):
+        """Centre (x, y) of the first word that starts with `word` and whose
+        centre lies in the vertical band (top, bottom); None when not seen."""
+        for w in self.words(path):
+            cx, cy = w["left"] + w["width"] // 2, w["top"] + w["height"] // 2
+            if w["text"].startswith(word) and band[0] <= cy <= band[1]:
+                return cx, cy
+        return None
+
+    def click_word(self, word, band=(0, 10000), pause=1.5):
+        """Clicks the word as the screen shows it; raises when it is not seen."""
+        spot = wait_until(lambda: self.find_word(word, band), 10, "the word " + word, 0.5)
+        self.click(*spot, pause=pause)
+        return spot
+
     def sign_in(self, user, password):
         """Creates the one local account on the first start (the form has the
         focus on its first field), then signs in with it (the sign-in form
