@@ -41,7 +41,7 @@ class ScreenSession:
     WIDTH, HEIGHT = 1400, 1000
 
     def __init__(self, build_dir, shots_dir, keep_home=False):
-        self.build = Path(build_dir)
+        self.build = Path(build_dir).resolve()
         self.bin = self.build / "bin"
         self.shots = Path(shots_dir)
         self.shots.mkdir(parents=True, exist_ok=True)
@@ -50,6 +50,8 @@ class ScreenSession:
         self.children = []  # (name, Popen), ended in reverse order
         self.display = None
         self.window = None
+        self.extra_env = {}
+        self.nowhere = "http://127.0.0.1:%d" % free_port()
 
     # ---- lifecycle -----------------------------------------------------
     def __enter__(self):
@@ -83,8 +85,16 @@ class ScreenSession:
             "DISPLAY": self.display,
             "QT_QPA_PLATFORM": "xcb",
             "NO_PROXY": "127.0.0.1,localhost",
+            "no_proxy": "127.0.0.1,localhost",
+            # Whatever would leave the machine (the update check) meets a
+            # closed loopback port instead.
+            "https_proxy": self.nowhere,
+            "http_proxy": self.nowhere,
+            "HTTPS_PROXY": self.nowhere,
+            "HTTP_PROXY": self.nowhere,
         })
         e.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        e.update(self.extra_env)
         return e
 
     def spawn(self, name, argv, **kw):
@@ -128,6 +138,67 @@ class ScreenSession:
                 return True
         except OSError:
             return False
+
+    def use_own_backend(self):
+        """Lets the app start the tree's real `basion` itself, on a free port,
+        with fake-whisper-server as its whisper program, a small model file,
+        and every outside address of the backend on a closed loopback port."""
+        backend = self.home / "backend"
+        (backend / "bin").mkdir(parents=True, exist_ok=True)
+        (backend / "models").mkdir(parents=True, exist_ok=True)
+        whisper = backend / "bin" / "whisper-server"
+        shutil.copy(self.bin / "fake-whisper-server", whisper)
+        os.chmod(whisper, 0o755)
+        (backend / "models" / "ggml-large-v3.bin").write_bytes(b"fake whisper model")
+        nowhere = self.nowhere
+        self.extra_env.update({
+            "WHISPER_CPP_BIN_DIR": str(backend / "bin"),
+            "MODEL_CACHE_DIR": str(backend / "models"),
+            "WHISPER_RELEASE_API_URL": nowhere,
+            "HF_ENDPOINT": nowhere,
+            "WHISPER_SERVER_PORT": str(free_port()),
+        })
+        port = free_port()
+        self.write_app_file("server-config.json", {"host": "127.0.0.1", "port": port, "internalPort": free_port()})
+        return port
+
+    def app_pid(self):
+        return next(p.pid for name, p in self.children if name == "orvane")
+
+    def descendants(self, pid):
+        """Process ids below `pid` (children, their children, ...), read from /proc."""
+        parents = {}
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            parents.setdefault(int(fields[1]), []).append(int(entry.name))
+        out, todo = [], [pid]
+        while todo:
+            for child in parents.get(todo.pop(), []):
+                out.append(child)
+                todo.append(child)
+        return out
+
+    @staticmethod
+    def alive(pid):
+        """True while the process exists and is no zombie."""
+        try:
+            stat = Path("/proc/%d/stat" % pid).read_text()
+        except OSError:
+            return False
+        return stat[stat.rindex(")") + 2] != "Z"
+
+    @staticmethod
+    def command_of(pid):
+        try:
+            return Path("/proc/%d/cmdline" % pid).read_bytes().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            return ""
 
     def write_app_file(self, name, content):
         path = self.home / "Documents" / "Orvane" / name
@@ -206,7 +277,7 @@ class ScreenSession:
         centre lies in the vertical band (top, bottom); None when not seen."""
         for w in self.words(path):
             cx, cy = w["left"] + w["width"] // 2, w["top"] + w["height"] // 2
-            if w["text"].startswith(word) and band[0] <= cy <= band[1]:
+            if w["text"].lower().startswith(word.lower()) and band[0] <= cy <= band[1]:
                 return cx, cy
         return None
 
