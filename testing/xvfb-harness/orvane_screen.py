@@ -141,23 +141,17 @@ class ScreenSession:
 
     def use_own_backend(self):
         """Lets the app start the tree's real `basion` itself, on a free port,
-        with fake-whisper-server as its whisper program, a small model file,
-        and every outside address of the backend on a closed loopback port."""
-        backend = self.home / "backend"
+        with fake-whisper-server as its whisper program and a small model file
+        in the folders the app's settings name by default, and every outside
+        address of the backend on a closed loopback port."""
+        backend = self.home / ".local/share/Orvane/backend"
         (backend / "bin").mkdir(parents=True, exist_ok=True)
         (backend / "models").mkdir(parents=True, exist_ok=True)
         whisper = backend / "bin" / "whisper-server"
         shutil.copy(self.bin / "fake-whisper-server", whisper)
         os.chmod(whisper, 0o755)
         (backend / "models" / "ggml-large-v3.bin").write_bytes(b"fake whisper model")
-        nowhere = self.nowhere
-        self.extra_env.update({
-            "WHISPER_CPP_BIN_DIR": str(backend / "bin"),
-            "MODEL_CACHE_DIR": str(backend / "models"),
-            "WHISPER_RELEASE_API_URL": nowhere,
-            "HF_ENDPOINT": nowhere,
-            "WHISPER_SERVER_PORT": str(free_port()),
-        })
+        self.extra_env.update({"WHISPER_RELEASE_API_URL": self.nowhere, "HF_ENDPOINT": self.nowhere})
         port = free_port()
         self.write_app_file("server-config.json", {"host": "127.0.0.1", "port": port, "internalPort": free_port()})
         return port
