@@ -78,6 +78,9 @@ void prepareMainWindow(QMainWindow& window) {
     } else {
         window.resize(size);
     }
+    // The content never resizes the window (see placeKeepingFrame), so the
+    // window itself keeps a usable least size.
+    window.setMinimumSize(QSize(800, 560).boundedTo(size));
 }
 
 }  // namespace orvane::host
