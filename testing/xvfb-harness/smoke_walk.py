@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Smoke walk of the real `orvane` under Xvfb, as a user would go through it:
-sign in, the four main tabs, the six voice-bot pages and the six settings
-pages, a screenshot of each; then closing the window. The app starts the
+sign in, the four main tabs, the update button's dialog, the six voice-bot
+pages and the six settings pages, a screenshot of each; then closing the window. The app starts the
 tree's own `basion` (fake-whisper-server as its whisper program).
 
     smoke_walk.py BUILD_DIR [SHOTS_DIR]
@@ -32,6 +32,8 @@ MAIN_TABS = [
     ("03-sonvale-server", (366, MAIN_TABS_Y), ["Sonvale", "Server"]),
     ("04-voice-bot", (484, MAIN_TABS_Y), ["Telefonie", "Terminkalender"]),
 ]
+# The update button at the left of the app bar's actions, and its dialog.
+UPDATE_BUTTON = ("05-update-dialog", (1300, 43), ["Updates", "pruefen"])
 SETTINGS_PAGES = [
     ("11-einstellungen-netzwerk-und-sync", (84, SETTINGS_PAGES_Y), ["Basisordner", "Ordnerstruktur"]),
     ("12-einstellungen-ki-und-worker", (195, SETTINGS_PAGES_Y), ["Ollama"]),
@@ -82,6 +84,8 @@ def main(build, shots):
 
         for name, spot, words in MAIN_TABS[:3]:
             visit(name, spot, words)
+        visit(*UPDATE_BUTTON)
+        s.key("Escape", pause=1.0)
         s.click(*MAIN_TABS[1][1], pause=1.5)
         for name, spot, words in SETTINGS_PAGES:
             visit(name, spot, words)
