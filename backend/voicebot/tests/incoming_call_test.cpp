@@ -1,5 +1,6 @@
 // Acceptance of incoming calls on a real phone: a scripted PBX on loopback
-// sends INVITEs with chosen From and Contact headers and reads the answers.
+// sends INVITEs and reads what the phone sends back (the sipp tests cover
+// the caller numbers and the turned-away offers).
 #include "voicebot/voicebot_manager.h"
 
 #include "sip_peers.h"
@@ -135,35 +136,6 @@ TEST_F(Acceptance, TwoCallsInARowAreAnsweredEachOnItsOwnThread) {
     EXPECT_EQ(byes, (std::set<std::string>{"call-1", "call-2"}));
     EXPECT_TRUE(manager->active_call_ids().empty());
     EXPECT_EQ(manager->active_calls(), 0);
-}
-
-TEST_F(Acceptance, CallerNumberComesFromTheInvite) {
-    start();
-    struct Row {
-        std::string from, contact, expected;
-    };
-    const std::vector<Row> rows = {
-        {"<sip:+49301234567@127.0.0.1>;tag=a", "", "+49301234567"},
-        {"\"unknown\" <sips:127.0.0.1>;tag=a", "<sip:0409876@127.0.0.1:5060>", "0409876"},
-        {"\"Empfang\" <tel:030>;tag=a", "<sip:0409876@127.0.0.1>", "Empfang"},
-    };
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(rows[i].from);
-        const auto answer = invite("cn-" + std::to_string(i), "8 101", rows[i].from, rows[i].contact);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->status, 200);
-        ASSERT_TRUE(wait_dialogs(i + 1));
-        EXPECT_EQ(dialogs[i].caller, rows[i].expected);
-    }
-}
-
-TEST_F(Acceptance, OfferWithoutUsableCodecGets488AndNoEntry) {
-    start();
-    const auto answer = invite("g729", "18");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 488);
-    EXPECT_TRUE(manager->active_call_ids().empty());
-    EXPECT_EQ(manager->call_threads(), 0u);
 }
 
 TEST_F(Acceptance, FailingAnswerGets500AndUndoesTheEntry) {
