@@ -11,7 +11,9 @@
 #include "voicebot/speech_recognizer.h"
 #include "voicebot/voicebot_manager.h"
 
+#include "orvane/testing/child_process.h"
 #include "orvane/testing/fake_llm.h"
+#include "orvane/testing/files.h"
 #include "orvane/testing/isolated_home.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +41,11 @@ public:
     void add(std::string pcm, std::function<bool()> when = {}) {
         std::lock_guard g(lock_);
         script_.push_back({std::move(pcm), std::move(when)});
+    }
+    // `pcm` in 20 ms frames, the first once `when` holds.
+    void add_frames(const std::string& pcm, const std::function<bool()>& when = {}) {
+        const std::size_t frame = static_cast<std::size_t>(rate_ / 50) * 2;
+        for (std::size_t at = 0; at < pcm.size(); at += frame) add(pcm.substr(at, frame), at == 0 ? when : nullptr);
     }
     void add_speech(long level, int frames, const std::function<bool()>& when = {}) {
         for (int i = 0; i < frames; ++i) add(level_frame(level, static_cast<std::size_t>(rate_ / 50)), i == 0 ? when : nullptr);
@@ -151,6 +158,8 @@ public:
         double delay = 0;
     };
     std::map<long, Answer> answers;
+    // For a level without its own answer (real speech).
+    std::optional<Answer> fallback;
 
     std::string transcribe_pcm16(std::string_view audio, int rate, const std::string& language,
                                  const std::string&) override {
@@ -164,7 +173,11 @@ public:
         {
             std::lock_guard g(lock_);
             calls.push_back({audio.size(), rate, language});
-            if (auto it = answers.find(peak); it != answers.end()) a = it->second;
+            if (auto it = answers.find(peak); it != answers.end()) {
+                a = it->second;
+            } else if (fallback) {
+                a = *fallback;
+            }
         }
         if (a.delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(a.delay));
         if (!a.text.empty() && a.text[0] == '!') throw std::runtime_error(a.text.substr(1));
@@ -184,6 +197,19 @@ private:
     mutable std::mutex lock_;
     std::vector<Call> calls;
 };
+
+// `text` spoken by espeak-ng, as PCM16 mono at `rate`; "" when it failed.
+inline std::string spoken_pcm16(const std::string& text, int rate, const std::filesystem::path& dir) {
+    const auto wav = dir / "caller.wav";
+    const auto raw = dir / "caller.raw";
+    if (orvane::testing::run_program({"espeak-ng", "-v", "de", "-w", wav.string(), text}).status != 0) return {};
+    if (orvane::testing::run_program({"sox", wav.string(), "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e",
+                                      "signed-integer", "-t", "raw", raw.string()})
+            .status != 0) {
+        return {};
+    }
+    return orvane::testing::read_whole_file(raw);
+}
 
 class DialogCallTest : public orvane::testing::IsolatedHomeTest {
 protected:

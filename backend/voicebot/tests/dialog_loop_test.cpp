@@ -29,6 +29,24 @@ TEST_F(DialogCallTest, BlankGreetingSpeaksNothingAndStillEntersTheLoop) {
     EXPECT_EQ(line->hang_ups, 0);  // hanging up is the call thread's job
 }
 
+TEST_F(DialogCallTest, SpokenCallerIsHeardTranscribedAndAnswered) {
+    make(8000, kGreeting);
+    const std::string speech = testing::spoken_pcm16("Ich hätte gern einen Termin am Montag.", 8000, home());
+    ASSERT_GT(speech.size(), 16000u) << "espeak-ng oder sox fehlt";
+    recognizer->fallback = {"Ich hätte gern einen Termin am Montag."};
+    line->add_frames(speech, in_turn(1));
+    start_dialog();
+    ASSERT_TRUE(wait_line("KI: Gern geschehen."));
+    ASSERT_TRUE(finish());
+    EXPECT_EQ(count("Patient: Ich hätte gern einen Termin am Montag."), 1);
+    // The utterance holds the speech from its first voiced frame on.
+    const auto calls = recognizer->recorded();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_GT(calls.back().bytes, speech.size() / 2);
+    EXPECT_LE(calls.back().bytes, speech.size());
+    EXPECT_EQ(engine->texts(), (std::vector<std::string>{kGreeting, "Gern geschehen."}));
+}
+
 TEST_F(DialogCallTest, PbxEndingTheCallDuringTheGreetingStopsEverything) {
     make(8000, kGreeting);
     engine->seconds[kGreeting] = 3.0;
