@@ -237,6 +237,7 @@ protected:
         };
         o.speech_engine = engine;
         o.recognizer = recognizer;
+        o.monotonic = clock;
         manager = std::make_unique<VoiceBotManager>(o);
         auto cfg = std::make_shared<VoiceBotConfigModel>(*manager->config());
         cfg->llmUrl = llm->url();
@@ -291,6 +292,7 @@ protected:
     }
 
     std::unique_ptr<orvane::testing::FakeLlm> llm;
+    std::function<double()> clock;  // the manager's; empty: its own
     std::shared_ptr<InstantEngine> engine = std::make_shared<InstantEngine>();
     std::shared_ptr<LevelRecognizer> recognizer = std::make_shared<LevelRecognizer>();
     std::unique_ptr<VoiceBotManager> manager;

@@ -174,6 +174,19 @@ TEST_F(DialogCallTest, StopWhileTheCallerSpeaksStillRecordsALongUtterance) {
     EXPECT_EQ(line->reads, reads);
 }
 
+TEST_F(DialogCallTest, DeadLineEndsTheDialogWhileTheCallStillCountsAsAnswered) {
+    // A clock a thousand times fast: five minutes without RTP pass in 0.3 s.
+    clock = [] { return testing::steady_now() * 1000.0; };
+    make();
+    manager->edit_audio_debug(*call, [](AudioDebugRecord& r) { r.rtp_tracking = true; });
+    start_dialog();
+    ASSERT_TRUE(finish(false));
+    EXPECT_EQ(count("keine RTP-Pakete; Anruf wird beendet."), 1);
+    EXPECT_EQ(count("Audioaufnahme aktiv"), 1);
+    // Still answered: the call thread hangs it up.
+    EXPECT_TRUE(line->answered());
+}
+
 TEST_F(DialogCallTest, StopEarlyInAnUtteranceEndsWithoutTranscribing) {
     make();
     recognizer->answers[3000] = {"Hallo"};
