@@ -71,18 +71,15 @@ Setup& setup() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    decoder_race::set_threads();
-    Setup& s = setup();  // writes and loads 0.3 GB of weights; not timed
-    decoder_race::register_benchmarks("BM_CodecChunk", &setup);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    const decoder_race::Best best = decoder_race::race(s);
-    const double ratio = best.ratio();
-    const double share = best.ours / 0.480;
+    // The set-up writes and loads 0.3 GB of weights.
+    const decoder_race::Best fastest = decoder_race::run(argc, argv, "BM_CodecChunk", &setup);
+    Setup& s = setup();
+    const double ratio = fastest.ratio();
+    const double share = fastest.ours / 0.480;
     std::printf("Codec decode of a %lld-frame chunk (%lld samples): ours %.1f ms, libtorch %.1f ms, ratio %.2f "
                 "(goal <= 1.25): %s; %.0f %% of the chunk's 480 ms (goal < 20 %%): %s\n",
-                static_cast<long long>(kFrames), static_cast<long long>(s.run_ours()), best.ours * 1e3,
-                best.torch * 1e3, ratio, ratio <= 1.25 ? "met" : "MISSED", share * 100.0,
+                static_cast<long long>(kFrames), static_cast<long long>(s.run_ours()), fastest.ours * 1e3,
+                fastest.torch * 1e3, ratio, ratio <= 1.25 ? "met" : "MISSED", share * 100.0,
                 share < 0.20 ? "met" : "MISSED");
     // Where one chunk's time goes, stage by stage (best of 4 passes each).
     sprell::CodecDecoder& d = *s.ours->decoder;

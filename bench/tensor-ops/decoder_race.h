@@ -60,4 +60,17 @@ Best race(Setup& s, int rounds = 8) {
     return best;
 }
 
+// Sets the threads, makes the set-up (not timed), runs the Google benchmarks
+// "<name>Ours" and "<name>Libtorch" and then the race. The caller prints the
+// goals and ends with benchmark::Shutdown().
+template <class Setup>
+Best run(int& argc, char** argv, const std::string& name, Setup& (*setup)()) {
+    set_threads();
+    Setup& s = setup();
+    register_benchmarks(name, setup);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return race(s);
+}
+
 }  // namespace decoder_race

@@ -70,15 +70,11 @@ Setup& setup() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    decoder_race::set_threads();
-    decoder_race::register_benchmarks("BM_SnacDecode", &setup);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    const decoder_race::Best fastest = decoder_race::run(argc, argv, "BM_SnacDecode", &setup);
     Setup& s = setup();
-    const decoder_race::Best best = decoder_race::race(s);
-    const double ratio = best.ratio();
+    const double ratio = fastest.ratio();
     std::printf("SNAC decode of %lld frames (%zu samples): ours %.1f ms, libtorch %.1f ms, ratio %.2f (goal <= 1.25): %s\n",
-                static_cast<long long>(kFrames), s.run_ours(), best.ours * 1e3, best.torch * 1e3, ratio,
+                static_cast<long long>(kFrames), s.run_ours(), fastest.ours * 1e3, fastest.torch * 1e3, ratio,
                 ratio <= 1.25 ? "met" : "MISSED");
     benchmark::Shutdown();
     return 0;
