@@ -780,8 +780,13 @@ QCoro::Task<> SettingsTab::changeWhisperModel(WhisperConfig config, WhisperChang
     whisperError_.reset();
     QString failure;
     try {
-        auto changing = (whisper_->*change)(config);
-        co_await changing;
+        if (change == WhisperChange::download) {
+            auto downloading = whisper_->download(config);
+            co_await downloading;
+        } else {
+            auto deleting = whisper_->deleteModel(config);
+            co_await deleting;
+        }
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
@@ -800,7 +805,7 @@ QCoro::Task<> SettingsTab::changeWhisperModel(WhisperConfig config, WhisperChang
 QCoro::Task<> SettingsTab::downloadWhisperModel() {
     // A field's edit lands in the working copy before the model is read from it.
     if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
-    auto changing = changeWhisperModel(localWhisper(), &WhisperModelService::download, QStringLiteral("Whisper-Download: "),
+    auto changing = changeWhisperModel(localWhisper(), WhisperChange::download, QStringLiteral("Whisper-Download: "),
                                        QStringLiteral(" wurde heruntergeladen."));
     co_await changing;
 }
@@ -819,7 +824,7 @@ QCoro::Task<> SettingsTab::deleteWhisperModel() {
     const bool yes = co_await asking;
     if (!self || !yes) co_return;
     if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
-    auto changing = changeWhisperModel(config, &WhisperModelService::deleteModel,
+    auto changing = changeWhisperModel(config, WhisperChange::remove,
                                        QStringLiteral("Whisper-Modell konnte nicht gelöscht werden: "),
                                        QStringLiteral(" wurde gelöscht."));
     co_await changing;

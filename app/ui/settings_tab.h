@@ -103,7 +103,7 @@ public:
 private:
     // Downloads or deletes the model of `config`, then reads the model folder
     // again; a failure shows on the page, success as `doneNotice`.
-    using WhisperChange = QCoro::Task<> (WhisperModelService::*)(WhisperConfig);
+    enum class WhisperChange { download, remove };
     QCoro::Task<> changeWhisperModel(WhisperConfig config, WhisperChange change, QString failurePrefix, QString doneNotice);
     void rebuildPage();
     QWidget* buildNetworkPage();
