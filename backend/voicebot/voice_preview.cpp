@@ -147,7 +147,7 @@ hubrin::Response VoiceBotManager::preview_voice(const VoicePreviewRequest& reque
     if (const std::optional<std::string> stored = previews_->read(chosen, speaker)) {
         hubrin::Response answer;
         answer.content_type = "audio/wav";
-        answer.body = stretch_wav_bytes(*stored, chosen.ttsSpeed);
+        answer.body = stretch_wav_bytes(std::move(*stored), chosen.ttsSpeed);
         return answer;
     }
     const std::vector<brisel::PreviewJob> states = previews_->status(chosen, list_voices(chosen));
