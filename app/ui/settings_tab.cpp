@@ -129,19 +129,29 @@ QStringList defaultMachineAddresses() {
     return found;
 }
 
+// Wakes a waiting question once it is answered or gone. A signal of its
+// own: QTimer's timeout carries a private argument that Qt passes as a null
+// pointer, which the coroutine's signal awaiter would read.
+class AnswerRelay final : public QObject {
+    Q_OBJECT
+
+signals:
+    void answered();
+};
+
 QCoro::Task<bool> defaultConfirm(QWidget* over, QString title, QString text, QString yes) {
     auto* box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::NoButton, over);
     QPointer<QMessageBox> guard(box);
     box->addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole);
     QPushButton* accept = box->addButton(yes, QMessageBox::AcceptRole);
     box->setDefaultButton(accept);
-    // Resumes on the answer, and also when the box goes with the screen unanswered.
-    QTimer relay;
-    relay.setSingleShot(true);
-    QObject::connect(box, &QDialog::finished, &relay, [&relay] { relay.start(0); });
-    QObject::connect(box, &QObject::destroyed, &relay, [&relay] { relay.start(0); });
+    // Resumes on the answer, and also when the box goes with the screen
+    // unanswered; queued, so that the box's own signal has returned first.
+    AnswerRelay relay;
+    QObject::connect(box, &QDialog::finished, &relay, &AnswerRelay::answered, Qt::QueuedConnection);
+    QObject::connect(box, &QObject::destroyed, &relay, &AnswerRelay::answered, Qt::QueuedConnection);
     box->open();
-    auto answering = qCoro(&relay, &QTimer::timeout);
+    auto answering = qCoro(&relay, &AnswerRelay::answered);
     co_await answering;
     const bool answeredYes = guard && guard->clickedButton() == accept;
     if (guard) guard->deleteLater();
@@ -1147,3 +1157,5 @@ QWidget* SettingsTab::buildNetworkPage() {
 }
 
 }  // namespace orvane::app::ui
+
+#include "settings_tab.moc"
