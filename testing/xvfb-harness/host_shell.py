@@ -65,8 +65,16 @@ def main(build, shots):
                 pass
             return stored_base()
 
+        def frame():
+            out = subprocess.run(["xdotool", "getwindowgeometry", s.window], env=s.env(), capture_output=True,
+                                 text=True, check=True).stdout
+            return " ".join(out.split()[3:])  # "Position: X,Y (screen: 0) Geometry: WxH"
+
         s.start_app()
+        before = frame()
         s.sign_in("anna", "sicheres-passwort")
+        after = frame()
+        check(before == after, "the window keeps its frame from the sign-in card to the main screen (%s)" % after)
         app = s.app_pid()
         backend = wait_until(lambda: [p for p in s.descendants(app) if "basion" in s.command_of(p)], 60,
                              "the backend the app starts")[0]
