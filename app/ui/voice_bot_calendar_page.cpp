@@ -342,7 +342,14 @@ void VoiceBotCalendarPage::redrawHours() {
     if (drawnBusy_ == busy && drawnHours_ == lists) return;
     drawnBusy_ = busy;
     drawnHours_ = lists;
-    for (QWidget* w : hoursRows_) delete w;
+    // A chip's own button may be what asked for this redraw: the old rows go
+    // once the event loop is back.
+    for (QWidget* w : hoursRows_) {
+        hoursGrid_->removeWidget(w);
+        w->hide();
+        w->setParent(nullptr);
+        w->deleteLater();
+    }
     hoursRows_.clear();
     int rowIndex = 0;
     for (size_t d = 0; d < weekdays().size(); ++d) {
@@ -403,7 +410,10 @@ void VoiceBotCalendarPage::redrawHours() {
         hoursGrid_->addWidget(copy, rowIndex, 2);
         hoursGrid_->addWidget(paste, rowIndex, 3);
         hoursGrid_->addWidget(add, rowIndex, 4);
-        hoursRows_.insert(hoursRows_.end(), {dayLabel, chips, copy, paste, add});
+        for (QWidget* w : std::initializer_list<QWidget*>{dayLabel, chips, copy, paste, add}) {
+            w->show();
+            hoursRows_.push_back(w);
+        }
         ++rowIndex;
     }
 }
