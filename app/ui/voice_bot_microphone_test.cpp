@@ -61,8 +61,11 @@ VoiceBotMicrophoneTest::VoiceBotMicrophoneTest(VoiceBotTabState& state, Recorder
 }
 
 VoiceBotMicrophoneTest::~VoiceBotMicrophoneTest() {
-    // Leaving the page lets go of the microphone.
     detach();
+    releaseRecorder();
+}
+
+void VoiceBotMicrophoneTest::releaseRecorder() {
     if (!recorder_) return;
     try {
         recorder_->release();
@@ -70,6 +73,12 @@ VoiceBotMicrophoneTest::~VoiceBotMicrophoneTest() {
         qDebug().noquote() << QStringLiteral("Mikrofontest: Freigabe des Mikrofons fehlgeschlagen: ") + QString::fromUtf8(e.what());
     }
     recorder_.reset();
+}
+
+void VoiceBotMicrophoneTest::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (running_) state_.spawn(stop());
+    else if (!switching_) releaseRecorder();
 }
 
 std::optional<int> VoiceBotMicrophoneTest::validThreshold(const QString& text) {
@@ -161,6 +170,7 @@ QCoro::Task<> VoiceBotMicrophoneTest::stop(QString error) {
     if (!self) co_return;
     if (failure) error_ = QStringLiteral("Mikrofontest konnte nicht beendet werden: ") + orvane::app::errorText(failure);
     meter_.reset();
+    if (!isVisible()) releaseRecorder();
     switching_ = false;
     redraw();
 }

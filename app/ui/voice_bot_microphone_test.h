@@ -45,7 +45,12 @@ public:
     // Follows the application's lifecycle; leaving the foreground stops a running test.
     void applicationStateChanged(Qt::ApplicationState state);
 
+protected:
+    // Leaving the page ends a running test and lets go of the microphone.
+    void hideEvent(QHideEvent* event) override;
+
 private:
+    void releaseRecorder();
     QCoro::Task<> start();
     QCoro::Task<> stop(QString error = {});
     void subscribe(const std::shared_ptr<Recorder>& recorder);

@@ -329,10 +329,20 @@ TEST_F(VoiceBotPagesTest, MicrophoneTestFollowsTheThresholdAndStopsInTheBackgrou
     ASSERT_TRUE(QTest::qWaitFor([&] { return !mic->switching(); }, 5000));
     EXPECT_EQ(text("voicebot-mic-error"), QStringLiteral("Mikrofontest konnte nicht starten: Kein Mikrofon gefunden."));
 
-    // The page going lets go of the microphone.
+    // Hiding it (another page) stops a running test and lets go of the microphone.
+    recorder->startError.clear();
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mic->running(); }, 5000));
+    mic->hide();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mic->running() && !mic->switching(); }, 5000));
+    EXPECT_EQ(*recorder->releases, 1);
+    // The page going lets go of it as well.
+    mic->show();
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return mic->running(); }, 5000));
     const std::shared_ptr<int> releases = recorder->releases;
     delete mic;
-    EXPECT_EQ(*releases, 1);
+    EXPECT_EQ(*releases, 2);
 }
 
 TEST_F(VoiceBotPagesTest, SpeechRecognitionFieldsFollowBargeInAndTheBusyRule) {
