@@ -774,28 +774,40 @@ QCoro::Task<> SettingsTab::refreshWhisperModels() {
     if (tabBar_->currentIndex() == WhisperPage) rebuildPage();
 }
 
-QCoro::Task<> SettingsTab::downloadWhisperModel() {
+QCoro::Task<> SettingsTab::changeWhisperModel(WhisperConfig config, WhisperChange change, QString failurePrefix,
+                                              QString doneNotice) {
     QPointer<SettingsTab> self(this);
-    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
-    const WhisperConfig config = localWhisper();
     whisperError_.reset();
     QString failure;
     try {
-        auto downloading = whisper_->download(config);
-        co_await downloading;
+        if (change == WhisperChange::download) {
+            auto downloading = whisper_->download(config);
+            co_await downloading;
+        } else {
+            auto deleting = whisper_->deleteModel(config);
+            co_await deleting;
+        }
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
     if (!self) co_return;
     if (!failure.isEmpty()) {
-        whisperError_ = QStringLiteral("Whisper-Download: ") + failure;
+        whisperError_ = failurePrefix + failure;
         if (tabBar_->currentIndex() == WhisperPage) rebuildPage();
         co_return;
     }
     auto refreshing = refreshWhisperModels();
     co_await refreshing;
     if (!self) co_return;
-    showNotice(config.modelId + QStringLiteral(" wurde heruntergeladen."));
+    showNotice(config.modelId + doneNotice);
+}
+
+QCoro::Task<> SettingsTab::downloadWhisperModel() {
+    // A field's edit lands in the working copy before the model is read from it.
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    auto changing = changeWhisperModel(localWhisper(), WhisperChange::download, QStringLiteral("Whisper-Download: "),
+                                       QStringLiteral(" wurde heruntergeladen."));
+    co_await changing;
 }
 
 QCoro::Task<> SettingsTab::deleteWhisperModel() {
@@ -812,24 +824,10 @@ QCoro::Task<> SettingsTab::deleteWhisperModel() {
     const bool yes = co_await asking;
     if (!self || !yes) co_return;
     if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
-    whisperError_.reset();
-    QString failure;
-    try {
-        auto deleting = whisper_->deleteModel(config);
-        co_await deleting;
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    if (!self) co_return;
-    if (!failure.isEmpty()) {
-        whisperError_ = QStringLiteral("Whisper-Modell konnte nicht gelöscht werden: ") + failure;
-        if (tabBar_->currentIndex() == WhisperPage) rebuildPage();
-        co_return;
-    }
-    auto refreshing = refreshWhisperModels();
-    co_await refreshing;
-    if (!self) co_return;
-    showNotice(config.modelId + QStringLiteral(" wurde gelöscht."));
+    auto changing = changeWhisperModel(config, WhisperChange::remove,
+                                       QStringLiteral("Whisper-Modell konnte nicht gelöscht werden: "),
+                                       QStringLiteral(" wurde gelöscht."));
+    co_await changing;
 }
 
 QWidget* SettingsTab::buildWhisperPage() {
