@@ -45,9 +45,9 @@ SETTINGS_PAGES = [
 VOICE_BOT_PAGES = [
     ("21-voice-bot-telefonie-sip", (70, VOICE_BOT_PAGES_Y), ["SIP", "Asterisk"]),
     ("22-voice-bot-ki-und-dialog", (171, VOICE_BOT_PAGES_Y), ["Prompt"]),
-    ("23-voice-bot-sprachausgabe", (293, VOICE_BOT_PAGES_Y), ["Stimme"]),
-    ("24-voice-bot-spracherkennung", (435, VOICE_BOT_PAGES_Y), ["Schwelle"]),
-    ("25-voice-bot-termine-und-provider", (568, VOICE_BOT_PAGES_Y), ["Termin"]),
+    ("23-voice-bot-sprachausgabe", (293, VOICE_BOT_PAGES_Y), ["TTS-Modell", "Stimme"]),
+    ("24-voice-bot-spracherkennung", (435, VOICE_BOT_PAGES_Y), ["Mikrofontest", "Barge-In"]),
+    ("25-voice-bot-termine-und-provider", (568, VOICE_BOT_PAGES_Y), ["Buchungszeiten", "Zeitfenster"]),
     ("26-voice-bot-status-und-protokoll", (703, VOICE_BOT_PAGES_Y), ["Protokoll"]),
 ]
 
