@@ -12,6 +12,7 @@ screenshots. Everything it started is ended by its process id.
 """
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -108,12 +109,26 @@ class ScreenSession:
         for d in ("runtime", ".config", ".local/share", ".cache", "Documents/Orvane"):
             (self.home / d).mkdir(parents=True, exist_ok=True)
         os.chmod(self.home / "runtime", 0o700)
-        number = next(n for n in range(90, 200) if not Path("/tmp/.X11-unix/X%d" % n).exists()
-                      and not Path("/tmp/.X%d-lock" % n).exists())
-        self.display = ":%d" % number
-        self.spawn("xvfb", ["Xvfb", self.display, "-screen", "0", "%dx%dx24" % (self.WIDTH, self.HEIGHT),
-                            "-nolisten", "tcp"])
-        wait_until(lambda: Path("/tmp/.X11-unix/X%d" % number).exists(), 30, "Xvfb")
+        # Xvfb picks a free display number itself and names it on a pipe, so
+        # sessions started at the same moment never share a display.
+        read_end, write_end = os.pipe()
+        log = open(self.home / "xvfb.log", "wb")
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                 "%dx%dx24" % (self.WIDTH, self.HEIGHT), "-nolisten", "tcp"],
+                                stdout=log, stderr=subprocess.STDOUT, cwd=str(self.home), pass_fds=(write_end,))
+        self.children.append(("xvfb", proc))
+        os.close(write_end)
+        number = b""
+        end = time.monotonic() + 30
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0.0, end - time.monotonic()))
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                os.close(read_end)
+                raise TimeoutError("gave up waiting for Xvfb")
+            number += chunk
+        os.close(read_end)
+        self.display = ":%d" % int(number)
         self.spawn("openbox", ["openbox"])
         time.sleep(1.0)
 
@@ -243,56 +258,33 @@ class ScreenSession:
         return path
 
     # ---- reading the screen (tesseract) -------------------------------
-    def words(self, path=None):
-        """The words tesseract reads on a screenshot (a fresh one when no path
-        is given): dicts with text, left, top, width, height and conf."""
-        path = path or self.shot("_ocr")
-        out = subprocess.run(["tesseract", str(path), "-", "-l", "deu+eng", "--psm", "11", "tsv"],
-                             capture_output=True, text=True, check=True).stdout.splitlines()
-        head = out[0].split("\t")
-        found = []
-        for line in out[1:]:
-            cols = line.split("\t")
-            if len(cols) != len(head) or not cols[-1].strip():
-                continue
-            row = dict(zip(head, cols))
-            found.append({"text": row["text"].strip(), "left": int(row["left"]), "top": int(row["top"]),
-                          "width": int(row["width"]), "height": int(row["height"]), "conf": float(row["conf"])})
-        return found
-
     def text(self, path):
         """All text tesseract reads on a screenshot, as one line."""
         out = subprocess.run(["tesseract", str(path), "-", "-l", "deu+eng"], capture_output=True, text=True,
                              check=True).stdout
         return " ".join(out.split())
 
-    def find_word(self, word, band=(0, 10000), path=None):
-        """Centre (x, y) of the first word that starts with `word` and whose
-        centre lies in the vertical band (top, bottom); None when not seen."""
-        for w in self.words(path):
-            cx, cy = w["left"] + w["width"] // 2, w["top"] + w["height"] // 2
-            if w["text"].lower().startswith(word.lower()) and band[0] <= cy <= band[1]:
-                return cx, cy
-        return None
-
-    def click_word(self, word, band=(0, 10000), pause=1.5):
-        """Clicks the word as the screen shows it; raises when it is not seen."""
-        spot = wait_until(lambda: self.find_word(word, band), 10, "the word " + word, 0.5)
-        self.click(*spot, pause=pause)
-        return spot
-
     def sign_in(self, user, password):
         """Creates the one local account on the first start (the form has the
         focus on its first field), then signs in with it (the sign-in form
-        keeps the name and puts the focus on the password)."""
+        keeps the name and puts the focus on the password). Each step waits
+        until the screen shows the next form, since hashing the password can
+        take seconds on a busy machine."""
         self.type(user)
         self.key("Tab")
         self.type(password)
         self.key("Tab")
         self.type(password)
-        self.key("Return", pause=4.0)
+        self.key("Return", pause=2.0)
+        self._wait_for_text(lambda t: "Anmelden" in t and "anlegen" not in t, "the sign-in form")
         self.type(password)
-        self.key("Return", pause=4.0)
+        self.key("Return", pause=2.0)
+        self._wait_for_text(lambda t: "Steuerung" in t, "the main screen")
+        time.sleep(1.0)
+
+    def _wait_for_text(self, seen, what, timeout=90):
+        wait_until(lambda: seen(self.text(self.shot("_sign-in"))), timeout, what, 0.5)
+        (self.shots / "_sign-in.png").unlink(missing_ok=True)
 
     def log(self, name):
         return (self.home / (name + ".log")).read_text(errors="replace")
