@@ -4,6 +4,8 @@
 // is_downloading_tts and the download texts.
 #include "voicebot/voicebot_manager.h"
 
+#include "voicebot/calendar_sync.h"
+
 #include "voicebot/scope_exit.h"
 
 #include "server/http.h"
@@ -38,6 +40,12 @@ void check_destination(const std::string& destination) {
 }  // namespace
 
 VoiceBotManager::~VoiceBotManager() {
+    {
+        // The worker ends at its next look at the stop signal.
+        std::lock_guard control(control_lock_);
+        run_signal()->set();
+        if (worker_.joinable()) worker_.join();
+    }
     // A transfer in progress ends at its next block; then the thread ends.
     download_cancel_.store(true);
     std::lock_guard guard(download_thread_lock_);

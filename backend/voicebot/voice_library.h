@@ -5,6 +5,7 @@
 // keep using them after releasing it.
 #include "voicebot/voicebot_config.h"
 
+#include "tts/brisel/preview_cache.h"
 #include "tts/brisel/tts_settings.h"
 
 #include <nlohmann/json.hpp>
@@ -52,6 +53,10 @@ struct VoiceLibraryState {
 
 // A whole voice-bot configuration of `config`: a copy when it is one,
 // else its TTS settings with the voice bot's own fields at their defaults.
+// A preview's state as the routes answer it: {"speaker", "state"} and, for a
+// failed one, "error".
+nlohmann::ordered_json preview_job_json(const brisel::PreviewJob& job);
+
 std::shared_ptr<const VoiceBotConfigModel> as_config_model(const brisel::TtsSettings& config);
 
 inline constexpr const char* kLibraryFileName = "library.json";

@@ -2,6 +2,7 @@
 // and the answer of a route whose handler is not available yet.
 #include "voicebot/voicebot_module.h"
 
+#include "voicebot/route_handlers.h"
 #include "voicebot/voicebot_manager.h"
 
 #include "orvane/testing/isolated_home.h"
@@ -38,8 +39,10 @@ hubrin::Response call(const hubrin::VoiceBotModule& module, const char* method, 
     return module.router.match(method, path).route->handler(req);
 }
 
-TEST(VoiceBotModule, RegistersTheFifteenRoutesInOrderEachAnswering501) {
+TEST(VoiceBotModule, RegistersTheFifteenRoutesInOrderEachWithoutAHandlerAnswering501) {
     hubrin::VoiceBotModule module = load_voice_bot_module();
+    RouteHandlers bot_handlers;
+    add_bot_route_handlers(bot_handlers);
     ASSERT_NE(dynamic_cast<VoiceBotManager*>(module.manager.get()), nullptr);
 
     const auto& routes = module.router.routes();
@@ -59,6 +62,8 @@ TEST(VoiceBotModule, RegistersTheFifteenRoutesInOrderEachAnswering501) {
         EXPECT_EQ(routes[i].spec.method, expected[i].first);
         EXPECT_EQ(routes[i].spec.path, expected[i].second);
         ASSERT_TRUE(routes[i].handler);
+        // The bot's own routes are tested with their handlers.
+        if (bot_handlers.contains(routes[i].spec.method + " " + routes[i].spec.path)) continue;
         hubrin::Request req;
         req.method = routes[i].spec.method;
         req.path = routes[i].spec.path;
@@ -87,7 +92,9 @@ TEST(VoiceBotModule, BadInputIsRefusedWith422BeforeTheHandler) {
         EXPECT_EQ(r.status, 422u) << body;
         EXPECT_EQ(detail(r)[0]["loc"], json({"body"})) << body;
     }
-    EXPECT_EQ(call(module, "POST", "/caldav/sync", "").status, 501u) << "an absent body reaches the handler";
+    r = call(module, "POST", "/caldav/sync", "");
+    EXPECT_EQ(r.status, 200u) << "an absent body reaches the handler";
+    EXPECT_EQ(json::parse(r.body)["message"], "Kalender-Synchronisation ist nicht aktiviert.");
     EXPECT_EQ(call(module, "POST", "/caldav/sync", R"({"ttsSpeed":2})").status, 422u);
 
     r = call(module, "POST", "/tts/preview", R"({"modelId":"m","config":{"bargeInMinMs":79}})");
