@@ -73,7 +73,12 @@ hubrin::Response get_status(VoiceBotManager& manager, const hubrin::Request&) {
 }
 
 hubrin::Response get_logs(VoiceBotManager& manager, const hubrin::Request&) {
-    return hubrin::json_response(Json{{"logs", manager.logs()}});
+    // The lines are moved, not copied again: the app polls this twice a second.
+    Json lines = Json::array();
+    for (std::string& line : manager.logs()) lines.push_back(std::move(line));
+    Json out = Json::object();
+    out["logs"] = std::move(lines);
+    return hubrin::json_response(out);
 }
 
 hubrin::Response test_caldav(VoiceBotManager& manager, const hubrin::Request& req) {

@@ -349,13 +349,19 @@ TEST_F(BotRoutes, PollingFromEightThreadsThroughStartStopCycles) {
         });
     }
     for (int i = 0; i < 50; ++i) {
-        answer("POST /start", bot_config().dump());
+        // A start is taken once the last run's worker has ended.
+        ASSERT_TRUE(wait_until([&] {
+            answer("POST /start", bot_config().dump());
+            return manager->is_starting.load();
+        }));
         answer("POST /stop");
         answer("POST /caldav/sync", Json{{"caldavUser", "u" + std::to_string(i)}}.dump());
     }
     done.store(true);
     for (auto& p : pollers) p.join();
     EXPECT_GT(polls.load(), 8);
+    const auto all = lines();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "Voice-Bot gestoppt."), 50);
 }
 
 }  // namespace
