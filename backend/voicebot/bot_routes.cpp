@@ -8,7 +8,7 @@
 #include "voicebot/voicebot_manager.h"
 
 #include "orvane/common/unicode_text.h"
-#include "tts/brisel/voice_identity.h"
+#include "tts/brisel/voice_identity.h"  // kUnsupportedModel
 
 #include <memory>
 #include <stdexcept>
@@ -22,9 +22,8 @@ using Json = nlohmann::ordered_json;
 hubrin::Response start_bot(VoiceBotManager& manager, const hubrin::Request& req) {
     auto config = std::make_shared<const VoiceBotConfigModel>(read_voice_bot_config(body_object(req)));
     try {
-        // Checked here as well, so that a refused model answers 400 even
-        // while a start is under way and the start itself changes nothing.
-        brisel::validate_provider(*config);
+        // The start checks the model before it changes anything; a refusal
+        // is the caller's input, so it answers 400, not an uncaught 500.
         manager.start(config);
     } catch (const std::invalid_argument& e) {
         if (std::string(e.what()) != brisel::kUnsupportedModel) throw;

@@ -200,13 +200,20 @@ TEST_F(BotRoutes, StopWhileStoppedAnswersStoppedAndLogsNothing) {
 }
 
 TEST_F(BotRoutes, StartPrecachesThePhrasesBeforeTheLineAndStopTwiceAnswersStopped) {
+    // The previews are held until the checks of the starting state are done.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    engine->during = [released] { released.wait(); };
     EXPECT_EQ(answer("POST /start", bot_config().dump()).dump(), R"({"status":"starting"})");
     EXPECT_EQ(answer("GET /status")["status"], "starting");
     // A second start while starting changes nothing.
     Json other = bot_config();
     other["greetingText"] = "Anders";
     EXPECT_EQ(answer("POST /start", other.dump()).dump(), R"({"status":"starting"})");
+    // An unknown model is not even looked at while a start is under way.
+    EXPECT_EQ(answer("POST /start", bot_config("kein/modell").dump()).dump(), R"({"status":"starting"})");
     EXPECT_EQ(manager->config()->greetingText, "Guten Tag");
+    release.set_value();
     ASSERT_TRUE(wait_until([&] { return answer("GET /status")["status"] != "starting"; }));
     const Json s = answer("GET /status");
     EXPECT_EQ(s["status"], "error");
