@@ -84,7 +84,7 @@ hubrin::Response test_caldav(VoiceBotManager& manager, const hubrin::Request& re
     const CaldavTestRequest body = read_caldav_test_request(body_object(req));
     CaldavTestFields fields{body.caldavUrl, body.caldavUser, body.caldavPassword,
                             body.caldavCalendarName.value_or(std::string())};
-    return hubrin::json_response(manager.calendar().test_caldav_connection(fields));
+    return hubrin::json_response(manager.calendar_sync().test_caldav_connection(fields));
 }
 
 hubrin::Response sync_caldav(VoiceBotManager& manager, const hubrin::Request& req) {
@@ -106,7 +106,7 @@ hubrin::Response sync_caldav(VoiceBotManager& manager, const hubrin::Request& re
             c.outlookClientSecret = body.outlookClientSecret;
         });
     }
-    return hubrin::json_response(manager.calendar().sync_caldav_now());
+    return hubrin::json_response(manager.calendar_sync().sync_caldav_now());
 }
 
 }  // namespace

@@ -42,10 +42,10 @@ public:
     // Where the recording of `text` at `rate` lives; the file may be absent.
     // May throw; speaking then synthesises the text.
     virtual std::filesystem::path cache_file_path(const std::string& text, int rate) = 0;
-    // Makes sure the recordings of `text` exist at both line rates, before
-    // the bot takes calls. Errors reach the caller. A cache that only reads
-    // recordings made elsewhere stores nothing.
-    virtual void precache_phrase(const std::string& /*text*/) {}
+    // Records `text` at both telephone rates unless stored already; a blank
+    // text is skipped. Runs while the bot starts, before it registers;
+    // errors end that start. Without recordings there is nothing to make.
+    virtual void precache_phrase(const std::string& text) { (void)text; }
 };
 
 // Until phrases are recorded: a path that never names a file.

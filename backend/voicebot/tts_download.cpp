@@ -5,7 +5,6 @@
 #include "voicebot/voicebot_manager.h"
 
 #include "voicebot/calendar_sync.h"
-
 #include "voicebot/scope_exit.h"
 
 #include "server/http.h"

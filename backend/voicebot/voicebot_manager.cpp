@@ -82,7 +82,6 @@ VoiceBotManager::VoiceBotManager(VoiceBotManagerOptions options)
     if (!tts_platform_.mps_available) tts_platform_.mps_available = here.mps_available;
     if (!tts_platform_.tts_backend) tts_platform_.tts_backend = here.tts_backend;
     voice_library_ = options_.voice_library ? options_.voice_library : own_voice_library(*this);
-    calendar_ = std::make_unique<CalendarSync>(*this, options_.calendar_port);
     phrase_cache_ = options_.phrase_cache ? options_.phrase_cache
                                           : std::make_shared<PhraseCache>(*this, options_.preview_directory);
     previews_ = std::make_unique<brisel::PreviewCache>(
@@ -90,6 +89,7 @@ VoiceBotManager::VoiceBotManager(VoiceBotManagerOptions options)
             return generate_preview(settings, speaker);
         },
         [log = log_](const std::string& line) { log->add(line); }, options_.preview_directory);
+    calendar_sync_ = std::make_unique<CalendarSync>(*this, options_.calendar_port);
 }
 
 VoiceLibraryState VoiceBotManager::library_state() const {

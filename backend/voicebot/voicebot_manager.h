@@ -107,7 +107,7 @@ struct VoiceBotManagerOptions {
     // local model store and the voice tables.
     std::function<std::vector<LocalTtsModel>(const brisel::TtsSettings&)> local_models;
     std::function<std::vector<std::string>(const brisel::TtsSettings&)> tts_voices;
-    // The calendar's sync service; null: the calendar module's own.
+    // The calendar's sync service; null: the calendar module's.
     std::shared_ptr<CalendarSyncPort> calendar_port;
 };
 
@@ -163,8 +163,9 @@ public:
     // Otherwise end_run between the two stop lines; error_message stays.
     void stop();
 
-    // --- calendar (calendar_sync.h) ---
-    CalendarSync& calendar() const { return *calendar_; }
+    // The calendar sync of this manager: the periodic loop of a run and the
+    // one-off syncs share its lock.
+    CalendarSync& calendar_sync() const { return *calendar_sync_; }
 
     // --- voice library ---
     // The preview cache; its worker starts on the first preview request.
@@ -470,13 +471,14 @@ private:
     };
     std::mutex library_threads_lock_;
     std::vector<LibraryThread> library_threads_;
-    // The bot's worker: one at a time, joined before the next and at the end.
+    // Before the worker, which starts its loop: it goes after the worker.
+    std::unique_ptr<CalendarSync> calendar_sync_;
+    // The bot's worker: one at a time, joined before the next start and by
+    // the destructor.
     void run_worker(std::shared_ptr<RunSignal> stop);
     std::mutex control_lock_;  // start and stop; the thread below
     std::thread worker_;
     std::shared_ptr<std::atomic<bool>> worker_done_;
-    // Goes first: its background loop uses the configuration and the log.
-    std::unique_ptr<CalendarSync> calendar_;
 };
 
 }  // namespace parlon
