@@ -5,12 +5,6 @@
 
 namespace parlon {
 
-nlohmann::ordered_json preview_job_json(const brisel::PreviewJob& job) {
-    nlohmann::ordered_json out{{"speaker", job.speaker}, {"state", job.state}};
-    if (job.error) out["error"] = *job.error;
-    return out;
-}
-
 std::string library_json_text(const brisel::TtsSettings& settings, const nlohmann::ordered_json& known_voices) {
     // Only the TTS part counts, whatever record carries it.
     nlohmann::ordered_json out = settings.brisel::TtsSettings::model_dump();

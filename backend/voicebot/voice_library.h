@@ -53,11 +53,10 @@ struct VoiceLibraryState {
 
 // A whole voice-bot configuration of `config`: a copy when it is one,
 // else its TTS settings with the voice bot's own fields at their defaults.
-// A preview's state as the routes answer it: {"speaker", "state"} and, for a
-// failed one, "error".
-nlohmann::ordered_json preview_job_json(const brisel::PreviewJob& job);
-
 std::shared_ptr<const VoiceBotConfigModel> as_config_model(const brisel::TtsSettings& config);
+
+// {"speaker", "state"} of a preview, and "error" when its job failed.
+nlohmann::ordered_json preview_job_json(const brisel::PreviewJob& job);
 
 inline constexpr const char* kLibraryFileName = "library.json";
 

@@ -16,6 +16,13 @@
 #include <utility>
 
 namespace parlon {
+
+nlohmann::ordered_json preview_job_json(const brisel::PreviewJob& job) {
+    nlohmann::ordered_json out{{"speaker", job.speaker}, {"state", job.state}};
+    if (job.error) out["error"] = *job.error;
+    return out;
+}
+
 namespace {
 
 constexpr auto kWaitPoll = std::chrono::milliseconds(100);

@@ -23,6 +23,7 @@
 #include "voicebot/voicebot_config.h"
 #include "voicebot/voicebot_log.h"
 
+#include "dialog/snippor/transcription_slot.h"
 #include "server/app.h"
 #include "tts/brisel/hub_client.h"
 #include "tts/brisel/preview_cache.h"
@@ -34,6 +35,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,8 @@ namespace parlon {
 
 class CalendarSync;
 class CalendarSyncPort;
+class LlmPrewarmer;
+struct VoiceBotCall;
 
 // One call in the bot's hands: the SIP call (null for a call without one,
 // as in tests), its audio port, and its diagnostics record, which the call
@@ -107,8 +111,12 @@ struct VoiceBotManagerOptions {
     // local model store and the voice tables.
     std::function<std::vector<LocalTtsModel>(const brisel::TtsSettings&)> local_models;
     std::function<std::vector<std::string>(const brisel::TtsSettings&)> tts_voices;
-    // The calendar's sync service; null: the calendar module's.
-    std::shared_ptr<CalendarSyncPort> calendar_port;
+    // The calendar's sync service; null: the calendar module's own.
+    std::shared_ptr<CalendarSyncPort> calendar_sync_port;
+    // A call's conversation once it is answered; empty: run_dialog.
+    std::function<void(const std::shared_ptr<VoiceBotCall>& call, const std::string& caller_number)> run_dialog;
+    // Sends the 200 OK of an incoming call; empty: the call's own answer.
+    std::function<void(rillet::SipCall& call)> answer_call;
 };
 
 // The model download's texts, read and written whole.
@@ -163,11 +171,11 @@ public:
     // Otherwise end_run between the two stop lines; error_message stays.
     void stop();
 
-    // The calendar sync of this manager: the periodic loop of a run and the
-    // one-off syncs share its lock.
-    CalendarSync& calendar_sync() const { return *calendar_sync_; }
-
     // --- voice library ---
+    // The installed state of every supported model for `config`'s TTS
+    // settings (the local store only), and the voices of `config`'s model.
+    std::vector<LocalTtsModel> list_local_models(const brisel::TtsSettings& config) const;
+    std::vector<std::string> list_voices(const brisel::TtsSettings& config) const;
     // The preview cache; its worker starts on the first preview request.
     brisel::PreviewCache& previews() const { return *previews_; }
     // A copy of the library's state; its lists are shared and never change.
@@ -209,6 +217,32 @@ public:
     // The second manager that holds an engine for previews while the bot
     // does not run; null until the first preview needs it.
     std::shared_ptr<VoiceBotManager> preview_manager() const;
+    // The second manager, made on first need (it shares this manager's
+    // engine seams, hub and preview folder).
+    std::shared_ptr<VoiceBotManager> ensure_preview_manager();
+
+    // --- speaking with a chosen model (engine_choice.cpp) ---
+    // In one hold of the TTS lock: speaks `text` with the engine loaded for
+    // `config`'s model source. This manager serves when it holds an engine
+    // and its configuration has that model source; otherwise, with `load`,
+    // it takes a copy of `config` as its configuration and loads the engine
+    // first (kept for the next call), and without `load` answers nullopt.
+    std::optional<SynthesizedAudio> synthesize_with_model(const brisel::TtsSettings& config, bool load,
+                                                          const std::string& text,
+                                                          const std::optional<std::string>& speaker,
+                                                          const std::optional<std::string>& language_code,
+                                                          const CancelTest& cancelled,
+                                                          std::optional<std::int64_t> max_new_tokens,
+                                                          bool fresh_context);
+    // Loads the engine for `config`'s model source unless this manager
+    // serves it already; check and load in one hold of the TTS lock.
+    void load_tts_model_for(const brisel::TtsSettings& config);
+    // `text` spoken for the app with `config` (the current configuration
+    // when null): its model, voice and language, stretched by its ttsSpeed,
+    // as WAV bytes (mono, 16-bit, the engine's rate). The bot's engine when
+    // it serves the model, else the second manager's. Errors pass on.
+    std::string synthesize_for_app(const std::string& text, std::shared_ptr<const VoiceBotConfigModel> config);
+
     // At the bot's start: with the preview lock and the TTS lock held, takes
     // the second manager's engine when it serves the bot's model source
     // (true), else drops the second manager (false).
@@ -218,6 +252,40 @@ public:
     int active_calls() const { return active_calls_.load(); }
     void call_began() { active_calls_.fetch_add(1); }
     void call_ended() { active_calls_.fetch_sub(1); }
+    // The SIP user agent's incoming-call callback (incoming_call.cpp):
+    // prepares the call's audio, registers it under its Call-ID, answers it
+    // and hands it to a call thread of its own. Runs on the user agent's
+    // thread and lets nothing escape into it; a call that cannot be prepared
+    // or answered is turned away (488 for an unusable offer, else 500).
+    void handle_incoming(const std::shared_ptr<rillet::SipCall>& call);
+    // The body of a call thread (call_thread.cpp): the dialog, then the
+    // clean-up (table entry, count, hang-up while still answered, end line,
+    // phase "ended"). Catches every error of the dialog.
+    void handle_call(const std::shared_ptr<VoiceBotCall>& call, const std::string& caller_number,
+                     const std::string& call_id = {});
+    // Starts handle_call on a thread of the call table; the threads of
+    // finished calls are joined first.
+    void start_call_thread(std::shared_ptr<VoiceBotCall> call, std::string caller_number, std::string call_id);
+    // One telephone conversation from the greeting to its end
+    // (dialog_loop.cpp); errors of set-up, listening, speaking and the reader
+    // reach the caller after the reader is stopped.
+    void run_dialog(const std::shared_ptr<VoiceBotCall>& call, const std::string& caller_number);
+    // Removes `call`'s entry from the call table (nothing for an empty
+    // Call-ID or an entry of another call).
+    void forget_call(const std::string& call_id, const VoiceBotCall& call);
+    // The Call-IDs of the calls in progress.
+    std::vector<std::string> active_call_ids() const;
+    // Sets the run's stop signal and joins every call thread.
+    void join_call_threads();
+    // Call threads not yet joined (finished or running).
+    std::size_t call_threads() const;
+    // The call pre-warm threads and the calendar sync, one of each.
+    LlmPrewarmer& prewarmer();
+    CalendarSync& calendar_sync();
+    // The one running transcription of the whole manager.
+    const std::shared_ptr<snippor::TranscriptionSlot>& partial_transcription_slot() const {
+        return partial_transcription_slot_;
+    }
 
     // --- the run ---
     // The current run's stop signal. Threads of a run keep the one they got.
@@ -400,6 +468,8 @@ private:
 
     // --- TTS internals: all with the TTS lock held ---
     void require_tts_lock(const char* what) const;
+    bool serves_locked(const std::string& model_source) const;
+    void load_tts_model_for_locked(const brisel::TtsSettings& config);
     void set_tts_engine(LoadedTtsEngine engine);
     void load_orpheus_model(const std::string& model_path);
     std::string speaker_for(const LoadedTtsEngine& engine, const std::optional<std::string>& speaker_name) const;
@@ -415,8 +485,6 @@ private:
     // --- voice library internals ---
     void prepare_library(const brisel::TtsSettings& config, long revision, const std::stop_token& stop);
     void start_library_thread(std::shared_ptr<const brisel::TtsSettings> config, long revision);
-    std::vector<LocalTtsModel> list_local_models(const brisel::TtsSettings& config) const;
-    std::vector<std::string> list_voices(const brisel::TtsSettings& config) const;
     struct PreviewOwner;
     PreviewOwner choose_preview_owner(const brisel::TtsSettings& config, bool& retry_now);
     void run_download(const std::string& model_id, const brisel::TtsSettings& download_config,
@@ -435,8 +503,8 @@ private:
     std::shared_ptr<RunSignal> run_signal_;
 
     // Shared locks of the bot's later steps, all plain.
-    std::mutex sync_lock_;                   // one calendar sync at a time
-    std::mutex calls_lock_;                  // the active-call table
+    mutable std::mutex calls_lock_;          // the active-call table
+    std::map<std::string, std::shared_ptr<VoiceBotCall>> active_calls_by_id_;
     OwnedMutex tts_lock_{"Die TTS-Sperre"};  // every use of the loaded TTS engine
     TtsEngineLoader tts_loader_;
     TtsPlatform tts_platform_;
@@ -452,7 +520,8 @@ private:
     std::thread download_thread_;
     std::atomic<bool> download_cancel_{false};
     std::mutex preview_lock_;                // taken before tts_lock_
-    std::mutex partial_transcription_slot_;  // one running transcription per manager
+    const std::shared_ptr<snippor::TranscriptionSlot> partial_transcription_slot_ =
+        std::make_shared<snippor::TranscriptionSlot>();
     mutable std::mutex library_lock_;        // library_ and library.json; before the preview cache's lock
     VoiceLibraryState library_;
     std::atomic<int> active_calls_{0};
@@ -471,8 +540,18 @@ private:
     };
     std::mutex library_threads_lock_;
     std::vector<LibraryThread> library_threads_;
-    // Before the worker, which starts its loop: it goes after the worker.
+    // The pre-warm threads and the calendar loop: gone before everything
+    // they use.
+    std::unique_ptr<LlmPrewarmer> prewarmer_;
     std::unique_ptr<CalendarSync> calendar_sync_;
+    // The call table's threads; joined first of all (the destructor's first
+    // step), while everything a call uses still exists.
+    struct CallThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    mutable std::mutex call_threads_lock_;
+    std::vector<CallThread> call_threads_;
     // The bot's worker: one at a time, joined before the next start and by
     // the destructor.
     void run_worker(std::shared_ptr<RunSignal> stop);

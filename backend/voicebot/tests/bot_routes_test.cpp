@@ -59,7 +59,7 @@ protected:
         VoiceBotManagerOptions o;
         o.write_line = [](std::string_view) {};
         o.preview_directory = home() / "previews";
-        o.calendar_port = calendar;
+        o.calendar_sync_port = calendar;
         o.tts_platform.streaming_available = [] { return true; };
         o.tts_platform.cuda_available = [] { return false; };
         o.tts_platform.cuda_bf16_supported = [] { return false; };
