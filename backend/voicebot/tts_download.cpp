@@ -40,6 +40,12 @@ void check_destination(const std::string& destination) {
 }  // namespace
 
 VoiceBotManager::~VoiceBotManager() {
+    {
+        // The worker ends at its next look at the stop signal.
+        std::lock_guard control(control_lock_);
+        run_signal()->set();
+        if (worker_.joinable()) worker_.join();
+    }
     // Calls use everything below; they end on the stop signal first.
     join_call_threads();
     // A transfer in progress ends at its next block; then the thread ends.

@@ -83,7 +83,8 @@ struct VoiceBotManagerOptions {
     // Monotonic seconds; `monotonic_seconds` when empty.
     std::function<double()> monotonic;
     // Speaking on a call: the engine (null: the manager's own engine slot),
-    // the phrase recordings (null: none yet), and one step of a playback
+    // the phrase recordings (null: the manager's own PhraseCache in the
+    // preview folder), and one step of a playback
     // wait (empty: blocks up to `seconds` on `interrupt` when given, else on
     // the run's stop signal).
     std::shared_ptr<SpeechEngine> speech_engine;
@@ -155,6 +156,20 @@ public:
     // --- configuration: immutable, replaced whole; read it at each use ---
     std::shared_ptr<const VoiceBotConfigModel> config() const;
     void replace_config(std::shared_ptr<const VoiceBotConfigModel> config);
+    // Copy, `edit`, swap, under the configuration lock: readers see the old
+    // record or the whole new one, and no start or other edit is lost.
+    // `edit` must not call the manager.
+    void update_config(const std::function<void(VoiceBotConfigModel&)>& edit);
+
+    // --- start and stop of the bot (bot_control.cpp) ---
+    // Returns at once. Nothing when the bot is running or starting or its
+    // worker is still alive. std::invalid_argument "Kein unterstuetztes
+    // TTS-Modell." before anything changes; otherwise begin_run, is_starting,
+    // the start line and the worker thread.
+    void start(std::shared_ptr<const VoiceBotConfigModel> config);
+    // Returns at once; nothing when the bot is neither running nor starting.
+    // Otherwise end_run between the two stop lines; error_message stays.
+    void stop();
 
     // --- voice library ---
     // The installed state of every supported model for `config`'s TTS
@@ -435,6 +450,12 @@ public:
     // Monotonic seconds on the manager's clock.
     double monotonic_now() const { return debug_->now(); }
 
+    // --- the phrase cache (phrase_cache.h) ---
+    PhraseCachePort& phrase_cache() const { return *phrase_cache_; }
+    // The start-up step before registering: the phrase's recordings at both
+    // line rates; errors reach the caller.
+    void precache_phrase(const std::string& text) { phrase_cache_->precache_phrase(text); }
+
 private:
     // The diagnostics lock, the clock and the current record, shared with
     // the packet hooks that the media sessions keep.
@@ -492,6 +513,7 @@ private:
     mutable std::mutex engine_view_lock_;
     LoadedTtsEngine tts_engine_;
     std::shared_ptr<VoiceLibraryPort> voice_library_;
+    std::shared_ptr<PhraseCachePort> phrase_cache_;
     // The download thread: one at a time, joined before the next and at the
     // end; download_cancel_ ends its transfer when the manager goes.
     std::mutex download_thread_lock_;
@@ -530,6 +552,12 @@ private:
     };
     mutable std::mutex call_threads_lock_;
     std::vector<CallThread> call_threads_;
+    // The bot's worker: one at a time, joined before the next start and by
+    // the destructor.
+    void run_worker(std::shared_ptr<RunSignal> stop);
+    std::mutex control_lock_;  // start and stop; the thread below
+    std::thread worker_;
+    std::shared_ptr<std::atomic<bool>> worker_done_;
 };
 
 }  // namespace parlon
