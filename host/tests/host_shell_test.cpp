@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
-#include <QLineEdit>
-#include <QAbstractItemView>
-#include <QTemporaryDir>
-#include <QTest>
-#include <QToolButton>
-#include <QClipboard>
 #include <QImage>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMimeData>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 #include <functional>
 
