@@ -1,12 +1,12 @@
 #include "host_shell.h"
 
-#include <QApplication>
 #include <QClipboard>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMainWindow>
 #include <QMimeData>
 #include <QScreen>
+#include <QUrl>
 
 #include "core/shell/app_lifecycle.h"
 #include "core/shell/host_channels.h"
@@ -36,11 +36,18 @@ void registerClipboardChannel(app::HostChannels& channels, QClipboard* clipboard
                         });
 }
 
-QString chooseDirectoryWithDialog() {
-    // Modal over the app's window; Qt's dialog lets the user create folders.
-    return QFileDialog::getExistingDirectory(QApplication::activeWindow(),
-                                             QStringLiteral("Basisordner auswählen oder neuen Ordner anlegen"),
-                                             QString(), QFileDialog::ShowDirsOnly);
+QString chooseDirectoryWithDialog(QWidget* parent) {
+    // Qt's own dialog rather than a desktop's: it always offers "Create New
+    // Folder", keeps the title and stays modal over the window.
+    QFileDialog dialog(parent, QString::fromUtf8(kFolderDialogTitle));
+    dialog.setObjectName(QStringLiteral("orvaneFolderDialog"));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    if (dialog.exec() != QDialog::Accepted) return {};
+    const QList<QUrl> chosen = dialog.selectedUrls();
+    if (chosen.isEmpty() || !chosen.first().isLocalFile()) return {};
+    return chosen.first().toLocalFile();
 }
 
 void registerFolderChannel(app::HostChannels& channels, FolderChooser chooser) {
@@ -71,6 +78,9 @@ void prepareMainWindow(QMainWindow& window) {
     } else {
         window.resize(size);
     }
+    // The content never resizes the window (see placeKeepingFrame), so the
+    // window itself keeps a usable least size.
+    window.setMinimumSize(QSize(800, 560).boundedTo(size));
 }
 
 }  // namespace orvane::host

@@ -8,6 +8,7 @@
 class QClipboard;
 class QGuiApplication;
 class QMainWindow;
+class QWidget;
 
 namespace orvane::app {
 class AppLifecycle;
@@ -23,16 +24,25 @@ void registerClipboardChannel(app::HostChannels& channels, QClipboard* clipboard
 // Shows the folder chooser; the chosen folder's path, or an empty text when
 // the user cancelled.
 using FolderChooser = std::function<QString()>;
-QString chooseDirectoryWithDialog();
+
+inline constexpr auto kFolderDialogTitle = "Basisordner auswählen oder neuen Ordner anlegen";
+
+// Qt's own folder dialog, modal over `parent`: folders only, one of them, new
+// folders can be made in it. OK answers the chosen folder's path (no
+// scheme); Escape, closing or a folder that is not local answer an empty text.
+QString chooseDirectoryWithDialog(QWidget* parent);
 
 // "orvane/folders": "chooseDirectory" answers the chosen path, or no value.
-void registerFolderChannel(app::HostChannels& channels, FolderChooser chooser = chooseDirectoryWithDialog);
+void registerFolderChannel(app::HostChannels& channels, FolderChooser chooser);
 
 // The last window closing reports "detached" to the app before the event
 // loop ends.
 void connectLifecycle(QGuiApplication& application, app::AppLifecycle& lifecycle);
 
-// Title and size of the main window.
+// Title, size and position of the main window. The four plugins a macOS host
+// registers (charset conversion, file chooser, microphone recorder,
+// preference store) are the app's own services here, so the shell registers
+// none, and the restorable-state answer has no Linux meaning.
 void prepareMainWindow(QMainWindow& window);
 
 }  // namespace orvane::host

@@ -38,14 +38,19 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Orvane"));
     QApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION));
 
-    auto& channels = orvane::app::HostChannels::instance();
-    orvane::host::registerClipboardChannel(channels, QApplication::clipboard());
-    orvane::host::registerFolderChannel(channels);
-    orvane::host::connectLifecycle(application, orvane::app::AppLifecycle::instance());
-
     QMainWindow window;
     orvane::host::prepareMainWindow(window);
+
+    auto& channels = orvane::app::HostChannels::instance();
+    orvane::host::registerClipboardChannel(channels, QApplication::clipboard());
+    orvane::host::registerFolderChannel(channels, [&window] { return orvane::host::chooseDirectoryWithDialog(&window); });
+    orvane::host::connectLifecycle(application, orvane::app::AppLifecycle::instance());
     orvane::app::startApp(window, channels, orvane::app::ui::appStartupSteps());
     window.show();
-    return application.exec();
+    // The process ends with the event loop's status.
+    const int status = application.exec();
+    // The channels go with the window they answer for.
+    channels.setHandler(QString::fromLatin1(orvane::app::kClipboardChannel), {});
+    channels.setHandler(QString::fromLatin1(orvane::app::kFoldersChannel), {});
+    return status;
 }

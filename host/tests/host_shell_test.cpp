@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
 #include <QImage>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMimeData>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
+#include <QToolButton>
+
+#include <functional>
 
 #include "core/shell/app_lifecycle.h"
 #include "core/shell/host_channels.h"
@@ -97,6 +106,72 @@ TEST(FolderChannel, ChooseDirectoryAnswersThePathOrNoValue) {
     ASSERT_TRUE(answer && answer->isSuccess());
     EXPECT_FALSE(answer->value.isValid());
     EXPECT_EQ(shown, 2);
+}
+
+// Runs `drive` on the folder dialog once it is up, while the channel call
+// waits in the dialog's own loop.
+void onFolderDialog(QWidget* window, std::function<void(QFileDialog&)> drive) {
+    auto* poll = new QTimer(window);
+    QObject::connect(poll, &QTimer::timeout, window, [poll, drive = std::move(drive)] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || !dialog->isVisible()) return;
+        poll->stop();
+        poll->deleteLater();
+        drive(*dialog);
+        if (dialog->isVisible()) dialog->reject();  // a failed check never leaves it open
+    });
+    poll->start(20);
+}
+
+TEST(FolderDialog, OffersFoldersOnlyModallyAndAnswersANewlyMadeFolderOrNothing) {
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    QMainWindow window;
+    window.show();
+    HostChannels channels;
+    orvane::host::registerFolderChannel(channels, [&] { return orvane::host::chooseDirectoryWithDialog(&window); });
+
+    // A folder made inside the dialog with its own button, then chosen.
+    QString madePath;
+    onFolderDialog(&window, [&](QFileDialog& d) {
+        EXPECT_EQ(d.windowTitle(), QStringLiteral("Basisordner auswählen oder neuen Ordner anlegen"));
+        EXPECT_EQ(d.fileMode(), QFileDialog::Directory);
+        EXPECT_TRUE(d.testOption(QFileDialog::ShowDirsOnly));
+        EXPECT_FALSE(d.testOption(QFileDialog::ReadOnly));
+        EXPECT_TRUE(d.isModal());
+        EXPECT_EQ(d.parentWidget(), &window);
+        d.setDirectory(base.path());
+        auto* newFolder = d.findChild<QToolButton*>(QStringLiteral("newFolderButton"));
+        ASSERT_NE(newFolder, nullptr);
+        ASSERT_TRUE(newFolder->isEnabled());
+        newFolder->click();
+        // The new folder's name is being edited in the list: type the real one.
+        QLineEdit* editor = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                for (auto* view : d.findChildren<QAbstractItemView*>()) {
+                    if (view->isVisible() && (editor = view->viewport()->findChild<QLineEdit*>())) return true;
+                }
+                return false;
+            },
+            2000));
+        editor->setText(QStringLiteral("Praxis Nord"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QDir(base.path()).exists(QStringLiteral("Praxis Nord")); }, 2000));
+        madePath = QDir(base.path()).filePath(QStringLiteral("Praxis Nord"));
+        d.selectFile(madePath);
+        static_cast<QDialog&>(d).accept();  // "Choose"
+    });
+    auto answer = channels.invoke(kFolders, QStringLiteral("chooseDirectory"));
+    ASSERT_TRUE(answer && answer->isSuccess());
+    EXPECT_TRUE(QDir(madePath).exists());
+    EXPECT_EQ(answer->value.toString(), madePath);  // a path, no "file://"
+
+    // Escape answers no value.
+    onFolderDialog(&window, [](QFileDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); });
+    answer = channels.invoke(kFolders, QStringLiteral("chooseDirectory"));
+    ASSERT_TRUE(answer && answer->isSuccess());
+    EXPECT_FALSE(answer->value.isValid());
 }
 
 TEST(Lifecycle, LastWindowClosingReportsDetachedBeforeTheEventLoopEnds) {

@@ -12,6 +12,7 @@ screenshots. Everything it started is ended by its process id.
 """
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -41,7 +42,7 @@ class ScreenSession:
     WIDTH, HEIGHT = 1400, 1000
 
     def __init__(self, build_dir, shots_dir, keep_home=False):
-        self.build = Path(build_dir)
+        self.build = Path(build_dir).resolve()
         self.bin = self.build / "bin"
         self.shots = Path(shots_dir)
         self.shots.mkdir(parents=True, exist_ok=True)
@@ -50,6 +51,8 @@ class ScreenSession:
         self.children = []  # (name, Popen), ended in reverse order
         self.display = None
         self.window = None
+        self.extra_env = {}
+        self.nowhere = "http://127.0.0.1:%d" % free_port()
 
     # ---- lifecycle -----------------------------------------------------
     def __enter__(self):
@@ -83,8 +86,16 @@ class ScreenSession:
             "DISPLAY": self.display,
             "QT_QPA_PLATFORM": "xcb",
             "NO_PROXY": "127.0.0.1,localhost",
+            "no_proxy": "127.0.0.1,localhost",
+            # Whatever would leave the machine (the update check) meets a
+            # closed loopback port instead.
+            "https_proxy": self.nowhere,
+            "http_proxy": self.nowhere,
+            "HTTPS_PROXY": self.nowhere,
+            "HTTP_PROXY": self.nowhere,
         })
         e.pop("DBUS_SESSION_BUS_ADDRESS", None)
+        e.update(self.extra_env)
         return e
 
     def spawn(self, name, argv, **kw):
@@ -98,12 +109,26 @@ class ScreenSession:
         for d in ("runtime", ".config", ".local/share", ".cache", "Documents/Orvane"):
             (self.home / d).mkdir(parents=True, exist_ok=True)
         os.chmod(self.home / "runtime", 0o700)
-        number = next(n for n in range(90, 200) if not Path("/tmp/.X11-unix/X%d" % n).exists()
-                      and not Path("/tmp/.X%d-lock" % n).exists())
-        self.display = ":%d" % number
-        self.spawn("xvfb", ["Xvfb", self.display, "-screen", "0", "%dx%dx24" % (self.WIDTH, self.HEIGHT),
-                            "-nolisten", "tcp"])
-        wait_until(lambda: Path("/tmp/.X11-unix/X%d" % number).exists(), 30, "Xvfb")
+        # Xvfb picks a free display number itself and names it on a pipe, so
+        # sessions started at the same moment never share a display.
+        read_end, write_end = os.pipe()
+        log = open(self.home / "xvfb.log", "wb")
+        proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                 "%dx%dx24" % (self.WIDTH, self.HEIGHT), "-nolisten", "tcp"],
+                                stdout=log, stderr=subprocess.STDOUT, cwd=str(self.home), pass_fds=(write_end,))
+        self.children.append(("xvfb", proc))
+        os.close(write_end)
+        number = b""
+        end = time.monotonic() + 30
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0.0, end - time.monotonic()))
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                os.close(read_end)
+                raise TimeoutError("gave up waiting for Xvfb")
+            number += chunk
+        os.close(read_end)
+        self.display = ":%d" % int(number)
         self.spawn("openbox", ["openbox"])
         time.sleep(1.0)
 
@@ -128,6 +153,61 @@ class ScreenSession:
                 return True
         except OSError:
             return False
+
+    def use_own_backend(self):
+        """Lets the app start the tree's real `basion` itself, on a free port,
+        with fake-whisper-server as its whisper program and a small model file
+        in the folders the app's settings name by default, and every outside
+        address of the backend on a closed loopback port."""
+        backend = self.home / ".local/share/Orvane/backend"
+        (backend / "bin").mkdir(parents=True, exist_ok=True)
+        (backend / "models").mkdir(parents=True, exist_ok=True)
+        whisper = backend / "bin" / "whisper-server"
+        shutil.copy(self.bin / "fake-whisper-server", whisper)
+        os.chmod(whisper, 0o755)
+        (backend / "models" / "ggml-large-v3.bin").write_bytes(b"fake whisper model")
+        self.extra_env.update({"WHISPER_RELEASE_API_URL": self.nowhere, "HF_ENDPOINT": self.nowhere})
+        port = free_port()
+        self.write_app_file("server-config.json", {"host": "127.0.0.1", "port": port, "internalPort": free_port()})
+        return port
+
+    def app_pid(self):
+        return next(p.pid for name, p in self.children if name == "orvane")
+
+    def descendants(self, pid):
+        """Process ids below `pid` (children, their children, ...), read from /proc."""
+        parents = {}
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            parents.setdefault(int(fields[1]), []).append(int(entry.name))
+        out, todo = [], [pid]
+        while todo:
+            for child in parents.get(todo.pop(), []):
+                out.append(child)
+                todo.append(child)
+        return out
+
+    @staticmethod
+    def alive(pid):
+        """True while the process exists and is no zombie."""
+        try:
+            stat = Path("/proc/%d/stat" % pid).read_text()
+        except OSError:
+            return False
+        return stat[stat.rindex(")") + 2] != "Z"
+
+    @staticmethod
+    def command_of(pid):
+        try:
+            return Path("/proc/%d/cmdline" % pid).read_bytes().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            return ""
 
     def write_app_file(self, name, content):
         path = self.home / "Documents" / "Orvane" / name
@@ -177,18 +257,34 @@ class ScreenSession:
         subprocess.run(["import", "-window", "root", str(path)], env=self.env(), check=True, capture_output=True)
         return path
 
+    # ---- reading the screen (tesseract) -------------------------------
+    def text(self, path):
+        """All text tesseract reads on a screenshot, as one line."""
+        out = subprocess.run(["tesseract", str(path), "-", "-l", "deu+eng"], capture_output=True, text=True,
+                             check=True).stdout
+        return " ".join(out.split())
+
     def sign_in(self, user, password):
         """Creates the one local account on the first start (the form has the
         focus on its first field), then signs in with it (the sign-in form
-        keeps the name and puts the focus on the password)."""
+        keeps the name and puts the focus on the password). Each step waits
+        until the screen shows the next form, since hashing the password can
+        take seconds on a busy machine."""
         self.type(user)
         self.key("Tab")
         self.type(password)
         self.key("Tab")
         self.type(password)
-        self.key("Return", pause=4.0)
+        self.key("Return", pause=2.0)
+        self._wait_for_text(lambda t: "Anmelden" in t and "anlegen" not in t, "the sign-in form")
         self.type(password)
-        self.key("Return", pause=4.0)
+        self.key("Return", pause=2.0)
+        self._wait_for_text(lambda t: "Steuerung" in t, "the main screen")
+        time.sleep(1.0)
+
+    def _wait_for_text(self, seen, what, timeout=90):
+        wait_until(lambda: seen(self.text(self.shot("_sign-in"))), timeout, what, 0.5)
+        (self.shots / "_sign-in.png").unlink(missing_ok=True)
 
     def log(self, name):
         return (self.home / (name + ".log")).read_text(errors="replace")

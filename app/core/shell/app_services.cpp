@@ -3,13 +3,11 @@
 #include "core/files/folder_api.h"
 #include "core/runner/pipeline_runner.h"
 #include "core/settings/settings_manager.h"
-#include "core/shell/log_console.h"
+
+#include <stdexcept>
 
 namespace orvane::app {
 namespace {
-
-// Each placeholder says plainly in the log that its service is missing, so a
-// user reading the protocol is not left waiting for something that never runs.
 
 // The runner works on its own copy of the live settings; the settings screen
 // hands it changes through reloadSettings.
@@ -27,19 +25,6 @@ public:
     bool hasActiveTasks() const override { return PipelineRunner::instance().hasActiveTasks(); }
 };
 
-class UnavailableSpeechBackend final : public SpeechBackendControl {
-public:
-    QCoro::Task<> init() override { co_return; }
-    QCoro::Task<> startServer() override {
-        customPrint(QStringLiteral("Das Sonvale-Backend ist in dieser Version noch nicht verfügbar und wird nicht gestartet."));
-        co_return;
-    }
-    void stopServer() override {}
-    QCoro::Task<> stopServerForUpdate() override { co_return; }
-    bool isRunning() const override { return false; }
-    bool isReady() const override { return false; }
-};
-
 // The folder API for the practice's workstations (port 8182).
 class FolderApiService final : public FolderApiControl {
 public:
@@ -48,24 +33,6 @@ public:
         co_await starting;
     }
     void stop() override { DexmoraApiService::instance().stop(); }
-};
-
-class UnavailableVoiceBotConfig final : public VoiceBotConfigStore {
-public:
-    QCoro::Task<> init() override {
-        customPrint(QStringLiteral("Die Voice-Bot-Konfiguration ist in dieser Version noch nicht verfügbar."));
-        co_return;
-    }
-};
-
-class UnavailableVoiceBot final : public VoiceBotControl {
-public:
-    VoiceBotStatus status() const override { return VoiceBotStatus::Stopped; }
-    QCoro::Task<> startBot() override {
-        customPrint(QStringLiteral("Der Voice-Bot ist in dieser Version noch nicht verfügbar."));
-        co_return;
-    }
-    QCoro::Task<> stopBot() override { co_return; }
 };
 
 SpeechBackendMaker& speechBackendMaker() {
@@ -96,15 +63,15 @@ bool provideSpeechBackend(SpeechBackendMaker maker) {
 }
 
 AppServices defaultAppServices() {
+    // The makers are handed in while the app library loads, before any
+    // screen asks; a missing one is a build that left its module out.
     const SpeechBackendMaker makeSpeechBackend = speechBackendMaker();
-    std::shared_ptr<SpeechBackendControl> speechBackend =
-        makeSpeechBackend ? makeSpeechBackend() : std::make_shared<UnavailableSpeechBackend>();
     const VoiceBotMakers bot = voiceBotMakers();
-    std::shared_ptr<VoiceBotConfigStore> voiceBotConfig =
-        bot.config ? bot.config() : std::make_shared<UnavailableVoiceBotConfig>();
-    std::shared_ptr<VoiceBotControl> voiceBot = bot.bot ? bot.bot() : std::make_shared<UnavailableVoiceBot>();
-    return AppServices{std::make_shared<PipelineRunnerService>(), std::move(speechBackend),
-                       std::make_shared<FolderApiService>(), std::move(voiceBotConfig), std::move(voiceBot)};
+    if (!makeSpeechBackend || !bot.config || !bot.bot) {
+        throw std::logic_error("Dienste der App unvollständig: Sonvale-Backend oder Voice-Bot nicht eingebunden");
+    }
+    return AppServices{std::make_shared<PipelineRunnerService>(), makeSpeechBackend(),
+                       std::make_shared<FolderApiService>(), bot.config(), bot.bot()};
 }
 
 AppServices& appServices() {

@@ -2,8 +2,7 @@
 // The services that the main screen starts after sign-in and stops on
 // sign-out or quit, each behind a small interface. appServices() is the
 // process-wide registry; a service built later replaces its entry there and
-// no screen code changes. Entries not yet built log a German line and do
-// nothing.
+// no screen code changes.
 #include <QCoro/QCoroTask>
 
 #include <memory>
@@ -74,8 +73,8 @@ struct AppServices {
 };
 
 // A module above the core that builds a service hands its maker in here
-// (at load time); defaultAppServices() then uses it instead of the
-// placeholder. The core itself never names those modules.
+// (at load time); defaultAppServices() builds the entry with it. The core
+// itself never names those modules.
 using SpeechBackendMaker = std::shared_ptr<SpeechBackendControl> (*)();
 bool provideSpeechBackend(SpeechBackendMaker maker);
 using VoiceBotConfigMaker = std::shared_ptr<VoiceBotConfigStore> (*)();
@@ -86,7 +85,8 @@ bool provideVoiceBot(VoiceBotConfigMaker makeConfig, VoiceBotMaker makeBot);
 // build. Replace an entry before the main screen is created.
 AppServices& appServices();
 
-// The services of this build, with placeholders for those not built yet.
+// The services of this build; a std::logic_error when a module above the core
+// did not hand in its maker.
 AppServices defaultAppServices();
 
 }  // namespace orvane::app

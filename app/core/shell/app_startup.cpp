@@ -1,6 +1,7 @@
 #include "core/shell/app_startup.h"
 
 #include <QCoreApplication>
+#include <QLayout>
 #include <QMainWindow>
 #include <QPointer>
 #include <QTimer>
@@ -44,7 +45,17 @@ QCoro::Task<> runStartup(QMainWindow& window, StartupSteps steps) {
     co_await folders;
 
     if (!target) co_return;  // the window was closed while we waited
-    target->setCentralWidget(new OrvaneApp(steps.firstScreen));
+    placeKeepingFrame(*target, new OrvaneApp(steps.firstScreen));
+}
+
+void placeKeepingFrame(QMainWindow& window, QWidget* content) {
+    const QRect frame = window.geometry();
+    // Qt's default constraint would grow the window to its content's minimum
+    // size, now and each time the content changes (the sign-in card, then the
+    // main screen); the window's frame is the user's, so it stays.
+    if (QLayout* layout = window.layout()) layout->setSizeConstraint(QLayout::SetNoConstraint);
+    window.setCentralWidget(content);
+    if (window.geometry() != frame) window.setGeometry(frame);
 }
 
 void startApp(QMainWindow& window, const HostChannels& channels, StartupSteps steps) {

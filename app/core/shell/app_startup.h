@@ -16,6 +16,7 @@
 #include "core/shell/orvane_app.h"
 
 class QMainWindow;
+class QWidget;
 
 namespace orvane::app {
 
@@ -34,6 +35,10 @@ struct StartupSteps {
 
 // The real services of the app; `firstScreen` is left for the screens layer.
 StartupSteps defaultStartupSteps();
+
+// Makes `content` the window's central widget without changing the window's
+// frame (size and position), then or when the content changes later.
+void placeKeepingFrame(QMainWindow& window, QWidget* content);
 
 // Steps 3 to 6; an error of steps 4 or 5 leaves the coroutine.
 QCoro::Task<> runStartup(QMainWindow& window, StartupSteps steps);

@@ -15,7 +15,6 @@
 #include "update_test_hooks.h"
 #include "ui/app_root.h"
 #include "ui/main_screen.h"
-#include "ui/unavailable_panel.h"
 
 using namespace orvane::app;
 using namespace orvane::app::testsupport;

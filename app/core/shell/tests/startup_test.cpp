@@ -111,6 +111,38 @@ TEST_F(StartupTest, RunsTheStepsInOrderAndShowsTheFirstScreen) {
     EXPECT_EQ(uncaughtLines(), 0);
 }
 
+TEST_F(StartupTest, PlacingTheRootKeepsTheWindowsFrameAlsoWhenItsContentGrows) {
+    // A first screen that wants more room than the window has.
+    Recorder recorder;
+    StartupSteps steps = recorder.steps();
+    QWidget* screen = nullptr;
+    steps.firstScreen = [&screen](QWidget* parent) {
+        screen = new QWidget(parent);
+        screen->setMinimumSize(1500, 1100);
+        return screen;
+    };
+    QMainWindow window;
+    window.setGeometry(120, 90, 640, 480);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QRect frame = window.geometry();
+
+    bool done = false;
+    spawnGuarded([](QMainWindow& w, StartupSteps s, bool& finished) -> QCoro::Task<> {
+        co_await runStartup(w, std::move(s));
+        finished = true;
+    }(window, std::move(steps), done));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 2000));
+    ASSERT_NE(screen, nullptr);
+    QTest::qWait(50);  // the layout's own request is handled
+    EXPECT_EQ(window.geometry(), frame);
+
+    // The content changing later (sign-in card, then main screen) keeps it too.
+    screen->setMinimumSize(1800, 1300);
+    QTest::qWait(50);
+    EXPECT_EQ(window.geometry(), frame);
+}
+
 TEST_F(StartupTest, NewerInstalledCopyEndsWithExitCodeZeroBeforeTheSettings) {
     Recorder recorder;
     recorder.newerCopy = true;
