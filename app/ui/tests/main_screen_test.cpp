@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QPlainTextEdit>
@@ -60,6 +62,23 @@ struct Screen {
         EXPECT_TRUE(QTest::qWaitForWindowExposed(root.get()));
         EXPECT_TRUE(QTest::qWaitFor([this] { return root->controller().isInitialized(); }, 5000));
     }
+    // A signed-out screen stays until the tasks it started have ended, and
+    // those use the fakes: it goes before they do.
+    ~Screen() {
+        if (!fakes.backend->startGate.isOpen) fakes.backend->startGate.open();
+        fakes.backend->readyAfterChecks = 1;
+        root.reset();
+        QTest::qWaitFor(
+            [] {
+                const QWidgetList widgets = QApplication::allWidgets();
+                return std::none_of(widgets.begin(), widgets.end(),
+                                    [](QWidget* w) { return dynamic_cast<MainScreen*>(w) != nullptr; });
+            },
+            5000);
+    }
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
     void signIn() {
         ASSERT_TRUE(QCoro::waitFor(root->controller().signIn(QStringLiteral("anna"), kPassword)));
         ASSERT_TRUE(QTest::qWaitFor([this] { return screen() && screen()->isVisible(); }, 5000));
