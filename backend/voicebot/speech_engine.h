@@ -42,6 +42,10 @@ public:
     // Where the recording of `text` at `rate` lives; the file may be absent.
     // May throw; speaking then synthesises the text.
     virtual std::filesystem::path cache_file_path(const std::string& text, int rate) = 0;
+    // Records `text` at both telephone rates unless stored already; a blank
+    // text is skipped. Runs while the bot starts, before it registers;
+    // errors end that start. Without recordings there is nothing to make.
+    virtual void precache_phrase(const std::string& text) { (void)text; }
 };
 
 // Until phrases are recorded: a path that never names a file.

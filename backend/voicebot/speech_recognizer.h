@@ -6,6 +6,7 @@
 
 namespace hubrin {
 class Transcriber;
+class WhisperEngine;
 }
 
 namespace parlon {
@@ -17,17 +18,26 @@ public:
     // failures are thrown to the caller.
     virtual std::string transcribe_pcm16(std::string_view audio, int rate, const std::string& language,
                                          const std::string& prompt) = 0;
+    // Makes sure the engine runs (the bot calls it before it registers);
+    // throws when it cannot be started. Nothing to start by default.
+    virtual void ensure_engine_ready() {}
 };
 
 // The speech server's transcriber, with the engine's default VAD settings.
 class ServerSpeechRecognizer final : public SpeechRecognizer {
 public:
-    explicit ServerSpeechRecognizer(const hubrin::Transcriber& transcriber) : transcriber_(transcriber) {}
+    // `engine`: the engine behind `transcriber`, started by
+    // ensure_engine_ready (null: nothing to start).
+    explicit ServerSpeechRecognizer(const hubrin::Transcriber& transcriber, hubrin::WhisperEngine* engine = nullptr)
+        : transcriber_(transcriber), engine_(engine) {}
     std::string transcribe_pcm16(std::string_view audio, int rate, const std::string& language,
                                  const std::string& prompt) override;
+    // The engine's own start with its default VAD settings.
+    void ensure_engine_ready() override;
 
 private:
     const hubrin::Transcriber& transcriber_;
+    hubrin::WhisperEngine* const engine_;
 };
 
 }  // namespace parlon

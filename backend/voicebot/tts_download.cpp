@@ -4,6 +4,7 @@
 // is_downloading_tts and the download texts.
 #include "voicebot/voicebot_manager.h"
 
+#include "voicebot/calendar_sync.h"
 #include "voicebot/scope_exit.h"
 
 #include "server/http.h"

@@ -1,5 +1,6 @@
 #include "voicebot/voicebot_manager.h"
 
+#include "voicebot/calendar_sync.h"
 #include "voicebot/pcm_level.h"
 
 #include "orvane/common/rounding.h"
@@ -85,6 +86,7 @@ VoiceBotManager::VoiceBotManager(VoiceBotManagerOptions options)
             return generate_preview(settings, speaker);
         },
         [log = log_](const std::string& line) { log->add(line); }, options_.preview_directory);
+    calendar_sync_ = std::make_unique<CalendarSync>(*this, options_.calendar_port);
 }
 
 VoiceLibraryState VoiceBotManager::library_state() const {

@@ -17,6 +17,7 @@
 #include "voicebot/tts_engines.h"
 #include "voicebot/voice_library_port.h"
 #include "voicebot/run_signal.h"
+#include "voicebot/sip_worker.h"
 #include "voicebot/speech_engine.h"
 #include "voicebot/speech_recognizer.h"
 #include "voicebot/voice_library.h"
@@ -43,6 +44,9 @@
 #include <vector>
 
 namespace parlon {
+
+class CalendarSync;
+class CalendarSyncPort;
 
 // One call in the bot's hands: the SIP call (null for a call without one,
 // as in tests), its audio port, and its diagnostics record, which the call
@@ -103,6 +107,11 @@ struct VoiceBotManagerOptions {
     // local model store and the voice tables.
     std::function<std::vector<LocalTtsModel>(const brisel::TtsSettings&)> local_models;
     std::function<std::vector<std::string>(const brisel::TtsSettings&)> tts_voices;
+    // The SIP worker's phone and start-up services; empty members take the
+    // real ones.
+    SipWorkerPorts sip_worker;
+    // The calendar's sync service; null: the calendar module's.
+    std::shared_ptr<CalendarSyncPort> calendar_port;
 };
 
 // The model download's texts, read and written whole.
@@ -194,6 +203,25 @@ public:
     int active_calls() const { return active_calls_.load(); }
     void call_began() { active_calls_.fetch_add(1); }
     void call_ended() { active_calls_.fetch_sub(1); }
+
+    // --- start and stop (sip_worker.cpp) ---
+    // Takes the request unless the bot runs, starts or its last worker is
+    // still winding down (false: nothing changed, nothing logged); the check
+    // and the claim are one step. Checks the TTS model first (its error
+    // reaches the caller, nothing changed), then starts the worker thread,
+    // which prepares everything a call needs, registers the phone and idles
+    // until `stop`. Returns at once.
+    bool start(std::shared_ptr<const VoiceBotConfigModel> config);
+    bool start(const VoiceBotConfigModel& config) { return start(std::make_shared<const VoiceBotConfigModel>(config)); }
+    // Sets the run's stop signal and clears the flags; returns at once. The
+    // worker then deregisters the phone within about a second. Nothing when
+    // the bot neither runs nor starts (an error status stays).
+    void stop();
+    // True while a worker thread runs (a start is refused meanwhile).
+    bool worker_alive() const { return worker_.alive.load(); }
+    // The calendar sync of this manager: the periodic loop of a run and the
+    // one-off syncs share its lock.
+    CalendarSync& calendar_sync() const { return *calendar_sync_; }
 
     // --- the run ---
     // The current run's stop signal. Threads of a run keep the one they got.
@@ -392,6 +420,16 @@ private:
     void run_download(const std::string& model_id, const brisel::TtsSettings& download_config,
                       const std::string& destination);
 
+    // --- the SIP worker (sip_worker.cpp) ---
+    void worker_loop(const std::shared_ptr<RunSignal>& stop);
+    void run_phone(const RunSignal& stop);
+    void run_worker_steps(const RunSignal& stop, std::shared_ptr<BotPhone>& phone, bool& registered);
+    // With the preview lock and the TTS lock held: the second manager's
+    // engine when it serves the bot's model source, else a load of its own.
+    void prepare_bot_tts_engine();
+    bool adopt_preview_engine_locked();
+    void take_incoming_call(const std::shared_ptr<rillet::SipCall>& call);
+
     const VoiceBotManagerOptions options_;
     const std::shared_ptr<VoiceBotLog> log_;
     const std::shared_ptr<DebugState> debug_;
@@ -440,6 +478,18 @@ private:
     };
     std::mutex library_threads_lock_;
     std::vector<LibraryThread> library_threads_;
+    // Before the worker, which starts its loop: it goes after the worker.
+    std::unique_ptr<CalendarSync> calendar_sync_;
+    // The worker thread, joined before the next start and, as the last
+    // member, first when the manager goes (its run stopped first).
+    struct WorkerSlot {
+        std::mutex lock;  // start's check and claim
+        std::thread thread;
+        std::shared_ptr<RunSignal> run;
+        std::atomic<bool> alive{false};
+        ~WorkerSlot();
+    };
+    WorkerSlot worker_;
 };
 
 }  // namespace parlon
