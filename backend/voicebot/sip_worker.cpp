@@ -190,8 +190,9 @@ void VoiceBotManager::run_worker_steps(const RunSignal& stop, std::shared_ptr<Bo
     (void)get_tts_speaker();
     detail("TTS einsatzbereit.");
 
-    if (!options_.recognizer) throw std::runtime_error("Spracherkennung ist nicht verfügbar.");
-    options_.recognizer->ensure_engine_ready();
+    const std::shared_ptr<SpeechRecognizer> speech = recognizer();
+    if (!speech) throw std::runtime_error("Spracherkennung ist nicht verfügbar.");
+    speech->ensure_engine_ready();
     detail("Whisper einsatzbereit.");
 
     if (stop.is_set()) {

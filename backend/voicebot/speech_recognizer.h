@@ -1,6 +1,7 @@
 #pragma once
 // Speech recognition of recorded call audio, in-process. Production goes to
 // the speech server's own PCM16 transcription; tests put a stand-in here.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,12 +25,17 @@ public:
 };
 
 // The speech server's transcriber, with the engine's default VAD settings.
+// The owning form keeps both alive; the plain one refers to them.
 class ServerSpeechRecognizer final : public SpeechRecognizer {
 public:
     // `engine`: the engine behind `transcriber`, started by
     // ensure_engine_ready (null: nothing to start).
     explicit ServerSpeechRecognizer(const hubrin::Transcriber& transcriber, hubrin::WhisperEngine* engine = nullptr)
         : transcriber_(transcriber), engine_(engine) {}
+    ServerSpeechRecognizer(std::shared_ptr<const hubrin::Transcriber> transcriber,
+                           std::shared_ptr<hubrin::WhisperEngine> engine)
+        : transcriber_(*transcriber), engine_(engine.get()), owned_transcriber_(std::move(transcriber)),
+          owned_engine_(std::move(engine)) {}
     std::string transcribe_pcm16(std::string_view audio, int rate, const std::string& language,
                                  const std::string& prompt) override;
     // The engine's own start with its default VAD settings.
@@ -38,6 +44,8 @@ public:
 private:
     const hubrin::Transcriber& transcriber_;
     hubrin::WhisperEngine* const engine_;
+    std::shared_ptr<const hubrin::Transcriber> owned_transcriber_;
+    std::shared_ptr<hubrin::WhisperEngine> owned_engine_;
 };
 
 }  // namespace parlon

@@ -134,6 +134,12 @@ public:
     void restore_library() override;
     // wait_for_previews over the whole library, stopped by `cancel`.
     bool wait_for_previews(const std::stop_token* cancel = nullptr) override;
+    // Recognises call audio with the server's transcription unless the
+    // options named a recognizer.
+    void use_speech_server(std::shared_ptr<const hubrin::Transcriber> transcriber,
+                           std::shared_ptr<hubrin::WhisperEngine> engine) override;
+    // The recognizer of the options, else the server's; null when neither.
+    std::shared_ptr<SpeechRecognizer> recognizer() const;
 
     // --- status, as the status route reports it ---
     std::atomic<bool> is_running{false};
@@ -437,6 +443,9 @@ private:
     mutable std::mutex text_lock_;  // the status texts
     std::string error_message_;
     TtsDownloadStatus download_;
+
+    mutable std::mutex recognizer_lock_;  // server_recognizer_
+    std::shared_ptr<SpeechRecognizer> server_recognizer_;
 
     mutable std::mutex config_lock_;  // the two pointers below
     std::shared_ptr<const VoiceBotConfigModel> config_;
