@@ -2,11 +2,8 @@
 // practice's PBX (testing/kamailio/) and a sipp caller: digest registration,
 // a rejected password, the raw trace with masked credentials, and the bot's
 // BYE retried with digest after the PBX's 401.
+#include "kamailio_pbx.h"
 #include "worker_fixture.h"
-
-#include "sip_peers.h"
-
-#include <unistd.h>
 
 namespace parlon {
 namespace {
@@ -20,22 +17,10 @@ class SipWorkerPeers : public SipWorker {
 protected:
     void SetUp() override {
         SipWorker::SetUp();
-        if (!rillet::testing::on_path("kamailio") && !fs::exists("/usr/sbin/kamailio")) GTEST_SKIP() << "kamailio fehlt";
-        if (!rillet::testing::on_path("sipp")) GTEST_SKIP() << "sipp fehlt";
+        if (!sip_peers_available()) GTEST_SKIP() << "kamailio oder sipp fehlt";
         dir = home() / "pbx";
-        fs::create_directories(dir);
-        pbx_port = free_udp_port();
-        std::string cfg = read_text(orvane::testing::source_dir() / "testing/kamailio/kamailio.cfg.in");
-        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-                 {"@PORT@", std::to_string(pbx_port)}, {"@PASSWORD@", "geheim"}, {"@BOT_USER@", "ki_bot"}}) {
-            for (auto at = cfg.find(key); at != std::string::npos; at = cfg.find(key)) cfg.replace(at, key.size(), value);
-        }
-        std::ofstream(dir / "kamailio.cfg") << cfg;
-        const std::string binary = fs::exists("/usr/sbin/kamailio") ? "/usr/sbin/kamailio" : "kamailio";
-        pbx = std::make_unique<PeerProcess>(
-            std::vector<std::string>{binary, "-f", (dir / "kamailio.cfg").string(), "-DD", "-E", "-Y", dir.string(),
-                                     "-P", (dir / "kamailio.pid").string(), "-m", "32", "-M", "4"},
-            dir / "kamailio.out");
+        pbx = std::make_unique<KamailioPbx>(dir, "ki_bot", "geheim");
+        pbx_port = pbx->port();
         real_phone = true;
         // The call side's stand-in: answer, then hang up from a thread of
         // the test's own, as a call thread would.
@@ -75,7 +60,7 @@ protected:
 
     fs::path dir;
     int pbx_port = 0;
-    std::unique_ptr<PeerProcess> pbx;
+    std::unique_ptr<KamailioPbx> pbx;
     std::mutex calls_lock;
     std::vector<std::thread> hangers;
 };
@@ -90,12 +75,12 @@ TEST_F(SipWorkerPeers, WrongPasswordFailsThenACallEndsWithAnAuthenticatedBye) {
     EXPECT_FALSE(logged("SIP-Konto verbunden. Anrufannahme aktiv."));
 
     ASSERT_TRUE(manager->start(pbx_config("geheim")));
-    ASSERT_TRUE(wait_until([&] { return manager->status() == "running"; }, 15s)) << log_text() << read_text(dir / "kamailio.out");
+    ASSERT_TRUE(wait_until([&] { return manager->status() == "running"; }, 15s)) << log_text() << pbx->output();
     EXPECT_TRUE(logged("[DEBUG] SIP-Logging aktiv: 1 Socket(s) erfolgreich überwacht."));
 
     const auto messages = dir / "caller.msg";
     PeerProcess caller({"sipp", "127.0.0.1:" + std::to_string(pbx_port), "-sf",
-                        (orvane::testing::source_dir() / "testing/sipp/caller_bot_hangs_up.xml").string(), "-i",
+                        bot_sipp_scenario("caller_bot_hangs_up.xml"), "-i",
                         "127.0.0.1", "-p", std::to_string(free_udp_port()), "-m", "1", "-nostdin", "-timeout", "20",
                         "-timeout_error", "-trace_msg", "-message_file", messages.string(), "-s", "ki_bot", "-mp",
                         std::to_string(free_udp_port()), "-key", "codecs", "0 101"},
@@ -115,7 +100,7 @@ TEST_F(SipWorkerPeers, WrongPasswordFailsThenACallEndsWithAnAuthenticatedBye) {
     EXPECT_EQ(log.find("response=\""), std::string::npos) << log;
     EXPECT_EQ(log.find(sent + "REGISTER"), std::string::npos);
     // kamailio saw the challenge answered.
-    EXPECT_NE(read_text(dir / "kamailio.out").find("authenticated BYE of the bot"), std::string::npos);
+    EXPECT_NE(pbx->output().find("authenticated BYE of the bot"), std::string::npos);
 
     const auto before_stop = std::chrono::steady_clock::now();
     manager->stop();
