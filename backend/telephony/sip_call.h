@@ -42,6 +42,9 @@ public:
     // Ends the call: a BYE when answered (retried once with digest on a 401
     // of the PBX), a 603 Decline while ringing; nothing once ended.
     void hangup();
+    // Turns a call that still rings away with a final response (`status`
+    // 300..699) and ends it; nothing once it was answered or has ended.
+    void reject(int status, const std::string& reason);
 
 private:
     friend class SipPhone;

@@ -163,6 +163,11 @@ void SipCall::hangup() {
     if (auto phone = phone_.lock()) phone->hangup_call(*this);
 }
 
+void SipCall::reject(int status, const std::string& reason) {
+    if (status < 300 || status > 699) throw std::invalid_argument("Keine abschliessende SIP-Ablehnung: " + std::to_string(status));
+    if (auto phone = phone_.lock()) phone->reject_call(*this, status, reason);
+}
+
 std::shared_ptr<SipAudio> prepare_call_audio(SipCall& call, SipAudio::Received received, SipAudio::OnLog on_log) {
     if (!call.rtp_client()) throw std::invalid_argument("PCM16-SIP unterstuetzt genau einen Audio-RTP-Stream pro Anruf.");
     auto audio = SipAudio::create(call.rtp_client(), std::move(received), std::move(on_log));
@@ -766,6 +771,21 @@ void SipPhone::hangup_call(SipCall& call) {
             send(b.text, b.to);
             remember_bye_locked(std::move(b));
         }
+        call.state_ = CallState::ENDED;
+        call.pending_ok_.clear();
+        to_stop = call.rtp_;
+        calls_.erase(call.call_id());
+    }
+    retire(to_stop);
+}
+
+void SipPhone::reject_call(SipCall& call, int status, const std::string& reason) {
+    std::shared_ptr<RtpClient> to_stop;
+    {
+        std::lock_guard guard(lock_);
+        if (call.state_ != CallState::RINGING) return;
+        call.last_response_ = response(call.invite_, status, reason, call.local_tag_);
+        send(call.last_response_, call.peer_);
         call.state_ = CallState::ENDED;
         call.pending_ok_.clear();
         to_stop = call.rtp_;

@@ -163,6 +163,7 @@ private:
     std::string bye_text(const PendingBye& b, const std::string& authorization) const;
     void answer_call(SipCall& call);
     void hangup_call(SipCall& call);
+    void reject_call(SipCall& call, int status, const std::string& reason);
     void end_call_locked(SipCall& call);
     void remember_bye_locked(PendingBye bye);
     // Stops a finished call's RTP client on the stopper thread.

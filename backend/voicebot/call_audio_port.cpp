@@ -12,6 +12,10 @@ std::shared_ptr<rillet::SipAudio> SipCallAudioPort::session() const {
 
 bool SipCallAudioPort::answered() const { return call_->state() == rillet::CallState::ANSWERED; }
 
+std::string SipCallAudioPort::state_name() const { return std::string(rillet::call_state_name(call_->state())); }
+
+void SipCallAudioPort::hang_up() { call_->hangup(); }
+
 int SipCallAudioPort::receive_rate() const {
     const auto audio = session();
     return audio ? audio->rate() : 8000;

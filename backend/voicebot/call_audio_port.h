@@ -15,6 +15,10 @@ public:
     virtual ~CallAudioPort() = default;
     // The call is in the SIP library's answered state.
     virtual bool answered() const = 0;
+    // The SIP library's name of the call's state ("ANSWERED", "ENDED", ...).
+    virtual std::string state_name() const { return answered() ? "ANSWERED" : "ENDED"; }
+    // Ends the call towards the PBX; nothing for a call without a SIP side.
+    virtual void hang_up() {}
     // Receive and transmit PCM16 rates; 8000 for a call without PCM16 path.
     virtual int receive_rate() const = 0;
     virtual int transmit_rate() const = 0;
@@ -55,6 +59,8 @@ public:
     explicit SipCallAudioPort(std::shared_ptr<rillet::SipCall> call) : call_(std::move(call)) {}
 
     bool answered() const override;
+    std::string state_name() const override;
+    void hang_up() override;
     int receive_rate() const override;
     int transmit_rate() const override;
     bool has_pcm16_reader() const override;

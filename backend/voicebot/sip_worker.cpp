@@ -55,6 +55,12 @@ VoiceBotManager::WorkerSlot::~WorkerSlot() {
     if (thread.joinable()) thread.join();
 }
 
+void VoiceBotManager::stop_worker() {
+    std::lock_guard guard(worker_.lock);
+    if (worker_.run) worker_.run->set();
+    if (worker_.thread.joinable()) worker_.thread.join();
+}
+
 bool VoiceBotManager::start(std::shared_ptr<const VoiceBotConfigModel> config) {
     if (!config) throw std::invalid_argument("Voice-Bot-Konfiguration fehlt.");
     std::lock_guard guard(worker_.lock);
@@ -94,14 +100,13 @@ void VoiceBotManager::prepare_bot_tts_engine() {
 }
 
 void VoiceBotManager::take_incoming_call(const std::shared_ptr<rillet::SipCall>& call) {
+    if (!options_.sip_worker.incoming_call) {
+        handle_incoming(call);
+        return;
+    }
     // Runs on the phone's SIP thread: nothing may escape into it.
     try {
-        if (options_.sip_worker.incoming_call) {
-            options_.sip_worker.incoming_call(*this, call);
-            return;
-        }
-        add_log("Eingehender Anruf abgelehnt: Anrufannahme ist nicht verfügbar.");
-        call->hangup();
+        options_.sip_worker.incoming_call(*this, call);
     } catch (const std::exception& e) {
         add_log(std::string("Fehler bei Anrufannahme: ") + e.what());
     } catch (...) {

@@ -59,7 +59,7 @@ struct SipWorkerPorts {
     // Puts G.722 first among the offered codecs. Empty: rillet's.
     std::function<void()> enable_wideband;
     // Takes an incoming call (prepares its audio, answers it and hands it to
-    // a call thread). Empty: the call is declined with a log line.
+    // a call thread). Empty: the manager's handle_incoming.
     std::function<void(VoiceBotManager& manager, const std::shared_ptr<rillet::SipCall>& call)> incoming_call;
 };
 

@@ -5,6 +5,7 @@
 #include "voicebot/voicebot_manager.h"
 
 #include "voicebot/calendar_sync.h"
+#include "voicebot/llm_check.h"
 #include "voicebot/scope_exit.h"
 
 #include "server/http.h"
@@ -39,6 +40,11 @@ void check_destination(const std::string& destination) {
 }  // namespace
 
 VoiceBotManager::~VoiceBotManager() {
+    // No call may come in while the call threads are joined: the phone goes
+    // first.
+    stop_worker();
+    // Calls use everything below; they end on the stop signal first.
+    join_call_threads();
     // A transfer in progress ends at its next block; then the thread ends.
     download_cancel_.store(true);
     std::lock_guard guard(download_thread_lock_);

@@ -1,6 +1,7 @@
 #include "voicebot/voicebot_manager.h"
 
 #include "voicebot/calendar_sync.h"
+#include "voicebot/llm_check.h"
 #include "voicebot/pcm_level.h"
 
 #include "orvane/common/rounding.h"
@@ -86,8 +87,12 @@ VoiceBotManager::VoiceBotManager(VoiceBotManagerOptions options)
             return generate_preview(settings, speaker);
         },
         [log = log_](const std::string& line) { log->add(line); }, options_.preview_directory);
-    calendar_sync_ = std::make_unique<CalendarSync>(*this, options_.calendar_port);
+    prewarmer_ = std::make_unique<LlmPrewarmer>(*this);
+    calendar_sync_ = std::make_unique<CalendarSync>(*this, options_.calendar_sync_port);
 }
+
+LlmPrewarmer& VoiceBotManager::prewarmer() { return *prewarmer_; }
+CalendarSync& VoiceBotManager::calendar_sync() { return *calendar_sync_; }
 
 VoiceLibraryState VoiceBotManager::library_state() const {
     std::lock_guard guard(library_lock_);

@@ -24,6 +24,7 @@
 #include "voicebot/voicebot_config.h"
 #include "voicebot/voicebot_log.h"
 
+#include "dialog/snippor/transcription_slot.h"
 #include "server/app.h"
 #include "tts/brisel/hub_client.h"
 #include "tts/brisel/preview_cache.h"
@@ -35,6 +36,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +49,8 @@ namespace parlon {
 
 class CalendarSync;
 class CalendarSyncPort;
+class LlmPrewarmer;
+struct VoiceBotCall;
 
 // One call in the bot's hands: the SIP call (null for a call without one,
 // as in tests), its audio port, and its diagnostics record, which the call
@@ -110,8 +114,12 @@ struct VoiceBotManagerOptions {
     // The SIP worker's phone and start-up services; empty members take the
     // real ones.
     SipWorkerPorts sip_worker;
-    // The calendar's sync service; null: the calendar module's.
-    std::shared_ptr<CalendarSyncPort> calendar_port;
+    // The calendar's sync service; null: the calendar module's own.
+    std::shared_ptr<CalendarSyncPort> calendar_sync_port;
+    // A call's conversation once it is answered; empty: run_dialog.
+    std::function<void(const std::shared_ptr<VoiceBotCall>& call, const std::string& caller_number)> run_dialog;
+    // Sends the 200 OK of an incoming call; empty: the call's own answer.
+    std::function<void(rillet::SipCall& call)> answer_call;
 };
 
 // The model download's texts, read and written whole.
@@ -209,6 +217,40 @@ public:
     int active_calls() const { return active_calls_.load(); }
     void call_began() { active_calls_.fetch_add(1); }
     void call_ended() { active_calls_.fetch_sub(1); }
+    // The SIP user agent's incoming-call callback (incoming_call.cpp):
+    // prepares the call's audio, registers it under its Call-ID, answers it
+    // and hands it to a call thread of its own. Runs on the user agent's
+    // thread and lets nothing escape into it; a call that cannot be prepared
+    // or answered is turned away (488 for an unusable offer, else 500).
+    void handle_incoming(const std::shared_ptr<rillet::SipCall>& call);
+    // The body of a call thread (call_thread.cpp): the dialog, then the
+    // clean-up (table entry, count, hang-up while still answered, end line,
+    // phase "ended"). Catches every error of the dialog.
+    void handle_call(const std::shared_ptr<VoiceBotCall>& call, const std::string& caller_number,
+                     const std::string& call_id = {});
+    // Starts handle_call on a thread of the call table; the threads of
+    // finished calls are joined first.
+    void start_call_thread(std::shared_ptr<VoiceBotCall> call, std::string caller_number, std::string call_id);
+    // One telephone conversation from the greeting to its end
+    // (dialog_loop.cpp); errors of set-up, listening, speaking and the reader
+    // reach the caller after the reader is stopped.
+    void run_dialog(const std::shared_ptr<VoiceBotCall>& call, const std::string& caller_number);
+    // Removes `call`'s entry from the call table (nothing for an empty
+    // Call-ID or an entry of another call).
+    void forget_call(const std::string& call_id, const VoiceBotCall& call);
+    // The Call-IDs of the calls in progress.
+    std::vector<std::string> active_call_ids() const;
+    // Sets the run's stop signal and joins every call thread.
+    void join_call_threads();
+    // Call threads not yet joined (finished or running).
+    std::size_t call_threads() const;
+    // The call pre-warm threads and the calendar sync, one of each.
+    LlmPrewarmer& prewarmer();
+    CalendarSync& calendar_sync();
+    // The one running transcription of the whole manager.
+    const std::shared_ptr<snippor::TranscriptionSlot>& partial_transcription_slot() const {
+        return partial_transcription_slot_;
+    }
 
     // --- start and stop (sip_worker.cpp) ---
     // Takes the request unless the bot runs, starts or its last worker is
@@ -225,9 +267,8 @@ public:
     void stop();
     // True while a worker thread runs (a start is refused meanwhile).
     bool worker_alive() const { return worker_.alive.load(); }
-    // The calendar sync of this manager: the periodic loop of a run and the
-    // one-off syncs share its lock.
-    CalendarSync& calendar_sync() const { return *calendar_sync_; }
+    // Stops the current run and joins its worker (the phone deregistered).
+    void stop_worker();
 
     // --- the run ---
     // The current run's stop signal. Threads of a run keep the one they got.
@@ -452,8 +493,8 @@ private:
     std::shared_ptr<RunSignal> run_signal_;
 
     // Shared locks of the bot's later steps, all plain.
-    std::mutex sync_lock_;                   // one calendar sync at a time
-    std::mutex calls_lock_;                  // the active-call table
+    mutable std::mutex calls_lock_;          // the active-call table
+    std::map<std::string, std::shared_ptr<VoiceBotCall>> active_calls_by_id_;
     OwnedMutex tts_lock_{"Die TTS-Sperre"};  // every use of the loaded TTS engine
     TtsEngineLoader tts_loader_;
     TtsPlatform tts_platform_;
@@ -468,7 +509,8 @@ private:
     std::thread download_thread_;
     std::atomic<bool> download_cancel_{false};
     std::mutex preview_lock_;                // taken before tts_lock_
-    std::mutex partial_transcription_slot_;  // one running transcription per manager
+    const std::shared_ptr<snippor::TranscriptionSlot> partial_transcription_slot_ =
+        std::make_shared<snippor::TranscriptionSlot>();
     mutable std::mutex library_lock_;        // library_ and library.json; before the preview cache's lock
     VoiceLibraryState library_;
     std::atomic<int> active_calls_{0};
@@ -487,10 +529,20 @@ private:
     };
     std::mutex library_threads_lock_;
     std::vector<LibraryThread> library_threads_;
-    // Before the worker, which starts its loop: it goes after the worker.
+    // The pre-warm threads and the calendar loop: gone before everything
+    // they use.
+    std::unique_ptr<LlmPrewarmer> prewarmer_;
     std::unique_ptr<CalendarSync> calendar_sync_;
-    // The worker thread, joined before the next start and, as the last
-    // member, first when the manager goes (its run stopped first).
+    // The call table's threads; joined first of all (the destructor's first
+    // step), while everything a call uses still exists.
+    struct CallThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    mutable std::mutex call_threads_lock_;
+    std::vector<CallThread> call_threads_;
+    // The worker thread, joined before the next start and, first of all,
+    // when the manager goes (stop_worker, before the call threads).
     struct WorkerSlot {
         std::mutex lock;  // start's check and claim
         std::thread thread;

@@ -171,7 +171,7 @@ protected:
         };
         o.recognizer = recognizer;
         o.phrase_cache = phrases;
-        o.calendar_port = sync_port;
+        o.calendar_sync_port = sync_port;
         o.sip_worker.local_sip_port = 0;
         if (!real_phone) o.sip_worker.make_phone = [this](const rillet::SipAccount& account, rillet::SipPhone::IncomingCall incoming,
                                          rillet::SipPhone::OnLog detail_log) {
