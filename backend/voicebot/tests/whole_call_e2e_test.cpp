@@ -4,13 +4,9 @@
 // streaming engine on a tiny random-weight snapshot, termine.db in the test
 // HOME, and a sipp caller through the PBX whose audio is this test's own
 // PCMU socket sending espeak-ng speech at a 20 ms pace.
-//
-// Disabled until the call side (incoming-call acceptance, call thread and
-// dialog turn loop) is in the tree: until then the worker declines every
-// call, so the call cannot reach its booking. Run it with
-// --gtest_also_run_disabled_tests.
 #include "kamailio_pbx.h"
 
+#include "voicebot/debug_socket.h"
 #include "voicebot/voicebot_manager.h"
 
 #include "backend_launcher.h"
@@ -24,9 +20,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -45,7 +47,7 @@ constexpr const char* kCaller = "0301234567";
 
 // One RTP packet as it arrived.
 struct Received {
-    std::chrono::steady_clock::time_point at;
+    double at_seconds = 0;  // the kernel's receive time
     int payload_type = -1;
     std::uint16_t seq = 0;
     std::uint32_t timestamp = 0;
@@ -58,11 +60,13 @@ struct Received {
 class CallerMedia {
 public:
     CallerMedia() : socket_(rillet::UdpSocket::bind("127.0.0.1", 0)) {
-        thread_ = std::thread([this] { run(); });
+        receiver_ = std::thread([this] { receive(); });
+        sender_ = std::thread([this] { send(); });
     }
     ~CallerMedia() {
         done_ = true;
-        thread_.join();
+        receiver_.join();
+        sender_.join();
     }
     int port() const { return socket_.local_address().port; }
     void speak(std::string ulaw) {
@@ -76,31 +80,72 @@ public:
     }
 
 private:
-    void run() {
+    // Arrival times are the kernel's receive stamps, so the pacing seen is
+    // the bot's, not this thread's scheduling.
+    void receive() {
+        const int on = 1;
+        ::setsockopt(socket_.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        while (!done_) {
+            if (!socket_.wait_readable(0.05)) continue;
+            for (;;) {
+                std::uint8_t data[2048];
+                sockaddr_in from{};
+                iovec iov{data, sizeof data};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+                msghdr msg{};
+                msg.msg_name = &from;
+                msg.msg_namelen = sizeof from;
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                const ssize_t n = ::recvmsg(socket_.fd(), &msg, MSG_DONTWAIT);
+                if (n < 0) break;
+                double stamp = 0;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec ts{};
+                        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                        stamp = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+                    }
+                }
+                if (n < 12) continue;
+                const std::uint8_t* b = data;
+                Received r;
+                r.at_seconds = stamp;
+                r.payload_type = b[1] & 0x7f;
+                r.seq = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
+                r.timestamp = (std::uint32_t(b[4]) << 24) | (std::uint32_t(b[5]) << 16) | (std::uint32_t(b[6]) << 8) | b[7];
+                // µ-law silence is 0xff / 0x7f.
+                r.voiced = std::any_of(b + 12, b + n, [](std::uint8_t v) { return v != 0xff && v != 0x7f; });
+                char ip[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+                std::lock_guard g(lock_);
+                bot_ = {ip, ntohs(from.sin_port)};
+                received_.push_back(r);
+            }
+        }
+    }
+    // 20 ms packets of the recording, then silence, to where the bot's
+    // packets come from.
+    void send() {
         auto next_send = std::chrono::steady_clock::now();
         std::size_t offset = 0;
         std::uint16_t seq = 1;
         std::uint32_t ts = 0;
         while (!done_) {
-            if (socket_.wait_readable(0.005)) {
-                while (auto got = socket_.receive(2048)) {
-                    const rillet::Bytes& b = got->first;
-                    if (b.size() < 12) continue;
-                    Received r;
-                    r.at = std::chrono::steady_clock::now();
-                    r.payload_type = b[1] & 0x7f;
-                    r.seq = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
-                    r.timestamp = (std::uint32_t(b[4]) << 24) | (std::uint32_t(b[5]) << 16) | (std::uint32_t(b[6]) << 8) | b[7];
-                    // µ-law silence is 0xff / 0x7f.
-                    r.voiced = std::any_of(b.begin() + 12, b.end(), [](std::uint8_t v) { return v != 0xff && v != 0x7f; });
-                    std::lock_guard g(lock_);
-                    bot_ = got->second;
-                    received_.push_back(r);
+            std::this_thread::sleep_until(next_send);
+            next_send += 20ms;
+            rillet::UdpAddress to;
+            rillet::Bytes packet(12, 0);
+            {
+                std::lock_guard g(lock_);
+                if (!speaking_ || bot_.port == 0) continue;
+                to = bot_;
+                for (int i = 0; i < 160; ++i, ++offset) {
+                    packet.push_back(offset < speech_.size() ? static_cast<std::uint8_t>(speech_[offset]) : 0xff);
                 }
             }
-            std::lock_guard g(lock_);
-            if (!speaking_ || bot_.port == 0 || std::chrono::steady_clock::now() < next_send) continue;
-            rillet::Bytes packet(12, 0);
             packet[0] = 0x80;
             packet[1] = 0;  // PCMU
             packet[2] = static_cast<std::uint8_t>(seq >> 8);
@@ -108,14 +153,9 @@ private:
             for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
             packet[8] = 0x12;
             packet[11] = 0x34;
-            for (int i = 0; i < 160; ++i) {
-                packet.push_back(offset < speech_.size() ? static_cast<std::uint8_t>(speech_[offset]) : 0xff);
-                ++offset;
-            }
-            socket_.send_to(packet, bot_.ip, bot_.port);
+            socket_.send_to(packet, to.ip, to.port);
             ++seq;
             ts += 160;
-            next_send += 20ms;
         }
     }
 
@@ -126,8 +166,60 @@ private:
     std::string speech_;
     bool speaking_ = false;
     std::atomic<bool> done_{false};
-    std::thread thread_;
+    std::thread receiver_, sender_;
 };
+
+bool tcp_port_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A port free for UDP and TCP, and the next one for TCP (baresip also
+// listens on TCP at its SIP port and on TLS at the next one).
+int free_port_for_baresip() {
+    for (int i = 0; i < 50; ++i) {
+        const int p = rillet::testing::free_udp_port();
+        if (p < 65000 && tcp_port_free(p) && tcp_port_free(p + 1)) return p;
+    }
+    return rillet::testing::free_udp_port();
+}
+
+int free_tcp_port() {
+    for (int i = 0; i < 50; ++i) {
+        const int p = rillet::testing::free_udp_port();
+        if (tcp_port_free(p)) return p;
+    }
+    return 0;
+}
+
+// One command to baresip's ctrl_tcp module (a netstring of JSON).
+bool baresip_command(int port, const std::string& command) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (ok) {
+        const std::string json = R"({"command":")" + command + R"(","params":"","token":"t"})";
+        const std::string frame = std::to_string(json.size()) + ":" + json + ",";
+        ok = ::send(fd, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
+        char reply[256];
+        (void)::recv(fd, reply, sizeof reply, 0);
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
 
 std::string next_weekday() {
     std::time_t t = std::time(nullptr) + 86400;
@@ -164,7 +256,10 @@ protected:
         orvane::testing::supply_model_file(home() / "models");
         orvane::testing::install_fake_whisper_server(
             home() / "bin" / "whisper-server",
-            nlohmann::json{{"inference", nlohmann::json::array({{{"json", {{"text", kTranscript}}}}})}});
+            nlohmann::json{{"inference",
+                            nlohmann::json::array({{{"json",
+                                                     {{"text", kTranscript},
+                                                      {"segments", nlohmann::json::array({{{"text", std::string(" ") + kTranscript}}})}}}}})}});
 
         slot_date = next_weekday();
         const Json booking = {{"function",
@@ -263,7 +358,7 @@ protected:
     std::string slot_date;
 };
 
-TEST_F(WholeCall, DISABLED_SippCallerBooksAndTheBotHangsUpWithDigest) {
+TEST_F(WholeCall, SippCallerBooksAndTheBotHangsUpWithDigest) {
     ASSERT_TRUE(manager->start(config()));
     ASSERT_TRUE(wait_until([&] { return manager->status() == "running"; }, 60s)) << log_text();
 
@@ -300,7 +395,7 @@ TEST_F(WholeCall, DISABLED_SippCallerBooksAndTheBotHangsUpWithDigest) {
         if (i == 0) continue;
         EXPECT_EQ(static_cast<std::uint16_t>(packets[i].seq - packets[i - 1].seq), 1);
         EXPECT_EQ(packets[i].timestamp - packets[i - 1].timestamp, 160u);
-        gaps.push_back(std::chrono::duration<double, std::milli>(packets[i].at - packets[i - 1].at).count());
+        gaps.push_back((packets[i].at_seconds - packets[i - 1].at_seconds) * 1000.0);
     }
     EXPECT_TRUE(voiced);
     std::sort(gaps.begin(), gaps.end(), [](double a, double b) { return std::abs(a - 20) < std::abs(b - 20); });
@@ -308,6 +403,83 @@ TEST_F(WholeCall, DISABLED_SippCallerBooksAndTheBotHangsUpWithDigest) {
 
     manager->stop();
     EXPECT_TRUE(wait_until([&] { return logged("SIP-Client abgemeldet."); }, 2s));
+}
+
+TEST_F(WholeCall, BaresipCallerHangsUpDuringAStalledLongAnswer) {
+    if (!rillet::testing::on_path("baresip")) GTEST_SKIP() << "baresip fehlt";
+    // The language model stalls 2.5 s (the think text plays) before a long answer.
+    llm->set_routes(Json{
+        {"GET /api/tags", {{"json", {{"models", Json::array({{{"name", "qwen2.5:7b"}}})}}}}},
+        {"POST /api/chat",
+         Json::array({{{"ollama_chat", {{"steps", Json::array({"Gern."})}}}},
+                      {{"ollama_chat",
+                        {{"steps", Json::array({{{"content", "Gern erkläre ich Ihnen unsere Sprechzeiten ausführlich. "}, {"pause_ms", 2500}},
+                                                "Montags sind wir von acht bis zwölf Uhr da. ",
+                                                "Dienstags von acht bis zwölf und von vierzehn bis achtzehn Uhr. ",
+                                                "Mittwochs nur vormittags, und donnerstags wieder ganztags. "})}}}}})}});
+    auto cfg = config();
+    cfg->thinkText = "Einen Moment bitte.";
+    ASSERT_TRUE(manager->start(cfg));
+    ASSERT_TRUE(wait_until([&] { return manager->status() == "running"; }, 60s)) << log_text();
+
+    const fs::path dir = home() / "baresip";
+    fs::create_directories(dir / "cfg");
+    fs::create_directories(dir / "dump");
+    // Silence after the words: baresip ends the call when its file ends.
+    PeerProcess sox({"sox", (home() / "speech.wav").string(), "-r", "16000", "-c", "1", "-b", "16",
+                     (dir / "caller.wav").string(), "pad", "0", "40"},
+                    dir / "sox.out");
+    ASSERT_EQ(sox.wait(30), 0);
+    const int sip_port = free_port_for_baresip();
+    const int rtp_port = rillet::testing::free_udp_port();
+    const int ctrl_port = free_tcp_port();
+    std::ofstream(dir / "cfg" / "config")
+        << "sip_listen 127.0.0.1:" << sip_port << "\n"
+        << "sip_trans_def udp\nnet_interface 127.0.0.1\n"
+        << "audio_player aubridge,nowhere\naudio_alert aubridge,nowhere\n"
+        << "audio_source aufile," << (dir / "caller.wav").string() << "\n"
+        << "ausrc_srate 16000\nauplay_srate 16000\nausrc_channels 1\nauplay_channels 1\n"
+        << "rtp_ports " << rtp_port << "-" << rtp_port + 1 << "\n"
+        << "module_path /usr/lib/baresip/modules\n"
+        << "module g722.so\nmodule aufile.so\nmodule aubridge.so\nmodule sndfile.so\nmodule account.so\n"
+        << "module menu.so\nmodule ctrl_tcp.so\nctrl_tcp_listen 127.0.0.1:" << ctrl_port << "\n"
+        << "snd_path " << (dir / "dump").string() << "\n";
+    std::ofstream(dir / "cfg" / "accounts") << "<sip:0309876543@127.0.0.1>;regint=0;audio_codecs=G722\n";
+    const std::size_t threads_before = thread_count();
+    PeerProcess caller({"baresip", "-f", (dir / "cfg").string(), "-e",
+                        "/dial sip:ki_bot@127.0.0.1:" + std::to_string(pbx->port()), "-n", "127.0.0.1"},
+                       dir / "baresip.out");
+
+    // Hang up while the long answer plays.
+    ASSERT_TRUE(wait_until([&] { return logged("Generiere Sprache für: Einen Moment bitte."); }, 60s))
+        << log_text() << rillet::testing::read_text(dir / "baresip.out");
+    ASSERT_TRUE(wait_until([&] { return manager->get_audio_debug()["phase"] == "playing"; }, 20s)) << log_text();
+    ASSERT_TRUE(baresip_command(ctrl_port, "hangup")) << rillet::testing::read_text(dir / "baresip.out");
+
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& l : manager->logs()) {
+                if (l.find("] Anruf beendet (Status: ") != std::string::npos) return true;
+            }
+            return false;
+        },
+        20s))
+        << log_text();
+    EXPECT_TRUE(wait_until([&] { return manager->get_audio_debug()["phase"] == "ended"; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return manager->active_calls() == 0; }, 5s));
+    // The caller ended the call: the bot sends no BYE of its own.
+    const std::string log = log_text();
+    EXPECT_EQ(log.find(std::string(kSipTraceSent) + " (('127.0.0.1', " + std::to_string(pbx->port()) + ")):\nBYE"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(logged("SIP-BYE erhielt 401; authentifizierter BYE wurde erneut gesendet."));
+    caller.end();
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }, 10s)) << thread_count() << " > " << threads_before;
+
+    const auto before_stop = std::chrono::steady_clock::now();
+    manager->stop();
+    ASSERT_TRUE(wait_until([&] { return logged("SIP-Client abgemeldet."); }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before_stop, 1500ms);
 }
 
 }  // namespace
