@@ -1,7 +1,7 @@
 # Every library comes from Debian 12 (scripts/packages.txt installs them).
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Concurrent Test)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Concurrent Multimedia Test)
 find_package(QCoro6 REQUIRED COMPONENTS Core Network)
 # The voice-bot secrets go to the desktop keychain (Secret Service).
 find_package(Qt6Keychain REQUIRED)

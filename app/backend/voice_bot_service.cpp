@@ -6,6 +6,8 @@
 
 #include <QCoro/QCoroTimer>
 
+#include <algorithm>
+
 #include "backend/sonvale_server_service.h"
 #include "backend/speaker_playback.h"
 #include "backend/voice_bot_config_manager.h"
@@ -438,7 +440,7 @@ QCoro::Task<QStringList> VoiceBotService::fetchOllamaModels(QString host) {
 
 // ---- speech output -------------------------------------------------------
 
-QCoro::Task<std::map<QString, bool>> VoiceBotService::fetchTtsModels(VoiceBotConfig config) {
+QCoro::Task<TtsModelInventory> VoiceBotService::fetchTtsModels(VoiceBotConfig config) {
     QCoro::Task<> checking = ensureTtsBackend();
     co_await checking;
     QCoro::Task<HttpAnswer> asking = request("POST", QStringLiteral("/tts/models"), config.ttsSettingsJson(), kCatalogueLimit);
@@ -447,7 +449,7 @@ QCoro::Task<std::map<QString, bool>> VoiceBotService::fetchTtsModels(VoiceBotCon
     static const Json empty = Json::array();
     const Json reply = answer.object();
     QStringList notes;
-    std::map<QString, bool> installed;
+    TtsModelInventory installed;
     for (const Json& entry : listOr(reply, "models", empty)) {
         const QString id = textOf(entry, "id");
         const auto error = entry.is_object() ? entry.find("error") : entry.end();
@@ -455,7 +457,10 @@ QCoro::Task<std::map<QString, bool>> VoiceBotService::fetchTtsModels(VoiceBotCon
             notes << id + QStringLiteral(": ") + json_values::text(*error);
         }
         const auto flag = entry.is_object() ? entry.find("installed") : entry.end();
-        installed[id] = entry.is_object() && flag != entry.end() && flag->is_boolean() && flag->get<bool>();
+        const bool present = entry.is_object() && flag != entry.end() && flag->is_boolean() && flag->get<bool>();
+        const auto known = std::find_if(installed.begin(), installed.end(), [&](const auto& e) { return e.first == id; });
+        if (known == installed.end()) installed.emplace_back(id, present);
+        else known->second = present;
     }
     if (!notes.isEmpty()) fail(notes.join(QLatin1Char('\n')));
     co_return installed;

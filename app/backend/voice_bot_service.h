@@ -47,6 +47,9 @@ struct VoiceBotServiceOptions {
     QStringList players{QStringLiteral("paplay"), QStringLiteral("aplay")};
 };
 
+// Model id to installed, in the backend's order.
+using TtsModelInventory = std::vector<std::pair<QString, bool>>;
+
 class VoiceBotService final : public QObject, public VoiceBotControl {
     Q_OBJECT
 public:
@@ -71,7 +74,7 @@ public:
     QCoro::Task<> pollOnce();
 
     // Speech output.
-    QCoro::Task<std::map<QString, bool>> fetchTtsModels(VoiceBotConfig config);
+    QCoro::Task<TtsModelInventory> fetchTtsModels(VoiceBotConfig config);
     QCoro::Task<> configureTtsLibrary(VoiceBotConfig config);
     QCoro::Task<QStringList> selectTtsPreviews(VoiceBotConfig config);
     bool previewsMatch(const VoiceBotConfig& config) const;

@@ -17,6 +17,7 @@
 #include "core/shell/guarded_zone.h"
 #include "core/shell/log_console.h"
 #include "ui/app_icons.h"
+#include "ui/fixed_width_scroll.h"
 #include "ui/mac_update_button.h"
 
 namespace orvane::app::ui {
@@ -189,7 +190,6 @@ DeveloperSettingsDialog::DeveloperSettingsDialog(std::function<QCoro::Task<Updat
     setModal(true);
 
     auto* content = new QWidget;
-    content->setFixedWidth(600);
     auto* column = new QVBoxLayout(content);
     auto* intro = new QLabel(explanation(), content);
     intro->setObjectName(QStringLiteral("developerSettingsExplanation"));
@@ -219,12 +219,7 @@ DeveloperSettingsDialog::DeveloperSettingsDialog(std::function<QCoro::Task<Updat
     column->addWidget(copiedNote_);
     column->addStretch();
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidget(content);
-    scroll->setWidgetResizable(false);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setMinimumWidth(620);
+    QScrollArea* scroll = fixedWidthScroll(content, 600, this);
 
     closeButton_ = new QPushButton(QStringLiteral("Schließen und sperren"), this);
     closeButton_->setObjectName(QStringLiteral("developerSettingsClose"));

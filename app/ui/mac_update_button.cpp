@@ -14,6 +14,7 @@
 #include "core/shell/log_console.h"
 #include "core/shell/platform.h"
 #include "ui/app_icons.h"
+#include "ui/fixed_width_scroll.h"
 
 namespace orvane::app::ui {
 namespace {
@@ -55,7 +56,6 @@ UpdatesDialog::UpdatesDialog(MacUpdateButton& button) : QDialog(&button), button
     setModal(true);
 
     auto* content = new QWidget;
-    content->setFixedWidth(440);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     message_ = new QLabel(content);
@@ -79,12 +79,7 @@ UpdatesDialog::UpdatesDialog(MacUpdateButton& button) : QDialog(&button), button
     column->addWidget(directDownload_, 0, Qt::AlignLeft);
     column->addStretch();
 
-    auto* scroll = new QScrollArea(this);
-    scroll->setWidget(content);
-    scroll->setWidgetResizable(false);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setMinimumWidth(460);
+    QScrollArea* scroll = fixedWidthScroll(content, 440, this);
 
     check_ = new QPushButton(QStringLiteral("Auf Updates pruefen"), this);
     check_->setObjectName(QStringLiteral("updatesCheck"));

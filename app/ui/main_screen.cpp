@@ -134,17 +134,14 @@ MainScreen::MainScreen(AuthenticationController& controller, AppServices service
     tabs_->setDocumentMode(true);
     // "&&" shows one "&" instead of marking a keyboard shortcut.
     tabs_->addTab(buildControlTab(), appIcon(AppIcon::Monitor), QStringLiteral("Steuerung && Status"));
-    settingsTab_ = new SettingsTab(tabs_);
-    tabs_->addTab(settingsTab_, appIcon(AppIcon::Settings), QStringLiteral("Einstellungen"));
+    settingsHolder_ = tabHolder(QStringLiteral("settingsHolder"));
+    settingsIndex_ = tabs_->addTab(settingsHolder_, appIcon(AppIcon::Settings), QStringLiteral("Einstellungen"));
     serverTab_ = new SonvaleServerTab(tabs_);
     tabs_->addTab(serverTab_, appIcon(AppIcon::Voice), QStringLiteral("Sonvale Server"));
-    voiceBotHolder_ = new QWidget(tabs_);
-    voiceBotHolder_->setObjectName(QStringLiteral("voiceBotHolder"));
-    auto* holderLayout = new QVBoxLayout(voiceBotHolder_);
-    holderLayout->setContentsMargins(0, 0, 0, 0);
+    voiceBotHolder_ = tabHolder(QStringLiteral("voiceBotHolder"));
     voiceBotIndex_ = tabs_->addTab(voiceBotHolder_, appIcon(AppIcon::Phone), QStringLiteral("Voice-Bot"));
     tabs_->tabBar()->setTabButton(voiceBotIndex_, QTabBar::RightSide, betaBadge(tabs_->tabBar()));
-    connect(tabs_, &QTabWidget::currentChanged, this, &MainScreen::placeVoiceBotTab);
+    connect(tabs_, &QTabWidget::currentChanged, this, &MainScreen::placeLazyTabs);
     layout->addWidget(tabs_, 1);
 
     setStatus(PipelineStatus::Stopped);
@@ -210,7 +207,21 @@ QWidget* MainScreen::buildControlTab() {
     return tab;
 }
 
-void MainScreen::placeVoiceBotTab(int current) {
+QWidget* MainScreen::tabHolder(const QString& name) {
+    auto* holder = new QWidget(tabs_);
+    holder->setObjectName(name);
+    auto* holderLayout = new QVBoxLayout(holder);
+    holderLayout->setContentsMargins(0, 0, 0, 0);
+    return holder;
+}
+
+void MainScreen::placeLazyTabs(int current) {
+    // Made when first shown, so that signing in reads and fetches nothing for it; kept from then on.
+    if (current == settingsIndex_ && !settingsTab_) {
+        settingsTab_ = new SettingsTab(settingsHolder_);
+        settingsHolder_->layout()->addWidget(settingsTab_);
+        settingsTab_->show();
+    }
     if (current == voiceBotIndex_) {
         if (voiceBotTab_) return;
         voiceBotTab_ = options_.makeVoiceBotTab(voiceBotTasks_, voiceBotHolder_);

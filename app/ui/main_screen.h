@@ -92,8 +92,11 @@ private:
     void setStatus(PipelineStatus status);
     QWidget* buildAppBar();
     QWidget* buildControlTab();
-    // The voice-bot tab exists only while it is the current tab.
-    void placeVoiceBotTab(int current);
+    // An empty page that a tab made on demand fills.
+    QWidget* tabHolder(const QString& name);
+    // The settings tab is made when first shown; the voice-bot tab exists
+    // only while it is the current tab.
+    void placeLazyTabs(int current);
 
     AuthenticationController& controller_;
     AppServices services_;
@@ -109,6 +112,8 @@ private:
     QPushButton* startButton_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QLabel* statusLabel_ = nullptr;
+    QWidget* settingsHolder_ = nullptr;
+    int settingsIndex_ = -1;
     QWidget* voiceBotHolder_ = nullptr;
     QPointer<QWidget> voiceBotTab_;
     int voiceBotIndex_ = -1;

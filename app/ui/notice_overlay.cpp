@@ -15,7 +15,6 @@ class NoticeOverlay final : public QLabel {
 public:
     explicit NoticeOverlay(QWidget* window) : QLabel(window) {
         setObjectName(QString::fromLatin1(kOverlayName));
-        setStyleSheet(QStringLiteral("background: #323232; color: white; padding: 10px 16px; border-radius: 4px;"));
         setWordWrap(true);
         setAttribute(Qt::WA_TransparentForMouseEvents);
         hide();
@@ -24,7 +23,11 @@ public:
         connect(&timer_, &QTimer::timeout, this, &QLabel::hide);
         window->installEventFilter(this);
     }
-    void present(const QString& text) {
+    void present(const QString& text, NoticeTone tone) {
+        tone_ = tone;
+        const char* background = tone == NoticeTone::Success ? "#15803d" : tone == NoticeTone::Failure ? "#b91c1c" : "#323232";
+        setStyleSheet(QStringLiteral("background: %1; color: white; padding: 10px 16px; border-radius: 4px;")
+                          .arg(QLatin1String(background)));
         setText(text);
         place();
         show();
@@ -32,6 +35,7 @@ public:
         timer_.start();
     }
     bool shown() const { return timer_.isActive(); }
+    NoticeTone tone() const { return tone_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -48,6 +52,7 @@ private:
         move((window->width() - this->width()) / 2, window->height() - height() - 16);
     }
     QTimer timer_;
+    NoticeTone tone_ = NoticeTone::Plain;
 };
 
 NoticeOverlay* overlayOf(const QWidget* from, bool make) {
@@ -60,8 +65,13 @@ NoticeOverlay* overlayOf(const QWidget* from, bool make) {
 
 }  // namespace
 
-void showNotice(QWidget* from, const QString& text) {
-    if (NoticeOverlay* overlay = overlayOf(from, true)) overlay->present(text);
+void showNotice(QWidget* from, const QString& text, NoticeTone tone) {
+    if (NoticeOverlay* overlay = overlayOf(from, true)) overlay->present(text, tone);
+}
+
+NoticeTone currentNoticeTone(const QWidget* from) {
+    const NoticeOverlay* overlay = overlayOf(from, false);
+    return overlay && overlay->shown() ? overlay->tone() : NoticeTone::Plain;
 }
 
 QString currentNotice(const QWidget* from) {

@@ -129,19 +129,29 @@ QStringList defaultMachineAddresses() {
     return found;
 }
 
+// Wakes a waiting question once it is answered or gone. A signal of its
+// own: QTimer's timeout carries a private argument that Qt passes as a null
+// pointer, which the coroutine's signal awaiter would read.
+class AnswerRelay final : public QObject {
+    Q_OBJECT
+
+signals:
+    void answered();
+};
+
 QCoro::Task<bool> defaultConfirm(QWidget* over, QString title, QString text, QString yes) {
     auto* box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::NoButton, over);
     QPointer<QMessageBox> guard(box);
     box->addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole);
     QPushButton* accept = box->addButton(yes, QMessageBox::AcceptRole);
     box->setDefaultButton(accept);
-    // Resumes on the answer, and also when the box goes with the screen unanswered.
-    QTimer relay;
-    relay.setSingleShot(true);
-    QObject::connect(box, &QDialog::finished, &relay, [&relay] { relay.start(0); });
-    QObject::connect(box, &QObject::destroyed, &relay, [&relay] { relay.start(0); });
+    // Resumes on the answer, and also when the box goes with the screen
+    // unanswered; queued, so that the box's own signal has returned first.
+    AnswerRelay relay;
+    QObject::connect(box, &QDialog::finished, &relay, &AnswerRelay::answered, Qt::QueuedConnection);
+    QObject::connect(box, &QObject::destroyed, &relay, &AnswerRelay::answered, Qt::QueuedConnection);
     box->open();
-    auto answering = qCoro(&relay, &QTimer::timeout);
+    auto answering = qCoro(&relay, &AnswerRelay::answered);
     co_await answering;
     const bool answeredYes = guard && guard->clickedButton() == accept;
     if (guard) guard->deleteLater();
@@ -774,28 +784,40 @@ QCoro::Task<> SettingsTab::refreshWhisperModels() {
     if (tabBar_->currentIndex() == WhisperPage) rebuildPage();
 }
 
-QCoro::Task<> SettingsTab::downloadWhisperModel() {
+QCoro::Task<> SettingsTab::changeWhisperModel(WhisperConfig config, WhisperChange change, QString failurePrefix,
+                                              QString doneNotice) {
     QPointer<SettingsTab> self(this);
-    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
-    const WhisperConfig config = localWhisper();
     whisperError_.reset();
     QString failure;
     try {
-        auto downloading = whisper_->download(config);
-        co_await downloading;
+        if (change == WhisperChange::download) {
+            auto downloading = whisper_->download(config);
+            co_await downloading;
+        } else {
+            auto deleting = whisper_->deleteModel(config);
+            co_await deleting;
+        }
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
     if (!self) co_return;
     if (!failure.isEmpty()) {
-        whisperError_ = QStringLiteral("Whisper-Download: ") + failure;
+        whisperError_ = failurePrefix + failure;
         if (tabBar_->currentIndex() == WhisperPage) rebuildPage();
         co_return;
     }
     auto refreshing = refreshWhisperModels();
     co_await refreshing;
     if (!self) co_return;
-    showNotice(config.modelId + QStringLiteral(" wurde heruntergeladen."));
+    showNotice(config.modelId + doneNotice);
+}
+
+QCoro::Task<> SettingsTab::downloadWhisperModel() {
+    // A field's edit lands in the working copy before the model is read from it.
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    auto changing = changeWhisperModel(localWhisper(), WhisperChange::download, QStringLiteral("Whisper-Download: "),
+                                       QStringLiteral(" wurde heruntergeladen."));
+    co_await changing;
 }
 
 QCoro::Task<> SettingsTab::deleteWhisperModel() {
@@ -812,24 +834,10 @@ QCoro::Task<> SettingsTab::deleteWhisperModel() {
     const bool yes = co_await asking;
     if (!self || !yes) co_return;
     if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
-    whisperError_.reset();
-    QString failure;
-    try {
-        auto deleting = whisper_->deleteModel(config);
-        co_await deleting;
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
-    }
-    if (!self) co_return;
-    if (!failure.isEmpty()) {
-        whisperError_ = QStringLiteral("Whisper-Modell konnte nicht gelöscht werden: ") + failure;
-        if (tabBar_->currentIndex() == WhisperPage) rebuildPage();
-        co_return;
-    }
-    auto refreshing = refreshWhisperModels();
-    co_await refreshing;
-    if (!self) co_return;
-    showNotice(config.modelId + QStringLiteral(" wurde gelöscht."));
+    auto changing = changeWhisperModel(config, WhisperChange::remove,
+                                       QStringLiteral("Whisper-Modell konnte nicht gelöscht werden: "),
+                                       QStringLiteral(" wurde gelöscht."));
+    co_await changing;
 }
 
 QWidget* SettingsTab::buildWhisperPage() {
@@ -1149,3 +1157,5 @@ QWidget* SettingsTab::buildNetworkPage() {
 }
 
 }  // namespace orvane::app::ui
+
+#include "settings_tab.moc"

@@ -101,6 +101,10 @@ public:
     QCoro::Task<> tasksEnded();
 
 private:
+    // Downloads or deletes the model of `config`, then reads the model folder
+    // again; a failure shows on the page, success as `doneNotice`.
+    enum class WhisperChange { download, remove };
+    QCoro::Task<> changeWhisperModel(WhisperConfig config, WhisperChange change, QString failurePrefix, QString doneNotice);
     void rebuildPage();
     QWidget* buildNetworkPage();
     QWidget* buildModelPage();

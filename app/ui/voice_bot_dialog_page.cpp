@@ -19,23 +19,9 @@
 namespace orvane::app::ui {
 namespace {
 
-constexpr int kBoxLines = 4;
+using shared_ui::boxText;
 
-// The trimmed text, at most four lines, cut with an ellipsis; "(leer)" when empty.
-QString boxText(const QString& text) {
-    const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty()) return QStringLiteral("(leer)");
-    const QStringList lines = trimmed.split(QLatin1Char('\n'));
-    if (lines.size() <= kBoxLines) return trimmed;
-    return lines.mid(0, kBoxLines).join(QLatin1Char('\n')) + QStringLiteral("…");
-}
-
-QLabel* grey(const QString& text) {
-    auto* label = new QLabel(text);
-    label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: #64748b; font-size: 9pt;"));
-    return label;
-}
+QLabel* grey(const QString& text) { return shared_ui::note(text); }
 
 }  // namespace
 

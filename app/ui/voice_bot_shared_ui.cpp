@@ -95,6 +95,22 @@ QWidget* inputDeco(const QString& label, QLineEdit* field) {
     return holder;
 }
 
+QLabel* note(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color: #64748b; font-size: 9pt;"));
+    return label;
+}
+
+QString boxText(const QString& text) {
+    constexpr int kBoxLines = 4;
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) return QStringLiteral("(leer)");
+    const QStringList lines = trimmed.split(QLatin1Char('\n'));
+    if (lines.size() <= kBoxLines) return trimmed;
+    return lines.mid(0, kBoxLines).join(QLatin1Char('\n')) + QStringLiteral("…");
+}
+
 QLineEdit* boundField(VoiceBotTabState& state, VoiceBotField field, const QString& objectName) {
     auto* edit = new QLineEdit(state.text(field));
     edit->setObjectName(objectName);

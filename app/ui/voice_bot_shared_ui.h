@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+class QLabel;
 class QLineEdit;
 class QWidget;
 
@@ -22,6 +23,11 @@ QString cardStyle(const QString& objectName);
 QWidget* row(const QList<QWidget*>& controls);
 // A text field under its label in small grey text, in a dense rounded box.
 QWidget* inputDeco(const QString& label, QLineEdit* field);
+// A wrapped line of small grey text under a control.
+QLabel* note(const QString& text);
+// A text tile's contents: the trimmed text, at most four lines (cut with an
+// ellipsis); "(leer)" when empty.
+QString boxText(const QString& text);
 
 }  // namespace orvane::app::ui::shared_ui
 

@@ -1,8 +1,10 @@
 #include "ui/voice_bot_tab.h"
 
+#include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -14,12 +16,14 @@
 #include "backend/voice_bot_service.h"
 #include "ui/app_icons.h"
 #include "ui/notice_overlay.h"
-#include "ui/unavailable_panel.h"
+#include "ui/voice_bot_calendar_page.h"
 #include "ui/voice_bot_dialog_page.h"
 #include "ui/voice_bot_shared_ui.h"
 #include "ui/voice_bot_sip_page.h"
 #include "ui/voice_bot_status_page.h"
+#include "ui/voice_bot_stt_page.h"
 #include "ui/voice_bot_tab_state.h"
+#include "ui/voice_bot_tts_page.h"
 
 namespace orvane::app::ui {
 namespace {
@@ -82,7 +86,16 @@ VoiceBotTab::VoiceBotTab(std::shared_ptr<backend::VoiceBotConfigManager> configs
     waitLayout->addStretch(1);
     stack_->addWidget(waiting);
 
-    connect(state_, &VoiceBotTabState::notice, this, [this](const QString& text) { showNotice(this, text); });
+    connect(state_, &VoiceBotTabState::notice, this,
+            [this](const QString& text, NoticeTone tone) { showNotice(this, text, tone); });
+    connect(state_, &VoiceBotTabState::message, this, [this](const QString& title, const QString& text) {
+        auto* box = new QMessageBox(QMessageBox::NoIcon, title, text, QMessageBox::Ok, window());
+        box->setObjectName(QStringLiteral("voicebot-message"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
+        box->open();
+    });
+    state_->chooseFolder = [this](const QString& title) { return QFileDialog::getExistingDirectory(window(), title); };
     connect(state_, &VoiceBotTabState::changed, this, &VoiceBotTab::redraw);
     state_->start();
     redraw();
@@ -131,9 +144,9 @@ QWidget* VoiceBotTab::buildContent() {
     pages_->setUsesScrollButtons(true);
     pages_->addTab(new VoiceBotSipPage(*state_, pages_), QStringLiteral("Telefonie (SIP)"));
     pages_->addTab(new VoiceBotDialogPage(*state_, pages_), QStringLiteral("KI && Dialog"));
-    pages_->addTab(new UnavailablePanel(QStringLiteral("Sprachausgabe (TTS)"), pages_), QStringLiteral("Sprachausgabe (TTS)"));
-    pages_->addTab(new UnavailablePanel(QStringLiteral("Spracherkennung"), pages_), QStringLiteral("Spracherkennung"));
-    pages_->addTab(new UnavailablePanel(QStringLiteral("Termine & Provider"), pages_), QStringLiteral("Termine && Provider"));
+    pages_->addTab(new VoiceBotTtsPage(*state_, pages_), QStringLiteral("Sprachausgabe (TTS)"));
+    pages_->addTab(new VoiceBotSttPage(*state_, {}, pages_), QStringLiteral("Spracherkennung"));
+    pages_->addTab(new VoiceBotCalendarPage(*state_, pages_), QStringLiteral("Termine && Provider"));
     pages_->addTab(new VoiceBotStatusPage(*state_, follower_, pages_), QStringLiteral("Status && Protokoll"));
     layout->addWidget(pages_, 1);
 

@@ -8,8 +8,14 @@
 #include "core/shell/guarded_zone.h"
 #include "orvane/common/python_int.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "ui/opening_hours_input.h"
 
 namespace orvane::app::ui {
 namespace {
@@ -43,6 +49,10 @@ QString fieldText(const Json& paths, const QString& model) {
 
 }  // namespace
 
+const QString VoiceBotTabState::kNativeTtsModel = QStringLiteral("macos_native");
+// Google's CalDAV endpoint; the calendar is chosen by the user's address.
+const QString VoiceBotTabState::kGoogleCaldavUrl = QStringLiteral("https://apidata.googleusercontent.com/caldav/v2");
+
 VoiceBotTabState::VoiceBotTabState(std::shared_ptr<backend::VoiceBotConfigManager> configs,
                                    std::shared_ptr<backend::VoiceBotService> bot, TaskScope& tasks, QObject* parent)
     : QObject(parent), configs_(std::move(configs)), bot_(std::move(bot)), tasks_(tasks) {}
@@ -67,8 +77,9 @@ QCoro::Task<> VoiceBotTabState::initialise() {
     co_await loadingFile;
     if (!self) co_return;
     loadValues();
-    // The model list loads on its own; the tab does not wait for it.
+    // The model list and the speech output load on their own; the tab does not wait for them.
     spawn(refreshOllamaModels());
+    spawn(refreshTts(true));
     loading = false;
     emit changed();
 }
@@ -330,6 +341,322 @@ QCoro::Task<> VoiceBotTabState::playText(QString playId, QString text) {
     if (!self) co_return;
     if (failure) emit notice(QStringLiteral("Fehler bei der Audio-Ausgabe: ") + errorText(failure));
     playingId.clear();
+    emit changed();
+}
+
+// ---- speech output -------------------------------------------------------
+
+namespace {
+
+// A failure of the refresh as its error line reads.
+QString ttsFailureText(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const VoiceBotFormatError& e) {
+        return QStringLiteral("Ungültige TTS-Konfiguration: ") + QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Sonvale/TTS nicht verfügbar: ") + errorText(std::current_exception());
+    }
+}
+
+}  // namespace
+
+QCoro::Task<> VoiceBotTabState::refreshTts(bool initialize) {
+    const int generation = ++ttsGeneration;
+    ttsRefreshing = true;
+    ttsError.clear();
+    emit changed();
+    QPointer<VoiceBotTabState> self(this);
+    std::shared_ptr<backend::VoiceBotService> bot = bot_;
+    const auto current = [&] { return self && ttsGeneration == generation; };
+    std::exception_ptr failure;
+    try {
+        validateTtsSettings();
+        QCoro::Task<> checking = bot->ensureTtsBackend();
+        co_await checking;
+        if (initialize && self) {
+            QCoro::Task<> configuring = bot->configureTtsLibrary(ttsConfig());
+            co_await configuring;
+        }
+        if (!self) co_return;
+        QCoro::Task<backend::TtsModelInventory> asking = bot->fetchTtsModels(ttsConfig());
+        const backend::TtsModelInventory installed = co_await asking;
+        if (!current()) co_return;
+        installedModels.clear();
+        QStringList models = knownTtsModels();
+        for (const auto& [id, present] : installed) {
+            installedModels[id] = present;
+            if (!models.contains(id)) models.append(id);
+        }
+        modelList = models;
+        validateTtsSettings();
+        if (ttsModel != kNativeTtsModel && !(installedModels.count(ttsModel) && installedModels.at(ttsModel))) {
+            ttsError = QStringLiteral("Modell zuerst herunterladen. Danach werden alle Stimmen vorbereitet.");
+            ttsRefreshing = false;
+            emit changed();
+            co_return;
+        }
+        QCoro::Task<QStringList> selecting = bot->selectTtsPreviews(ttsConfig());
+        const QStringList ids = co_await selecting;
+        if (!current()) co_return;
+        const std::vector<std::pair<QString, QString>> names = VoiceBotConfig::speakersFor(ttsModel);
+        std::vector<std::pair<QString, QString>> offered;
+        for (const QString& id : ids) {
+            const auto named = std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == id; });
+            offered.emplace_back(id, named != names.end() ? named->second : id);
+        }
+        speakers = offered;
+        if (!ids.isEmpty() && !ids.contains(text(F::Speaker))) setText(F::Speaker, ids.front());
+        ttsRefreshing = false;
+        emit changed();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure || !current()) co_return;
+    ttsError = ttsFailureText(failure);
+    ttsRefreshing = false;
+    emit changed();
+}
+
+QCoro::Task<> VoiceBotTabState::saveTtsLibrary() {
+    QPointer<VoiceBotTabState> self(this);
+    std::shared_ptr<backend::VoiceBotConfigManager> configs = configs_;
+    std::shared_ptr<backend::VoiceBotService> bot = bot_;
+    std::exception_ptr failure;
+    try {
+        validateTtsSettings();
+        // The stored model, folders, speaker, provider and preview text take
+        // the screen's values; the stored speed stays.
+        VoiceBotConfig& stored = configs->config;
+        Json merged = stored.toJson();
+        const Json tts = ttsConfig().ttsSettingsJson();
+        for (const auto& [key, value] : tts.items()) merged[key] = value;
+        stored.fromJson(merged);
+        QCoro::Task<> saving = configs->save();
+        co_await saving;
+        QCoro::Task<> handing = bot->configureTtsLibrary(configs->config);
+        co_await handing;
+        if (!self) co_return;
+        QCoro::Task<> refreshing = refreshTts();
+        co_await refreshing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure || !self) co_return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const VoiceBotFormatError& e) {
+        ttsError = QString::fromUtf8(e.what());
+    } catch (...) {
+        ttsError = QStringLiteral("TTS-Einstellungen nicht übernommen: ") + errorText(std::current_exception());
+    }
+    emit changed();
+}
+
+QCoro::Task<> VoiceBotTabState::previewSelectedVoice() {
+    QPointer<VoiceBotTabState> self(this);
+    std::shared_ptr<backend::VoiceBotService> bot = bot_;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> playing = bot->previewVoice(ttsModel, text(F::Speaker), ttsConfig());
+        co_await playing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self) emit notice(errorText(failure));
+}
+
+QCoro::Task<> VoiceBotTabState::pickTtsModelFolder() {
+    QPointer<VoiceBotTabState> self(this);
+    std::exception_ptr failure;
+    try {
+        const QString folder = chooseFolder ? chooseFolder(QStringLiteral("Modellordner auswählen")) : QString();
+        if (folder.isEmpty() || !self) co_return;
+        setText(F::ModelFolder, folder);
+        emit changed();
+        QCoro::Task<> saving = saveTtsLibrary();
+        co_await saving;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure || !self) co_return;
+    ttsError = QStringLiteral("Modellordner nicht ausgewählt: ") + errorText(failure);
+    emit changed();
+}
+
+void VoiceBotTabState::selectTtsModel(const QString& modelId) {
+    if (modelId == ttsModel) return;
+    if (!modelPaths.is_object()) modelPaths = Json::object();
+    modelPaths[ttsModel.toStdString()] = text(F::ModelFolder).trimmed().toStdString();
+    ttsModel = modelId;
+    setText(F::ModelFolder, fieldText(modelPaths, ttsModel));
+    speakers = VoiceBotConfig::speakersFor(ttsModel);
+    const QString speaker = text(F::Speaker);
+    const bool known = std::any_of(speakers.begin(), speakers.end(), [&](const auto& s) { return s.first == speaker; });
+    if (!known && !speakers.empty()) setText(F::Speaker, speakers.front().first);
+    emit changed();
+    spawn(refreshTts());
+}
+
+QCoro::Task<> VoiceBotTabState::downloadSelectedTtsModel() {
+    QPointer<VoiceBotTabState> self(this);
+    std::shared_ptr<backend::VoiceBotService> bot = bot_;
+    std::exception_ptr failure;
+    try {
+        QCoro::Task<> starting = bot->triggerTtsDownload(ttsModel, ttsConfig());
+        co_await starting;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self) emit notice(errorText(failure));
+}
+
+std::vector<backend::TtsPreviewState> VoiceBotTabState::currentPreviews() const {
+    if (!bot_->previewsMatch(ttsConfig())) return {};
+    return bot_->previews();
+}
+
+bool VoiceBotTabState::selectedVoiceReady() const {
+    if (ttsRefreshing) return false;
+    const QString speaker = text(F::Speaker);
+    for (const backend::TtsPreviewState& p : currentPreviews()) {
+        if (p.speaker == speaker) return p.state == QLatin1String("ready");
+    }
+    return false;
+}
+
+// ---- calendar ------------------------------------------------------------
+
+QStringList VoiceBotTabState::hoursOf(const QString& dayKey) const {
+    for (const auto& [key, windows] : openingHours) {
+        if (key == dayKey) return windows;
+    }
+    return {};
+}
+
+void VoiceBotTabState::setHoursOf(const QString& dayKey, const QStringList& windows) {
+    for (auto& [key, list] : openingHours) {
+        if (key == dayKey) {
+            list = windows;
+            return;
+        }
+    }
+    openingHours.emplace_back(dayKey, windows);
+}
+
+bool VoiceBotTabState::applyIntervals(const QStringList& days, const QString& text, bool replace,
+                                      const std::optional<std::pair<QString, QString>>& origin) {
+    if (days.isEmpty()) {
+        emit notice(QStringLiteral("Bitte mindestens einen Wochentag auswählen."));
+        return false;
+    }
+    const QStringList windows = parseIntervalsFromText(text);
+    if (windows.isEmpty()) {
+        emit notice(QStringLiteral("Ungültiges Zeitformat. Bitte z.B. '08:00' bis '12:00' angeben."));
+        return false;
+    }
+    for (const QString& day : days) {
+        QStringList list = replace ? QStringList() : hoursOf(day);
+        if (!replace && origin && origin->first == day) list.removeOne(origin->second);
+        for (const QString& w : windows) {
+            if (!list.contains(w)) list.append(w);
+        }
+        list.sort();
+        setHoursOf(day, list);
+    }
+    emit changed();
+    return true;
+}
+
+void VoiceBotTabState::removeInterval(const QString& dayKey, int index) {
+    QStringList list = hoursOf(dayKey);
+    if (index < 0 || index >= list.size()) return;
+    list.removeAt(index);
+    updateState([&](VoiceBotTabState& s) { s.setHoursOf(dayKey, list); });
+}
+
+void VoiceBotTabState::copyTimesForDay(const QString& dayKey, const QString& dayName) {
+    const QStringList list = hoursOf(dayKey);
+    if (list.isEmpty()) {
+        emit notice(dayName + QStringLiteral(" hat keine hinterlegten Zeiten."));
+        return;
+    }
+    const QString joined = list.join(QStringLiteral(", "));
+    QGuiApplication::clipboard()->setText(joined);
+    emit notice(QStringLiteral("Zeiten von ") + dayName + QStringLiteral(" kopiert: ") + joined);
+}
+
+void VoiceBotTabState::pasteTimesForDay(const QString& dayKey, const QString& dayName) {
+    const QString pasted = QGuiApplication::clipboard()->text().trimmed();
+    if (pasted.isEmpty()) {
+        emit notice(QStringLiteral("Die Zwischenablage ist leer."));
+        return;
+    }
+    const QStringList windows = parseIntervalsFromText(pasted);
+    if (windows.isEmpty()) {
+        emit notice(QStringLiteral("In der Zwischenablage wurden keine gültigen Zeiten gefunden ('") + pasted +
+                    QStringLiteral("')."));
+        return;
+    }
+    QStringList list = hoursOf(dayKey);
+    for (const QString& w : windows) {
+        if (!list.contains(w)) list.append(w);
+    }
+    list.sort();
+    updateState([&](VoiceBotTabState& s) { s.setHoursOf(dayKey, list); });
+    emit notice(QStringLiteral("Zeiten für ") + dayName + QStringLiteral(" eingefügt: ") + windows.join(QStringLiteral(", ")));
+}
+
+void VoiceBotTabState::setCalendarProvider(const QString& provider) {
+    calendarProvider = provider;
+    if (provider == QLatin1String("google")) setText(F::CaldavUrl, kGoogleCaldavUrl);
+    emit changed();
+}
+
+QCoro::Task<> VoiceBotTabState::handleTestCaldav() {
+    caldavTesting = true;
+    emit changed();
+    QPointer<VoiceBotTabState> self(this);
+    std::shared_ptr<backend::VoiceBotService> bot = bot_;
+    // What stands on the screen, unsaved; neither the provider nor the Outlook values.
+    QCoro::Task<Json> testing = bot->testCaldavConnection(text(F::CaldavUrl).trimmed(), text(F::CaldavUser).trimmed(),
+                                                          text(F::CaldavPassword).trimmed(),
+                                                          text(F::CaldavCalendarName).trimmed());
+    const Json result = co_await testing;
+    if (!self) co_return;
+    caldavTesting = false;
+    emit changed();
+    const auto success = result.find("success");
+    const bool ok = success != result.end() && success->is_boolean() && success->get<bool>();
+    const QString said = json_values::text(result, "message");
+    emit message(ok ? QStringLiteral("Erfolg") : QStringLiteral("Verbindungsfehler"),
+                 said.isEmpty() ? QStringLiteral("Keine Antwort.") : said);
+}
+
+QCoro::Task<> VoiceBotTabState::handleSyncCaldav() {
+    QPointer<VoiceBotTabState> self(this);
+    std::shared_ptr<backend::VoiceBotService> bot = bot_;
+    std::shared_ptr<backend::VoiceBotConfigManager> configs = configs_;
+    QCoro::Task<bool> saving = saveValues();
+    const bool saved = co_await saving;
+    if (!saved || !self) co_return;
+    caldavSyncing = true;
+    emit changed();
+    QCoro::Task<Json> syncing = bot->triggerCaldavSync(configs->config);
+    const Json result = co_await syncing;
+    if (!self) co_return;
+    caldavSyncing = false;
+    emit changed();
+    const auto success = result.find("success");
+    const bool ok = success != result.end() && success->is_boolean() && success->get<bool>();
+    const QString said = json_values::text(result, "message");
+    emit notice(said.isEmpty() ? QStringLiteral("Sync abgeschlossen.") : said, ok ? NoticeTone::Success : NoticeTone::Failure);
+}
+
+void VoiceBotTabState::pickBackupFolder() {
+    const QString folder = chooseFolder ? chooseFolder(QStringLiteral("Backup-Ordner auswählen")) : QString();
+    if (folder.isEmpty()) return;
+    setText(F::BackupFolder, folder);
     emit changed();
 }
 

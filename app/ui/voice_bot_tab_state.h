@@ -23,6 +23,7 @@
 
 #include "backend/voice_bot_config.h"
 #include "core/runtime/task_scope.h"
+#include "ui/notice_overlay.h"
 
 namespace orvane::app::backend {
 class VoiceBotConfigManager;
@@ -104,6 +105,40 @@ public:
     // Speaks `text` with the current voice; one text at a time.
     QCoro::Task<> playText(QString playId, QString text);
 
+    // Speech output. The refresh asks the backend for the installed models
+    // and the previews of the selected model; a later refresh supersedes it.
+    static const QString kNativeTtsModel;
+    QCoro::Task<> refreshTts(bool initialize = false);
+    // Stores the screen's speech-output settings (not the speed) and refreshes.
+    QCoro::Task<> saveTtsLibrary();
+    QCoro::Task<> previewSelectedVoice();
+    QCoro::Task<> pickTtsModelFolder();
+    void selectTtsModel(const QString& modelId);
+    QCoro::Task<> downloadSelectedTtsModel();
+    // The preview list when it was fetched for the settings now on the screen, else nothing.
+    std::vector<backend::TtsPreviewState> currentPreviews() const;
+    bool selectedVoiceReady() const;
+
+    // Calendar page. Day keys "mo" … "so".
+    static const QString kGoogleCaldavUrl;
+    QStringList hoursOf(const QString& dayKey) const;
+    void setHoursOf(const QString& dayKey, const QStringList& windows);
+    // Applies the interval dialog: the windows read from `text` go to every
+    // day of `days`; `replace` starts each day empty; `origin` is the window
+    // (of its day) the dialog was opened from. False, with a notice, when nothing changed.
+    bool applyIntervals(const QStringList& days, const QString& text, bool replace,
+                        const std::optional<std::pair<QString, QString>>& origin);
+    void removeInterval(const QString& dayKey, int index);
+    void copyTimesForDay(const QString& dayKey, const QString& dayName);
+    void pasteTimesForDay(const QString& dayKey, const QString& dayName);
+    void setCalendarProvider(const QString& provider);
+    QCoro::Task<> handleTestCaldav();
+    QCoro::Task<> handleSyncCaldav();
+    void pickBackupFolder();
+
+    // The system's folder chooser: the chosen folder, or empty when cancelled.
+    std::function<QString(const QString& title)> chooseFolder;
+
     // Starts the bot after a successful save.
     QCoro::Task<> startBot();
     QCoro::Task<> stopBot();
@@ -138,13 +173,21 @@ public:
     int ollamaGeneration = 0;
     QString playingId;
 
+    bool ttsRefreshing = false;
+    QString ttsError;
+    int ttsGeneration = 0;
+    bool caldavTesting = false;
+    bool caldavSyncing = false;
+
 signals:
     void fieldChanged(orvane::app::ui::VoiceBotField field);
     // Redraw: a value, the client's status, diagnostics or previews changed.
     void changed();
     void logsChanged();
     // A transient message for the bottom of the window.
-    void notice(const QString& text);
+    void notice(const QString& text, orvane::app::ui::NoticeTone tone = orvane::app::ui::NoticeTone::Plain);
+    // A dialog with one "OK" button.
+    void message(const QString& title, const QString& text);
 
 private:
     QCoro::Task<> initialise();

@@ -88,7 +88,7 @@ std::string pcm8_to_pcm16(std::string_view pcm8) {
     return out;
 }
 
-std::string stretch_wav_bytes(const std::string& wav_data, double speed) {
+std::string stretch_wav_bytes(std::string wav_data, double speed) {
     if (std::fabs(speed - 1.0) < 0.001) return wav_data;
     const WavView wav = read_wav(wav_data);
     if (wav.channels != 1 || wav.sample_width != 2) return wav_data;

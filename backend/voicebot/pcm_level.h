@@ -19,8 +19,9 @@ std::string pcm8_to_pcm16(std::string_view pcm8);
 // Changes the tempo of a WAV file's speech, keeping its pitch. Returns the
 // input itself for a speed within 0.001 of 1.0, for anything but mono 16-bit
 // and for a file without frames. Data that is not a readable WAV file throws
-// std::invalid_argument.
-std::string stretch_wav_bytes(const std::string& wav_data, double speed);
+// std::invalid_argument. Taken by value, so that a caller handing its bytes
+// over gets them back without a copy.
+std::string stretch_wav_bytes(std::string wav_data, double speed);
 
 // Seconds of one monotonic clock; every time the voice bot stores for later
 // comparison is on it.

@@ -5,6 +5,7 @@
 // keep using them after releasing it.
 #include "voicebot/voicebot_config.h"
 
+#include "tts/brisel/preview_cache.h"
 #include "tts/brisel/tts_settings.h"
 
 #include <nlohmann/json.hpp>
@@ -53,6 +54,9 @@ struct VoiceLibraryState {
 // A whole voice-bot configuration of `config`: a copy when it is one,
 // else its TTS settings with the voice bot's own fields at their defaults.
 std::shared_ptr<const VoiceBotConfigModel> as_config_model(const brisel::TtsSettings& config);
+
+// {"speaker", "state"} of a preview, and "error" when its job failed.
+nlohmann::ordered_json preview_job_json(const brisel::PreviewJob& job);
 
 inline constexpr const char* kLibraryFileName = "library.json";
 

@@ -16,15 +16,16 @@
 #include <utility>
 
 namespace parlon {
-namespace {
 
-constexpr auto kWaitPoll = std::chrono::milliseconds(100);
-
-nlohmann::ordered_json job_json(const brisel::PreviewJob& job) {
+nlohmann::ordered_json preview_job_json(const brisel::PreviewJob& job) {
     nlohmann::ordered_json out{{"speaker", job.speaker}, {"state", job.state}};
     if (job.error) out["error"] = *job.error;
     return out;
 }
+
+namespace {
+
+constexpr auto kWaitPoll = std::chrono::milliseconds(100);
 
 std::vector<brisel::PreviewJob> entry_states(const brisel::PreviewCache& previews, const LibraryEntry& entry) {
     if (entry.files.size() == entry.voices.size()) return previews.status_of_files(entry.files);
@@ -160,7 +161,7 @@ nlohmann::ordered_json VoiceBotManager::library_status() const {
     for (const LibraryEntry& entry : *library_.entries) {
         nlohmann::ordered_json previews = nlohmann::ordered_json::array();
         for (const brisel::PreviewJob& job : entry_states(*previews_, entry)) {
-            previews.push_back(job_json(job));
+            previews.push_back(preview_job_json(job));
         }
         models.push_back({{"id", entry.profile->ttsModel}, {"name", entry.profile->ttsModel}, {"previews", previews}});
     }

@@ -66,28 +66,8 @@ VoiceBotManager::PreviewOwner VoiceBotManager::choose_preview_owner(const brisel
         auto hold = hold_tts();
         set_tts_engine({});
     }
-    std::shared_ptr<VoiceBotManager> second;
-    {
-        std::lock_guard guard(preview_state_lock_);
-        if (!preview_manager_) {
-            VoiceBotManagerOptions options;
-            options.write_line = options_.write_line;
-            options.monotonic = options_.monotonic;
-            options.preview_directory = options_.preview_directory;
-            options.tts_loader = tts_loader_;
-            options.tts_platform = tts_platform_;
-            options.hub_settings = options_.hub_settings;
-            options.local_models = options_.local_models;
-            options.tts_voices = options_.tts_voices;
-            preview_manager_ = std::make_shared<VoiceBotManager>(std::move(options));
-        }
-        second = preview_manager_;
-    }
-    if (!holds_engine(second->tts_engine()) || brisel::model_source(*second->config()) != source) {
-        second->replace_config(as_config_model(config));
-        auto hold = second->hold_tts();
-        second->load_tts_model();
-    }
+    std::shared_ptr<VoiceBotManager> second = ensure_preview_manager();
+    second->load_tts_model_for(config);
     return {second.get(), second};
 }
 
@@ -121,11 +101,20 @@ brisel::PreviewAudio VoiceBotManager::generate_preview(const brisel::TtsSettings
         };
         try {
             add_log("Starte TTS-Hörprobe (" + config.ttsModel + ", " + speaker + ") mit frischem Kontext.", true);
-            const SynthesizedAudio audio =
-                owner.manager->synthesize_waveform(config.ttsPreviewText, speaker, config.sttLanguage, cancelled,
-                                                   std::numeric_limits<std::int64_t>::max(), true);
-            const std::span<const float> samples = mono_samples(audio.waveform);
-            return {std::vector<float>(samples.begin(), samples.end()), audio.sample_rate};
+            // The owner's engine is checked again in the synthesis's own hold
+            // of its TTS lock: a synthesis for the app may have loaded
+            // another model on the second manager meanwhile, which is then
+            // loaded back; the bot's own engine is never replaced here.
+            const std::optional<SynthesizedAudio> audio = owner.manager->synthesize_with_model(
+                config, owner.manager != this, config.ttsPreviewText, speaker, config.sttLanguage, cancelled,
+                std::numeric_limits<std::int64_t>::max(), true);
+            if (!audio) {
+                preview.unlock();
+                std::this_thread::sleep_for(kPreviewPoll);
+                continue;
+            }
+            const std::span<const float> samples = mono_samples(audio->waveform);
+            return {std::vector<float>(samples.begin(), samples.end()), audio->sample_rate};
         } catch (const floment::AudioStreamCancelled&) {
             if (!previews_->current(config, speaker)) throw;
             add_log("TTS-Hörprobe pausiert während eines Anrufs; wird danach fortgesetzt.", true);
@@ -162,7 +151,7 @@ hubrin::Response VoiceBotManager::preview_voice(const VoicePreviewRequest& reque
     if (const std::optional<std::string> stored = previews_->read(chosen, speaker)) {
         hubrin::Response answer;
         answer.content_type = "audio/wav";
-        answer.body = stretch_wav_bytes(*stored, chosen.ttsSpeed);
+        answer.body = stretch_wav_bytes(std::move(*stored), chosen.ttsSpeed);
         return answer;
     }
     const std::vector<brisel::PreviewJob> states = previews_->status(chosen, list_voices(chosen));

@@ -167,6 +167,10 @@ public:
     void replace_config(std::shared_ptr<const VoiceBotConfigModel> config);
 
     // --- voice library ---
+    // The installed state of every supported model for `config`'s TTS
+    // settings (the local store only), and the voices of `config`'s model.
+    std::vector<LocalTtsModel> list_local_models(const brisel::TtsSettings& config) const;
+    std::vector<std::string> list_voices(const brisel::TtsSettings& config) const;
     // The preview cache; its worker starts on the first preview request.
     brisel::PreviewCache& previews() const { return *previews_; }
     // A copy of the library's state; its lists are shared and never change.
@@ -208,6 +212,32 @@ public:
     // The second manager that holds an engine for previews while the bot
     // does not run; null until the first preview needs it.
     std::shared_ptr<VoiceBotManager> preview_manager() const;
+    // The second manager, made on first need (it shares this manager's
+    // engine seams, hub and preview folder).
+    std::shared_ptr<VoiceBotManager> ensure_preview_manager();
+
+    // --- speaking with a chosen model (engine_choice.cpp) ---
+    // In one hold of the TTS lock: speaks `text` with the engine loaded for
+    // `config`'s model source. This manager serves when it holds an engine
+    // and its configuration has that model source; otherwise, with `load`,
+    // it takes a copy of `config` as its configuration and loads the engine
+    // first (kept for the next call), and without `load` answers nullopt.
+    std::optional<SynthesizedAudio> synthesize_with_model(const brisel::TtsSettings& config, bool load,
+                                                          const std::string& text,
+                                                          const std::optional<std::string>& speaker,
+                                                          const std::optional<std::string>& language_code,
+                                                          const CancelTest& cancelled,
+                                                          std::optional<std::int64_t> max_new_tokens,
+                                                          bool fresh_context);
+    // Loads the engine for `config`'s model source unless this manager
+    // serves it already; check and load in one hold of the TTS lock.
+    void load_tts_model_for(const brisel::TtsSettings& config);
+    // `text` spoken for the app with `config` (the current configuration
+    // when null): its model, voice and language, stretched by its ttsSpeed,
+    // as WAV bytes (mono, 16-bit, the engine's rate). The bot's engine when
+    // it serves the model, else the second manager's. Errors pass on.
+    std::string synthesize_for_app(const std::string& text, std::shared_ptr<const VoiceBotConfigModel> config);
+
     // At the bot's start: with the preview lock and the TTS lock held, takes
     // the second manager's engine when it serves the bot's model source
     // (true), else drops the second manager (false).
@@ -445,6 +475,8 @@ private:
 
     // --- TTS internals: all with the TTS lock held ---
     void require_tts_lock(const char* what) const;
+    bool serves_locked(const std::string& model_source) const;
+    void load_tts_model_for_locked(const brisel::TtsSettings& config);
     void set_tts_engine(LoadedTtsEngine engine);
     void load_orpheus_model(const std::string& model_path);
     std::string speaker_for(const LoadedTtsEngine& engine, const std::optional<std::string>& speaker_name) const;
@@ -460,8 +492,6 @@ private:
     // --- voice library internals ---
     void prepare_library(const brisel::TtsSettings& config, long revision, const std::stop_token& stop);
     void start_library_thread(std::shared_ptr<const brisel::TtsSettings> config, long revision);
-    std::vector<LocalTtsModel> list_local_models(const brisel::TtsSettings& config) const;
-    std::vector<std::string> list_voices(const brisel::TtsSettings& config) const;
     struct PreviewOwner;
     PreviewOwner choose_preview_owner(const brisel::TtsSettings& config, bool& retry_now);
     void run_download(const std::string& model_id, const brisel::TtsSettings& download_config,

@@ -12,22 +12,10 @@
 # files live under ${BENCH_TMP:-/var/tmp} (a disk, not a RAM folder).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${1:-$root/build/release}"
-size_mb="${SIZE_MB:-1024}"
-rounds="${ROUNDS:-3}"
-bin="$build/bin"
-for p in primvel fake-hub fake-apt; do
-  [ -x "$bin/$p" ] || { echo "missing $bin/$p (cmake --build --preset release --target $p)" >&2; exit 1; }
-done
-command -v curl >/dev/null || { echo "curl is missing" >&2; exit 1; }
-
-work="$(mktemp -d "${BENCH_TMP:-/var/tmp}/orvane-model-download-XXXXXX")"
-hub_pid=""
-cleanup() {
-  if [ -n "$hub_pid" ]; then kill "$hub_pid" 2>/dev/null || true; wait "$hub_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/lib/hub_download.sh"
+read_bench_settings "$@"
+require_built primvel fake-hub fake-apt
+open_hub_workspace model-download
 
 repo="Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice"
 commit="5555555555555555555555555555555555555555"
@@ -38,11 +26,7 @@ head -c $((size_mb * 1024 * 1024)) /dev/urandom > "$tree/model.safetensors"
 mkdir -p "$work/hub/models/$repo/refs"
 printf '%s' "$commit" > "$work/hub/models/$repo/refs/main"
 
-"$bin/fake-hub" --root "$work/hub" --host 127.0.0.1 --port 0 --port-file "$work/port" > "$work/hub.log" 2>&1 &
-hub_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-[ -s "$work/port" ] || { echo "fake-hub did not start: $(cat "$work/hub.log")" >&2; exit 1; }
-url="http://127.0.0.1:$(cat "$work/port")"
+start_fake_hub
 file_url="$url/$repo/resolve/$commit/model.safetensors"
 
 # Untimed: the listing makes fake-hub hash the file once (it keeps the
@@ -61,7 +45,6 @@ names = [l.split("#", 1)[0].strip() for l in open(sys.argv[1])]
 print(json.dumps({"installed": [n for n in names if n]}))
 PY
 
-now() { date +%s.%N; }
 curl_times=()
 primvel_times=()
 for round in $(seq "$rounds"); do
@@ -88,13 +71,6 @@ for round in $(seq "$rounds"); do
   printf 'round %d: curl -o + sha256sum %6.3f s, primvel %6.3f s\n' "$round" "${curl_times[-1]}" "${primvel_times[-1]}"
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 curl_s="$(median "${curl_times[@]}")"
-primvel_s="$(median "${primvel_times[@]}")"
-curl_mbs="$(echo "$size_mb / $curl_s" | bc -l)"
-primvel_mbs="$(echo "$size_mb / $primvel_s" | bc -l)"
-ratio="$(echo "$primvel_mbs / $curl_mbs * 100" | bc -l)"
-printf 'file: %d MiB from %s, %d rounds (median)\n' "$size_mb" "$url" "$rounds"
-printf 'curl -o + sha256sum: %8.1f MiB/s\n' "$curl_mbs"
-printf 'primvel (step 2):    %8.1f MiB/s\n' "$primvel_mbs"
-printf 'primvel / curl:      %8.1f %%   (goal: at least 90 %%)\n' "$ratio"
+other_s="$(median "${primvel_times[@]}")"
+print_throughputs 'curl -o + sha256sum:' 'primvel (step 2):   ' 'primvel / curl:     '

@@ -10,26 +10,22 @@
 // interleaved rounds and prints the goals from the best round of each: ours
 // within 1.25× of libtorch, and under 20 % of the chunk's 480 ms.
 // Run: build/release/bin/bench/codec_decode_bench
-#include <benchmark/benchmark.h>
-
 #include <torch/torch.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <unistd.h>
 
+#include "decoder_race.h"
 #include "orvane/testing/codec_fixture.h"
 #include "orvane/testing/torch_codec.h"
-#include "tts/neural/compute_pool.h"
 #include "tts/neural/safetensors.h"
 #include "tts/sprell/speech_tokenizer.h"
 
 namespace {
 
-constexpr int kThreads = 8;
 constexpr int64_t kFrames = 6;
 
 struct Setup {
@@ -72,41 +68,18 @@ Setup& setup() {
     return s;
 }
 
-void BM_CodecChunkOurs(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(setup().run_ours());
-}
-void BM_CodecChunkLibtorch(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(setup().run_torch());
-}
-BENCHMARK(BM_CodecChunkOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CodecChunkLibtorch)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-template <class Fn>
-double seconds(Fn&& fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    torch::set_num_threads(kThreads);
-    neural::compute_pool();  // min(8, cores) threads, OpenBLAS set to match
-    Setup& s = setup();  // writes and loads 0.3 GB of weights; not timed
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    double best_ours = 1e9, best_torch = 1e9;
-    for (int round = 0; round < 8; ++round) {
-        best_ours = std::min(best_ours, seconds([&] { s.run_ours(); }));
-        best_torch = std::min(best_torch, seconds([&] { s.run_torch(); }));
-    }
-    const double ratio = best_ours / best_torch;
-    const double share = best_ours / 0.480;
+    // The set-up writes and loads 0.3 GB of weights.
+    const decoder_race::Best fastest = decoder_race::run(argc, argv, "BM_CodecChunk", &setup);
+    Setup& s = setup();
+    const double ratio = fastest.ratio();
+    const double share = fastest.ours / 0.480;
     std::printf("Codec decode of a %lld-frame chunk (%lld samples): ours %.1f ms, libtorch %.1f ms, ratio %.2f "
                 "(goal <= 1.25): %s; %.0f %% of the chunk's 480 ms (goal < 20 %%): %s\n",
-                static_cast<long long>(kFrames), static_cast<long long>(s.run_ours()), best_ours * 1e3,
-                best_torch * 1e3, ratio, ratio <= 1.25 ? "met" : "MISSED", share * 100.0,
+                static_cast<long long>(kFrames), static_cast<long long>(s.run_ours()), fastest.ours * 1e3,
+                fastest.torch * 1e3, ratio, ratio <= 1.25 ? "met" : "MISSED", share * 100.0,
                 share < 0.20 ? "met" : "MISSED");
     // Where one chunk's time goes, stage by stage (best of 4 passes each).
     sprell::CodecDecoder& d = *s.ours->decoder;
@@ -115,7 +88,7 @@ int main(int argc, char** argv) {
         size_t k = 0;
         neural::Signal h;
         auto stage = [&](auto&& fn) {
-            const double t = seconds(fn);
+            const double t = decoder_race::seconds(fn);
             best[k] = std::min(best[k], t);
             ++k;
         };

@@ -9,22 +9,17 @@
 // interleaved rounds and prints the goal from the best round of each: ours
 // within 1.25× of libtorch.
 // Run: build/release/bin/bench/snac_decode_bench
-#include <benchmark/benchmark.h>
-
 #include <torch/torch.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 
+#include "decoder_race.h"
 #include "orvane/testing/torch_snac.h"
-#include "tts/neural/compute_pool.h"
 #include "tts/neural/snac.h"
 
 namespace {
 
-constexpr int kThreads = 8;
 constexpr int64_t kFrames = 13;
 
 struct Setup {
@@ -72,38 +67,14 @@ Setup& setup() {
     return s;
 }
 
-void BM_SnacDecodeOurs(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(setup().run_ours());
-}
-void BM_SnacDecodeLibtorch(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(setup().run_torch());
-}
-BENCHMARK(BM_SnacDecodeOurs)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SnacDecodeLibtorch)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-template <class Fn>
-double seconds(Fn&& fn) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    torch::set_num_threads(kThreads);
-    neural::compute_pool();  // min(8, cores) threads, OpenBLAS set to match
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    const decoder_race::Best fastest = decoder_race::run(argc, argv, "BM_SnacDecode", &setup);
     Setup& s = setup();
-    double best_ours = 1e9, best_torch = 1e9;
-    for (int round = 0; round < 8; ++round) {
-        best_ours = std::min(best_ours, seconds([&] { s.run_ours(); }));
-        best_torch = std::min(best_torch, seconds([&] { s.run_torch(); }));
-    }
-    const double ratio = best_ours / best_torch;
+    const double ratio = fastest.ratio();
     std::printf("SNAC decode of %lld frames (%zu samples): ours %.1f ms, libtorch %.1f ms, ratio %.2f (goal <= 1.25): %s\n",
-                static_cast<long long>(kFrames), s.run_ours(), best_ours * 1e3, best_torch * 1e3, ratio,
+                static_cast<long long>(kFrames), s.run_ours(), fastest.ours * 1e3, fastest.torch * 1e3, ratio,
                 ratio <= 1.25 ? "met" : "MISSED");
     benchmark::Shutdown();
     return 0;

@@ -12,35 +12,18 @@
 # files live under ${BENCH_TMP:-/var/tmp} (a disk, not a RAM folder).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${1:-$root/build/release}"
-size_mb="${SIZE_MB:-1024}"
-rounds="${ROUNDS:-3}"
-bin="$build/bin"
-for p in fake-hub bench/bench_whisper_model_download; do
-  [ -x "$bin/$p" ] || { echo "missing $bin/$p (cmake --build --preset release --target ${p##*/})" >&2; exit 1; }
-done
-command -v curl >/dev/null || { echo "curl is missing" >&2; exit 1; }
-
-work="$(mktemp -d "${BENCH_TMP:-/var/tmp}/orvane-whisper-download-XXXXXX")"
-hub_pid=""
-cleanup() {
-  if [ -n "$hub_pid" ]; then kill "$hub_pid" 2>/dev/null || true; wait "$hub_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/lib/hub_download.sh"
+read_bench_settings "$@"
+require_built fake-hub bench/bench_whisper_model_download
+open_hub_workspace whisper-download
 
 route="ggerganov/whisper.cpp/resolve/main/ggml-small.bin"
 mkdir -p "$work/hub/$(dirname "$route")"
 { printf 'lmgg'; head -c $((size_mb * 1024 * 1024 - 4)) /dev/urandom; } > "$work/hub/$route"
 cat "$work/hub/$route" > /dev/null  # into the page cache for both clients
 
-"$bin/fake-hub" --root "$work/hub" --host 127.0.0.1 --port 0 --port-file "$work/port" > "$work/hub.log" 2>&1 &
-hub_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-[ -s "$work/port" ] || { echo "fake-hub did not start: $(cat "$work/hub.log")" >&2; exit 1; }
-url="http://127.0.0.1:$(cat "$work/port")"
+start_fake_hub
 
-now() { date +%s.%N; }
 curl_times=()
 service_times=()
 peaks=()
@@ -66,14 +49,7 @@ for round in $(seq "$rounds"); do
     "$round" "${curl_times[-1]}" "${service_times[-1]}" "$before" "${peaks[-1]}"
 done
 
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 curl_s="$(median "${curl_times[@]}")"
-service_s="$(median "${service_times[@]}")"
-curl_mbs="$(echo "$size_mb / $curl_s" | bc -l)"
-service_mbs="$(echo "$size_mb / $service_s" | bc -l)"
-ratio="$(echo "$service_mbs / $curl_mbs * 100" | bc -l)"
-printf 'file: %d MiB from %s, %d rounds (median)\n' "$size_mb" "$url" "$rounds"
-printf 'curl -o + sync:    %8.1f MiB/s\n' "$curl_mbs"
-printf 'model service:     %8.1f MiB/s\n' "$service_mbs"
-printf 'service / curl:    %8.1f %%   (goal: at least 90 %%)\n' "$ratio"
+other_s="$(median "${service_times[@]}")"
+print_throughputs 'curl -o + sync:   ' 'model service:    ' 'service / curl:   '
 printf 'service peak RSS:  %8d KiB  (median %d KiB)\n' "$(printf '%s\n' "${peaks[@]}" | sort -n | tail -1)" "$(median "${peaks[@]}")"

@@ -28,7 +28,7 @@ std::map<std::string, std::string> environmentOf(qint64 pid) {
 
 TEST_F(RealBackend, StartsGoesOnlineReleasesItsModelAndStopsWithinBounds) {
     SonvaleServerService& s = service(realOptions());
-    const int port = configurePorts();
+    configurePorts();
     EXPECT_FALSE(runTask(s.startServer()));
     const qint64 pid = s.processId();
     ASSERT_GT(pid, 0) << s.logs().join('\n').toStdString();
@@ -42,18 +42,20 @@ TEST_F(RealBackend, StartsGoesOnlineReleasesItsModelAndStopsWithinBounds) {
     EXPECT_EQ(env.at("WHISPER_MODEL"), "large-v3");
 
     // A second app on the same port finds this backend, whose voice routes
-    // have no handlers yet (501): it is refused as outdated and nothing is
-    // started on the port.
+    // answer: it adopts it, starts nothing on the port, and leaves it
+    // running when it goes.
     {
         SonvaleServerService other(shortOptions());
         runTask(other.init());
         runTask(other.startServer());
-        EXPECT_EQ(other.lastError(), QStringLiteral("Das externe Backend auf Port %1 ist veraltet (501). Bitte dieses "
-                                                    "manuell beenden und aktualisieren.")
-                                         .arg(port));
+        EXPECT_TRUE(other.lastError().isEmpty()) << other.lastError().toStdString();
+        EXPECT_TRUE(other.isReady());
         EXPECT_EQ(other.processId(), 0);
+        EXPECT_TRUE(other.logs().join('\n').contains(QStringLiteral("Bereits laufendes Sonvale-Backend wird verwendet.")));
         QCoro::waitFor(other.shutdown());
     }
+    EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0) << "the adopted backend keeps running";
+    EXPECT_EQ(s.processId(), pid);
 
     // Another model file: the backend keeps running.
     const fs::path otherModel = backendDir_ / "models" / "ggml-small.bin";

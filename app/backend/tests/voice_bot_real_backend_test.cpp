@@ -1,6 +1,6 @@
 // The voice-bot client's backend check against the real `basion`: with no
-// backend running it starts one through the backend service and waits for
-// the voice routes.
+// backend running it starts one through the backend service, waits for the
+// voice routes and hands the library over.
 #include <gtest/gtest.h>
 
 #include "backend/tests/voice_bot_test_support.h"
@@ -10,7 +10,7 @@
 namespace orvane::app::backend::test {
 namespace {
 
-TEST_F(RealBackend, ConfiguringTheLibraryStartsTheBackendAndWaitsForItsVoiceRoutes) {
+TEST_F(RealBackend, ConfiguringTheLibraryStartsTheBackendWaitsForItsVoiceRoutesAndHandsItOver) {
     SonvaleServerService& s = service(realOptions());
     configurePorts();
     auto configs = std::make_shared<VoiceBotConfigManager>(std::make_shared<FakeSecretStore>());
@@ -24,11 +24,9 @@ TEST_F(RealBackend, ConfiguringTheLibraryStartsTheBackendAndWaitsForItsVoiceRout
     // The backend was started by the app and answers its health route.
     EXPECT_GT(s.processId(), 0) << s.logs().join('\n').toStdString();
     EXPECT_TRUE(s.isRunning());
-    // This backend's voice routes have no handlers yet (501): the check
-    // keeps asking and ends with the unreachable message instead of sending
-    // the library to a backend that cannot take it.
-    EXPECT_EQ(error, QStringLiteral("Sonvale-Backend nicht erreichbar. Server-Port und Python-Umgebung in Sonvale prüfen."));
-    EXPECT_FALSE(bot.pollingActive());
+    // Its voice routes answer: the library is taken and its progress polled.
+    EXPECT_EQ(error, std::nullopt) << error.value_or(QString()).toStdString();
+    EXPECT_TRUE(bot.pollingActive());
     QCoro::waitFor(bot.shutdown());
 }
 

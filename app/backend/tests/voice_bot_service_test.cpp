@@ -423,12 +423,12 @@ TEST_F(VoiceBotClient, CalendarRequestsAnswerWithObjects) {
 
 TEST_F(VoiceBotClient, ModelsDownloadsAndTheLanguageModelList) {
     VoiceBotService& b = bot();
-    std::map<QString, bool> models;
-    EXPECT_FALSE(runTask([](VoiceBotService& s, VoiceBotConfig c, std::map<QString, bool>& o) -> QCoro::Task<> {
-        QCoro::Task<std::map<QString, bool>> t = s.fetchTtsModels(std::move(c));
+    TtsModelInventory models;
+    EXPECT_FALSE(runTask([](VoiceBotService& s, VoiceBotConfig c, TtsModelInventory& o) -> QCoro::Task<> {
+        QCoro::Task<TtsModelInventory> t = s.fetchTtsModels(std::move(c));
         o = co_await t;
     }(b, configs_->config, models)));
-    EXPECT_EQ(models, (std::map<QString, bool>{{VoiceBotConfig::kDefaultTtsModel, true}}));
+    EXPECT_EQ(models, (TtsModelInventory{{VoiceBotConfig::kDefaultTtsModel, true}}));
     fake().rule({{"method", "POST"},
                  {"path", "/api/voicebot/tts/models"},
                  {"json",
@@ -436,7 +436,7 @@ TEST_F(VoiceBotClient, ModelsDownloadsAndTheLanguageModelList) {
                     {{{"id", "other"}, {"installed", true}, {"error", nullptr}},
                      {{"id", VoiceBotConfig::kDefaultTtsModel.toStdString()}, {"installed", false}, {"error", "Datei fehlt"}}}}}}});
     EXPECT_EQ(runTask([](VoiceBotService& s, VoiceBotConfig c) -> QCoro::Task<> {
-                  QCoro::Task<std::map<QString, bool>> t = s.fetchTtsModels(std::move(c));
+                  QCoro::Task<TtsModelInventory> t = s.fetchTtsModels(std::move(c));
                   co_await t;
               }(b, configs_->config)),
               VoiceBotConfig::kDefaultTtsModel + QStringLiteral(": Datei fehlt"));

@@ -301,6 +301,8 @@ TEST(MainScreenLayout, TabsAppBarAndPlaceholdersAreWhatTheUserSees) {
     auto* badge = qobject_cast<QLabel*>(tabs->tabBar()->tabButton(3, QTabBar::RightSide));
     ASSERT_NE(badge, nullptr);
     EXPECT_EQ(badge->text(), QStringLiteral("Beta"));
+    // The settings tab is made when first shown, not at sign-in.
+    EXPECT_EQ(tabs->widget(1)->findChild<QWidget*>(QStringLiteral("settingsTab")), nullptr);
     tabs->setCurrentIndex(1);
     EXPECT_TRUE(showsText(tabs->widget(1), QStringLiteral("Version: v1.16.0")));
     EXPECT_EQ(badge->objectName(), QStringLiteral("voicebot-beta-badge"));

@@ -30,12 +30,12 @@
 #include "ui/voice_bot_tab.h"
 #include "ui/voice_bot_tab_state.h"
 
-// Readable failures for texts.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+#include "ui/tests/voice_bot_tab_fixture.h"
 
 namespace orvane::app::ui {
 namespace {
 
+using test::VoiceBotTabTest;
 using backend::test::FakeSecretStore;
 using backend::test::FakeVoicebot;
 using backend::test::Json;
@@ -44,88 +44,6 @@ using F = VoiceBotField;
 using namespace std::chrono_literals;
 
 const QString kSaved = QStringLiteral("Voice-Bot Konfiguration gespeichert.");
-
-class VoiceBotTabTest : public backend::test::ServiceTest {
-protected:
-    void SetUp() override {
-        ServiceTest::SetUp();
-        fake_ = std::make_unique<FakeVoicebot>(home() / "fake-voicebot.log");
-        configurePorts(fake_->port());
-        serveModels({{"json", {{"models", {{{"name", "llama3:8b"}}, {{"name", "qwen2.5:7b"}}}}}}});
-        configs_ = std::make_shared<backend::VoiceBotConfigManager>(std::make_shared<FakeSecretStore>());
-        backend::VoiceBotServiceOptions o;
-        o.pollInterval = 100ms;
-        o.connectAttempts = 5;
-        o.attemptPause = 100ms;
-        bot_ = std::make_shared<backend::VoiceBotService>(&service(), configs_, o);
-    }
-    void TearDown() override {
-        window_.reset();
-        EXPECT_FALSE(runTask(tasks_.join()));
-        if (bot_) QCoro::waitFor(bot_->shutdown());
-        bot_.reset();
-        llm_.reset();
-        fake_.reset();
-        ServiceTest::TearDown();
-    }
-    // The language-model server's answer to GET /api/tags.
-    void serveModels(const Json& reply) {
-        llm_ = std::make_unique<orvane::testing::FakeLlm>(home() / ("llm" + std::to_string(++llms_)),
-                                                         Json{{"routes", {{"GET /api/tags", reply}}}});
-        SettingsManager::instance().settings()["ollama_host"] = llm_->url();
-    }
-    VoiceBotTab& open() {
-        window_ = std::make_unique<QWidget>();
-        window_->resize(1200, 900);
-        tab_ = new VoiceBotTab(configs_, bot_, tasks_, window_.get());
-        tab_->resize(1200, 900);
-        window_->show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
-        EXPECT_TRUE(QTest::qWaitFor([this] { return !tab_->state().loading && !tab_->state().ollamaLoading; }, 20000));
-        return *tab_;
-    }
-    VoiceBotTabState& state() { return tab_->state(); }
-    template <typename T = QWidget>
-    T* find(const char* name) {
-        T* w = tab_->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(w, nullptr) << name;
-        return w;
-    }
-    void click(const char* name) { QTest::mouseClick(find<QAbstractButton>(name), Qt::LeftButton); }
-    void showPage(const QString& label) {
-        auto* pages = find<QTabWidget>("voicebot-pages");
-        for (int i = 0; i < pages->count(); ++i) {
-            if (QString(pages->tabText(i)).replace(QStringLiteral("&&"), QStringLiteral("&")) == label) pages->setCurrentIndex(i);
-        }
-    }
-    // Types into a line edit as a user does, replacing its text.
-    static void type(QLineEdit* edit, const QString& text) {
-        edit->setFocus();
-        edit->selectAll();
-        QTest::keyClick(edit, Qt::Key_Delete);
-        QTest::keyClicks(edit, text);
-    }
-    QString notice() const { return currentNotice(tab_); }
-    void clearNotice() { showNotice(tab_, QString()); }
-    QByteArray configBytes() const { return orvane::testing::read_whole_file(configs_->file().toStdString()).c_str(); }
-    int libraryRequests() { return fake_->count("POST", "/api/voicebot/tts/library"); }
-    // Saves through the button; the notice it ended with.
-    QString save() {
-        clearNotice();
-        click("voicebot-save");
-        EXPECT_TRUE(QTest::qWaitFor([this] { return !notice().isEmpty(); }, 20000));
-        return notice();
-    }
-
-    std::unique_ptr<FakeVoicebot> fake_;
-    std::unique_ptr<orvane::testing::FakeLlm> llm_;
-    int llms_ = 0;
-    std::shared_ptr<backend::VoiceBotConfigManager> configs_;
-    std::shared_ptr<backend::VoiceBotService> bot_;
-    TaskScope tasks_;
-    std::unique_ptr<QWidget> window_;
-    VoiceBotTab* tab_ = nullptr;
-};
 
 TEST_F(VoiceBotTabTest, BoundsRefuseWithTheirNoticeAndWriteNothing) {
     open();
@@ -214,21 +132,24 @@ TEST_F(VoiceBotTabTest, ANewTabDropsUnsavedEditsAndShowsWhatIsStored) {
     delete tab_;
     tab_ = new VoiceBotTab(configs_, bot_, tasks_, window_.get());
     tab_->show();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !state().loading; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !state().loading && !state().ttsRefreshing; }, 20000));
     EXPECT_EQ(find<QLineEdit>("voicebot-sip-host")->text(), "127.0.0.1");
     EXPECT_EQ(state().text(F::SpeechThreshold), "400");
-    EXPECT_EQ(libraryRequests(), 0);
+    // Each opening hands the speech output to the library; nothing was saved.
+    EXPECT_EQ(libraryRequests(), 2);
+    EXPECT_EQ(configs_->config.sipHost, "127.0.0.1");
 }
 
 TEST_F(VoiceBotTabTest, StartWithAnInvalidValueSendsNothing) {
     open();
     state().setText(F::SpeechThreshold, QStringLiteral("0"));
+    const int handed = libraryRequests();  // the speech output, handed over when the tab opened
     clearNotice();
     click("voicebot-start");
     EXPECT_EQ(notice(), QStringLiteral("Bitte eine Sprachschwelle von 1 bis 32767 eingeben."));
     QTest::qWait(300);
     EXPECT_EQ(fake_->count("POST", "/api/voicebot/start"), 0);
-    EXPECT_EQ(libraryRequests(), 0);
+    EXPECT_EQ(libraryRequests(), handed);
     EXPECT_EQ(bot_->status(), VoiceBotStatus::Stopped);
 }
 

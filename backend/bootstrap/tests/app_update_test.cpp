@@ -20,9 +20,12 @@
 #include "orvane/testing/files.h"
 #include "orvane/testing/isolated_home.h"
 #include "test_archive.h"
+#include "update_install_support.h"
 
 namespace fs = std::filesystem;
 using orvane::testing::read_whole_file;
+using orvane::testing::RunningApp;
+using orvane::testing::wait_until;
 using orvane::testing::write_whole_file;
 using orvane::testing::ZipEntry;
 
@@ -35,34 +38,6 @@ std::vector<ZipEntry> release_entries(const std::string& version) {
             {"lib/libdemo.so", "library " + version, 0644}};
 }
 
-// A stand-in for the running app: a process that lives until it is ended.
-struct AppProcess {
-    pid_t pid = -1;
-    AppProcess() {
-        pid = ::fork();
-        if (pid == 0) {
-            ::pause();
-            ::_exit(0);
-        }
-    }
-    void end() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~AppProcess() { end(); }
-};
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
-
 class AppUpdate : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,9 +45,7 @@ protected:
         installed_ = home_ / ".local" / "opt" / "Orvane";
         work_ = home_ / ".local" / "share" / "Orvane" / "Updates" / "release-test";
         fs::create_directories(work_);
-        write_whole_file(installed_ / "bin" / "orvane", "#!/bin/sh\necho old\n");
-        fs::permissions(installed_ / "bin" / "orvane", fs::perms(0755));
-        write_whole_file(installed_ / "bin" / "VERSION", "1.16.0\n");
+        orvane::testing::write_installed_copy(installed_, "#!/bin/sh\necho old\n");
     }
 
     basion::AppUpdateRequest request(const std::vector<ZipEntry>& entries, const std::string& version, pid_t pid) {
@@ -116,7 +89,7 @@ TEST_F(AppUpdate, ReplacesThePlainFolderAndThenTheLinkWithoutEverLosingTheProgra
         SCOPED_TRACE(version);
         fs::remove(work_ / "ready");
         fs::remove(home_ / "started");
-        AppProcess app;
+        RunningApp app;
         const auto req = request(release_entries(version), version, app.pid);
         std::atomic<bool> stop{false};
         std::atomic<long> misses{0}, looks{0};
@@ -173,7 +146,7 @@ TEST_F(AppUpdate, RefusesABadArchiveWithItsTextAndChangesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(work_ / "error.txt");
-        AppProcess app;
+        RunningApp app;
         const auto req = request(c.entries, c.version, app.pid);
         EXPECT_EQ(basion::run_app_update(req, options()), 1);
         EXPECT_EQ(read_whole_file(work_ / "error.txt").rfind(c.expected_start, 0), 0u) << read_whole_file(work_ / "error.txt");
@@ -183,7 +156,7 @@ TEST_F(AppUpdate, RefusesABadArchiveWithItsTextAndChangesNothing) {
 }
 
 TEST_F(AppUpdate, ChecksTheHashIgnoringCaseAndRefusesADamagedArchive) {
-    AppProcess app;
+    RunningApp app;
     auto req = request(release_entries("1.17"), "1.17", app.pid);
     req.sha256[0] = req.sha256[0] == 'a' ? 'b' : 'a';
     EXPECT_EQ(basion::run_app_update(req, options()), 1);
@@ -203,7 +176,7 @@ TEST_F(AppUpdate, ChecksTheHashIgnoringCaseAndRefusesADamagedArchive) {
 }
 
 TEST_F(AppUpdate, GivesUpUnchangedOnceCancelAppears) {
-    AppProcess app;
+    RunningApp app;
     const auto req = request(release_entries("1.17"), "1.17", app.pid);
     int status = -1;
     std::thread updater([&] { status = basion::run_app_update(req, options()); });

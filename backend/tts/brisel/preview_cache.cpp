@@ -141,13 +141,26 @@ std::vector<PreviewJob> PreviewCache::status_of_files(const std::vector<std::pai
 
 std::optional<std::string> PreviewCache::read(const TtsSettings& config, const std::string& speaker) const {
     const fs::path path = path_of(config, speaker);
-    std::lock_guard lock(mutex_);
-    if (!file_exists(path.string())) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in;
+    {
+        // Only the look and the open need the lock: an open file reads whole
+        // even when a newer library deletes it meanwhile, and previews are
+        // written by rename, never in place. Reading outside the lock keeps
+        // the frequent status polls from queueing behind a large read.
+        std::lock_guard lock(mutex_);
+        if (!file_exists(path.string())) return std::nullopt;
+        in.open(path, std::ios::binary);
+    }
     if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + path.string());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    // Read whole in one go: the size first, then the bytes.
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    std::string bytes(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (!bytes.empty() && !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+        throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
+    }
+    return bytes;
 }
 
 bool PreviewCache::current(const TtsSettings& config, const std::string& speaker) const {

@@ -1,5 +1,8 @@
 #include "listening_rig.h"
 
+#include <chrono>
+#include <thread>
+
 namespace parlon::testing {
 namespace {
 
@@ -202,6 +205,12 @@ TEST_F(ListeningTest, RunningTranscriptionGetsTheRecordingOfTheLastPause) {
     EXPECT_GT(bytes, 85 * kFrame);
     EXPECT_LE(bytes, 103 * kFrame);
     EXPECT_LT(bytes, r.audio.size());
+    // The partial runs on its own thread and may still be on its way when
+    // the (fake-clocked) turn has ended.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (partials.load() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_GT(partials.load(), 0);
     partial.close();
 }

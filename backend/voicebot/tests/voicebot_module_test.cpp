@@ -1,7 +1,9 @@
 // Loading the voice bot: one manager, the fifteen routes in their order,
-// and the answer of a route whose handler is not available yet.
+// bad input refused before any handler, and the answer of a route whose
+// handler is not available yet.
 #include "voicebot/voicebot_module.h"
 
+#include "voicebot/route_handlers.h"
 #include "voicebot/voicebot_manager.h"
 
 #include "orvane/testing/isolated_home.h"
@@ -35,11 +37,18 @@ hubrin::Response call(const hubrin::VoiceBotModule& module, const char* method, 
     req.path = path;
     req.body = std::move(body);
     req.query = std::move(query);
-    return module.router.match(method, path).route->handler(req);
+    try {
+        return module.router.match(method, path).route->handler(req);
+    } catch (const hubrin::HttpError& e) {
+        return hubrin::error_response(e.status(), e.detail());
+    }
 }
 
-TEST(VoiceBotModule, RegistersTheFifteenRoutesInOrderEachAnswering501) {
+TEST(VoiceBotModule, RegistersTheFifteenRoutesInOrderAndThoseWithoutAHandlerAnswer501) {
     hubrin::VoiceBotModule module = load_voice_bot_module();
+    RouteHandlers handlers;
+    add_tts_route_handlers(handlers);
+    add_bot_route_handlers(handlers);
     ASSERT_NE(dynamic_cast<VoiceBotManager*>(module.manager.get()), nullptr);
 
     const auto& routes = module.router.routes();
@@ -59,6 +68,7 @@ TEST(VoiceBotModule, RegistersTheFifteenRoutesInOrderEachAnswering501) {
         EXPECT_EQ(routes[i].spec.method, expected[i].first);
         EXPECT_EQ(routes[i].spec.path, expected[i].second);
         ASSERT_TRUE(routes[i].handler);
+        if (handlers.contains(routes[i].spec.method + " " + routes[i].spec.path)) continue;
         hubrin::Request req;
         req.method = routes[i].spec.method;
         req.path = routes[i].spec.path;
@@ -95,9 +105,26 @@ TEST(VoiceBotModule, BadInputIsRefusedWith422BeforeTheHandler) {
     EXPECT_EQ(detail(r)[0]["loc"], json({"body", "speaker"}));
     EXPECT_EQ(detail(r)[1]["loc"], json({"body", "config", "bargeInMinMs"}));
 
+    // An accepted query reaches the handler (which refuses the model).
     for (const char* q : {"retry=TRUE", "retry=0", "retry=Yes", "retry=off", "x=1"}) {
-        EXPECT_EQ(call(module, "POST", "/tts/previews/prepare", "{}", q).status, 501u) << q;
+        EXPECT_EQ(call(module, "POST", "/tts/previews/prepare", R"({"ttsModel":"nobody/nothing"})", q).status, 400u)
+            << q;
     }
+    // Required keys and bounds of the speech-output routes.
+    struct Refused {
+        const char* path;
+        const char* body;
+        json loc;
+    };
+    for (const Refused& c : {Refused{"/tts/preview", R"({"modelId":"m"})", json({"body", "speaker"})},
+                             Refused{"/download_tts", R"({"ttsModel":"m"})", json({"body", "modelId"})},
+                             Refused{"/tts/library", R"({"ttsPreviewText":""})", json({"body", "ttsPreviewText"})},
+                             Refused{"/tts/synthesize", R"({"config":null})", json({"body", "text"})}}) {
+        r = call(module, "POST", c.path, c.body);
+        EXPECT_EQ(r.status, 422u) << c.path;
+        EXPECT_EQ(detail(r)[0]["loc"], c.loc) << c.path;
+    }
+
     r = call(module, "POST", "/tts/previews/prepare", "{}", "retry=maybe");
     EXPECT_EQ(r.status, 422u);
     EXPECT_EQ(detail(r)[0]["loc"], json({"query", "retry"}));

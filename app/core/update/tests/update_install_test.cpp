@@ -20,6 +20,7 @@
 #include "orvane/testing/files.h"
 #include "orvane/testing/isolated_home.h"
 #include "test_archive.h"
+#include "update_install_support.h"
 #include "update_test_support.h"
 
 namespace fs = std::filesystem;
@@ -27,6 +28,7 @@ using namespace orvane::app;
 using namespace orvane::app::updatetest;
 using orvane::app::testsupport::runTask;
 using orvane::testing::read_whole_file;
+using orvane::testing::wait_until;
 using orvane::testing::write_whole_file;
 using Json = nlohmann::ordered_json;
 
@@ -75,34 +77,6 @@ struct Backend : SpeechBackendControl {
     bool isReady() const override { return true; }
 };
 
-// The running app as the updater sees it: a process that lives until the
-// installer "ends the app".
-struct AppProcess {
-    pid_t pid = ::fork();
-    AppProcess() {
-        if (pid == 0) {
-            ::pause();
-            ::_exit(0);
-        }
-    }
-    void end() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    ~AppProcess() { end(); }
-};
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
 // True while some process runs the updater on `work`.
 bool updaterRuns(const fs::path& work) {
     // Processes come and go while the folder is read.
@@ -128,9 +102,7 @@ protected:
                       folderApi_(std::make_shared<FolderApi>(&journal_)), backend_(std::make_shared<Backend>(&journal_)) {
         home_ = std::getenv("HOME");
         installed_ = home_ / ".local" / "opt" / "Orvane";
-        write_whole_file(installed_ / "bin" / "orvane", "#!/bin/sh\n");
-        fs::permissions(installed_ / "bin" / "orvane", fs::perms(0755));
-        write_whole_file(installed_ / "bin" / "VERSION", "1.16.0\n");
+        orvane::testing::write_installed_copy(installed_, "#!/bin/sh\n");
         services_.pipelineRunner = runner_;
         services_.folderApi = folderApi_;
         services_.speechBackend = backend_;
@@ -205,7 +177,7 @@ protected:
     std::shared_ptr<FolderApi> folderApi_;
     std::shared_ptr<Backend> backend_;
     AppServices services_;
-    AppProcess app_;
+    orvane::testing::RunningApp app_;
     fs::path home_, installed_;
 };
 
@@ -225,7 +197,7 @@ TEST_F(UpdateInstall, InstallsANewerVersionEndToEnd) {
     const QString error = install(result, options());
     EXPECT_EQ(error, QString());
     EXPECT_EQ(journal_, (Journal{"runner.stop", "folderApi.stop", "backend.stopServerForUpdate", "exit 0"}));
-    EXPECT_TRUE(waitUntil([&] { return fs::exists(home_ / "started"); })) << read_whole_file(workFolder() / "updater.log");
+    EXPECT_TRUE(wait_until([&] { return fs::exists(home_ / "started"); })) << read_whole_file(workFolder() / "updater.log");
     stop = true;
     reader.join();
     EXPECT_EQ(misses.load(), 0);
@@ -341,7 +313,7 @@ TEST_F(UpdateInstall, CancelsWhenThePipelinesStayBusy) {
     EXPECT_TRUE(fs::exists(work / "ready"));
     EXPECT_NE(std::find(progress_.begin(), progress_.end(), "Update bereit. Warte auf das Ende der Dateiverarbeitung..."),
               progress_.end());
-    EXPECT_TRUE(waitUntil([&] { return !updaterRuns(work); }));
+    EXPECT_TRUE(wait_until([&] { return !updaterRuns(work); }));
     EXPECT_TRUE(journal_.empty());
     expectUnchanged();
 }
@@ -354,7 +326,7 @@ TEST_F(UpdateInstall, KeepsTheAppWorkingWhenTheBackendDoesNotStop) {
     EXPECT_EQ(read_whole_file(work / "cancel"), "server did not stop");
     EXPECT_EQ(journal_, (Journal{"runner.stop", "folderApi.stop", "backend.stopServerForUpdate", "runner.start",
                                  "folderApi.start"}));
-    EXPECT_TRUE(waitUntil([&] { return !updaterRuns(work); }));
+    EXPECT_TRUE(wait_until([&] { return !updaterRuns(work); }));
     expectUnchanged();
 }
 

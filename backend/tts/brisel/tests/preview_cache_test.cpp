@@ -159,8 +159,11 @@ TEST_F(PreviewCacheTest, GeneratesOnceAndReuses) {
     EXPECT_EQ(states(cache->prepare(s, {"serena", "ryan"})), (std::vector<std::string>{"ready", "ready"}));
     EXPECT_EQ(synth.calls().size(), 2u);
     s.ttsPreviewText = "Anderer Text";
-    // Queued, or already taken up by the worker by the time the state is read.
-    EXPECT_THAT(states(cache->prepare(s, {"serena"})).front(), ::testing::AnyOf("queued", "generating"));
+    // Queued, or already taken up (or even finished) by the worker by the
+    // time the state is read: a new file either way.
+    EXPECT_THAT(states(cache->prepare(s, {"serena"})).front(), ::testing::AnyOf("queued", "generating", "ready"));
+    settled(s, {"serena"});
+    EXPECT_EQ(synth.calls().size(), 3u);
 }
 
 TEST_F(PreviewCacheTest, FailuresAreRecordedAndRetriedOnRequest) {
