@@ -18,19 +18,21 @@ void LogFollower::show(QPlainTextEdit* view, const QString& text) {
     const int remembered = bar->value();
     positioned_ = true;
     view->setPlainText(text);
-    const int followed = atEnd ? bar->maximum() : remembered;
     if (!atEnd) {
         bar->setValue(remembered);
         return;
     }
     bar->setValue(bar->maximum());
     // Again after the frame, when the layout may have grown the range: only a
-    // view still shown, not scrolled up meanwhile and not being dragged.
+    // view still shown, not moved meanwhile and not being dragged. The range
+    // right after the new text may still be short, so a reader's move is told
+    // by the value having changed, not by where it stands.
+    const int followed = bar->value();
     QPointer<QPlainTextEdit> guarded(view);
     QTimer::singleShot(0, view, [guarded, followed] {
         if (!guarded || !guarded->isVisible()) return;
         QScrollBar* b = guarded->verticalScrollBar();
-        if (b->value() < followed || b->isSliderDown()) return;
+        if (b->value() != followed || b->isSliderDown()) return;
         b->setValue(b->maximum());
     });
 }

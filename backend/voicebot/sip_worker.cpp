@@ -208,10 +208,8 @@ void VoiceBotManager::run_worker_steps(const RunSignal& stop, std::shared_ptr<Bo
     detail("Berechne und puffere Begrüßungstexte vorab...");
     {
         const auto cfg = config();
-        if (PhraseCachePort* phrases = options_.phrase_cache.get()) {
-            for (const std::string* text : {&cfg->greetingText, &cfg->waitText, &cfg->thinkText, &cfg->successText}) {
-                phrases->precache_phrase(*text);
-            }
+        for (const std::string* text : {&cfg->greetingText, &cfg->waitText, &cfg->thinkText, &cfg->successText}) {
+            precache_phrase(*text);
         }
     }
 

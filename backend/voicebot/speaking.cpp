@@ -144,8 +144,7 @@ void VoiceBotManager::speak(VoiceBotCall& call, const TtsText& text, const Speak
     u.bytes_per_second = u.pcm16 ? 2.0 * rate : 8000.0;
     const double queued = buffered_playback_seconds(call);
 
-    NoPhraseCache no_phrases;
-    PhraseCachePort& phrases = options_.phrase_cache ? *options_.phrase_cache : no_phrases;
+    PhraseCachePort& phrases = *phrase_cache_;
     const std::string cached = (plain != nullptr && u.pcm16) ? cached_phrase(phrases, *plain, rate) : std::string();
     const bool from_cache = !cached.empty();
     if (plain == nullptr) {

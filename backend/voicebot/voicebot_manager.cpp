@@ -3,6 +3,7 @@
 #include "voicebot/calendar_sync.h"
 #include "voicebot/llm_check.h"
 #include "voicebot/pcm_level.h"
+#include "voicebot/phrase_cache.h"
 
 #include "orvane/common/rounding.h"
 #include "orvane/common/unicode_text.h"
@@ -82,6 +83,8 @@ VoiceBotManager::VoiceBotManager(VoiceBotManagerOptions options)
     if (!tts_platform_.mps_available) tts_platform_.mps_available = here.mps_available;
     if (!tts_platform_.tts_backend) tts_platform_.tts_backend = here.tts_backend;
     voice_library_ = options_.voice_library ? options_.voice_library : own_voice_library(*this);
+    phrase_cache_ = options_.phrase_cache ? options_.phrase_cache
+                                          : std::make_shared<PhraseCache>(*this, options_.preview_directory);
     previews_ = std::make_unique<brisel::PreviewCache>(
         [this](const brisel::TtsSettings& settings, const std::string& speaker) {
             return generate_preview(settings, speaker);
@@ -133,6 +136,13 @@ void VoiceBotManager::replace_config(std::shared_ptr<const VoiceBotConfigModel> 
     if (!config) throw std::invalid_argument("Voice-Bot-Konfiguration fehlt.");
     std::lock_guard guard(config_lock_);
     config_ = std::move(config);
+}
+
+void VoiceBotManager::update_config(const std::function<void(VoiceBotConfigModel&)>& edit) {
+    std::lock_guard guard(config_lock_);
+    auto copy = std::make_shared<VoiceBotConfigModel>(*config_);
+    edit(*copy);
+    config_ = std::move(copy);
 }
 
 std::shared_ptr<RunSignal> VoiceBotManager::run_signal() const {

@@ -84,7 +84,8 @@ struct VoiceBotManagerOptions {
     // Monotonic seconds; `monotonic_seconds` when empty.
     std::function<double()> monotonic;
     // Speaking on a call: the engine (null: the manager's own engine slot),
-    // the phrase recordings (null: none yet), and one step of a playback
+    // the phrase recordings (null: the manager's own PhraseCache in the
+    // preview folder), and one step of a playback
     // wait (empty: blocks up to `seconds` on `interrupt` when given, else on
     // the run's stop signal).
     std::shared_ptr<SpeechEngine> speech_engine;
@@ -165,6 +166,10 @@ public:
     // --- configuration: immutable, replaced whole; read it at each use ---
     std::shared_ptr<const VoiceBotConfigModel> config() const;
     void replace_config(std::shared_ptr<const VoiceBotConfigModel> config);
+    // Copy, `edit`, swap, under the configuration lock: readers see the old
+    // record or the whole new one, and no start or other edit is lost.
+    // `edit` must not call the manager.
+    void update_config(const std::function<void(VoiceBotConfigModel&)>& edit);
 
     // --- voice library ---
     // The installed state of every supported model for `config`'s TTS
@@ -463,6 +468,12 @@ public:
     // Monotonic seconds on the manager's clock.
     double monotonic_now() const { return debug_->now(); }
 
+    // --- the phrase cache (phrase_cache.h) ---
+    PhraseCachePort& phrase_cache() const { return *phrase_cache_; }
+    // The start-up step before registering: the phrase's recordings at both
+    // line rates; errors reach the caller.
+    void precache_phrase(const std::string& text) { phrase_cache_->precache_phrase(text); }
+
 private:
     // The diagnostics lock, the clock and the current record, shared with
     // the packet hooks that the media sessions keep.
@@ -533,6 +544,7 @@ private:
     mutable std::mutex engine_view_lock_;
     LoadedTtsEngine tts_engine_;
     std::shared_ptr<VoiceLibraryPort> voice_library_;
+    std::shared_ptr<PhraseCachePort> phrase_cache_;
     // The download thread: one at a time, joined before the next and at the
     // end; download_cancel_ ends its transfer when the manager goes.
     std::mutex download_thread_lock_;

@@ -13,6 +13,10 @@
 # goals: p99 of both preview routes under 20 ms and within 3x of /health's.
 # Fails when a goal is missed or any request failed.
 #   bench/voicebot-load/run.sh [build-dir]     (default: build/release)
+# Then the two routes the app polls twice a second, at once beside /health
+# (same wrk settings): GET /api/voicebot/status with the library's 18 preview
+# states and GET /api/voicebot/logs holding 500 lines (each refused start
+# writes one); goal: p99 of both under 20 ms.
 # DURATION and CONNECTIONS override the defaults.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -112,5 +116,28 @@ for route in status preview; do
   r2="$(goal "${!p}" "$limit")"
   echo "$route p99 ${!p} ms: under 20 ms $r1; within 3x of /health ($limit ms) $r2"
   [ "$r1" = met ] && [ "$r2" = met ] || failed=1
+done
+# The polled routes: 500 log lines first, then status, logs and /health at once.
+for _ in $(seq 510); do
+  curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -d '{"ttsModel":"kein/modell"}' "$api/start"
+done
+lines="$(curl -s "$api/logs" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["logs"]))')"
+states="$(curl -s "$api/status" | python3 -c 'import json,sys; print(sum(len(m["previews"]) for m in json.load(sys.stdin)["tts_library"]["models"]))')"
+echo "command: wrk -t2 -c$connections -d$duration --latency (status, logs, health at once; $states preview states, $lines log lines)"
+wrk -t2 -c"$connections" -d"$duration" --latency "$api/status" > "$dir/bot_status.out" &
+w1=$!
+wrk -t2 -c"$connections" -d"$duration" --latency "$api/logs" > "$dir/logs.out" &
+w2=$!
+wrk -t2 -c"$connections" -d"$duration" --latency "$base/health" > "$dir/health.out" &
+w3=$!
+wait "$w1" "$w2" "$w3"
+report bot_status "GET /status"
+report logs "GET /logs"
+report health "/health"
+for route in bot_status logs; do
+  p="p99_$route"
+  r1="$(goal "${!p}" 20)"
+  echo "$route p99 ${!p} ms: under 20 ms $r1"
+  [ "$r1" = met ] || failed=1
 done
 exit "$failed"

@@ -36,8 +36,22 @@ void append_u_escape(std::string& out, unsigned unit) {
 // UTF-8 becomes U+FFFD so that the output is always valid JSON text.
 void append_json_string(std::string& out, std::string_view s, bool ensure_ascii) {
     out += '"';
+    out.reserve(out.size() + s.size() + 1);
     std::size_t pos = 0;
     while (pos < s.size()) {
+        // Printable ASCII other than the quote and the backslash goes out as
+        // one run: log and text bodies are mostly that.
+        std::size_t run = pos;
+        while (run < s.size()) {
+            const unsigned char r = static_cast<unsigned char>(s[run]);
+            if (r < 0x20 || r >= 0x7F || r == '"' || r == '\\') break;
+            ++run;
+        }
+        if (run > pos) {
+            out.append(s.data() + pos, run - pos);
+            pos = run;
+            continue;
+        }
         const unsigned char c = static_cast<unsigned char>(s[pos]);
         if (c < 0x80) {
             ++pos;

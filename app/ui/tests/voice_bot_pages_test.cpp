@@ -202,8 +202,11 @@ TEST_F(VoiceBotPagesTest, RefreshErrorsAndALaterRefreshSupersedesAnEarlierOne) {
     fake_->rule({{"method", "POST"}, {"path", "/api/voicebot/tts/models"}, {"delay_ms", 800},
                  {"json", {{"models", {{{"id", VoiceBotTabState::knownTtsModels()[0].toStdString()}, {"installed", true}},
                                        {{"id", "acme/spaet"}, {"installed", true}}}}}}});
+    const int before = fake_->count("POST", "/api/voicebot/tts/models");
     state().spawn(state().refreshTts());
-    QTest::qWait(100);
+    // The later refresh starts once the earlier one's request has reached the
+    // stand-in, so the delayed answer is surely the earlier one's.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fake_->count("POST", "/api/voicebot/tts/models") > before; }, 10000));
     state().spawn(state().refreshTts());
     waitRefreshed();
     QTest::qWait(1200);

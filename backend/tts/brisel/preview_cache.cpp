@@ -22,17 +22,6 @@ namespace {
 
 constexpr const char* kPreviewFormat = "pcm16-native-v2";
 
-fs::path default_directory() {
-    if (const char* local = std::getenv("LOCALAPPDATA")) return fs::path(local) / "Orvane" / "tts_previews";
-    fs::path home;
-    if (const char* h = std::getenv("HOME")) {
-        home = h;
-    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-        home = pw->pw_dir;
-    }
-    return home / ".cache" / "Orvane" / "tts_previews";
-}
-
 // 64 lower-case hex digits and ".wav" or ".tmp": the only names retain may
 // delete, so the voice library and phrase files beside them stay.
 bool preview_file_name(const std::string& name) {
@@ -60,8 +49,19 @@ bool file_exists(const std::string& path) {
 
 }  // namespace
 
+fs::path default_preview_directory() {
+    if (const char* local = std::getenv("LOCALAPPDATA")) return fs::path(local) / "Orvane" / "tts_previews";
+    fs::path home;
+    if (const char* h = std::getenv("HOME")) {
+        home = h;
+    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+        home = pw->pw_dir;
+    }
+    return home / ".cache" / "Orvane" / "tts_previews";
+}
+
 PreviewCache::PreviewCache(Synthesize synthesize, Log log, fs::path dir)
-    : directory(dir.empty() ? default_directory() : std::move(dir)), synthesize_(std::move(synthesize)), log_(std::move(log)) {}
+    : directory(dir.empty() ? default_preview_directory() : std::move(dir)), synthesize_(std::move(synthesize)), log_(std::move(log)) {}
 
 PreviewCache::~PreviewCache() {
     {

@@ -39,6 +39,11 @@ struct PreviewJob {
     bool operator==(const PreviewJob&) const = default;
 };
 
+// <LOCALAPPDATA>/Orvane/tts_previews when that variable is set (to any
+// value, also an empty one), else ~/.cache/Orvane/tts_previews; read anew at
+// each call.
+std::filesystem::path default_preview_directory();
+
 class PreviewCache {
 public:
     // Called on the worker thread without the cache's lock, with an

@@ -22,13 +22,10 @@ Json synthesis_identity(const TtsSettings& config) {
                 {"sttLanguage", dump["sttLanguage"]}};
 }
 
-std::string identity_digest(const Json& value) {
-    orvane::common::PyJsonOptions options;
-    options.sort_keys = true;
-    const std::string text = orvane::common::py_json_dumps(value, options);
+std::string sha256_hex(std::string_view bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) {
+    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("SHA-256 unavailable");
     }
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -38,6 +35,12 @@ std::string identity_digest(const Json& value) {
         hex.push_back(kDigits[md[i] & 0xf]);
     }
     return hex;
+}
+
+std::string identity_digest(const Json& value) {
+    orvane::common::PyJsonOptions options;
+    options.sort_keys = true;
+    return sha256_hex(orvane::common::py_json_dumps(value, options));
 }
 
 std::string voice_catalog_key(const TtsSettings& config) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brisel {
@@ -18,6 +19,9 @@ inline constexpr const char* kUnsupportedModel = "Kein unterstuetztes TTS-Modell
 // normalised, and a derived record's own fields fall away). The speaker is
 // not part of it. Throws SettingsValidationError.
 nlohmann::ordered_json synthesis_identity(const TtsSettings& config);
+
+// SHA-256 of `bytes` as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
 
 // SHA-256 (64 lower-case hex digits) of the UTF-8 JSON text of `value` with
 // keys sorted at every level, ", " and ": " as separators and every character

@@ -97,7 +97,9 @@ TEST(VoiceBotModule, BadInputIsRefusedWith422BeforeTheHandler) {
         EXPECT_EQ(r.status, 422u) << body;
         EXPECT_EQ(detail(r)[0]["loc"], json({"body"})) << body;
     }
-    EXPECT_EQ(call(module, "POST", "/caldav/sync", "").status, 501u) << "an absent body reaches the handler";
+    r = call(module, "POST", "/caldav/sync", "");
+    EXPECT_EQ(r.status, 200u) << "an absent body reaches the handler";
+    EXPECT_EQ(json::parse(r.body)["message"], "Kalender-Synchronisation ist nicht aktiviert.");
     EXPECT_EQ(call(module, "POST", "/caldav/sync", R"({"ttsSpeed":2})").status, 422u);
 
     r = call(module, "POST", "/tts/preview", R"({"modelId":"m","config":{"bargeInMinMs":79}})");

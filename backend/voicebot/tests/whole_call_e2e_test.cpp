@@ -457,7 +457,7 @@ TEST_F(WholeCall, BaresipCallerHangsUpDuringAStalledLongAnswer) {
                        dir / "baresip.out");
 
     // Hang up while the long answer plays.
-    ASSERT_TRUE(wait_until([&] { return logged("Generiere Sprache für: Einen Moment bitte."); }, 60s))
+    ASSERT_TRUE(wait_until([&] { return logged("Patient: " + std::string(kTranscript)); }, 60s))
         << log_text() << rillet::testing::read_text(dir / "baresip.out");
     ASSERT_TRUE(wait_until([&] { return manager->get_audio_debug()["phase"] == "playing"; }, 20s)) << log_text();
     ASSERT_TRUE(baresip_command(ctrl_port, "hangup")) << rillet::testing::read_text(dir / "baresip.out");
