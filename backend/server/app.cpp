@@ -119,6 +119,7 @@ SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
         VoiceBotModule module = loader();
         router_.include(module.router, kVoiceBotPrefix, local_only_guard());
         voice_bot_manager_ = std::move(module.manager);
+        if (voice_bot_manager_) voice_bot_manager_->use_speech_server(transcriber_, engine_);
         logger()->info("parlon Router erfolgreich unter /api/voicebot geladen.");
     } catch (const std::exception& e) {
         voice_bot_manager_.reset();

@@ -46,6 +46,12 @@ public:
     // requested (false); throws std::runtime_error when the previews cannot
     // become ready.
     virtual bool wait_for_previews(const std::stop_token* cancel = nullptr) = 0;
+    // The server's own transcription and engine, for recognising call audio
+    // in-process; both stay alive as long as the manager holds them.
+    virtual void use_speech_server(std::shared_ptr<const Transcriber> transcriber, std::shared_ptr<WhisperEngine> engine) {
+        (void)transcriber;
+        (void)engine;
+    }
 };
 
 // What the voice-bot library supplies: its routes (paths without the prefix)

@@ -1,11 +1,13 @@
 #pragma once
 // Speech recognition of recorded call audio, in-process. Production goes to
 // the speech server's own PCM16 transcription; tests put a stand-in here.
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace hubrin {
 class Transcriber;
+class WhisperEngine;
 }
 
 namespace parlon {
@@ -17,17 +19,33 @@ public:
     // failures are thrown to the caller.
     virtual std::string transcribe_pcm16(std::string_view audio, int rate, const std::string& language,
                                          const std::string& prompt) = 0;
+    // Makes sure the engine runs (the bot calls it before it registers);
+    // throws when it cannot be started. Nothing to start by default.
+    virtual void ensure_engine_ready() {}
 };
 
 // The speech server's transcriber, with the engine's default VAD settings.
+// The owning form keeps both alive; the plain one refers to them.
 class ServerSpeechRecognizer final : public SpeechRecognizer {
 public:
-    explicit ServerSpeechRecognizer(const hubrin::Transcriber& transcriber) : transcriber_(transcriber) {}
+    // `engine`: the engine behind `transcriber`, started by
+    // ensure_engine_ready (null: nothing to start).
+    explicit ServerSpeechRecognizer(const hubrin::Transcriber& transcriber, hubrin::WhisperEngine* engine = nullptr)
+        : transcriber_(transcriber), engine_(engine) {}
+    ServerSpeechRecognizer(std::shared_ptr<const hubrin::Transcriber> transcriber,
+                           std::shared_ptr<hubrin::WhisperEngine> engine)
+        : transcriber_(*transcriber), engine_(engine.get()), owned_transcriber_(std::move(transcriber)),
+          owned_engine_(std::move(engine)) {}
     std::string transcribe_pcm16(std::string_view audio, int rate, const std::string& language,
                                  const std::string& prompt) override;
+    // The engine's own start with its default VAD settings.
+    void ensure_engine_ready() override;
 
 private:
     const hubrin::Transcriber& transcriber_;
+    hubrin::WhisperEngine* const engine_;
+    std::shared_ptr<const hubrin::Transcriber> owned_transcriber_;
+    std::shared_ptr<hubrin::WhisperEngine> owned_engine_;
 };
 
 }  // namespace parlon

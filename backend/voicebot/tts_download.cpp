@@ -40,12 +40,9 @@ void check_destination(const std::string& destination) {
 }  // namespace
 
 VoiceBotManager::~VoiceBotManager() {
-    {
-        // The worker ends at its next look at the stop signal.
-        std::lock_guard control(control_lock_);
-        run_signal()->set();
-        if (worker_.joinable()) worker_.join();
-    }
+    // No call may come in while the call threads are joined: the phone goes
+    // first.
+    stop_worker();
     // Calls use everything below; they end on the stop signal first.
     join_call_threads();
     // A transfer in progress ends at its next block; then the thread ends.

@@ -125,6 +125,10 @@ brisel::PreviewAudio VoiceBotManager::generate_preview(const brisel::TtsSettings
 bool VoiceBotManager::adopt_preview_engine() {
     std::lock_guard preview(preview_lock_);
     auto hold = hold_tts();
+    return adopt_preview_engine_locked();
+}
+
+bool VoiceBotManager::adopt_preview_engine_locked() {
     std::shared_ptr<VoiceBotManager> second = preview_manager();
     if (second) {
         auto second_hold = second->hold_tts();

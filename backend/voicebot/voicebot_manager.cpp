@@ -347,9 +347,24 @@ void VoiceBotManager::log_transcription_audio(std::string_view audio, int rate) 
             true);
 }
 
+void VoiceBotManager::use_speech_server(std::shared_ptr<const hubrin::Transcriber> transcriber,
+                                        std::shared_ptr<hubrin::WhisperEngine> engine) {
+    if (!transcriber) return;
+    auto recognizer = std::make_shared<ServerSpeechRecognizer>(std::move(transcriber), std::move(engine));
+    std::lock_guard guard(recognizer_lock_);
+    server_recognizer_ = std::move(recognizer);
+}
+
+std::shared_ptr<SpeechRecognizer> VoiceBotManager::recognizer() const {
+    if (options_.recognizer) return options_.recognizer;
+    std::lock_guard guard(recognizer_lock_);
+    return server_recognizer_;
+}
+
 std::string VoiceBotManager::transcribe_audio(std::string_view audio, int rate, const std::string& language) {
-    if (!options_.recognizer) throw std::runtime_error("Spracherkennung ist nicht verfügbar.");
-    return options_.recognizer->transcribe_pcm16(audio, rate, language, "");
+    const std::shared_ptr<SpeechRecognizer> speech = recognizer();
+    if (!speech) throw std::runtime_error("Spracherkennung ist nicht verfügbar.");
+    return speech->transcribe_pcm16(audio, rate, language, "");
 }
 
 }  // namespace parlon

@@ -17,6 +17,7 @@
 #include "voicebot/tts_engines.h"
 #include "voicebot/voice_library_port.h"
 #include "voicebot/run_signal.h"
+#include "voicebot/sip_worker.h"
 #include "voicebot/speech_engine.h"
 #include "voicebot/speech_recognizer.h"
 #include "voicebot/voice_library.h"
@@ -111,6 +112,9 @@ struct VoiceBotManagerOptions {
     // local model store and the voice tables.
     std::function<std::vector<LocalTtsModel>(const brisel::TtsSettings&)> local_models;
     std::function<std::vector<std::string>(const brisel::TtsSettings&)> tts_voices;
+    // The SIP worker's phone and start-up services; empty members take the
+    // real ones.
+    SipWorkerPorts sip_worker;
     // The calendar's sync service; null: the calendar module's own.
     std::shared_ptr<CalendarSyncPort> calendar_sync_port;
     // A call's conversation once it is answered; empty: run_dialog.
@@ -139,6 +143,12 @@ public:
     void restore_library() override;
     // wait_for_previews over the whole library, stopped by `cancel`.
     bool wait_for_previews(const std::stop_token* cancel = nullptr) override;
+    // Recognises call audio with the server's transcription unless the
+    // options named a recognizer.
+    void use_speech_server(std::shared_ptr<const hubrin::Transcriber> transcriber,
+                           std::shared_ptr<hubrin::WhisperEngine> engine) override;
+    // The recognizer of the options, else the server's; null when neither.
+    std::shared_ptr<SpeechRecognizer> recognizer() const;
 
     // --- status, as the status route reports it ---
     std::atomic<bool> is_running{false};
@@ -160,16 +170,6 @@ public:
     // record or the whole new one, and no start or other edit is lost.
     // `edit` must not call the manager.
     void update_config(const std::function<void(VoiceBotConfigModel&)>& edit);
-
-    // --- start and stop of the bot (bot_control.cpp) ---
-    // Returns at once. Nothing when the bot is running or starting or its
-    // worker is still alive. std::invalid_argument "Kein unterstuetztes
-    // TTS-Modell." before anything changes; otherwise begin_run, is_starting,
-    // the start line and the worker thread.
-    void start(std::shared_ptr<const VoiceBotConfigModel> config);
-    // Returns at once; nothing when the bot is neither running nor starting.
-    // Otherwise end_run between the two stop lines; error_message stays.
-    void stop();
 
     // --- voice library ---
     // The installed state of every supported model for `config`'s TTS
@@ -286,6 +286,24 @@ public:
     const std::shared_ptr<snippor::TranscriptionSlot>& partial_transcription_slot() const {
         return partial_transcription_slot_;
     }
+
+    // --- start and stop (sip_worker.cpp) ---
+    // Takes the request unless the bot runs, starts or its last worker is
+    // still winding down (false: nothing changed, nothing logged); the check
+    // and the claim are one step. Checks the TTS model first (its error
+    // reaches the caller, nothing changed), then starts the worker thread,
+    // which prepares everything a call needs, registers the phone and idles
+    // until `stop`. Returns at once.
+    bool start(std::shared_ptr<const VoiceBotConfigModel> config);
+    bool start(const VoiceBotConfigModel& config) { return start(std::make_shared<const VoiceBotConfigModel>(config)); }
+    // Sets the run's stop signal and clears the flags; returns at once. The
+    // worker then deregisters the phone within about a second. Nothing when
+    // the bot neither runs nor starts (an error status stays).
+    void stop();
+    // True while a worker thread runs (a start is refused meanwhile).
+    bool worker_alive() const { return worker_.alive.load(); }
+    // Stops the current run and joins its worker (the phone deregistered).
+    void stop_worker();
 
     // --- the run ---
     // The current run's stop signal. Threads of a run keep the one they got.
@@ -490,6 +508,16 @@ private:
     void run_download(const std::string& model_id, const brisel::TtsSettings& download_config,
                       const std::string& destination);
 
+    // --- the SIP worker (sip_worker.cpp) ---
+    void worker_loop(const std::shared_ptr<RunSignal>& stop);
+    void run_phone(const RunSignal& stop);
+    void run_worker_steps(const RunSignal& stop, std::shared_ptr<BotPhone>& phone, bool& registered);
+    // With the preview lock and the TTS lock held: the second manager's
+    // engine when it serves the bot's model source, else a load of its own.
+    void prepare_bot_tts_engine();
+    bool adopt_preview_engine_locked();
+    void take_incoming_call(const std::shared_ptr<rillet::SipCall>& call);
+
     const VoiceBotManagerOptions options_;
     const std::shared_ptr<VoiceBotLog> log_;
     const std::shared_ptr<DebugState> debug_;
@@ -497,6 +525,9 @@ private:
     mutable std::mutex text_lock_;  // the status texts
     std::string error_message_;
     TtsDownloadStatus download_;
+
+    mutable std::mutex recognizer_lock_;  // server_recognizer_
+    std::shared_ptr<SpeechRecognizer> server_recognizer_;
 
     mutable std::mutex config_lock_;  // the two pointers below
     std::shared_ptr<const VoiceBotConfigModel> config_;
@@ -552,12 +583,16 @@ private:
     };
     mutable std::mutex call_threads_lock_;
     std::vector<CallThread> call_threads_;
-    // The bot's worker: one at a time, joined before the next start and by
-    // the destructor.
-    void run_worker(std::shared_ptr<RunSignal> stop);
-    std::mutex control_lock_;  // start and stop; the thread below
-    std::thread worker_;
-    std::shared_ptr<std::atomic<bool>> worker_done_;
+    // The worker thread, joined before the next start and, first of all,
+    // when the manager goes (stop_worker, before the call threads).
+    struct WorkerSlot {
+        std::mutex lock;  // start's check and claim
+        std::thread thread;
+        std::shared_ptr<RunSignal> run;
+        std::atomic<bool> alive{false};
+        ~WorkerSlot();
+    };
+    WorkerSlot worker_;
 };
 
 }  // namespace parlon

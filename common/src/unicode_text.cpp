@@ -184,6 +184,18 @@ std::string utf8_replace_invalid(std::string_view bytes) {
     return out;
 }
 
+std::string utf8_drop_invalid(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const Decoded d = decode_utf8(bytes, pos);
+        if (d.valid) out.append(bytes.substr(pos, d.size));
+        pos += d.size;
+    }
+    return out;
+}
+
 std::size_t py_space_prefix(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {

@@ -120,6 +120,17 @@ TEST(UnicodeText, ReplaceInvalidAsPythonDecodeReplace) {
     }
 }
 
+TEST(UnicodeText, DropInvalidAsPythonDecodeIgnore) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Gr\xc3\xbc\xc3\x9f" "e", "Gr\xc3\xbc\xc3\x9f" "e"},
+        {"a\xff" "b", "ab"},
+        {"\xe2\x82", ""},
+        {"x\xed\xa0\x80y", "xy"},
+        {"ab\xf0\x9f\x98", "ab"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(utf8_drop_invalid(in), out) << in;
+}
+
 TEST(UnicodeText, PythonSpacePrefix) {
     EXPECT_EQ(py_space_prefix(""), 0u);
     EXPECT_EQ(py_space_prefix("x "), 0u);

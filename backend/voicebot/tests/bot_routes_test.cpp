@@ -29,6 +29,12 @@ using Json = nlohmann::ordered_json;
 const std::string kSmall(brisel::QWEN_MODELS[1]);
 
 // Records the calendar requests; a sync can be held until released.
+constexpr const char* kRefused = "SIP-Registrierung abgelehnt: 403 Forbidden";
+
+struct ReadyRecognizer : SpeechRecognizer {
+    std::string transcribe_pcm16(std::string_view, int, const std::string&, const std::string&) override { return {}; }
+};
+
 struct RecordingSyncPort : CalendarSyncPort {
     almerin::SyncResult sync_appointments(const almerin::SyncRequest& request, const almerin::CalendarLog&) override {
         std::unique_lock guard(lock);
@@ -70,6 +76,16 @@ protected:
             return std::vector<LocalTtsModel>{{kSmall, true, "qwen", std::nullopt, std::nullopt}};
         };
         o.tts_voices = [](const brisel::TtsSettings&) { return std::vector<std::string>{"serena", "ryan", "vivian"}; };
+        // The start's later steps stand in; the PBX refuses the account, so
+        // a start ends in the error state after its phrases are recorded.
+        o.recognizer = std::make_shared<ReadyRecognizer>();
+        o.sip_worker.ensure_db = [](const std::string&) {};
+        o.sip_worker.check_llm = [] {};
+        o.sip_worker.enable_wideband = [] {};
+        o.sip_worker.make_phone = [](const rillet::SipAccount&, rillet::SipPhone::IncomingCall,
+                                     rillet::SipPhone::OnLog) -> std::shared_ptr<BotPhone> {
+            throw rillet::SipRegistrationError(kRefused);
+        };
         manager = std::make_unique<VoiceBotManager>(o);
         add_bot_route_handlers(handlers);
     }
@@ -217,7 +233,7 @@ TEST_F(BotRoutes, StartPrecachesThePhrasesBeforeTheLineAndStopTwiceAnswersStoppe
     ASSERT_TRUE(wait_until([&] { return answer("GET /status")["status"] != "starting"; }));
     const Json s = answer("GET /status");
     EXPECT_EQ(s["status"], "error");
-    EXPECT_EQ(s["error_message"], "SIP-Anbindung des Voice-Bots ist in dieser Version nicht verfügbar.");
+    EXPECT_EQ(s["error_message"], kRefused);
 
     // Three texts are not blank: six phrase files, all at both rates.
     for (const char* text : {"Guten Tag", " Einen Moment bitte. ", "Gebucht."}) {

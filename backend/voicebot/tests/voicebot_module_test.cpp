@@ -144,5 +144,19 @@ TEST(VoiceBotModule, StartUpHookRestoresTheLibraryAndWaitsForItsPreviews) {
     EXPECT_TRUE(manager.wait_for_previews());
 }
 
+TEST(VoiceBotModule, ManagerRecognisesCallAudioWithTheServersTranscription) {
+    hubrin::AppOptions options;
+    options.voice_bot_loader = [] { return load_voice_bot_module(); };
+    const orvane::testing::TempDir folder;
+    hubrin::SpeechServerApp app(hubrin::load_server_config([&](const std::string& name) -> std::optional<std::string> {
+        if (name == "MODEL_CACHE_DIR" || name == "BIN_DIR") return folder.path().string();
+        return std::nullopt;
+    }),
+                                std::move(options));
+    auto manager = std::dynamic_pointer_cast<VoiceBotManager>(app.voice_bot_manager());
+    ASSERT_TRUE(manager) << app.voice_bot_error().value_or("");
+    EXPECT_TRUE(std::dynamic_pointer_cast<ServerSpeechRecognizer>(manager->recognizer()));
+}
+
 }  // namespace
 }  // namespace parlon

@@ -41,6 +41,10 @@ bool is_valid_utf8(std::string_view text);
 // (split into maximal subparts) becomes U+FFFD, so the result is valid UTF-8.
 std::string utf8_replace_invalid(std::string_view bytes);
 
+// Python's bytes.decode("utf-8", errors="ignore"): every invalid sequence
+// is dropped, so the result is valid UTF-8.
+std::string utf8_drop_invalid(std::string_view bytes);
+
 // Bytes taken by the run of Python white space (str.isspace()) that starts
 // `text`; 0 when it does not start with white space.
 std::size_t py_space_prefix(std::string_view text);

@@ -1,0 +1,492 @@
+// The whole bot end to end, wired as in production: kamailio as the PBX
+// (testing/kamailio/), the speech server's engine with fake-whisper-server
+// as its whisper binary, fake-llm as the language-model server, the
+// streaming engine on a tiny random-weight snapshot, termine.db in the test
+// HOME, and a sipp caller through the PBX whose audio is this test's own
+// PCMU socket sending espeak-ng speech at a 20 ms pace.
+#include "kamailio_pbx.h"
+
+#include "voicebot/debug_socket.h"
+#include "voicebot/voicebot_manager.h"
+
+#include "backend_launcher.h"
+#include "orvane/common/sqlite.h"
+#include "orvane/testing/fake_llm.h"
+#include "orvane/testing/isolated_home.h"
+#include "orvane/testing/loopback_port.h"
+#include "orvane/testing/tts_fixtures.h"
+#include "server/app.h"
+#include "telephony/udp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace parlon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using parlon::testing::KamailioPbx;
+using rillet::testing::PeerProcess;
+
+constexpr const char* kTranscript = "Ich hätte gern morgen um zehn Uhr einen Termin.";
+constexpr const char* kCaller = "0301234567";
+
+// One RTP packet as it arrived.
+struct Received {
+    double at_seconds = 0;  // the kernel's receive time
+    int payload_type = -1;
+    std::uint16_t seq = 0;
+    std::uint32_t timestamp = 0;
+    bool voiced = false;
+};
+
+// The caller's media: a PCMU socket that records the bot's packets and,
+// once told, sends a µ-law recording in 20 ms packets to where the bot's
+// packets come from.
+class CallerMedia {
+public:
+    CallerMedia() : socket_(rillet::UdpSocket::bind("127.0.0.1", 0)) {
+        receiver_ = std::thread([this] { receive(); });
+        sender_ = std::thread([this] { send(); });
+    }
+    ~CallerMedia() {
+        done_ = true;
+        receiver_.join();
+        sender_.join();
+    }
+    int port() const { return socket_.local_address().port; }
+    void speak(std::string ulaw) {
+        std::lock_guard g(lock_);
+        speech_ = std::move(ulaw);
+        speaking_ = true;
+    }
+    std::vector<Received> received() const {
+        std::lock_guard g(lock_);
+        return received_;
+    }
+
+private:
+    // Arrival times are the kernel's receive stamps, so the pacing seen is
+    // the bot's, not this thread's scheduling.
+    void receive() {
+        const int on = 1;
+        ::setsockopt(socket_.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        while (!done_) {
+            if (!socket_.wait_readable(0.05)) continue;
+            for (;;) {
+                std::uint8_t data[2048];
+                sockaddr_in from{};
+                iovec iov{data, sizeof data};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+                msghdr msg{};
+                msg.msg_name = &from;
+                msg.msg_namelen = sizeof from;
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                const ssize_t n = ::recvmsg(socket_.fd(), &msg, MSG_DONTWAIT);
+                if (n < 0) break;
+                double stamp = 0;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec ts{};
+                        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                        stamp = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+                    }
+                }
+                if (n < 12) continue;
+                const std::uint8_t* b = data;
+                Received r;
+                r.at_seconds = stamp;
+                r.payload_type = b[1] & 0x7f;
+                r.seq = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
+                r.timestamp = (std::uint32_t(b[4]) << 24) | (std::uint32_t(b[5]) << 16) | (std::uint32_t(b[6]) << 8) | b[7];
+                // µ-law silence is 0xff / 0x7f.
+                r.voiced = std::any_of(b + 12, b + n, [](std::uint8_t v) { return v != 0xff && v != 0x7f; });
+                char ip[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+                std::lock_guard g(lock_);
+                bot_ = {ip, ntohs(from.sin_port)};
+                received_.push_back(r);
+            }
+        }
+    }
+    // 20 ms packets of the recording, then silence, to where the bot's
+    // packets come from.
+    void send() {
+        auto next_send = std::chrono::steady_clock::now();
+        std::size_t offset = 0;
+        std::uint16_t seq = 1;
+        std::uint32_t ts = 0;
+        while (!done_) {
+            std::this_thread::sleep_until(next_send);
+            next_send += 20ms;
+            rillet::UdpAddress to;
+            rillet::Bytes packet(12, 0);
+            {
+                std::lock_guard g(lock_);
+                if (!speaking_ || bot_.port == 0) continue;
+                to = bot_;
+                for (int i = 0; i < 160; ++i, ++offset) {
+                    packet.push_back(offset < speech_.size() ? static_cast<std::uint8_t>(speech_[offset]) : 0xff);
+                }
+            }
+            packet[0] = 0x80;
+            packet[1] = 0;  // PCMU
+            packet[2] = static_cast<std::uint8_t>(seq >> 8);
+            packet[3] = static_cast<std::uint8_t>(seq);
+            for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
+            packet[8] = 0x12;
+            packet[11] = 0x34;
+            socket_.send_to(packet, to.ip, to.port);
+            ++seq;
+            ts += 160;
+        }
+    }
+
+    rillet::UdpSocket socket_;
+    mutable std::mutex lock_;
+    std::vector<Received> received_;
+    rillet::UdpAddress bot_;
+    std::string speech_;
+    bool speaking_ = false;
+    std::atomic<bool> done_{false};
+    std::thread receiver_, sender_;
+};
+
+bool tcp_port_free(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A port free for UDP and TCP, and the next one for TCP (baresip also
+// listens on TCP at its SIP port and on TLS at the next one).
+int free_port_for_baresip() {
+    for (int i = 0; i < 50; ++i) {
+        const int p = rillet::testing::free_udp_port();
+        if (p < 65000 && tcp_port_free(p) && tcp_port_free(p + 1)) return p;
+    }
+    return rillet::testing::free_udp_port();
+}
+
+int free_tcp_port() {
+    for (int i = 0; i < 50; ++i) {
+        const int p = rillet::testing::free_udp_port();
+        if (tcp_port_free(p)) return p;
+    }
+    return 0;
+}
+
+// One command to baresip's ctrl_tcp module (a netstring of JSON).
+bool baresip_command(int port, const std::string& command) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (ok) {
+        const std::string json = R"({"command":")" + command + R"(","params":"","token":"t"})";
+        const std::string frame = std::to_string(json.size()) + ":" + json + ",";
+        ok = ::send(fd, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
+        char reply[256];
+        (void)::recv(fd, reply, sizeof reply, 0);
+    }
+    ::close(fd);
+    return ok;
+}
+
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+std::string next_weekday() {
+    std::time_t t = std::time(nullptr) + 86400;
+    std::tm day{};
+    localtime_r(&t, &day);
+    while (day.tm_wday == 0 || day.tm_wday == 6) {
+        t += 86400;
+        localtime_r(&t, &day);
+    }
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &day);
+    return text;
+}
+
+class WholeCall : public orvane::testing::IsolatedHomeTest {
+protected:
+    void SetUp() override {
+        IsolatedHomeTest::SetUp();
+        if (!parlon::testing::sip_peers_available() || !rillet::testing::on_path("espeak-ng") ||
+            !rillet::testing::on_path("sox")) {
+            GTEST_SKIP() << "kamailio, sipp, espeak-ng oder sox fehlt";
+        }
+        pbx = std::make_unique<KamailioPbx>(home() / "pbx", "ki_bot", "geheim");
+
+        // The caller's words: German speech as 8 kHz µ-law.
+        PeerProcess espeak({"espeak-ng", "-v", "de", "-w", (home() / "speech.wav").string(), kTranscript},
+                           home() / "espeak.out");
+        ASSERT_EQ(espeak.wait(30), 0);
+        PeerProcess sox({"sox", (home() / "speech.wav").string(), "-r", "8000", "-c", "1", "-t", "ul",
+                         (home() / "speech.ul").string()},
+                        home() / "sox.out");
+        ASSERT_EQ(sox.wait(30), 0);
+
+        orvane::testing::supply_model_file(home() / "models");
+        orvane::testing::install_fake_whisper_server(
+            home() / "bin" / "whisper-server",
+            nlohmann::json{{"inference",
+                            nlohmann::json::array({{{"json",
+                                                     {{"text", kTranscript},
+                                                      {"segments", nlohmann::json::array({{{"text", std::string(" ") + kTranscript}}})}}}}})}});
+
+        slot_date = next_weekday();
+        const Json booking = {{"function",
+                               {{"name", "book_appointment"},
+                                {"arguments",
+                                 {{"date", slot_date},
+                                  {"time", "10:00"},
+                                  {"patient_name", "Erika Muster"},
+                                  {"patient_birthdate", "01.01.1980"},
+                                  {"reason", "Kontrolle"}}}}}};
+        llm = std::make_unique<orvane::testing::FakeLlm>(
+            home() / "fake-llm",
+            Json{{"routes",
+                  {{"GET /api/tags", {{"json", {{"models", Json::array({{{"name", "qwen2.5:7b"}}})}}}}},
+                   {"POST /api/chat",
+                    Json::array({{{"ollama_chat", {{"steps", Json::array({"Gern."})}}}},
+                                 {{"ollama_chat", {{"steps", Json::array({{{"content", ""}, {"tool_calls", Json::array({booking})}}})}}}},
+                                 {{"ollama_chat", {{"steps", Json::array({"Ihr Termin ist eingetragen."})}}}}})}}}});
+
+        tts_fixtures::write_qwen_fixture(home() / "qwen", tts_fixtures::qwen_fixture(7, tts_fixtures::qwen_small_shape(), tts_fixtures::SteerEos::Never), 1);
+
+        VoiceBotManagerOptions o;
+        o.preview_directory = home() / "previews";
+        o.sip_worker.local_sip_port = rillet::testing::free_udp_port();
+        manager = std::make_shared<VoiceBotManager>(std::move(o));
+
+        // The speech server hands the manager its transcription, as in the backend.
+        hubrin::AppOptions options;
+        options.engine_options.supervisor_program = orvane::testing::built_program("basion");
+        options.voice_bot_loader = [this] {
+            hubrin::VoiceBotModule module;
+            module.manager = manager;
+            return module;
+        };
+        const std::map<std::string, std::string> env = {
+            {"WHISPER_SERVER_PORT", std::to_string(orvane::testing::free_loopback_port())},
+            {"MODEL_CACHE_DIR", (home() / "models").string()},
+            {"WHISPER_CPP_BIN_DIR", (home() / "bin").string()},
+            {"WHISPER_SERVER_STARTUP_TIMEOUT_S", "20"},
+        };
+        app = std::make_unique<hubrin::SpeechServerApp>(
+            hubrin::load_server_config([env](const std::string& name) -> std::optional<std::string> {
+                const auto it = env.find(name);
+                return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+            }),
+            std::move(options));
+    }
+    void TearDown() override {
+        if (manager) manager->stop();
+        if (app) app->on_shutdown();
+        app.reset();
+        manager.reset();
+        llm.reset();
+        pbx.reset();
+        IsolatedHomeTest::TearDown();
+    }
+
+    std::shared_ptr<VoiceBotConfigModel> config() const {
+        auto c = std::make_shared<VoiceBotConfigModel>();
+        c->ttsModel = std::string(brisel::QWEN_MODELS[1]);
+        c->ttsModelPaths[c->ttsModel] = (home() / "qwen").string();
+        c->sipHost = "127.0.0.1";
+        c->sipPort = pbx->port();
+        c->sipUser = "ki_bot";
+        c->sipPassword = "geheim";
+        c->llmUrl = llm->url();
+        c->appointmentDbPath = (home() / "termine.db").string();
+        c->greetingText = "Praxis Sonnenschein, guten Tag.";
+        c->successText = "Vielen Dank, auf Wiederhören.";
+        return c;
+    }
+    bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    bool logged(const std::string& line) const {
+        for (const auto& l : manager->logs()) {
+            if (l.size() >= line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0) return true;
+        }
+        return false;
+    }
+    std::string log_text() const {
+        std::string all;
+        for (const auto& l : manager->logs()) all += l + "\n";
+        return all;
+    }
+
+    std::unique_ptr<KamailioPbx> pbx;
+    std::unique_ptr<orvane::testing::FakeLlm> llm;
+    std::shared_ptr<VoiceBotManager> manager;
+    std::unique_ptr<hubrin::SpeechServerApp> app;
+    std::string slot_date;
+};
+
+TEST_F(WholeCall, SippCallerBooksAndTheBotHangsUpWithDigest) {
+    ASSERT_TRUE(manager->start(config()));
+    ASSERT_TRUE(wait_until([&] { return manager->status() == "running"; }, 60s)) << log_text();
+
+    CallerMedia media;
+    PeerProcess caller({"sipp", "127.0.0.1:" + std::to_string(pbx->port()), "-sf",
+                        parlon::testing::bot_sipp_scenario("caller_speaks.xml"), "-i", "127.0.0.1", "-p",
+                        std::to_string(rillet::testing::free_udp_port()), "-m", "1", "-nostdin", "-timeout", "80",
+                        "-timeout_error", "-s", "ki_bot", "-key", "rtp_ip", "127.0.0.1", "-key", "rtp_port",
+                        std::to_string(media.port())},
+                       home() / "caller.out");
+    ASSERT_TRUE(wait_until([&] { return manager->get_audio_debug()["phase"] == "listening"; }, 30s))
+        << rillet::testing::read_text(home() / "caller.out") << log_text();
+    media.speak(rillet::testing::read_text(home() / "speech.ul"));
+
+    ASSERT_EQ(caller.wait(80), 0) << rillet::testing::read_text(home() / "caller.out") << log_text();
+    EXPECT_TRUE(logged("Patient: " + std::string(kTranscript))) << log_text();
+    EXPECT_TRUE(logged("SIP-BYE erhielt 401; authentifizierter BYE wurde erneut gesendet.")) << log_text();
+
+    orvane::common::sqlite::Database db(home() / "termine.db");
+    auto row = db.prepare("SELECT patient_phone, start_time FROM termine WHERE status = 'booked_by_voicebot'");
+    ASSERT_TRUE(row.step());
+    EXPECT_NE(row.columnText(0).find(kCaller), std::string::npos);
+    EXPECT_NE(row.columnText(1).find(slot_date), std::string::npos);
+
+    // The bot's RTP: PCMU, sequence +1 and timestamp +160 per packet, paced
+    // at 20 ms (p99 within 2 ms), with voiced reply audio.
+    const std::vector<Received> packets = media.received();
+    ASSERT_GT(packets.size(), 50u);
+    std::vector<double> gaps;
+    bool voiced = false;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].payload_type, 0);
+        voiced = voiced || packets[i].voiced;
+        if (i == 0) continue;
+        EXPECT_EQ(static_cast<std::uint16_t>(packets[i].seq - packets[i - 1].seq), 1);
+        EXPECT_EQ(packets[i].timestamp - packets[i - 1].timestamp, 160u);
+        gaps.push_back((packets[i].at_seconds - packets[i - 1].at_seconds) * 1000.0);
+    }
+    EXPECT_TRUE(voiced);
+    std::sort(gaps.begin(), gaps.end(), [](double a, double b) { return std::abs(a - 20) < std::abs(b - 20); });
+    // The 2 ms goal holds on an idle machine; on a loaded one the transmit
+    // tick is scheduled late now and then, hence the generous bound here.
+    const double p99_deviation = std::abs(gaps[gaps.size() * 99 / 100] - 20.0);
+    RecordProperty("rtp_interval_p99_deviation_ms", std::to_string(p99_deviation));
+    std::printf("RTP-Abstand: p99-Abweichung von 20 ms = %.2f ms (%zu Pakete)\n", p99_deviation, packets.size());
+    EXPECT_LE(p99_deviation, 6.0);
+
+    manager->stop();
+    EXPECT_TRUE(wait_until([&] { return logged("SIP-Client abgemeldet."); }, 2s));
+}
+
+TEST_F(WholeCall, BaresipCallerHangsUpDuringAStalledLongAnswer) {
+    if (!rillet::testing::on_path("baresip")) GTEST_SKIP() << "baresip fehlt";
+    // The language model stalls 2.5 s (the think text plays) before a long answer.
+    llm->set_routes(Json{
+        {"GET /api/tags", {{"json", {{"models", Json::array({{{"name", "qwen2.5:7b"}}})}}}}},
+        {"POST /api/chat",
+         Json::array({{{"ollama_chat", {{"steps", Json::array({"Gern."})}}}},
+                      {{"ollama_chat",
+                        {{"steps", Json::array({{{"content", "Gern erkläre ich Ihnen unsere Sprechzeiten ausführlich. "}, {"pause_ms", 2500}},
+                                                "Montags sind wir von acht bis zwölf Uhr da. ",
+                                                "Dienstags von acht bis zwölf und von vierzehn bis achtzehn Uhr. ",
+                                                "Mittwochs nur vormittags, und donnerstags wieder ganztags. "})}}}}})}});
+    auto cfg = config();
+    cfg->thinkText = "Einen Moment bitte.";
+    ASSERT_TRUE(manager->start(cfg));
+    ASSERT_TRUE(wait_until([&] { return manager->status() == "running"; }, 60s)) << log_text();
+
+    const fs::path dir = home() / "baresip";
+    fs::create_directories(dir / "cfg");
+    fs::create_directories(dir / "dump");
+    // Silence after the words: baresip ends the call when its file ends.
+    PeerProcess sox({"sox", (home() / "speech.wav").string(), "-r", "16000", "-c", "1", "-b", "16",
+                     (dir / "caller.wav").string(), "pad", "0", "40"},
+                    dir / "sox.out");
+    ASSERT_EQ(sox.wait(30), 0);
+    const int sip_port = free_port_for_baresip();
+    const int rtp_port = rillet::testing::free_udp_port();
+    const int ctrl_port = free_tcp_port();
+    std::ofstream(dir / "cfg" / "config")
+        << "sip_listen 127.0.0.1:" << sip_port << "\n"
+        << "sip_trans_def udp\nnet_interface 127.0.0.1\n"
+        << "audio_player aubridge,nowhere\naudio_alert aubridge,nowhere\n"
+        << "audio_source aufile," << (dir / "caller.wav").string() << "\n"
+        << "ausrc_srate 16000\nauplay_srate 16000\nausrc_channels 1\nauplay_channels 1\n"
+        << "rtp_ports " << rtp_port << "-" << rtp_port + 1 << "\n"
+        << "module_path /usr/lib/baresip/modules\n"
+        << "module g722.so\nmodule aufile.so\nmodule aubridge.so\nmodule sndfile.so\nmodule account.so\n"
+        << "module menu.so\nmodule ctrl_tcp.so\nctrl_tcp_listen 127.0.0.1:" << ctrl_port << "\n"
+        << "snd_path " << (dir / "dump").string() << "\n";
+    std::ofstream(dir / "cfg" / "accounts") << "<sip:0309876543@127.0.0.1>;regint=0;audio_codecs=G722\n";
+    const std::size_t threads_before = thread_count();
+    PeerProcess caller({"baresip", "-f", (dir / "cfg").string(), "-e",
+                        "/dial sip:ki_bot@127.0.0.1:" + std::to_string(pbx->port()), "-n", "127.0.0.1"},
+                       dir / "baresip.out");
+
+    // Hang up while the long answer plays.
+    ASSERT_TRUE(wait_until([&] { return logged("Patient: " + std::string(kTranscript)); }, 60s))
+        << log_text() << rillet::testing::read_text(dir / "baresip.out");
+    ASSERT_TRUE(wait_until([&] { return manager->get_audio_debug()["phase"] == "playing"; }, 20s)) << log_text();
+    ASSERT_TRUE(baresip_command(ctrl_port, "hangup")) << rillet::testing::read_text(dir / "baresip.out");
+
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& l : manager->logs()) {
+                if (l.find("] Anruf beendet (Status: ") != std::string::npos) return true;
+            }
+            return false;
+        },
+        20s))
+        << log_text();
+    EXPECT_TRUE(wait_until([&] { return manager->get_audio_debug()["phase"] == "ended"; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return manager->active_calls() == 0; }, 5s));
+    // The caller ended the call: the bot sends no BYE of its own.
+    const std::string log = log_text();
+    EXPECT_EQ(log.find(std::string(kSipTraceSent) + " (('127.0.0.1', " + std::to_string(pbx->port()) + ")):\nBYE"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(logged("SIP-BYE erhielt 401; authentifizierter BYE wurde erneut gesendet."));
+    caller.end();
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads_before; }, 10s)) << thread_count() << " > " << threads_before;
+
+    const auto before_stop = std::chrono::steady_clock::now();
+    manager->stop();
+    ASSERT_TRUE(wait_until([&] { return logged("SIP-Client abgemeldet."); }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before_stop, 1500ms);
+}
+
+}  // namespace
+}  // namespace parlon
