@@ -68,13 +68,14 @@ struct Screen {
         if (!fakes.backend->startGate.isOpen) fakes.backend->startGate.open();
         fakes.backend->readyAfterChecks = 1;
         root.reset();
-        QTest::qWaitFor(
+        EXPECT_TRUE(QTest::qWaitFor(
             [] {
                 const QWidgetList widgets = QApplication::allWidgets();
                 return std::none_of(widgets.begin(), widgets.end(),
                                     [](QWidget* w) { return dynamic_cast<MainScreen*>(w) != nullptr; });
             },
-            5000);
+            5000))
+            << "a signed-out screen's tasks did not end";
     }
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;
