@@ -13,6 +13,7 @@ namespace {
 
 using testing::PeerProcess;
 using testing::free_udp_port;
+using testing::free_sipp_media_port;
 using testing::read_text;
 
 class KamailioTest : public ::testing::Test {
@@ -79,7 +80,7 @@ TEST_F(KamailioTest, RegistersRefreshesInTimeAndTakesACallThroughTheProxy) {
     EXPECT_EQ(bot->registration_state(), RegistrationState::REGISTERED);
 
     const auto messages = dir / "call.msg";
-    const int media_port = free_udp_port();
+    const int media_port = free_sipp_media_port();
     PeerProcess caller({"sipp", "127.0.0.1:" + std::to_string(port), "-sf", testing::sipp_scenario("call.xml"), "-i",
                         "127.0.0.1", "-p", std::to_string(free_udp_port()), "-m", "1", "-nostdin", "-timeout", "20",
                         "-timeout_error", "-trace_msg", "-message_file", messages.string(), "-s", "bot", "-mp",

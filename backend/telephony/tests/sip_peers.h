@@ -42,6 +42,22 @@ inline int free_udp_port(const std::string& ip = "127.0.0.1") {
     return UdpSocket::bind(ip, 0).local_address().port;
 }
 
+// sipp binds its audio RTP at -mp and its video RTP two ports above, with
+// RTCP beside each: a port whose three neighbours above are free as well.
+inline int free_sipp_media_port(const std::string& ip = "127.0.0.1") {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int base = free_udp_port(ip);
+        if (base > 65531) continue;
+        try {
+            for (int k = 1; k <= 3; ++k) UdpSocket::bind(ip, base + k);
+            return base;
+        } catch (const std::exception&) {
+            // a neighbour is taken: another base
+        }
+    }
+    throw std::runtime_error("no free media port range for sipp");
+}
+
 inline std::string source_dir() {
     const char* s = std::getenv("ORVANE_SOURCE_DIR");
     return s ? s : ".";

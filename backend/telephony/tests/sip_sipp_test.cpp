@@ -16,6 +16,7 @@ namespace {
 
 using testing::PeerProcess;
 using testing::free_udp_port;
+using testing::free_sipp_media_port;
 using testing::read_text;
 using testing::sipp_scenario;
 using testing::wait_until;
@@ -146,7 +147,7 @@ TEST_F(SippTest, EachCodecOfferIsAnsweredAndAReInviteMovesTheAudioFromTheSamePor
             calls.clear();
         }
         const auto messages = dir / ("call" + std::to_string(n++) + ".msg");
-        const int media_port = free_udp_port();
+        const int media_port = free_sipp_media_port();
         const int new_port = free_udp_port("127.0.0.2");
         PeerProcess caller(
             [&] {
@@ -182,7 +183,7 @@ TEST_F(SippTest, TheBotsByeIsRetriedWithDigestWhenTheCallerChallengesIt) {
     const auto messages = dir / "bye.msg";
     auto argv = sipp_args("call_bot_hangs_up.xml", free_udp_port(), messages, {{"user", "bot"}, {"password", "geheim"}});
     argv.insert(argv.begin() + 1, "127.0.0.1:" + std::to_string(phone->local_address().port));
-    argv.insert(argv.end(), {"-mp", std::to_string(free_udp_port()), "-s", "bot"});
+    argv.insert(argv.end(), {"-mp", std::to_string(free_sipp_media_port()), "-s", "bot"});
     PeerProcess caller(argv, dir / "caller.out");
     ASSERT_TRUE(wait_until([&] { return call() && call()->state() == CallState::ANSWERED; }, 10))
         << read_text(dir / "caller.out");

@@ -265,12 +265,15 @@ protected:
         return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
     }
     bool wait_line(const std::string& text, long n = 1, double timeout = 10.0) const {
+        return wait_until([&] { return count(text) >= n; }, timeout);
+    }
+    static bool wait_until(const std::function<bool()>& done, double timeout = 10.0) {
         const double until = steady_now() + timeout;
         while (steady_now() < until) {
-            if (count(text) >= n) return true;
+            if (done()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return false;
+        return done();
     }
     // Conditions for the caller's frames.
     std::function<bool()> in_turn(long n) const {

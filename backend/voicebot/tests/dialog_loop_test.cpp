@@ -17,6 +17,8 @@ TEST_F(DialogCallTest, BlankGreetingSpeaksNothingAndStillEntersTheLoop) {
     start_dialog();
     ASSERT_TRUE(wait_line("KI: Gern geschehen."));
     EXPECT_EQ(count("Begrüßung beendet. Gehe in Empfangsschleife. Call-Status: ANSWERED"), 1);
+    // The reply's line is logged just before it is spoken.
+    EXPECT_TRUE(wait_until([&] { return !engine->texts().empty(); }));
     EXPECT_EQ(engine->texts(), std::vector<std::string>{"Gern geschehen."});
     ASSERT_TRUE(finish());
     // History: the system message, then the caller; no greeting.
@@ -37,6 +39,7 @@ TEST_F(DialogCallTest, SpokenCallerIsHeardTranscribedAndAnswered) {
     line->add_frames(speech, in_turn(1));
     start_dialog();
     ASSERT_TRUE(wait_line("KI: Gern geschehen."));
+    EXPECT_TRUE(wait_until([&] { return engine->texts().size() >= 2; }));
     ASSERT_TRUE(finish());
     EXPECT_EQ(count("Patient: Ich hätte gern einen Termin am Montag."), 1);
     // The utterance holds the speech from its first voiced frame on.

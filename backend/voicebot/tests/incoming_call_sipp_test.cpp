@@ -14,6 +14,7 @@ namespace {
 
 using rillet::testing::PeerProcess;
 using rillet::testing::free_udp_port;
+using rillet::testing::free_sipp_media_port;
 using rillet::testing::read_text;
 using rillet::testing::wait_until;
 
@@ -76,7 +77,7 @@ protected:
                             int calls = 1) {
         std::vector<std::string> argv = {"sipp", "127.0.0.1:" + std::to_string(phone->local_address().port), "-sf",
                                          scenario(name), "-i", "127.0.0.1", "-p", std::to_string(free_udp_port()),
-                                         "-mp", std::to_string(free_udp_port()), "-s", "bot", "-m",
+                                         "-mp", std::to_string(free_sipp_media_port()), "-s", "bot", "-m",
                                          std::to_string(calls), "-l", "1", "-nostdin", "-timeout", "20",
                                          "-timeout_error", "-trace_msg", "-message_file", (dir / "caller.msg").string()};
         for (auto& [k, v] : keys) argv.insert(argv.end(), {"-key", k, v});

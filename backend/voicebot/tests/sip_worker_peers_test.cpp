@@ -11,6 +11,7 @@ namespace {
 using namespace parlon::testing;
 using rillet::testing::PeerProcess;
 using rillet::testing::free_udp_port;
+using rillet::testing::free_sipp_media_port;
 using rillet::testing::read_text;
 
 class SipWorkerPeers : public SipWorker {
@@ -83,7 +84,7 @@ TEST_F(SipWorkerPeers, WrongPasswordFailsThenACallEndsWithAnAuthenticatedBye) {
                         bot_sipp_scenario("caller_bot_hangs_up.xml"), "-i",
                         "127.0.0.1", "-p", std::to_string(free_udp_port()), "-m", "1", "-nostdin", "-timeout", "20",
                         "-timeout_error", "-trace_msg", "-message_file", messages.string(), "-s", "ki_bot", "-mp",
-                        std::to_string(free_udp_port()), "-key", "codecs", "0 101"},
+                        std::to_string(free_sipp_media_port()), "-key", "codecs", "0 101"},
                        dir / "caller.out");
     ASSERT_EQ(caller.wait(25), 0) << read_text(dir / "caller.out") << read_text(messages) << log_text();
     ASSERT_TRUE(wait_until([&] { return logged("[DEBUG] SIP-BYE erhielt 401; authentifizierter BYE wurde erneut gesendet."); }))
