@@ -9,6 +9,7 @@
 
 #include "core/runtime/executors.h"
 #include "core/settings/json_values.h"
+#include "core/shell/guarded_zone.h"
 #include "core/shell/log_console.h"
 #include "core/shell/platform.h"
 
@@ -19,16 +20,6 @@ struct FileRead {
     bool exists = false;
     QByteArray bytes;
 };
-
-QString errorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unbekannter Fehler");
-    }
-}
 
 }  // namespace
 

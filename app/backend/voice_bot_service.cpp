@@ -13,6 +13,7 @@
 #include "backend/voice_bot_config_manager.h"
 #include "core/settings/json_values.h"
 #include "core/settings/settings_manager.h"
+#include "core/shell/guarded_zone.h"
 #include "core/shell/log_console.h"
 
 namespace orvane::app::backend {
@@ -34,16 +35,6 @@ constexpr auto kAudioLimit = 300s;
 constexpr auto kDownloadLimit = 4s;
 constexpr auto kSyncLimit = 60s;
 constexpr auto kCaldavTestLimit = 30s;
-
-QString errorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("Unbekannter Fehler");
-    }
-}
 
 [[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
 

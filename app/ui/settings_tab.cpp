@@ -101,6 +101,15 @@ QFrame* card(QWidget* parent, QVBoxLayout** layout) {
     return frame;
 }
 
+// A page of one card above a stretch; `body` receives the card's layout.
+QWidget* singleCardPage(QVBoxLayout** body) {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    layout->addWidget(card(page, body));
+    layout->addStretch();
+    return page;
+}
+
 const std::vector<std::pair<QString, QString>>& offeredModes() {
     static const std::vector<std::pair<QString, QString>> modes{
         {QStringLiteral("Dokuorganizer"), QStringLiteral("Dokuorganizer")},
@@ -477,11 +486,8 @@ QCoro::Task<> SettingsTab::fetchModels() {
 }
 
 QWidget* SettingsTab::buildModelPage() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
     QVBoxLayout* body = nullptr;
-    layout->addWidget(card(page, &body));
-    layout->addStretch();
+    QWidget* page = singleCardPage(&body);
     auto* cardWidget = body->parentWidget();
     body->addWidget(heading(QStringLiteral("KI-Modell & Parallele Verarbeitung"), cardWidget, 1));
 
@@ -692,11 +698,8 @@ QWidget* SettingsTab::pipelineCard(int position) {
 // ---- page "Datenbanken" ----
 
 QWidget* SettingsTab::buildDatabasePage() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
     QVBoxLayout* body = nullptr;
-    layout->addWidget(card(page, &body));
-    layout->addStretch();
+    QWidget* page = singleCardPage(&body);
     QWidget* c = body->parentWidget();
     auto* top = new QHBoxLayout;
     top->addWidget(heading(QStringLiteral("Datenbanken & Verarbeitungsverlauf"), c, 1), 1);
@@ -729,11 +732,8 @@ QWidget* SettingsTab::buildDatabasePage() {
 // ---- page "GDT-Export" ----
 
 QWidget* SettingsTab::buildGdtPage() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
     QVBoxLayout* body = nullptr;
-    layout->addWidget(card(page, &body));
-    layout->addStretch();
+    QWidget* page = singleCardPage(&body);
     QWidget* c = body->parentWidget();
     body->addWidget(heading(QStringLiteral("Globale GDT-Fallback Ordner & Einstellungen"), c, 1));
     body->addWidget(pathField(QStringLiteral("GDT-Import Zielpfad (Global)"), "gdt_ziel_pfad", PathKind::Folder, c));
@@ -841,11 +841,8 @@ QCoro::Task<> SettingsTab::deleteWhisperModel() {
 }
 
 QWidget* SettingsTab::buildWhisperPage() {
-    auto* page = new QWidget;
-    auto* layout = new QVBoxLayout(page);
     QVBoxLayout* body = nullptr;
-    layout->addWidget(card(page, &body));
-    layout->addStretch();
+    QWidget* page = singleCardPage(&body);
     QWidget* c = body->parentWidget();
     body->addWidget(heading(QStringLiteral("Spracherkennung (Whisper)"), c, 1));
     body->addWidget(greyText(

@@ -1,5 +1,6 @@
 #include "voicebot/listening.h"
 
+#include "voicebot/fixed_text.h"
 #include "voicebot/pcm_level.h"
 
 #include "orvane/common/rounding.h"
@@ -12,12 +13,6 @@
 namespace parlon {
 namespace {
 
-std::string fixed(double value, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
-}
-
 // A number from the status snapshot (an integer 0 or a real), or none.
 std::optional<double> snapshot_number(const nlohmann::ordered_json& snap, const char* key) {
     const auto it = snap.find(key);
@@ -27,8 +22,8 @@ std::optional<double> snapshot_number(const nlohmann::ordered_json& snap, const 
 
 // Whole seconds without decimals, anything else with one.
 std::string seconds_text(double seconds) {
-    if (seconds == std::floor(seconds)) return fixed(seconds, 0);
-    return fixed(seconds, 1);
+    if (seconds == std::floor(seconds)) return fixed_text(seconds, 0);
+    return fixed_text(seconds, 1);
 }
 
 void trim_front(std::string& buffer, std::size_t keep) {
@@ -146,17 +141,17 @@ ListenResult listen_for_utterance(VoiceBotManager& manager, VoiceBotCall& call, 
         if (now >= next_debug_log) {
             const nlohmann::ordered_json snap = manager.get_audio_debug();
             const auto remaining = snapshot_number(snap, "silence_remaining_seconds");
-            const std::string countdown = remaining ? "Sprachende in " + fixed(*remaining, 2) + " s" : "warte auf Sprache";
+            const std::string countdown = remaining ? "Sprachende in " + fixed_text(*remaining, 2) + " s" : "warte auf Sprache";
             std::string reception = "nicht instrumentiert";
             if (snap.value("rtp_tracking", false)) {
                 const auto age = snapshot_number(snap, "last_packet_age_seconds");
-                reception = age ? "letztes Paket vor " + fixed(*age, 2) + " s" : "noch kein Paket";
+                reception = age ? "letztes Paket vor " + fixed_text(*age, 2) + " s" : "noch kein Paket";
             }
             const std::int64_t packets = snap.value("rtp_packets", std::int64_t{0});
             manager.add_log("Audio live: RTP " + std::to_string(packets) + " Pakete (" + reception + "); RMS " +
                                 std::to_string(rms) + ", Maximum " + std::to_string(max_rms) + ", Schwelle " +
                                 std::to_string(active_threshold) + "; " + countdown + "; Aufnahme " +
-                                fixed(snapshot_number(snap, "recorded_seconds").value_or(0.0), 2) + " s.",
+                                fixed_text(snapshot_number(snap, "recorded_seconds").value_or(0.0), 2) + " s.",
                             true);
             next_debug_log = now + 1.0;
             max_rms = 0;
@@ -167,7 +162,7 @@ ListenResult listen_for_utterance(VoiceBotManager& manager, VoiceBotCall& call, 
             break;
         }
         if (speech_deadline && now >= *speech_deadline) {
-            manager.add_log("Sprachende erkannt: " + fixed(end_silence, 1) + " Sekunden ohne Sprache.", true);
+            manager.add_log("Sprachende erkannt: " + fixed_text(end_silence, 1) + " Sekunden ohne Sprache.", true);
             break;
         }
         // A dead line reads as silence for ever; only counted packets tell.

@@ -1,5 +1,6 @@
 #include "voicebot/llm_check.h"
 
+#include "voicebot/fixed_text.h"
 #include "voicebot/pcm_level.h"
 #include "voicebot/thread_name.h"
 
@@ -11,12 +12,6 @@
 
 namespace parlon {
 namespace {
-
-std::string fixed2(double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", value);
-    return buf;
-}
 
 std::string without_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -86,8 +81,8 @@ void LlmPrewarmer::run(const parvey::Json& messages, std::shared_ptr<const Voice
         const double prompt_seconds =
             options_.prewarm ? options_.prewarm(cfg->llmUrl, cfg->llmModel, cfg->llmTemperature, messages, stop)
                              : parvey::prewarm_llm(cfg->llmUrl, cfg->llmModel, cfg->llmTemperature, messages, {}, stop);
-        manager_.add_log("LLM vorgewärmt nach " + fixed2(clock() - started) + " s (Prompt-Auswertung " +
-                             fixed2(prompt_seconds) + " s).",
+        manager_.add_log("LLM vorgewärmt nach " + fixed_text(clock() - started) + " s (Prompt-Auswertung " +
+                             fixed_text(prompt_seconds) + " s).",
                          true);
     } catch (const std::exception& e) {
         try {

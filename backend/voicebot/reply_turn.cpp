@@ -1,5 +1,6 @@
 #include "voicebot/reply_turn.h"
 
+#include "voicebot/fixed_text.h"
 #include "voicebot/pcm_level.h"
 #include "voicebot/scope_exit.h"
 
@@ -10,12 +11,6 @@
 
 namespace parlon {
 namespace {
-
-std::string fixed2(double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", value);
-    return buf;
-}
 
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -157,10 +152,10 @@ ReplyOutcome run_reply_turn(const ReplyTurnContext& ctx, ReplyTurnState& state, 
             state.last_bot_spoken = joined;
         }
         if (!interrupt.is_set()) {
-            manager.add_log("LLM-Antwort vollständig gesprochen nach " + fixed2(clock() - llm_started) + " s.", true);
+            manager.add_log("LLM-Antwort vollständig gesprochen nach " + fixed_text(clock() - llm_started) + " s.", true);
         } else {
             if (!state.pending_unanswered_user) mark_interrupted_answer(ctx.history);
-            manager.add_log("Antwort nach " + fixed2(clock() - llm_started) + " s durch Anrufer unterbrochen.", true);
+            manager.add_log("Antwort nach " + fixed_text(clock() - llm_started) + " s durch Anrufer unterbrochen.", true);
         }
     } catch (const std::exception& e) {
         reply->mark_first_chunk();

@@ -15,6 +15,7 @@
 //     offers (CUDA, Apple Metal, the CPU).
 #include "voicebot/voicebot_manager.h"
 
+#include "voicebot/fixed_text.h"
 #include "voicebot/tts_voice.h"
 
 #include "orvane/common/unicode_text.h"
@@ -32,12 +33,6 @@ namespace parlon {
 namespace {
 
 constexpr const char* kNoEngine = "Kein TTS-Modell geladen.";
-
-std::string one_decimal(double value) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", value);
-    return buf;
-}
 
 bool asks_for_sentence_engine(const std::optional<std::string>& value) {
     return value && orvane::common::py_lower(orvane::common::py_strip(*value)) == "torch";
@@ -137,7 +132,7 @@ void VoiceBotManager::load_tts_model() {
         const double started = debug_->now();
         try {
             set_tts_engine(tts_loader_.load_streaming(model_path));
-            add_log("TTS läuft über die Streaming-Engine (geladen in " + one_decimal(debug_->now() - started) + " s).",
+            add_log("TTS läuft über die Streaming-Engine (geladen in " + fixed_text(debug_->now() - started, 1) + " s).",
                     true);
             return;
         } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "voicebot/voicebot_manager.h"
 
 #include "voicebot/calendar_sync.h"
+#include "voicebot/fixed_text.h"
 #include "voicebot/llm_check.h"
 #include "voicebot/pcm_level.h"
 #include "voicebot/phrase_cache.h"
@@ -22,12 +23,6 @@
 
 namespace parlon {
 namespace {
-
-std::string format_fixed(double value, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-    return buf;
-}
 
 // The source address the kernel picks towards host:port, or "" without one.
 std::string route_source(const std::string& host, long port) {
@@ -340,9 +335,9 @@ void VoiceBotManager::log_transcription_audio(std::string_view audio, int rate) 
             active += static_cast<double>(frame.size()) / bytes_per_second;
         }
     }
-    add_log("Whisper-Eingang: " + format_fixed(static_cast<double>(audio.size()) / bytes_per_second, 2) + " s, " +
-                std::to_string(rate) + " Hz PCM16 mono; RMS " + format_fixed(rms, 0) + ", Spitze " +
-                format_fixed(peak, 0) + ", DC " + format_fixed(mean, 0) + "; " + format_fixed(active, 2) +
+    add_log("Whisper-Eingang: " + fixed_text(static_cast<double>(audio.size()) / bytes_per_second, 2) + " s, " +
+                std::to_string(rate) + " Hz PCM16 mono; RMS " + fixed_text(rms, 0) + ", Spitze " +
+                fixed_text(peak, 0) + ", DC " + fixed_text(mean, 0) + "; " + fixed_text(active, 2) +
                 " s über Schwelle " + std::to_string(config()->speechThreshold) + ". Keine Audiodaten gespeichert.",
             true);
 }
