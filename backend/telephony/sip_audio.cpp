@@ -329,7 +329,7 @@ Bytes SipAudio::encode_g722_pcm16(ByteView pcm16) {
     if (!encoder_) throw std::logic_error("G.722-Encoder fehlt in dieser Sitzung.");
     const std::vector<std::int16_t> samples = pcm16_samples(pcm16);
     Bytes out = encoder_->encode(samples);
-    if (out.size() != samples.size() / 2) {
+    if (out.size() != (samples.size() + 1) / 2) {
         throw std::runtime_error("G.722-Encoder lieferte unerwartete RTP-Paketlaenge.");
     }
     return out;
