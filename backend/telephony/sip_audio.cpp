@@ -27,6 +27,14 @@ bool is_reset_or_interrupt(const std::system_error& e) {
     return c == ECONNRESET || c == ECONNREFUSED || c == EINTR;
 }
 
+// Send failures a UDP socket recovers from by itself: a full send queue or
+// a route that is missing for a moment.
+bool is_passing_send_error(const std::system_error& e) {
+    const int c = e.code().value();
+    return e.code().category() == std::system_category() &&
+           (c == EAGAIN || c == EWOULDBLOCK || c == ENOBUFS || c == ENETUNREACH || c == EHOSTUNREACH);
+}
+
 bool has_audio_u8(const Bytes& pcm8) {
     for (auto v : pcm8) {
         if (v != 128) return true;
@@ -363,6 +371,32 @@ Bytes SipAudio::encode_g722(ByteView pcm8) {
 
 // ---------------------------------------------------------------- transmit
 
+bool SipAudio::send_packet(const UdpSocket& sock, ByteView packet, const std::string& ip, int port) {
+    try {
+        if (sender_) {
+            sender_(sock, packet, ip, port);
+        } else {
+            sock.send_to(packet, ip, port);
+        }
+        return true;
+    } catch (const std::system_error& e) {
+        if (!is_passing_send_error(e)) {
+            logger()->error("SIP-Audiopaket konnte nicht gesendet werden. {}", e.what());
+            log(std::string("RTP-Sendung nach Sendefehler beendet: ") + e.what());
+            return false;
+        }
+        // The packet is lost like one on the wire; one line a second at most.
+        const std::uint64_t dropped = dropped_packets_.fetch_add(1) + 1;
+        const double now = clock_.now();
+        if (last_drop_logged_at_ < 0 || now - last_drop_logged_at_ >= 1.0) {
+            last_drop_logged_at_ = now;
+            log(fmt::format("RTP-Paket nicht gesendet ({}); bisher {} verworfen, die Sendung läuft weiter.", e.what(),
+                            dropped));
+        }
+        return true;
+    }
+}
+
 void SipAudio::transmit() {
     const Win32TimerHandle timer = win32_timer_begin();
     struct TimerRelease {
@@ -418,13 +452,7 @@ void SipAudio::transmit() {
                         log(fmt::format("RTP-Sendung gestartet von {} -> {}:{}.", local, ip, port));
                         started_logged = true;
                     }
-                    try {
-                        sock->send_to(packet, ip, port);
-                    } catch (const std::system_error& e) {
-                        logger()->error("SIP-Audiopaket konnte nicht gesendet werden. {}", e.what());
-                        log(std::string("RTP-Sendung nach Sendefehler beendet: ") + e.what());
-                        sending = false;
-                    }
+                    sending = send_packet(*sock, packet, ip, port);
                 }
                 if (sending) {
                     rtp_.out_sequence = static_cast<std::uint16_t>(rtp_.out_sequence + 1);

@@ -67,6 +67,14 @@ public:
     // --- diagnostics ---
     // Datagrams dropped because they came from another host or port.
     std::uint64_t foreign_datagrams() const { return foreign_datagrams_.load(); }
+    // Outgoing packets lost to a passing send failure (no buffer space, no
+    // route for a moment); the stream goes on after each.
+    std::uint64_t dropped_packets() const { return dropped_packets_.load(); }
+
+    // What puts one packet on the wire; the socket's own send unless replaced
+    // (before the client starts) to imitate a network fault.
+    using DatagramSender = std::function<void(const UdpSocket&, ByteView, const std::string& ip, int port)>;
+    void set_datagram_sender(DatagramSender sender) { sender_ = std::move(sender); }
 
     // --- the routines installed on the RTP client ---
     void receive() override;
@@ -91,6 +99,8 @@ private:
     // (not RTCP) datagram latches the source port.
     bool accept_sender(const UdpAddress& from, ByteView packet);
     void write_received(std::uint32_t timestamp, Bytes pcm, int stream_rate);
+    // Sends one packet; false after a failure that ends the sending.
+    bool send_packet(const UdpSocket& sock, ByteView packet, const std::string& ip, int port);
 
     // The client owns the session (as its media); the session only looks back.
     // Its loops run on the client's own threads, so `rtp_` is alive there.
@@ -121,6 +131,9 @@ private:
     std::optional<int> latched_port_;
     std::atomic<std::uint64_t> foreign_datagrams_{0};
     std::atomic<bool> foreign_logged_{false};
+    DatagramSender sender_;
+    std::atomic<std::uint64_t> dropped_packets_{0};
+    double last_drop_logged_at_ = -1.0;  // transmit thread only
     const Bytes silence_pcm_;
     const Bytes silence_alaw_;
     const Bytes silence_ulaw_;
