@@ -124,7 +124,13 @@ PayloadMap SipAudio::receive_map() const {
 
 std::pair<std::string, int> SipAudio::target() const {
     std::lock_guard guard(state_lock_);
+    if (relay_) return {relay_->ip, relay_->port};
     return {target_ip_.empty() ? sdp_ip_ : target_ip_, target_port_ > 0 ? target_port_ : sdp_port_};
+}
+
+std::optional<UdpAddress> SipAudio::latched_source() const {
+    std::lock_guard guard(state_lock_);
+    return relay_;
 }
 
 void SipAudio::apply_reinvite(const std::string& new_ip, int new_port, const PayloadMap& new_assoc) {
@@ -142,7 +148,13 @@ void SipAudio::apply_reinvite(const std::string& new_ip, int new_port, const Pay
         }
         last_sequence_.reset();
         // A new peer address means a new sender to latch on.
-        if (old != std::make_pair(target_ip_, target_port_)) latched_port_.reset();
+        if (old != std::make_pair(target_ip_, target_port_)) {
+            latched_port_.reset();
+            heard_sdp_host_ = false;
+            other_source_since_.reset();
+            relay_candidates_.clear();
+            relay_.reset();
+        }
         copy = rx_assoc_;
         ip = target_ip_;
         port = target_port_;
@@ -167,8 +179,37 @@ void SipAudio::switch_codec(PayloadType codec) {
 
 // ---------------------------------------------------------------- receive
 
+bool SipAudio::consider_relay_locked(const UdpAddress& from, ByteView packet) {
+    const double now = clock_.now();
+    if (!other_source_since_) other_source_since_ = now;
+    // Only RTP of a negotiated audio payload counts as a stream.
+    if (packet.size() < 12 || (packet[0] >> 6) != 2 || is_rtcp(packet)) return false;
+    const auto type = rx_assoc_.find(packet[1] & 0x7F);
+    if (!type || !is_transmit_codec(*type)) return false;
+    const StreamSeen seen{static_cast<std::uint32_t>(packet[8]) << 24 | static_cast<std::uint32_t>(packet[9]) << 16 |
+                              static_cast<std::uint32_t>(packet[10]) << 8 | packet[11],
+                          static_cast<std::uint16_t>(packet[2] << 8 | packet[3])};
+    const auto key = std::make_pair(from.ip, from.port);
+    auto it = relay_candidates_.find(key);
+    // A stream: the same source and SSRC again, a few sequence numbers on.
+    const bool stream = it != relay_candidates_.end() && it->second.ssrc == seen.ssrc &&
+                        ((seen.sequence - it->second.sequence) & 0xFFFF) >= 1 &&
+                        ((seen.sequence - it->second.sequence) & 0xFFFF) <= 16;
+    if (it == relay_candidates_.end()) {
+        if (relay_candidates_.size() >= 16) relay_candidates_.clear();
+        relay_candidates_.emplace(key, seen);
+    } else {
+        it->second = seen;
+    }
+    if (!stream || now - *other_source_since_ < 1.0) return false;
+    relay_ = from;
+    relay_candidates_.clear();
+    return true;
+}
+
 bool SipAudio::accept_sender(const UdpAddress& from, ByteView packet) {
     bool ok = false;
+    bool latched = false;
     std::string expected;
     {
         std::lock_guard guard(state_lock_);
@@ -177,13 +218,24 @@ bool SipAudio::accept_sender(const UdpAddress& from, ByteView packet) {
         // A dual-stack socket reports IPv4 senders in their mapped form.
         std::string_view sender = from.ip;
         if (sender.starts_with("::ffff:") && sender.find('.') != std::string_view::npos) sender.remove_prefix(7);
-        if (want && *want == sender) {
+        if (relay_) {
+            // Latched once: that source alone, its RTCP beside it ignored.
+            if (relay_->ip == from.ip && is_rtcp(packet)) return true;
+            ok = *relay_ == from;
+        } else if (want && *want == sender) {
+            heard_sdp_host_ = true;
             // Peers without RTCP multiplexing report from the next port up;
             // RTCP never reaches the playout buffer, so it must not latch.
             if (is_rtcp(packet)) return true;
             if (!latched_port_) latched_port_ = from.port;
             ok = *latched_port_ == from.port;
+        } else if (!heard_sdp_host_) {
+            latched = ok = consider_relay_locked(from, packet);
         }
+    }
+    if (latched) {
+        log(fmt::format("Symmetrisches RTP: von {} kam nichts; Empfang und Sendung laufen ab jetzt über {}.", expected,
+                        printed_address(from)));
     }
     if (!ok) {
         foreign_datagrams_.fetch_add(1);
