@@ -39,6 +39,13 @@ inline Bytes rtp_packet(int pt, std::uint16_t seq, std::uint32_t ts, ByteView pa
     return p;
 }
 
+// How many of `lines` begin with `prefix`.
+inline int count_with_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+}
+
 inline bool wait_until(const std::function<bool()>& pred, double timeout = 3.0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
     while (std::chrono::steady_clock::now() < until) {
