@@ -635,7 +635,6 @@ void SipPhone::handle_new_invite(const SipMessage& m, const UdpAddress& from) {
     // Only the PBX may open a call: anyone else could ring the bot and point
     // its media at a third host.
     if (!invite_source_allowed(from)) {
-        send(response(m, 403, "Forbidden", random_token(4)), from);
         std::optional<std::uint64_t> unlogged;
         {
             std::lock_guard guard(lock_);
@@ -645,9 +644,11 @@ void SipPhone::handle_new_invite(const SipMessage& m, const UdpAddress& from) {
             log("SIP-INVITE von nicht zugelassener Adresse " + printed_address(from) + " abgewiesen (403)" +
                 (*unlogged ? "; " + std::to_string(*unlogged) + " weitere seit der letzten Meldung." : "."));
         }
+        send(response(m, 403, "Forbidden", random_token(4)), from);
         return;
     }
-    std::optional<std::uint64_t> busy;
+    bool full = false;
+    std::optional<std::uint64_t> unlogged;
     {
         std::lock_guard guard(lock_);
         if (pending_invites_.count(m.call_id)) {
@@ -655,14 +656,16 @@ void SipPhone::handle_new_invite(const SipMessage& m, const UdpAddress& from) {
             return;
         }
         if (calls_.size() + pending_invites_.size() >= static_cast<std::size_t>(max_calls_)) {
-            send(response(m, 486, "Busy Here", random_token(4)), from);
-            busy = busy_log_.take(now_seconds());
-            if (!busy) return;
+            full = true;
+            unlogged = busy_log_.take(now_seconds());
         }
     }
-    if (busy) {
-        log("SIP-Anruf abgewiesen (486): bereits " + std::to_string(max_calls_) + " Anrufe in Bearbeitung" +
-            (*busy ? "; " + std::to_string(*busy) + " weitere seit der letzten Meldung." : "."));
+    if (full) {
+        if (unlogged) {
+            log("SIP-Anruf abgewiesen (486): bereits " + std::to_string(max_calls_) + " Anrufe in Bearbeitung" +
+                (*unlogged ? "; " + std::to_string(*unlogged) + " weitere seit der letzten Meldung." : "."));
+        }
+        send(response(m, 486, "Busy Here", random_token(4)), from);
         return;
     }
     reply(m, from, 100, "Trying");

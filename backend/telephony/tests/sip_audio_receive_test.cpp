@@ -11,6 +11,7 @@ namespace {
 using testing::LoopbackPeer;
 using testing::rtp_packet;
 using testing::SessionFixture;
+using testing::Streamer;
 using PT = PayloadType;
 
 const PayloadMap kWide{{9, PT::G722}, {8, PT::PCMA}, {0, PT::PCMU}, {101, PT::EVENT}};
@@ -206,28 +207,6 @@ TEST(SipAudioLoopback, OnlyTheNegotiatedHostAndTheLatchedPortAreHeard) {
     EXPECT_EQ(s.audio->foreign_datagrams(), 3u);
     EXPECT_EQ(s.count_lines("re-INVITE verarbeitet: RTP-Ziel aktualisiert -> 127.0.0.1:"), 1);
 }
-
-// An RTP stream of one fill byte from `from`, a packet every 20 ms, until destroyed.
-class Streamer {
-public:
-    Streamer(const LoopbackPeer& from, int to_port, std::uint8_t fill, int pt = 0, std::uint32_t ssrc = 0x5678)
-        : thread_([this, &from, to_port, fill, pt, ssrc] {
-              for (std::uint16_t seq = 1; !done_; ++seq) {
-                  from.send(rtp_packet(pt, seq, 160u * seq, Bytes(160, fill), ssrc), to_port);
-                  ++sent;
-                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-              }
-          }) {}
-    ~Streamer() {
-        done_ = true;
-        thread_.join();
-    }
-    std::atomic<int> sent{0};
-
-private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
 
 // True when one of the next `frames` frames read is µ-law `fill`.
 bool heard(SessionFixture& s, std::uint8_t fill, int frames = 25) {
