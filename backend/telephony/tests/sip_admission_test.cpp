@@ -146,9 +146,11 @@ TEST_F(PhoneTest, OffersWithAnUnusableMediaAddressAreNotAcceptable) {
 
 TEST_F(PhoneTest, ASlowSdpHostNameHoldsNoOtherCallAndTimesOut) {
     std::atomic<int> lookups{0};
+    std::atomic<bool> release_held{false};
     media_resolver = [&](const std::string& host) -> std::optional<std::string> {
         ++lookups;
         if (host == "slow.example") std::this_thread::sleep_for(std::chrono::seconds(5));
+        if (host == "held.example") wait_until([&] { return release_held.load(); }, 5.0);
         return std::string("127.0.0.1");
     };
     configure_account = [](SipAccount& a) { a.media_resolve_timeout = 2.0; };
@@ -175,6 +177,19 @@ TEST_F(PhoneTest, ASlowSdpHostNameHoldsNoOtherCallAndTimesOut) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
     EXPECT_EQ(call(1)->audio()->target(), std::make_pair(std::string("127.0.0.1"), media.port()));
+
+    // A CANCEL while the name resolves ends the attempt; the late answer starts nothing.
+    to_phone(invite_text("held", pbx.port(), phone_port, sdp_offer_body(media.port(), "8", "held.example")));
+    ASSERT_TRUE(wait_until([&] { return lookups == 3; }));
+    to_phone(dialog_request("CANCEL", "held", pbx.port(), phone_port, 1, ""));
+    std::vector<int> statuses;
+    for (int i = 0; i < 2; ++i) {
+        if (auto r = final_response_to("held")) statuses.push_back(r->status);
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{200, 487}));
+    release_held = true;
+    EXPECT_FALSE(final_response_to("held", 0.5));
+    EXPECT_EQ(phone->calls().size(), 2u);
 }
 
 }  // namespace
