@@ -58,7 +58,15 @@ G722Encoder::G722Encoder() : state_(std::make_unique<State>()) {
 G722Encoder::~G722Encoder() { g722_encode_free(state_->s); }
 
 Bytes G722Encoder::encode(std::span<const std::int16_t> samples) {
-    Bytes out(samples.size() / 2 + 1);
+    // The coder takes samples in pairs and would read one past an odd count;
+    // such a count is completed by repeating its last sample.
+    std::vector<std::int16_t> padded;
+    if (samples.size() % 2 != 0) {
+        padded.assign(samples.begin(), samples.end());
+        padded.push_back(samples.back());
+        samples = padded;
+    }
+    Bytes out(samples.size() / 2);
     const int n = g722_encode(state_->s, out.data(), samples.data(), static_cast<int>(samples.size()));
     out.resize(static_cast<std::size_t>(n < 0 ? 0 : n));
     return out;

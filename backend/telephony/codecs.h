@@ -23,7 +23,8 @@ public:
     ~G722Encoder();
     G722Encoder(const G722Encoder&) = delete;
     G722Encoder& operator=(const G722Encoder&) = delete;
-    // 16 kHz samples in, one byte per two samples out.
+    // 16 kHz samples in, one byte per two samples out; an odd count is
+    // completed by repeating its last sample.
     Bytes encode(std::span<const std::int16_t> samples);
 
 private:

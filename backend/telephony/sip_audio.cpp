@@ -27,6 +27,14 @@ bool is_reset_or_interrupt(const std::system_error& e) {
     return c == ECONNRESET || c == ECONNREFUSED || c == EINTR;
 }
 
+// Send failures a UDP socket recovers from by itself: a full send queue or
+// a route that is missing for a moment.
+bool is_passing_send_error(const std::system_error& e) {
+    const int c = e.code().value();
+    return e.code().category() == std::system_category() &&
+           (c == EAGAIN || c == EWOULDBLOCK || c == ENOBUFS || c == ENETUNREACH || c == EHOSTUNREACH);
+}
+
 bool has_audio_u8(const Bytes& pcm8) {
     for (auto v : pcm8) {
         if (v != 128) return true;
@@ -116,7 +124,13 @@ PayloadMap SipAudio::receive_map() const {
 
 std::pair<std::string, int> SipAudio::target() const {
     std::lock_guard guard(state_lock_);
+    if (relay_) return {relay_->ip, relay_->port};
     return {target_ip_.empty() ? sdp_ip_ : target_ip_, target_port_ > 0 ? target_port_ : sdp_port_};
+}
+
+std::optional<UdpAddress> SipAudio::latched_source() const {
+    std::lock_guard guard(state_lock_);
+    return relay_;
 }
 
 void SipAudio::apply_reinvite(const std::string& new_ip, int new_port, const PayloadMap& new_assoc) {
@@ -134,7 +148,13 @@ void SipAudio::apply_reinvite(const std::string& new_ip, int new_port, const Pay
         }
         last_sequence_.reset();
         // A new peer address means a new sender to latch on.
-        if (old != std::make_pair(target_ip_, target_port_)) latched_port_.reset();
+        if (old != std::make_pair(target_ip_, target_port_)) {
+            latched_port_.reset();
+            heard_sdp_host_ = false;
+            other_source_since_.reset();
+            relay_candidates_.clear();
+            relay_.reset();
+        }
         copy = rx_assoc_;
         ip = target_ip_;
         port = target_port_;
@@ -159,8 +179,37 @@ void SipAudio::switch_codec(PayloadType codec) {
 
 // ---------------------------------------------------------------- receive
 
+bool SipAudio::consider_relay_locked(const UdpAddress& from, ByteView packet) {
+    const double now = clock_.now();
+    if (!other_source_since_) other_source_since_ = now;
+    // Only RTP of a negotiated audio payload counts as a stream.
+    if (packet.size() < 12 || (packet[0] >> 6) != 2 || is_rtcp(packet)) return false;
+    const auto type = rx_assoc_.find(packet[1] & 0x7F);
+    if (!type || !is_transmit_codec(*type)) return false;
+    const StreamSeen seen{static_cast<std::uint32_t>(packet[8]) << 24 | static_cast<std::uint32_t>(packet[9]) << 16 |
+                              static_cast<std::uint32_t>(packet[10]) << 8 | packet[11],
+                          static_cast<std::uint16_t>(packet[2] << 8 | packet[3])};
+    const auto key = std::make_pair(from.ip, from.port);
+    auto it = relay_candidates_.find(key);
+    // A stream: the same source and SSRC again, a few sequence numbers on.
+    const bool stream = it != relay_candidates_.end() && it->second.ssrc == seen.ssrc &&
+                        ((seen.sequence - it->second.sequence) & 0xFFFF) >= 1 &&
+                        ((seen.sequence - it->second.sequence) & 0xFFFF) <= 16;
+    if (it == relay_candidates_.end()) {
+        if (relay_candidates_.size() >= 16) relay_candidates_.clear();
+        relay_candidates_.emplace(key, seen);
+    } else {
+        it->second = seen;
+    }
+    if (!stream || now - *other_source_since_ < 1.0) return false;
+    relay_ = from;
+    relay_candidates_.clear();
+    return true;
+}
+
 bool SipAudio::accept_sender(const UdpAddress& from, ByteView packet) {
     bool ok = false;
+    bool latched = false;
     std::string expected;
     {
         std::lock_guard guard(state_lock_);
@@ -169,13 +218,24 @@ bool SipAudio::accept_sender(const UdpAddress& from, ByteView packet) {
         // A dual-stack socket reports IPv4 senders in their mapped form.
         std::string_view sender = from.ip;
         if (sender.starts_with("::ffff:") && sender.find('.') != std::string_view::npos) sender.remove_prefix(7);
-        if (want && *want == sender) {
+        if (relay_) {
+            // Latched once: that source alone, its RTCP beside it ignored.
+            if (relay_->ip == from.ip && is_rtcp(packet)) return true;
+            ok = *relay_ == from;
+        } else if (want && *want == sender) {
+            heard_sdp_host_ = true;
             // Peers without RTCP multiplexing report from the next port up;
             // RTCP never reaches the playout buffer, so it must not latch.
             if (is_rtcp(packet)) return true;
             if (!latched_port_) latched_port_ = from.port;
             ok = *latched_port_ == from.port;
+        } else if (!heard_sdp_host_) {
+            latched = ok = consider_relay_locked(from, packet);
         }
+    }
+    if (latched) {
+        log(fmt::format("Symmetrisches RTP: von {} kam nichts; Empfang und Sendung laufen ab jetzt über {}.", expected,
+                        printed_address(from)));
     }
     if (!ok) {
         foreign_datagrams_.fetch_add(1);
@@ -329,7 +389,7 @@ Bytes SipAudio::encode_g722_pcm16(ByteView pcm16) {
     if (!encoder_) throw std::logic_error("G.722-Encoder fehlt in dieser Sitzung.");
     const std::vector<std::int16_t> samples = pcm16_samples(pcm16);
     Bytes out = encoder_->encode(samples);
-    if (out.size() != samples.size() / 2) {
+    if (out.size() != (samples.size() + 1) / 2) {
         throw std::runtime_error("G.722-Encoder lieferte unerwartete RTP-Paketlaenge.");
     }
     return out;
@@ -362,6 +422,32 @@ Bytes SipAudio::encode_g722(ByteView pcm8) {
 }
 
 // ---------------------------------------------------------------- transmit
+
+bool SipAudio::send_packet(const UdpSocket& sock, ByteView packet, const std::string& ip, int port) {
+    try {
+        if (sender_) {
+            sender_(sock, packet, ip, port);
+        } else {
+            sock.send_to(packet, ip, port);
+        }
+        return true;
+    } catch (const std::system_error& e) {
+        if (!is_passing_send_error(e)) {
+            logger()->error("SIP-Audiopaket konnte nicht gesendet werden. {}", e.what());
+            log(std::string("RTP-Sendung nach Sendefehler beendet: ") + e.what());
+            return false;
+        }
+        // The packet is lost like one on the wire; one line a second at most.
+        const std::uint64_t dropped = dropped_packets_.fetch_add(1) + 1;
+        const double now = clock_.now();
+        if (last_drop_logged_at_ < 0 || now - last_drop_logged_at_ >= 1.0) {
+            last_drop_logged_at_ = now;
+            log(fmt::format("RTP-Paket nicht gesendet ({}); bisher {} verworfen, die Sendung läuft weiter.", e.what(),
+                            dropped));
+        }
+        return true;
+    }
+}
 
 void SipAudio::transmit() {
     const Win32TimerHandle timer = win32_timer_begin();
@@ -418,13 +504,7 @@ void SipAudio::transmit() {
                         log(fmt::format("RTP-Sendung gestartet von {} -> {}:{}.", local, ip, port));
                         started_logged = true;
                     }
-                    try {
-                        sock->send_to(packet, ip, port);
-                    } catch (const std::system_error& e) {
-                        logger()->error("SIP-Audiopaket konnte nicht gesendet werden. {}", e.what());
-                        log(std::string("RTP-Sendung nach Sendefehler beendet: ") + e.what());
-                        sending = false;
-                    }
+                    sending = send_packet(*sock, packet, ip, port);
                 }
                 if (sending) {
                     rtp_.out_sequence = static_cast<std::uint16_t>(rtp_.out_sequence + 1);

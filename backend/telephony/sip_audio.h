@@ -10,6 +10,11 @@
 // Received datagrams are accepted only from the remote media host of the SDP
 // (`target_ip`), and once the first RTP datagram has arrived only from its
 // source port; everything else is dropped and counted (`foreign_datagrams`).
+// A relay or a peer behind NAT sends from elsewhere: when nothing has come
+// from the SDP host within a second of the first datagram from another
+// address, the session latches once onto the first source sending an RTP
+// stream of a negotiated audio payload, hears only that source from then on
+// and sends to it (symmetric RTP).
 #include "telephony/codecs.h"
 #include "telephony/media_clock.h"
 #include "telephony/payload_type.h"
@@ -19,6 +24,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,13 +66,24 @@ public:
     // changes, so any switch to or from G.722 is refused (std::invalid_argument).
     void switch_codec(PayloadType codec);
     PayloadMap receive_map() const;
+    // Where the media goes: the latched source once latched, else the SDP's address.
     std::pair<std::string, int> target() const;
+    // The source latched onto in place of the SDP's address, if any.
+    std::optional<UdpAddress> latched_source() const;
     // A line of the call's signalling into the session's log (re-INVITE notes).
     void note(const std::string& msg) const { log(msg); }
 
     // --- diagnostics ---
     // Datagrams dropped because they came from another host or port.
     std::uint64_t foreign_datagrams() const { return foreign_datagrams_.load(); }
+    // Outgoing packets lost to a passing send failure (no buffer space, no
+    // route for a moment); the stream goes on after each.
+    std::uint64_t dropped_packets() const { return dropped_packets_.load(); }
+
+    // What puts one packet on the wire; the socket's own send unless replaced
+    // (before the client starts) to imitate a network fault.
+    using DatagramSender = std::function<void(const UdpSocket&, ByteView, const std::string& ip, int port)>;
+    void set_datagram_sender(DatagramSender sender) { sender_ = std::move(sender); }
 
     // --- the routines installed on the RTP client ---
     void receive() override;
@@ -90,7 +107,12 @@ private:
     // True when the datagram's sender is the negotiated peer; its first RTP
     // (not RTCP) datagram latches the source port.
     bool accept_sender(const UdpAddress& from, ByteView packet);
+    // A datagram from outside the SDP host while nothing has come from it:
+    // true when it latches its source (state_lock_ held).
+    bool consider_relay_locked(const UdpAddress& from, ByteView packet);
     void write_received(std::uint32_t timestamp, Bytes pcm, int stream_rate);
+    // Sends one packet; false after a failure that ends the sending.
+    bool send_packet(const UdpSocket& sock, ByteView packet, const std::string& ip, int port);
 
     // The client owns the session (as its media); the session only looks back.
     // Its loops run on the client's own threads, so `rtp_` is alive there.
@@ -119,8 +141,20 @@ private:
     std::string target_ip_;
     int target_port_;
     std::optional<int> latched_port_;
+    // Symmetric RTP latching, guarded by state_lock_.
+    struct StreamSeen {
+        std::uint32_t ssrc = 0;
+        std::uint16_t sequence = 0;
+    };
+    bool heard_sdp_host_ = false;
+    std::optional<double> other_source_since_;
+    std::map<std::pair<std::string, int>, StreamSeen> relay_candidates_;
+    std::optional<UdpAddress> relay_;
     std::atomic<std::uint64_t> foreign_datagrams_{0};
     std::atomic<bool> foreign_logged_{false};
+    DatagramSender sender_;
+    std::atomic<std::uint64_t> dropped_packets_{0};
+    double last_drop_logged_at_ = -1.0;  // transmit thread only
     const Bytes silence_pcm_;
     const Bytes silence_alaw_;
     const Bytes silence_ulaw_;

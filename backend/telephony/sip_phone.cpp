@@ -4,6 +4,7 @@
 #include "telephony/logging.h"
 #include "telephony/sip_digest.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,7 +14,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 
 namespace rillet {
 
@@ -54,20 +57,44 @@ bool compatible(PayloadType t) {
     return std::find(compatible_codecs.begin(), compatible_codecs.end(), t) != compatible_codecs.end();
 }
 
-// A numeric address for a host name or literal; none when it resolves to nothing.
-std::optional<std::string> resolve_host(const std::string& host) {
-    if (auto ip = normalized_ip(host)) return ip;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
-    std::array<char, NI_MAXHOST> buf{};
-    const int rc = getnameinfo(res->ai_addr, res->ai_addrlen, buf.data(), buf.size(), nullptr, 0, NI_NUMERICHOST);
-    freeaddrinfo(res);
-    if (rc != 0) return std::nullopt;
-    return std::string(buf.data());
+// The address as a plain IPv4 text when it is an IPv4-mapped IPv6 one.
+std::string plain_ip(const std::string& ip) {
+    if (ip.starts_with("::ffff:") && ip.find('.') != std::string::npos) return ip.substr(7);
+    return ip;
 }
+
+bool unspecified_ip(const std::string& ip) { return ip == "0.0.0.0" || ip == "::"; }
+
+// Whether a call may send its media to the numeric address: not the
+// unspecified address, not a broadcast, not a multicast group.
+bool sendable_media_ip(const std::string& numeric) {
+    const std::string ip = plain_ip(numeric);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+        const std::uint32_t a = ntohl(v4.s_addr);
+        return a != 0 && a != 0xFFFFFFFFu && (a >> 28) != 0xE;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) return !IN6_IS_ADDR_UNSPECIFIED(&v6) && !IN6_IS_ADDR_MULTICAST(&v6);
+    return false;
+}
+
+// Entries of a list separated by commas, semicolons or blanks.
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::string item;
+    for (char c : text + ",") {
+        if (c == ',' || c == ';' || std::isspace(static_cast<unsigned char>(c))) {
+            if (!item.empty()) out.push_back(item);
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    return out;
+}
+
+constexpr int kDefaultMaxCalls = 8;
 
 // The local address the system would use towards `to`.
 std::string route_source(const UdpAddress& to) {
@@ -131,6 +158,27 @@ void enable_wideband_sip() {
 }
 
 void enable_authenticated_bye(SipPhone& phone, SipPhone::OnLog on_log) { phone.set_bye_log(std::move(on_log)); }
+
+int max_calls_from_environment() {
+    const char* v = std::getenv("ORVANE_SIP_MAX_CALLS");
+    if (v == nullptr || *v == '\0') return kDefaultMaxCalls;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (*end != '\0' || n <= 0 || n > 10000) {
+        logger()->warn("ORVANE_SIP_MAX_CALLS={} ist keine positive Zahl; es gelten {} Anrufe.", v, kDefaultMaxCalls);
+        return kDefaultMaxCalls;
+    }
+    return static_cast<int>(n);
+}
+
+std::optional<std::uint64_t> SipPhone::LogLimit::take(double now) {
+    if (last >= 0 && now - last < 1.0) {
+        ++suppressed;
+        return std::nullopt;
+    }
+    last = now;
+    return std::exchange(suppressed, 0);
+}
 
 // ------------------------------------------------------------------ call
 
@@ -226,6 +274,16 @@ void SipPhone::set_bye_log(OnLog on_log) {
     bye_log_ = std::move(on_log);
 }
 
+void SipPhone::set_media_resolver(HostResolver resolver) {
+    std::lock_guard guard(lock_);
+    media_resolver_ = std::move(resolver);
+}
+
+std::vector<std::string> SipPhone::invite_sources() const {
+    std::lock_guard guard(lock_);
+    return invite_sources_;
+}
+
 void SipPhone::set_on_registration_failed(RegistrationFailed callback) {
     std::lock_guard guard(lock_);
     on_registration_failed_ = std::move(callback);
@@ -301,16 +359,29 @@ void SipPhone::start() {
         std::lock_guard guard(lock_);
         if (running_) return;
     }
-    const auto server_ip = resolve_host(account_.server);
-    if (!server_ip) {
+    std::vector<std::string> sources = resolve_host_all(account_.server);
+    if (sources.empty()) {
         throw SipRegistrationError("SIP-Registrierung fehlgeschlagen: Server " + account_.server + " nicht gefunden.");
     }
-    UdpAddress server{*server_ip, account_.port};
+    UdpAddress server{sources.front(), account_.port};
+    std::vector<std::string> extra = account_.invite_sources;
+    if (const char* env = std::getenv("ORVANE_SIP_INVITE_SOURCES")) {
+        for (auto& e : split_list(env)) extra.push_back(std::move(e));
+    }
+    for (const auto& host : extra) {
+        const auto found = resolve_host_all(host);
+        if (found.empty()) log("Zugelassene SIP-Quelle " + host + " nicht gefunden; sie wird uebergangen.");
+        sources.insert(sources.end(), found.begin(), found.end());
+    }
+    for (auto& ip : sources) ip = plain_ip(ip);
     std::string local_ip = account_.local_ip.empty() ? route_source(server) : account_.local_ip;
     auto sock = std::make_shared<UdpDatagramSocket>(UdpSocket::bind(local_ip, account_.local_port));
     {
         std::unique_lock guard(lock_);
         server_ = server;
+        invite_sources_ = std::move(sources);
+        max_calls_ = account_.max_calls > 0 ? account_.max_calls : max_calls_from_environment();
+        resolver_ = std::make_unique<HostResolverPool>(media_resolver_ ? media_resolver_ : HostResolver(resolve_host), 2);
         {
             std::lock_guard sguard(socket_lock_);
             socket_ = sock;
@@ -360,6 +431,8 @@ void SipPhone::stop() {
         running_ = false;
     }
     if (thread_.joinable()) thread_.join();
+    // No lookup is started after the SIP thread; those under way are awaited.
+    if (resolver_) resolver_->stop();
     {
         std::lock_guard guard(stopper_lock_);
         stopper_running_ = false;  // the queue is drained before the thread ends
@@ -373,6 +446,7 @@ void SipPhone::stop() {
         rtp.swap(rtp_to_stop_);
         for (const auto& [id, call] : calls_) rtp.push_back(call->rtp_client());
         calls_.clear();
+        pending_invites_.clear();
         pending_byes_.clear();
     }
     {
@@ -493,6 +567,10 @@ void SipPhone::handle_request(const SipMessage& m, const UdpAddress& from) {
         {
             std::lock_guard guard(lock_);
             auto it = calls_.find(m.call_id);
+            if (it == calls_.end() && cancel_pending_locked(m, from)) {
+                log("SIP-Anruf vom Anrufer abgebrochen (CANCEL).");
+                return;
+            }
             if (it == calls_.end() || !(it->second->peer_ == from) || it->second->invite_.cseq != m.cseq) {
                 reply(m, from, 481, "Call/Transaction Does Not Exist");
                 return;
@@ -544,6 +622,52 @@ void SipPhone::handle_invite(const SipMessage& m, const UdpAddress& from) {
         reply(m, from, 481, "Call/Transaction Does Not Exist");
         return;
     }
+    handle_new_invite(m, from);
+}
+
+bool SipPhone::invite_source_allowed(const UdpAddress& from) const {
+    const std::string ip = plain_ip(from.ip);
+    std::lock_guard guard(lock_);
+    return std::find(invite_sources_.begin(), invite_sources_.end(), ip) != invite_sources_.end();
+}
+
+void SipPhone::handle_new_invite(const SipMessage& m, const UdpAddress& from) {
+    // Only the PBX may open a call: anyone else could ring the bot and point
+    // its media at a third host.
+    if (!invite_source_allowed(from)) {
+        std::optional<std::uint64_t> unlogged;
+        {
+            std::lock_guard guard(lock_);
+            unlogged = foreign_invite_log_.take(now_seconds());
+        }
+        if (unlogged) {
+            log("SIP-INVITE von nicht zugelassener Adresse " + printed_address(from) + " abgewiesen (403)" +
+                (*unlogged ? "; " + std::to_string(*unlogged) + " weitere seit der letzten Meldung." : "."));
+        }
+        send(response(m, 403, "Forbidden", random_token(4)), from);
+        return;
+    }
+    bool full = false;
+    std::optional<std::uint64_t> unlogged;
+    {
+        std::lock_guard guard(lock_);
+        if (pending_invites_.count(m.call_id)) {
+            send(response(m, 100, "Trying"), from);  // a repetition while the host name resolves
+            return;
+        }
+        if (calls_.size() + pending_invites_.size() >= static_cast<std::size_t>(max_calls_)) {
+            full = true;
+            unlogged = busy_log_.take(now_seconds());
+        }
+    }
+    if (full) {
+        if (unlogged) {
+            log("SIP-Anruf abgewiesen (486): bereits " + std::to_string(max_calls_) + " Anrufe in Bearbeitung" +
+                (*unlogged ? "; " + std::to_string(*unlogged) + " weitere seit der letzten Meldung." : "."));
+        }
+        send(response(m, 486, "Busy Here", random_token(4)), from);
+        return;
+    }
     reply(m, from, 100, "Trying");
     SdpOffer offer;
     try {
@@ -563,15 +687,73 @@ void SipPhone::handle_invite(const SipMessage& m, const UdpAddress& from) {
         log("SIP-Anruf abgewiesen: kein unterstuetzter Audiocodec angeboten (" + offer.payloads.describe() + ").");
         return;
     }
-    // RTP lock-on compares numeric addresses.
-    const auto media_ip = resolve_host(*offer.address);
-    if (!media_ip) {
+    if (*offer.port == 0) {
         send(response(m, 488, "Not Acceptable Here", random_token(4)), from);
+        log("SIP-Anruf abgewiesen: Medienport 0 im Angebot.");
+        return;
+    }
+    // RTP lock-on compares numeric addresses; a name is resolved off this thread.
+    if (auto ip = normalized_ip(*offer.address)) return setup_call(m, from, usable, *ip, *offer.port);
+    std::uint64_t id = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (!running_) return;
+        id = ++next_pending_id_;
+        pending_invites_[m.call_id] =
+            PendingInvite{m, from, usable, *offer.port, now_seconds() + account_.media_resolve_timeout, id, *offer.address};
+    }
+    resolver_->submit(*offer.address, [this, call_id = m.call_id, id](std::optional<std::string> ip) {
+        std::lock_guard guard(lock_);
+        auto it = pending_invites_.find(call_id);
+        if (it == pending_invites_.end() || it->second.id != id) return;  // timed out or cancelled
+        it->second.resolved = true;
+        it->second.media_ip = std::move(ip);
+    });
+}
+
+bool SipPhone::cancel_pending_locked(const SipMessage& cancel, const UdpAddress& from) {
+    auto it = pending_invites_.find(cancel.call_id);
+    if (it == pending_invites_.end() || !(it->second.from == from) || it->second.invite.cseq != cancel.cseq) return false;
+    reply(cancel, from, 200, "OK");
+    send(response(it->second.invite, 487, "Request Terminated", random_token(4)), from);
+    pending_invites_.erase(it);
+    return true;
+}
+
+void SipPhone::finish_pending_invites(double now) {
+    std::vector<PendingInvite> done;
+    {
+        std::lock_guard guard(lock_);
+        for (auto it = pending_invites_.begin(); it != pending_invites_.end();) {
+            if (it->second.resolved || now >= it->second.deadline) {
+                done.push_back(std::move(it->second));
+                it = pending_invites_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& p : done) {
+        if (p.media_ip) {
+            setup_call(p.invite, p.from, p.usable, *p.media_ip, p.media_port);
+            continue;
+        }
+        send(response(p.invite, 488, "Not Acceptable Here", random_token(4)), p.from);
+        log("SIP-Anruf abgewiesen: Medienadresse " + p.host +
+            (p.resolved ? " nicht gefunden." : " nicht rechtzeitig aufgeloest."));
+    }
+}
+
+void SipPhone::setup_call(const SipMessage& m, const UdpAddress& from, const PayloadMap& usable,
+                          const std::string& media_ip, int media_port) {
+    if (!sendable_media_ip(media_ip)) {
+        send(response(m, 488, "Not Acceptable Here", random_token(4)), from);
+        log("SIP-Anruf abgewiesen: unbrauchbare Medienadresse " + media_ip + ".");
         return;
     }
     std::shared_ptr<RtpClient> rtp;
     try {
-        rtp = std::make_shared<RtpClient>(usable, contact_host_, 0, *media_ip, *offer.port);
+        rtp = std::make_shared<RtpClient>(usable, contact_host_, 0, media_ip, media_port);
         rtp->bind();
     } catch (const std::exception& e) {
         logger()->error("RTP-Port fuer Anruf nicht verfuegbar: {}", e.what());
@@ -608,6 +790,15 @@ void SipPhone::handle_reinvite(const std::shared_ptr<SipCall>& call, const SipMe
             offer = parse_sdp_offer(m.body);
         } catch (const SdpError& e) {
             send(response(m, 400, "Bad Request", {}, "Warning: 399 orvane \"" + std::string(e.what()) + "\"\r\n"), from);
+            return;
+        }
+    }
+    // A hold names the unspecified address; a broadcast or multicast group never.
+    if (offer.address) {
+        const auto ip = normalized_ip(*offer.address);
+        if (ip && !unspecified_ip(*ip) && !sendable_media_ip(*ip)) {
+            send(response(m, 488, "Not Acceptable Here"), from);
+            log("re-INVITE abgewiesen: unbrauchbare Medienadresse " + *ip + ".");
             return;
         }
     }
@@ -654,13 +845,18 @@ void SipPhone::handle_reinvite(const std::shared_ptr<SipCall>& call, const SipMe
         send(text, from);
     }
     if (!audio) return;
-    std::string ip;
-    int port = 0;
-    if (offer.address && *offer.address != "0.0.0.0" && *offer.address != "::") {
-        ip = resolve_host(*offer.address).value_or(std::string());
-        port = offer.port.value_or(0);
-    }
-    audio->apply_reinvite(ip, port, offered);
+    if (!offer.address || unspecified_ip(*offer.address)) return audio->apply_reinvite({}, 0, offered);
+    const int port = offer.port.value_or(0);
+    if (auto ip = normalized_ip(*offer.address)) return audio->apply_reinvite(*ip, port, offered);
+    // A host name: resolved off the SIP thread, applied when it comes in time.
+    const double deadline = now_seconds() + account_.media_resolve_timeout;
+    resolver_->submit(*offer.address, [audio, port, offered, deadline, host = *offer.address](std::optional<std::string> ip) {
+        if (!ip || now_seconds() > deadline || !sendable_media_ip(*ip)) {
+            audio->note("re-INVITE: Medienadresse " + host + " nicht rechtzeitig aufgeloest; das RTP-Ziel bleibt.");
+            return audio->apply_reinvite({}, 0, offered);
+        }
+        audio->apply_reinvite(*ip, port, offered);
+    });
 }
 
 void SipPhone::handle_bye(const SipMessage& m, const UdpAddress& from) {
@@ -1017,6 +1213,7 @@ void SipPhone::handle_register_response(const SipMessage& m, const UdpAddress& f
 // ---------------------------------------------------------------- timers
 
 void SipPhone::on_timers(double now) {
+    finish_pending_invites(now);
     std::vector<std::function<void()>> after;
     std::vector<std::shared_ptr<SipCall>> unacknowledged;
     {

@@ -10,6 +10,7 @@
 // request went to. Malformed messages get 400 when an answer can be
 // addressed and are dropped otherwise.
 #include "telephony/datagram_socket.h"
+#include "telephony/host_resolver.h"
 #include "telephony/sdp_offer.h"
 #include "telephony/sip_call.h"
 #include "telephony/sip_message.h"
@@ -37,7 +38,21 @@ struct SipAccount {
     int expires = 300;         // registration lifetime asked for, seconds
     double register_timeout = 5.0;  // seconds without a final answer to a REGISTER
     std::string user_agent = "Orvane";
+    // Out-of-dialog INVITEs count only from the registrar's addresses and
+    // from these (addresses or host names, resolved at start); the
+    // environment variable ORVANE_SIP_INVITE_SOURCES adds more, separated by
+    // commas or blanks, for a PBX whose trunk sends from another address.
+    std::vector<std::string> invite_sources;
+    // Calls ringing or answered at most; a further INVITE gets 486. 0 takes
+    // ORVANE_SIP_MAX_CALLS from the environment, else 8.
+    int max_calls = 0;
+    // How long an SDP host name may take to resolve, seconds; then 488.
+    double media_resolve_timeout = 3.0;
 };
+
+// The bound on calls in progress: ORVANE_SIP_MAX_CALLS when it holds a
+// positive number, else 8.
+int max_calls_from_environment();
 
 enum class RegistrationState { UNREGISTERED, REGISTERING, REGISTERED, FAILED };
 
@@ -86,6 +101,8 @@ public:
     void set_on_registration_failed(RegistrationFailed callback);
     // Where the lines of the authenticated BYE go (see enable_authenticated_bye).
     void set_bye_log(OnLog on_log);
+    // Replaces the system resolver for host names in SDP offers; before start.
+    void set_media_resolver(HostResolver resolver);
 
     // The signalling socket; `set_socket` puts a wrapper in its place (the
     // SIP thread and every sender use the new one from then on).
@@ -95,6 +112,8 @@ public:
     const SipAccount& account() const { return account_; }
     // The PBX's resolved address (after start).
     UdpAddress server_address() const;
+    // The addresses out-of-dialog INVITEs are taken from (after start).
+    std::vector<std::string> invite_sources() const;
     UdpAddress local_address() const;
     std::vector<std::shared_ptr<SipCall>> calls() const;
     // BYEs still waiting for their final answer.
@@ -122,6 +141,25 @@ private:
         std::string text;
         double next_at = 0, interval = 0, deadline = 0;
     };
+    // A new call whose SDP host name is being resolved.
+    struct PendingInvite {
+        SipMessage invite;
+        UdpAddress from;
+        PayloadMap usable;
+        int media_port = 0;
+        double deadline = 0;
+        std::uint64_t id = 0;
+        std::string host;
+        bool resolved = false;
+        std::optional<std::string> media_ip;
+    };
+    // At most one line a second of a refusal that may come in floods.
+    struct LogLimit {
+        double last = -1;
+        std::uint64_t suppressed = 0;
+        // The count of refusals not logged since the last line, or none when this one is not logged.
+        std::optional<std::uint64_t> take(double now);
+    };
     struct Registration {
         std::string call_id, from_tag;
         long cseq = 0;
@@ -142,6 +180,13 @@ private:
     void handle_request(const SipMessage& m, const UdpAddress& from);
     void handle_response(const SipMessage& m, const UdpAddress& from);
     void handle_invite(const SipMessage& m, const UdpAddress& from);
+    void handle_new_invite(const SipMessage& m, const UdpAddress& from);
+    bool invite_source_allowed(const UdpAddress& from) const;
+    // Binds the media, rings and hands the call on; `media_ip` is numeric.
+    void setup_call(const SipMessage& m, const UdpAddress& from, const PayloadMap& usable, const std::string& media_ip,
+                    int media_port);
+    void finish_pending_invites(double now);
+    bool cancel_pending_locked(const SipMessage& cancel, const UdpAddress& from);
     void handle_reinvite(const std::shared_ptr<SipCall>& call, const SipMessage& m, const UdpAddress& from);
     void handle_bye(const SipMessage& m, const UdpAddress& from);
     void handle_register_response(const SipMessage& m, const UdpAddress& from);
@@ -191,6 +236,14 @@ private:
     RegistrationFailed on_registration_failed_;
     OnLog bye_log_;
     std::map<std::string, std::shared_ptr<SipCall>> calls_;
+    std::map<std::string, PendingInvite> pending_invites_;
+    std::uint64_t next_pending_id_ = 0;
+    std::vector<std::string> invite_sources_;
+    int max_calls_ = 8;
+    LogLimit foreign_invite_log_;
+    LogLimit busy_log_;
+    HostResolver media_resolver_;
+    std::unique_ptr<HostResolverPool> resolver_;
     std::deque<PendingBye> pending_byes_;
     std::vector<std::shared_ptr<RtpClient>> rtp_to_stop_;
     bool running_ = false;

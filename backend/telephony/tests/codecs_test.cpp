@@ -1,6 +1,6 @@
 #include "telephony/codecs.h"
 
-#include "test_support.h"
+#include "session_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +57,26 @@ TEST(G722, TwentyMillisecondsGiveOneHundredSixtyBytesAndDecodeBack) {
         best = std::max(best, correlation(in, shifted));
     }
     EXPECT_GT(best, 0.95);
+}
+
+TEST(G722, OddSampleCountsEncodeAsIfTheLastSampleWereRepeated) {
+    for (const std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{321}}) {
+        SCOPED_TRACE(n);
+        // The sample just past the span differs from the last one, so a read
+        // beyond the span changes the code words.
+        std::vector<std::int16_t> storage = testing::sine(n, 16000, 1000, 10000);
+        storage.back() = -20000;
+        storage.push_back(30000);
+        const std::span<const std::int16_t> odd(storage.data(), n);
+        std::vector<std::int16_t> padded(odd.begin(), odd.end());
+        padded.push_back(padded.back());
+        G722Encoder a, b;
+        const Bytes got = a.encode(odd);
+        EXPECT_EQ(got.size(), (n + 1) / 2);
+        EXPECT_EQ(got, b.encode(padded));
+    }
+    testing::SessionFixture s({{9, PayloadType::G722}});
+    EXPECT_EQ(s.audio->encode_g722_pcm16(pcm16_bytes(testing::sine(321, 16000))).size(), 161u);
 }
 
 struct RateCase {

@@ -19,23 +19,14 @@ using testing::read_text;
 class KamailioTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!testing::on_path("kamailio") && !std::filesystem::exists("/usr/sbin/kamailio")) GTEST_SKIP() << "kamailio fehlt";
+        if (!testing::kamailio_available()) GTEST_SKIP() << "kamailio fehlt";
         if (!testing::on_path("sipp")) GTEST_SKIP() << "sipp fehlt";
         enable_wideband_sip();
         dir = std::filesystem::temp_directory_path() / ("kamailio-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         port = free_udp_port();
-        std::string cfg = read_text(testing::source_dir() + "/backend/telephony/tests/kamailio/kamailio.cfg.in");
-        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-                 {"@PORT@", std::to_string(port)}, {"@PASSWORD@", "geheim"}, {"@MAX_EXPIRES@", "4"}}) {
-            for (auto at = cfg.find(key); at != std::string::npos; at = cfg.find(key)) cfg.replace(at, key.size(), value);
-        }
-        std::ofstream(dir / "kamailio.cfg") << cfg;
-        const std::string binary = std::filesystem::exists("/usr/sbin/kamailio") ? "/usr/sbin/kamailio" : "kamailio";
-        proxy = std::make_unique<PeerProcess>(
-            std::vector<std::string>{binary, "-f", (dir / "kamailio.cfg").string(), "-DD", "-E", "-Y", dir.string(),
-                                     "-P", (dir / "kamailio.pid").string(), "-m", "32", "-M", "4"},
-            dir / "kamailio.out");
+        proxy = testing::start_kamailio(dir, testing::source_dir() + "/backend/telephony/tests/kamailio/kamailio.cfg.in",
+                                        {{"@PORT@", std::to_string(port)}, {"@PASSWORD@", "geheim"}, {"@MAX_EXPIRES@", "4"}});
     }
     void TearDown() override {
         for (auto& p : phones) p->stop();

@@ -27,6 +27,7 @@ protected:
         account.local_ip = "127.0.0.1";
         account.local_port = 0;
         account.register_timeout = 2.0;
+        if (configure_account) configure_account(account);
         phone = SipPhone::create(
             account,
             [this, answer](const std::shared_ptr<SipCall>& call) {
@@ -44,6 +45,7 @@ protected:
                 std::lock_guard guard(lock);
                 log.push_back(line);
             });
+        if (media_resolver) phone->set_media_resolver(media_resolver);
         enable_authenticated_bye(*phone, [this](const std::string& line) {
             std::lock_guard guard(lock);
             bye_log.push_back(line);
@@ -89,6 +91,20 @@ protected:
         return std::nullopt;
     }
     void to_phone(const std::string& text) { pbx.send_to(text, {"127.0.0.1", phone_port}); }
+    // The phone's final answer to the request of `call_id` (others are skipped).
+    std::optional<SipMessage> final_response_to(const std::string& call_id, double timeout = 2.0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+        while (std::chrono::steady_clock::now() < until) {
+            auto m = pbx.next(0.05);
+            if (m && !m->first.is_request && m->first.status >= 200 && m->first.call_id == call_id) return m->first;
+        }
+        return std::nullopt;
+    }
+    std::vector<std::string> log_lines() {
+        std::lock_guard guard(lock);
+        return log;
+    }
+    int count_log(const std::string& prefix) { return count_with_prefix(log_lines(), prefix); }
     // Answered and acknowledged call; returns the bot's To tag.
     std::string established(const std::string& call_id, const std::string& payloads = "9 8 0 101") {
         auto ok = invite(call_id, payloads);
@@ -98,6 +114,9 @@ protected:
         return ok->to_tag;
     }
 
+    // Set before start_phone: changes to the account, a resolver for SDP host names.
+    std::function<void(SipAccount&)> configure_account;
+    HostResolver media_resolver;
     FakePbx pbx;
     LoopbackPeer media;
     std::shared_ptr<SipPhone> phone;

@@ -27,11 +27,7 @@ struct SessionFixture {
         std::lock_guard g(log_lock);
         return lines;
     }
-    int count_lines(const std::string& prefix) {
-        int n = 0;
-        for (const auto& l : log_lines()) n += l.rfind(prefix, 0) == 0;
-        return n;
-    }
+    int count_lines(const std::string& prefix) { return count_with_prefix(log_lines(), prefix); }
 
     std::shared_ptr<RtpClient> client;
     std::atomic<int> received{0};

@@ -11,6 +11,7 @@ namespace {
 using testing::LoopbackPeer;
 using testing::rtp_packet;
 using testing::SessionFixture;
+using testing::Streamer;
 using PT = PayloadType;
 
 const PayloadMap kWide{{9, PT::G722}, {8, PT::PCMA}, {0, PT::PCMU}, {101, PT::EVENT}};
@@ -205,6 +206,88 @@ TEST(SipAudioLoopback, OnlyTheNegotiatedHostAndTheLatchedPortAreHeard) {
     deliver(s, other_port, {rtp_packet(0, 3, 320, Bytes(160, 0x92))}, 3);
     EXPECT_EQ(s.audio->foreign_datagrams(), 3u);
     EXPECT_EQ(s.count_lines("re-INVITE verarbeitet: RTP-Ziel aktualisiert -> 127.0.0.1:"), 1);
+}
+
+// True when one of the next `frames` frames read is µ-law `fill`.
+bool heard(SessionFixture& s, std::uint8_t fill, int frames = 25) {
+    const Bytes want = pcm16_from_ulaw(Bytes(160, fill));
+    for (int i = 0; i < frames; ++i) {
+        if (s.audio->buffer().read(160) == want) return true;
+    }
+    return false;
+}
+
+TEST(SipAudioLoopback, ARelayIsLatchedAfterASecondWithoutTheSdpHostAndIsTheOnlySourceThen) {
+    LoopbackPeer sdp_host;  // announced, never sends before the latch
+    LoopbackPeer relay("127.0.0.2");
+    LoopbackPeer late("127.0.0.3");
+    SessionFixture s({{0, PT::PCMU}, {101, PT::EVENT}}, sdp_host.port());
+    s.client->start();
+    const int to = s.client->in_port();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<Streamer> relayed(std::in_place, relay, to, 0x90);
+    ASSERT_TRUE(testing::wait_until([&] { return s.audio->latched_source().has_value(); }, 5.0));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    EXPECT_EQ(*s.audio->latched_source(), (UdpAddress{"127.0.0.2", relay.port()}));
+    EXPECT_EQ(s.audio->target(), std::make_pair(std::string("127.0.0.2"), relay.port()));
+    EXPECT_EQ(s.count_lines("Symmetrisches RTP: von 127.0.0.1 kam nichts; Empfang und Sendung laufen ab jetzt über "
+                            "('127.0.0.2', " + std::to_string(relay.port()) + ")."),
+              1);
+    ASSERT_TRUE(testing::wait_until([&] { return s.received > 5; }));
+    s.audio->buffer().read(480);
+    EXPECT_TRUE(heard(s, 0x90));
+    // The bot's own packets go to the relay.
+    const auto back = relay.next();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->first.size(), 172u);
+
+    // Later senders, the SDP host among them, are not heard.
+    relayed.reset();
+    const auto foreign = s.audio->foreign_datagrams();
+    {
+        Streamer other(late, to, 0x10, 0, 0x9999);
+        sdp_host.send(rtp_packet(0, 1, 0, Bytes(160, 0x20)), to);
+        ASSERT_TRUE(testing::wait_until([&] { return s.audio->foreign_datagrams() >= foreign + 10; }));
+    }
+    EXPECT_EQ(*s.audio->latched_source(), (UdpAddress{"127.0.0.2", relay.port()}));
+    EXPECT_FALSE(heard(s, 0x10, 60));
+    EXPECT_EQ(s.count_lines("Symmetrisches RTP: "), 1);
+}
+
+TEST(SipAudioLoopback, NoLatchOnceTheSdpHostSpokeOrWithoutANegotiatedAudioStream) {
+    struct Case {
+        const char* name;
+        bool sdp_host_first;
+        int pt;
+        int heard_packets;
+    };
+    const std::vector<Case> cases = {
+        {"the SDP host sent first", true, 0, 1},
+        {"a payload type outside the offer", false, 18, 0},
+        {"telephone events only", false, 101, 0},
+    };
+    LoopbackPeer relay("127.0.0.2");
+    std::vector<std::unique_ptr<LoopbackPeer>> hosts;
+    std::vector<std::unique_ptr<SessionFixture>> sessions;
+    std::vector<std::unique_ptr<Streamer>> streams;
+    for (const auto& c : cases) {
+        hosts.push_back(std::make_unique<LoopbackPeer>());
+        sessions.push_back(std::make_unique<SessionFixture>(PayloadMap{{0, PT::PCMU}, {101, PT::EVENT}}, hosts.back()->port()));
+        auto& s = *sessions.back();
+        s.client->start();
+        if (c.sdp_host_first) deliver(s, *hosts.back(), {rtp_packet(0, 1, 0, Bytes(160, 0x90))}, 1);
+        streams.push_back(std::make_unique<Streamer>(relay, s.client->in_port(), 0x10, c.pt));
+    }
+    // Half a second past the latching time.
+    ASSERT_TRUE(testing::wait_until([&] { return streams.back()->sent >= 75; }, 10.0));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_FALSE(sessions[i]->audio->latched_source());
+        EXPECT_EQ(sessions[i]->received, cases[i].heard_packets);
+        EXPECT_GT(sessions[i]->audio->foreign_datagrams(), 50u);
+        EXPECT_EQ(sessions[i]->count_lines("Symmetrisches RTP: "), 0);
+    }
+    streams.clear();
 }
 
 TEST(SipAudioLoopback, AnErrorWhileHandlingAPacketIsLoggedAndTheLoopGoesOn) {

@@ -131,6 +131,35 @@ TEST(SipAudioTransmit, AfterASendFailurePendingAudioStillDrainsToZero) {
     EXPECT_TRUE(s.client->running());
 }
 
+TEST(SipAudioTransmit, PassingSendFailuresDropPacketsAndTheSpeechGoesOn) {
+    LoopbackPeer peer;
+    SessionFixture s({{0, PT::PCMU}}, peer.port());
+    const auto tone = testing::sine(160 * 40, 8000);  // 0.8 s
+    s.audio->out_buffer().write(pcm16_bytes(tone));
+    // Packets 10 to 19 (200 ms) meet the four passing failures in turn.
+    const std::vector<int> passing = {EAGAIN, ENOBUFS, ENETUNREACH, EHOSTUNREACH};
+    std::atomic<int> sent{0};
+    s.audio->set_datagram_sender([&](const UdpSocket& sock, ByteView packet, const std::string& ip, int port) {
+        const int k = sent++;
+        if (k >= 10 && k < 20) throw std::system_error(passing[k % 4], std::system_category(), "sendto");
+        sock.send_to(packet, ip, port);
+    });
+    s.client->start();
+    const auto packets = capture(peer, 30);
+    ASSERT_EQ(packets.size(), 30u);
+    EXPECT_EQ(testing::seq_of(packets[10]), static_cast<std::uint16_t>(testing::seq_of(packets[9]) + 11));
+    EXPECT_EQ(testing::ts_of(packets[10]), testing::ts_of(packets[9]) + 11 * 160u);
+    for (const int i : {0, 9, 10, 29}) {
+        const int frame = i < 10 ? i : i + 10;
+        const std::span<const std::int16_t> pcm(tone.data() + 160 * frame, 160);
+        EXPECT_EQ(testing::payload_of(packets[i]), ulaw_from_pcm16(pcm16_bytes(pcm))) << i;
+    }
+    EXPECT_EQ(s.audio->dropped_packets(), 10u);
+    EXPECT_EQ(s.count_lines("RTP-Paket nicht gesendet (sendto: "), 1);
+    EXPECT_EQ(s.count_lines("RTP-Sendung nach Sendefehler beendet: "), 0);
+    EXPECT_TRUE(s.client->running());
+}
+
 TEST(SipAudioTransmit, WithoutATargetNothingIsSentButTheStreamAdvances) {
     SessionFixture s({{0, PT::PCMU}}, 0, "");
     const std::uint16_t seq0 = s.client->out_sequence;

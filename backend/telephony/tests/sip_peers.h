@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -116,6 +117,26 @@ private:
     int out_fd_ = -1;
     int null_fd_ = -1;
 };
+
+inline bool kamailio_available() {
+    return on_path("kamailio") || std::filesystem::exists("/usr/sbin/kamailio");
+}
+
+// kamailio on the loopback port `port` with the configuration `cfg_template`
+// (its @KEY@ marks replaced), files in `dir`; ended by its pid with the result.
+inline std::unique_ptr<PeerProcess> start_kamailio(const std::filesystem::path& dir, const std::string& cfg_template,
+                                                   const std::vector<std::pair<std::string, std::string>>& keys) {
+    std::string cfg = read_text(cfg_template);
+    for (const auto& [key, value] : keys) {
+        for (auto at = cfg.find(key); at != std::string::npos; at = cfg.find(key)) cfg.replace(at, key.size(), value);
+    }
+    std::ofstream(dir / "kamailio.cfg") << cfg;
+    const std::string binary = std::filesystem::exists("/usr/sbin/kamailio") ? "/usr/sbin/kamailio" : "kamailio";
+    return std::make_unique<PeerProcess>(
+        std::vector<std::string>{binary, "-f", (dir / "kamailio.cfg").string(), "-DD", "-E", "-Y", dir.string(), "-P",
+                                 (dir / "kamailio.pid").string(), "-m", "32", "-M", "4"},
+        dir / "kamailio.out");
+}
 
 inline std::string sipp_scenario(const std::string& name) {
     return source_dir() + "/backend/telephony/tests/sipp/" + name;

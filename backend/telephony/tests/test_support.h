@@ -4,6 +4,7 @@
 #include "telephony/rtp_message.h"
 #include "telephony/udp_socket.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -37,6 +38,35 @@ inline Bytes rtp_packet(int pt, std::uint16_t seq, std::uint32_t ts, ByteView pa
     Bytes p = rtp_header(pt, seq, ts, ssrc);
     p.insert(p.end(), payload.begin(), payload.end());
     return p;
+}
+
+// An RTP stream of one fill byte from `from`, a packet every 20 ms, until destroyed.
+class Streamer {
+public:
+    Streamer(const LoopbackPeer& from, int to_port, std::uint8_t fill, int pt = 0, std::uint32_t ssrc = 0x5678)
+        : thread_([this, &from, to_port, fill, pt, ssrc] {
+              for (std::uint16_t seq = 1; !done_; ++seq) {
+                  from.send(rtp_packet(pt, seq, 160u * seq, Bytes(160, fill), ssrc), to_port);
+                  ++sent;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          }) {}
+    ~Streamer() {
+        done_ = true;
+        thread_.join();
+    }
+    std::atomic<int> sent{0};
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// How many of `lines` begin with `prefix`.
+inline int count_with_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
 }
 
 inline bool wait_until(const std::function<bool()>& pred, double timeout = 3.0) {

@@ -57,10 +57,11 @@ struct Received {
 
 // The caller's media: a PCMU socket that records the bot's packets and,
 // once told, sends a µ-law recording in 20 ms packets to where the bot's
-// packets come from.
+// packets come from (or to `send_to`'s address, for a relay that has heard
+// nothing yet).
 class CallerMedia {
 public:
-    CallerMedia() : socket_(rillet::UdpSocket::bind("127.0.0.1", 0)) {
+    explicit CallerMedia(const std::string& ip = "127.0.0.1") : socket_(rillet::UdpSocket::bind(ip, 0)) {
         receiver_ = std::thread([this] { receive(); });
         sender_ = std::thread([this] { send(); });
     }
@@ -78,6 +79,10 @@ public:
     std::vector<Received> received() const {
         std::lock_guard g(lock_);
         return received_;
+    }
+    void send_to(rillet::UdpAddress bot) {
+        std::lock_guard g(lock_);
+        bot_ = std::move(bot);
     }
 
 private:
@@ -340,6 +345,14 @@ protected:
         }
         return true;
     }
+    // A sipp caller through the PBX whose SDP names 127.0.0.1:`rtp_port`.
+    std::vector<std::string> sipp_caller(int rtp_port) const {
+        return {"sipp", "127.0.0.1:" + std::to_string(pbx->port()), "-sf",
+                parlon::testing::bot_sipp_scenario("caller_speaks.xml"), "-i", "127.0.0.1", "-p",
+                std::to_string(rillet::testing::free_udp_port()), "-m", "1", "-nostdin", "-timeout", "80",
+                "-timeout_error", "-s", "ki_bot", "-key", "rtp_ip", "127.0.0.1", "-key", "rtp_port",
+                std::to_string(rtp_port)};
+    }
     bool logged(const std::string& line) const {
         for (const auto& l : manager->logs()) {
             if (l.size() >= line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0) return true;
@@ -364,12 +377,7 @@ TEST_F(WholeCall, SippCallerBooksAndTheBotHangsUpWithDigest) {
     ASSERT_TRUE(wait_until([&] { return manager->status() == "running"; }, 60s)) << log_text();
 
     CallerMedia media;
-    PeerProcess caller({"sipp", "127.0.0.1:" + std::to_string(pbx->port()), "-sf",
-                        parlon::testing::bot_sipp_scenario("caller_speaks.xml"), "-i", "127.0.0.1", "-p",
-                        std::to_string(rillet::testing::free_udp_port()), "-m", "1", "-nostdin", "-timeout", "80",
-                        "-timeout_error", "-s", "ki_bot", "-key", "rtp_ip", "127.0.0.1", "-key", "rtp_port",
-                        std::to_string(media.port())},
-                       home() / "caller.out");
+    PeerProcess caller(sipp_caller(media.port()), home() / "caller.out");
     ASSERT_TRUE(wait_until([&] { return manager->get_audio_debug()["phase"] == "listening"; }, 30s))
         << rillet::testing::read_text(home() / "caller.out") << log_text();
     media.speak(rillet::testing::read_text(home() / "speech.ul"));
@@ -409,6 +417,34 @@ TEST_F(WholeCall, SippCallerBooksAndTheBotHangsUpWithDigest) {
 
     manager->stop();
     EXPECT_TRUE(wait_until([&] { return logged("SIP-Client abgemeldet."); }, 2s));
+}
+
+TEST_F(WholeCall, MediaThroughARelayIsLatchedTranscribedAndAnsweredThere) {
+    ASSERT_TRUE(manager->start(config()));
+    ASSERT_TRUE(wait_until([&] { return manager->status() == "running"; }, 60s)) << log_text();
+
+    // The SDP names `announced`, which never sends; the caller's audio comes
+    // from a relay on another address.
+    rillet::testing::LoopbackPeer announced;
+    CallerMedia relay("127.0.0.2");
+    PeerProcess caller(sipp_caller(announced.port()), home() / "caller.out");
+    ASSERT_TRUE(wait_until([&] { return manager->get_audio_debug()["phase"] == "listening"; }, 30s))
+        << rillet::testing::read_text(home() / "caller.out") << log_text();
+    // The bot's media port: where its packets to the announced address come from.
+    std::optional<std::pair<rillet::Bytes, rillet::UdpAddress>> first;
+    ASSERT_TRUE(wait_until([&] { return announced.socket.wait_readable(0.01) && (first = announced.socket.receive(2048)); }, 5s));
+    relay.send_to(first->second);
+    // 1.5 s of silence first: the bot latches after a second.
+    relay.speak(std::string(12000, '\xff') + rillet::testing::read_text(home() / "speech.ul"));
+
+    ASSERT_EQ(caller.wait(80), 0) << rillet::testing::read_text(home() / "caller.out") << log_text();
+    EXPECT_NE(log_text().find("Symmetrisches RTP: von 127.0.0.1 kam nichts; Empfang und Sendung laufen ab jetzt über ('127.0.0.2', "),
+              std::string::npos)
+        << log_text();
+    EXPECT_TRUE(logged("Patient: " + std::string(kTranscript))) << log_text();
+    const std::vector<Received> packets = relay.received();
+    EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [](const Received& r) { return r.voiced; }))
+        << "no reply reached the relay";
 }
 
 TEST_F(WholeCall, BaresipCallerHangsUpDuringAStalledLongAnswer) {
