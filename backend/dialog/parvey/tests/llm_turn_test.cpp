@@ -205,6 +205,15 @@ TEST_F(LlmTurnTest, BrokenStreamsAndBadLines) {
     EXPECT_EQ(history_.size(), 3u);
 }
 
+TEST_F(LlmTurnTest, AnswerWithoutALineEndFailsAtTheLineLimit) {
+    script_chat(Json{{"content_type", "application/x-ndjson"}, {"body_fill", 10 << 20}});
+    LlmTurn turn = run_llm_turn(turn_args());
+    EXPECT_EQ(drain(turn), std::vector<std::string>{std::string("text:") + kStreamBrokenText});
+    EXPECT_TRUE(log_.any_starts_with("Ollama Stream-Fehler: Antwort von " + llm().url("/api/chat") +
+                                     " abgebrochen: eine Zeile ist länger als 1 MiB."));
+    EXPECT_EQ(history_.size(), 2u);
+}
+
 TEST_F(LlmTurnTest, FailedRequestIsSpokenAsTheConnectionFailure) {
     script_chat(Json{{"status", 404}, {"json", {{"error", "model 'x' not found"}}}});
     LlmTurnArgs args = turn_args();
