@@ -4,7 +4,7 @@
 // Three parties share the file: the voice bot's calendar (bookings), the
 // calendar sync (downloads, uploads, deletions) and the desktop app's
 // database browser in its own process. Every operation opens its own
-// connection with a 15 s busy timeout; SQLite's file locking serialises the
+// connection with a 15 s busy timeout (a booking 3 s); SQLite's file locking serialises the
 // writers. Times are stored as local ISO texts (see date_text.h).
 #include "calendar/calendar_log.h"
 #include "calendar/practice_clock.h"
@@ -21,6 +21,9 @@
 namespace almerin {
 
 inline constexpr std::chrono::milliseconds kBusyTimeout{15000};
+// A booking runs while a caller waits on the line: it commits or fails
+// within this bound instead of waiting out another writer for 15 s.
+inline constexpr std::chrono::milliseconds kBookingBusyTimeout{3000};
 // Booked locally, not yet on the calendar server: the syncs upload these.
 inline constexpr std::string_view kStatusBooked = "booked_by_voicebot";
 // Present on the calendar server: only these are deleted when the server

@@ -175,7 +175,7 @@ std::string CalendarManager::book_appointment(const BookingRequest& request, con
     const BookedRange wanted{*start, *start + slot};
     const std::string uid = new_booking_uid();
     try {
-        Database db = open_appointment_db(db_path_, runtime_.busy_timeout);
+        Database db = open_appointment_db(db_path_, runtime_.booking_busy_timeout);
         // The write lock covers the clash scan too: no other writer can
         // book the slot between the scan and the insert.
         Transaction tx(db);

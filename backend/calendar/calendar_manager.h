@@ -33,10 +33,11 @@ struct BookingRequest {
 };
 
 // What tests and benches replace: the clock and how long a statement waits
-// for another connection's lock.
+// for another connection's lock (a booking waits less: a caller is waiting).
 struct CalendarRuntime {
     PracticeClock clock;
     std::chrono::milliseconds busy_timeout = kBusyTimeout;
+    std::chrono::milliseconds booking_busy_timeout = kBookingBusyTimeout;
 };
 
 class CalendarManager {

@@ -2,6 +2,8 @@
 
 #include "orvane/common/unicode_text.h"
 
+#include <unordered_set>
+
 namespace almerin {
 namespace {
 
@@ -52,8 +54,13 @@ std::string fetch_graph_token(HttpSession& http, const GraphEndpoints& endpoints
     return token.is_string() ? token.get<std::string>() : token.dump();
 }
 
-GraphMailbox::GraphMailbox(HttpSession& http, GraphEndpoints endpoints, std::string mailbox, std::string token)
-    : http_(http), endpoints_(std::move(endpoints)), mailbox_(std::move(mailbox)), token_(std::move(token)) {}
+GraphMailbox::GraphMailbox(HttpSession& http, GraphEndpoints endpoints, std::string mailbox, std::string token,
+                           std::size_t page_limit)
+    : http_(http),
+      endpoints_(std::move(endpoints)),
+      mailbox_(std::move(mailbox)),
+      token_(std::move(token)),
+      page_limit_(page_limit) {}
 
 std::string GraphMailbox::users_path() const {
     return strip_slash(endpoints_.graph_base) + "/v1.0/users/" + url_encode(mailbox_);
@@ -86,7 +93,12 @@ std::vector<nlohmann::json> GraphMailbox::calendar_view(const std::string& start
     std::string url = users_path() + "/calendarView?startDateTime=" + start + "&endDateTime=" + end + "&$top=100" +
                       select;
     std::vector<nlohmann::json> events;
+    std::unordered_set<std::string> followed;
     while (!url.empty()) {
+        if (followed.size() >= page_limit_)
+            throw GraphError("Kalenderansicht von Microsoft Graph hat mehr als " + std::to_string(page_limit_) +
+                             " Seiten; abgebrochen.");
+        followed.insert(url);
         const HttpResponse r = http_.request("GET", url, headers(true));
         if (r.status >= 400) throw_status("Microsoft Graph lehnt die Kalenderansicht ab:", r);
         const nlohmann::json page = nlohmann::json::parse(r.body, nullptr, false);
@@ -99,6 +111,9 @@ std::vector<nlohmann::json> GraphMailbox::calendar_view(const std::string& start
             const std::string link = next->get<std::string>();
             if (url_origin(link) != origin)
                 throw GraphError("Folgeseite der Kalenderansicht liegt nicht bei Microsoft Graph (" +
+                                 redact_url(link) + "); abgebrochen.");
+            if (followed.count(link) != 0)
+                throw GraphError("Microsoft Graph verweist erneut auf eine schon gelesene Seite der Kalenderansicht (" +
                                  redact_url(link) + "); abgebrochen.");
             url = link;
         }

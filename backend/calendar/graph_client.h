@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,13 @@ inline constexpr const char* kGraphTimeZone = "Europe/Berlin";
 std::string fetch_graph_token(HttpSession& http, const GraphEndpoints& endpoints, const std::string& tenant_id,
                               const std::string& client_id, const std::string& client_secret);
 
+// The most calendar-view pages one view follows (100 events each).
+inline constexpr std::size_t kGraphPageLimit = 1000;
+
 class GraphMailbox {
 public:
-    GraphMailbox(HttpSession& http, GraphEndpoints endpoints, std::string mailbox, std::string token);
+    GraphMailbox(HttpSession& http, GraphEndpoints endpoints, std::string mailbox, std::string token,
+                 std::size_t page_limit = kGraphPageLimit);
 
     // GET of the default calendar; any status is returned.
     HttpResponse read_calendar();
@@ -52,7 +57,8 @@ public:
     // Every event of all pages of the calendar view of [start, end) (texts
     // "%Y-%m-%dT%H:%M:%S" with an offset, percent-encoded), asking for times
     // in the practice zone. `select` is "" or "&$select=id". Throws on any
-    // page's failure.
+    // page's failure, on a next link already followed and past the page
+    // limit, so a service that pages without end cannot hold the sync.
     std::vector<nlohmann::json> calendar_view(const std::string& start, const std::string& end,
                                               const std::string& select = {});
 
@@ -64,6 +70,7 @@ private:
     GraphEndpoints endpoints_;
     std::string mailbox_;
     std::string token_;
+    std::size_t page_limit_;
 };
 
 }  // namespace almerin

@@ -116,7 +116,7 @@ SyncResult CaldavSyncService::sync_outlook_graph(const std::string& user, const 
     try {
         HttpSession http(runtime_.graph_http);
         const std::string token = fetch_graph_token(http, runtime_.graph, tenant_id, client_id, client_secret);
-        GraphMailbox graph(http, runtime_.graph, mailbox, token);
+        GraphMailbox graph(http, runtime_.graph, mailbox, token, runtime_.graph_page_limit);
         const std::string path = ensure_sqlite_db(db_path);
         auto db = open_appointment_db(path, runtime_.busy_timeout);
 

@@ -6,6 +6,7 @@
 // with any user information removed; credentials, request bodies and header
 // values never appear in them.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,8 @@ struct HttpOptions {
     std::chrono::milliseconds total_timeout{30000};
     // Redirects are followed on the same origin only (credentials stay there).
     bool follow_redirects = false;
+    // A longer body ends the request with an error instead of growing without bound.
+    std::size_t max_body = std::size_t{64} << 20;
 };
 
 struct HttpResponse {
@@ -50,7 +53,9 @@ public:
     HttpSession& operator=(const HttpSession&) = delete;
 
     // Sends one request; `headers` are complete "Name: value" lines. Any
-    // status is returned; only transport failures throw HttpTransportError.
+    // status is returned; only transport failures throw HttpTransportError,
+    // and so do a body past `max_body` and a request past `total_timeout`,
+    // however steadily the body arrives.
     HttpResponse request(std::string_view method, const std::string& url, const std::vector<std::string>& headers,
                          const std::string& body = {}, const HttpCredentials* credentials = nullptr);
 

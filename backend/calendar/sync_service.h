@@ -77,6 +77,7 @@ struct SyncRuntime {
     HttpOptions caldav_http{std::chrono::milliseconds(15000), std::chrono::milliseconds(120000), true};
     // Graph and token requests: 30 s each.
     HttpOptions graph_http{std::chrono::milliseconds(15000), std::chrono::milliseconds(30000), false};
+    std::size_t graph_page_limit = kGraphPageLimit;
 };
 
 class CaldavSyncService {

@@ -122,7 +122,17 @@ void ReplyTurn::close_feed() {
     if (!feed) return;
     const std::shared_ptr<sprell::TextFeed> open = std::move(feed);
     feed.reset();
-    open->close();
+    {
+        // The writer closes the feed as it stands when the final commit
+        // fails: the engine speaking it holds the synthesis lock until the
+        // feed is closed, so it must close on every way out.
+        sprell::TextFeedWriter writer(open);
+        try {
+            writer.close();
+        } catch (const std::exception& e) {
+            call_->manager.add_log(std::string("Letzter Teil der gestreamten Antwort nicht sprechbar: ") + e.what());
+        }
+    }
     const std::string text = orvane::common::py_strip(open->text());
     if (text.empty()) return;
     record_bot_text(text);

@@ -288,9 +288,11 @@ std::unique_ptr<CallAudioInput> VoiceBotManager::make_call_audio_input(const std
         [this, weak](long rms, long active_th, bool is_tx) {
             if (auto c = weak.lock()) report_barge_in(*c, rms, active_th, is_tx);
         },
-        [log = log_](const std::string& error) {
-            // Without this line the call would simply go deaf.
-            log->add("Audioeingang des Anrufs beendet: " + error);
+        [log = log_, weak](const std::string& error) {
+            // A call without its reader is deaf, and packets still arriving
+            // keep the dead-line watch quiet: end it.
+            log->add("Audioeingang des Anrufs beendet: " + error + "; Anruf wird beendet.");
+            if (auto c = weak.lock()) c->port->hang_up();
         });
 }
 

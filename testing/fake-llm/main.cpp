@@ -23,6 +23,8 @@
 //   "content_length" the length announced for that body instead of its own
 //                   (with "ending": "cut" or "hang" a short or long body)
 //   "chunks"        texts sent with chunked transfer coding, "pause_ms" apart
+//   "endless"       true: a chunked body of "a" that never ends (until the
+//                   client goes away)
 //   "ending"        after the body or chunks: "complete" (default), "hang"
 //                   (stay open and silent) or "cut" (close: a broken reply)
 //   "openai_chat"   {"tokens": [...], "repeat": N, "model": M}: an OpenAI chat
@@ -229,11 +231,16 @@ void serve(Stream& stream, tcp::socket& socket, fake_llm::Script& script, Record
                            std::string(http::obsolete_reason(static_cast<http::status>(r.status))) + "\r\n";
         head += "Content-Type: " + r.content_type + "\r\n";
         for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
-        const bool chunked = !r.chunks.empty() || !r.body;
+        const bool chunked = !r.chunks.empty() || !r.body || r.endless;
         if (chunked) head += "Transfer-Encoding: chunked\r\n\r\n";
         else head += "Content-Length: " + std::to_string(r.content_length.value_or(r.body->size())) + "\r\n\r\n";
         asio::write(stream, asio::buffer(head), ec);
         if (ec) return;
+        if (r.endless) {
+            const std::string block = chunk(std::string(64 * 1024, 'a'));
+            while (!ec) asio::write(stream, asio::buffer(block), ec);
+            return;
+        }
         if (chunked) {
             for (std::size_t i = 0; i < r.chunks.size(); ++i) {
                 const auto& c = r.chunks[i];

@@ -26,6 +26,7 @@ Reply parse_reply(const Json& j) {
     r.pause = std::chrono::milliseconds(j.value("pause_ms", 0));
     r.hang_before_reply = j.value("hang", false);
     r.drop = j.value("drop", false);
+    r.endless = j.value("endless", false);
     if (auto h = j.find("headers"); h != j.end()) {
         for (const auto& [name, value] : h->items()) r.headers.emplace_back(name, value.get<std::string>());
     }

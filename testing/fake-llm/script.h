@@ -40,6 +40,7 @@ struct Reply {
     std::vector<TimedChunk> chunks;            // sent chunked
     std::chrono::milliseconds pause{0};        // between chunks ("pause_ms")
     Ending ending = Ending::complete;
+    bool endless = false;                      // a chunked body of "a" that never ends
     Json openai_chat;                          // generated chat completion (see main.cpp)
     Json ollama_chat;                          // generated /api/chat reply (see ollama_chat.h)
 };

@@ -2,6 +2,10 @@
 #include "radicale_server.h"
 #include "sync_fixture.h"
 
+#include "orvane/testing/fake_llm.h"
+
+#include <fstream>
+
 namespace almerin::test {
 namespace {
 
@@ -220,6 +224,36 @@ TEST_F(CaldavSyncTest, EventOutsideTheWindowKeepsItsRowUntilDeletedOnTheServer) 
     EXPECT_EQ(run(request()), (SyncResult{true, "CalDAV Sync: 0 hochgeladen, 0 empfangen/aktualisiert, 1 gelöscht."}));
     EXPECT_TRUE(rows().contains("ev-alt"));
     EXPECT_FALSE(rows().contains("ev-weg"));
+}
+
+// Peak resident memory of this process in MiB.
+long peak_resident_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    return -1;
+}
+
+class CaldavServerBoundsTest : public SyncTest {};
+
+// A server that answers the first PROPFIND with a body that never ends.
+TEST_F(CaldavServerBoundsTest, EndlessPropfindBodyEndsTheRunWithAClearError) {
+    orvane::testing::FakeLlm dav(home() / "fake-dav",
+                                 nlohmann::ordered_json{{"routes", {{"PROPFIND /dav/", {{"status", 207},
+                                                                                        {"content_type", "application/xml"},
+                                                                                        {"endless", true}}}}}});
+    SyncRequest r;
+    r.provider = "caldav";
+    r.url = dav.url("/dav/");
+    r.user = "praxis";
+    r.password = "geheim";
+    r.db_path = db_path();
+    SyncLog log;
+    const SyncResult result = service().sync_appointments(r, log.fn());
+    EXPECT_FALSE(result.success);
+    EXPECT_NE(result.message.find("ist größer als 64 MiB; abgebrochen."), std::string::npos) << result.message;
+    EXPECT_LT(peak_resident_mib(), 200);
 }
 
 }  // namespace

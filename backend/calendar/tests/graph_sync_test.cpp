@@ -48,9 +48,10 @@ class GraphSyncTest : public SyncTest {
 protected:
     void start(int page_size = 100) { graph_ = std::make_unique<FakeGraph>(home() / "fake-graph.log", page_size); }
 
-    SyncResult run(const std::string& mailbox = "praxis@example.org") {
+    SyncResult run(const std::string& mailbox = "praxis@example.org", std::size_t page_limit = kGraphPageLimit) {
         SyncRuntime rt;
         rt.graph = graph_->endpoints();
+        rt.graph_page_limit = page_limit;
         SyncRequest r;
         r.provider = "outlook";
         r.user = mailbox;
@@ -197,6 +198,42 @@ TEST_F(GraphSyncTest, NextLinkOffTheGraphOriginIsNotFollowed) {
     EXPECT_FALSE(r.success);
     EXPECT_NE(r.message.find("nicht bei Microsoft Graph"), std::string::npos) << r.message;
     EXPECT_EQ(rows().size(), 0u);
+}
+
+// A service that pages without end: the run fails with the reason, writes
+// nothing, and the next run works again.
+TEST_F(GraphSyncTest, EndlessPagingFailsTheRunWithItsReason) {
+    struct Row {
+        const char* what;
+        bool repeat_link;
+        std::size_t page_limit;
+        std::string reason;
+    };
+    const std::vector<Row> cases = {
+        {"next link repeats", true, kGraphPageLimit, "erneut auf eine schon gelesene Seite"},
+        {"more pages than the limit", false, 2, "mehr als 2 Seiten"},
+    };
+    for (const Row& r : cases) {
+        SCOPED_TRACE(r.what);
+        start(1);
+        graph_->seed(json::array({berlin_event("g1", "A", "2026-10-20T10:00:00", "2026-10-20T10:30:00"),
+                                  berlin_event("g2", "B", "2026-10-21T10:00:00", "2026-10-21T10:30:00"),
+                                  berlin_event("g3", "C", "2026-10-22T10:00:00", "2026-10-22T10:30:00")}));
+        if (r.repeat_link) {
+            const std::string loop = graph_->base() + "/v1.0/users/praxis%40example.org/calendarView?$skip=7";
+            graph_->fail({{"method", "GET"}, {"match", "$skip="}, {"status", 200}, {"times", 1000},
+                          {"body", {{"value", json::array()}, {"@odata.nextLink", loop}}}});
+        }
+        const SyncResult failed = run("praxis@example.org", r.page_limit);
+        EXPECT_FALSE(failed.success);
+        EXPECT_NE(failed.message.find(r.reason), std::string::npos) << failed.message;
+        EXPECT_TRUE(log_.has("Outlook Sync Fehler: " + failed.message, false));
+        EXPECT_LE(requests_to("calendarView").size(), 3u);
+        EXPECT_EQ(rows().size(), 0u);
+        if (!r.repeat_link) {
+            EXPECT_TRUE(run().success);
+        }
+    }
 }
 
 TEST_F(GraphSyncTest, MailboxIsRequiredAndEncodedAndBadSecretsFail) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string_view>
 
 namespace parvey {
 namespace {
@@ -15,6 +16,11 @@ void init_curl_once() {
 }
 
 using Clock = std::chrono::steady_clock;
+
+std::string size_text(std::size_t bytes) {
+    if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " Bytes";
+}
 
 }  // namespace
 
@@ -41,6 +47,9 @@ struct LlmConnection::Curl {
     bool done = false;           // the transfer has ended
     CURLcode result = CURLE_OK;
     Clock::time_point last_activity = Clock::now();
+    std::size_t open_tail = 0;   // bytes received since the last line end
+    std::size_t line_limit = 0;  // 0 until the body is read line by line
+    bool line_too_long = false;  // the transfer was ended for a line past the limit
 
     ~Curl() {
         if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -70,7 +79,16 @@ struct LlmConnection::Curl {
     static size_t on_body(char* data, size_t size, size_t n, void* self) {
         auto* c = static_cast<Curl*>(self);
         c->last_activity = Clock::now();
-        c->buffer.append(data, size * n);
+        const std::string_view chunk(data, size * n);
+        c->buffer.append(chunk);
+        const auto last_end = chunk.find_last_of("\r\n");
+        c->open_tail = last_end == std::string_view::npos ? c->open_tail + chunk.size() : chunk.size() - last_end - 1;
+        // A server that never ends its line would grow the buffer without
+        // bound: end the transfer; the complete lines before stay readable.
+        if (c->line_limit > 0 && c->open_tail > c->line_limit) {
+            c->line_too_long = true;
+            return 0;
+        }
         return size * n;
     }
 };
@@ -168,6 +186,8 @@ void LlmConnection::open() {
 
 std::optional<std::string> LlmConnection::next_line() {
     Curl& c = *curl_;
+    c.line_limit = std::max<std::size_t>(limits_.max_line, 1);
+    if (c.open_tail > c.line_limit) c.line_too_long = true;
     std::size_t end = std::string::npos;
     auto line_ready = [&] {
         end = c.buffer.find_first_of("\r\n", c.consumed);
@@ -177,8 +197,14 @@ std::optional<std::string> LlmConnection::next_line() {
         }
         return end != std::string::npos;
     };
-    drive(line_ready);
+    if (!c.line_too_long) drive(line_ready);
     if (!line_ready()) {
+        if (c.line_too_long) {
+            close();
+            throw LlmHttpError(LlmHttpError::Kind::broken, "Antwort von " + mask_url(url_) +
+                                                               " abgebrochen: eine Zeile ist länger als " +
+                                                               size_text(c.line_limit) + ".");
+        }
         if (c.result != CURLE_OK) {
             const std::string detail = c.error[0] ? c.error : curl_easy_strerror(c.result);
             throw LlmHttpError(c.result == CURLE_OPERATION_TIMEDOUT ? LlmHttpError::Kind::timeout : LlmHttpError::Kind::broken,

@@ -4,6 +4,7 @@
 // is bounded (connect limit, then an idle limit that any arriving byte
 // restarts), and close() from another thread ends a blocked wait at once.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@ namespace parvey {
 struct HttpLimits {
     std::chrono::milliseconds connect{10'000};  // to establish the connection
     std::chrono::milliseconds idle{120'000};    // without a byte from the server
+    std::size_t max_line = std::size_t{1} << 20; // of a body read line by line, line end excluded
 };
 
 class LlmHttpError : public std::runtime_error {
@@ -51,7 +53,8 @@ public:
 
     // The next body line as raw bytes without its line end (LF, CRLF or CR),
     // empty lines included; nullopt once the body is complete. Throws
-    // LlmHttpError on a timeout, a broken connection or after close().
+    // LlmHttpError on a timeout, a broken connection, a line longer than
+    // the limit (the transfer is ended then) or after close().
     std::optional<std::string> next_line();
 
     // The rest of the body.

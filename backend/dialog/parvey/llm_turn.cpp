@@ -61,6 +61,7 @@ struct LlmTurn::Impl {
     std::shared_ptr<RoundState> round;
     bool round_cleaned = true;
     Json last_tool_calls = Json::array();
+    bool booking_refused = false;  // a booking of this turn was refused
 
     explicit Impl(LlmTurnArgs args) : a(std::move(args)), threads(a.threads ? *a.threads : dialog::dialog_threads()) {
         if (!a.history || !a.history->is_array()) throw std::invalid_argument("run_llm_turn: history must be a list");
@@ -173,7 +174,7 @@ struct LlmTurn::Impl {
                     }
                     log("Ollama API Fehler: " + e->value);
                     phase = Phase::after_http_error;
-                    return TurnItem{TurnItemKind::text, kConnectionFailedText};
+                    return TurnItem{TurnItemKind::text, booking_refused ? kBookingFailedText : kConnectionFailedText};
                 case ReaderEvent::Kind::error:
                     stream_error = e->value;
                     break;
@@ -202,7 +203,7 @@ struct LlmTurn::Impl {
     std::optional<TurnItem> after_end_item() {
         if (stream_error) {
             log("Ollama Stream-Fehler: " + *stream_error);
-            return finish(TurnItem{TurnItemKind::text, kStreamBrokenText});
+            return finish(TurnItem{TurnItemKind::text, booking_refused ? kBookingFailedText : kStreamBrokenText});
         }
         const RoundState::Collected got = round->collected();
         Json answer = Json{{"role", "assistant"}, {"content", got.content}};
@@ -216,7 +217,13 @@ struct LlmTurn::Impl {
                 apply_marker_rule();
                 return finish();
             }
-            if (tool_name_of(call) == "book_appointment") return book(call);
+            if (tool_name_of(call) == "book_appointment") {
+                switch (book(call)) {
+                    case Booking::booked: return finish(TurnItem{TurnItemKind::hangup, {}});
+                    case Booking::abandoned: return finish();
+                    case Booking::refused: booking_refused = true; continue;
+                }
+            }
             const std::string result =
                 execute_calendar_tool(call, a.cal_manager, a.caller_number, a.log_fn, a.cal_sync_fn, threads);
             log("<- Ergebnis der System-Aktion: " + result);
@@ -230,11 +237,15 @@ struct LlmTurn::Impl {
         return std::nullopt;
     }
 
+    enum class Booking { booked, refused, abandoned };
+
     // The booking runs on its own thread with its own share of the calendar,
-    // so it completes even when the call ends while it runs. The caller is
-    // told of success, and the call ended, only when the calendar confirmed
-    // it; a refusal is spoken and the dialog goes on.
-    std::optional<TurnItem> book(const Json& call) {
+    // so it completes even when the call ends while it runs. The turn waits
+    // for its outcome (the calendar bounds its own lock wait), so the caller
+    // is never told of a failure while the row may still be written. Only a
+    // confirmed booking ends the call; a refusal goes back to the model as
+    // the tool's result, like any other tool's, and the turn goes on.
+    Booking book(const Json& call) {
         log("-> KI bestätigt Buchung! Verabschiedung wird eingeleitet, Buchung läuft im Hintergrund.");
         auto slot = std::make_shared<BookingSlot>();
         threads.start("llm-booking", [slot, call, cal = a.cal_manager, number = a.caller_number, log_fn = a.log_fn,
@@ -255,7 +266,8 @@ struct LlmTurn::Impl {
         std::unique_lock lock(slot->mutex);
         while (!slot->ready.wait_for(lock, a.poll, [&] { return slot->finished; })) {
             if (cancel_set()) {  // the caller moved on; the booking completes on its own
-                return finish();
+                phase = Phase::finished;
+                return Booking::abandoned;
             }
         }
         if (slot->error) {
@@ -264,16 +276,23 @@ struct LlmTurn::Impl {
         }
         const std::string result = *slot->result;
         lock.unlock();
-        if (result.find(kBookingSuccessMarker) != std::string::npos) return finish(TurnItem{TurnItemKind::hangup, {}});
+        if (result.find(kBookingSuccessMarker) != std::string::npos) return Booking::booked;
         log("<- Ergebnis der System-Aktion: " + result);
         append("tool", result);
-        append("assistant", result);
-        return finish(TurnItem{TurnItemKind::text, result});
+        return Booking::refused;
+    }
+
+    // After a refused booking the caller must learn that nothing was booked;
+    // the tool's own text is written for the model, not for the caller.
+    std::optional<TurnItem> booking_failed() {
+        append("assistant", kBookingFailedText);
+        return finish(TurnItem{TurnItemKind::text, kBookingFailedText});
     }
 
     // Step 19.
     std::optional<TurnItem> after_rounds() {
         if (rounds >= a.max_rounds && !last_tool_calls.empty()) {
+            if (booking_refused) return booking_failed();
             append("assistant", kFallbackText);
             return finish(TurnItem{TurnItemKind::text, kFallbackText});
         }

@@ -40,6 +40,10 @@ struct TurnItem {
 inline constexpr const char* kConnectionFailedText = "Entschuldigung, die Verbindung zum KI-Server ist fehlgeschlagen.";
 inline constexpr const char* kStreamBrokenText = "Entschuldigung, die Verbindung zum KI-Server wurde unterbrochen.";
 inline constexpr const char* kFallbackText = "Ich konnte die Anfrage leider nicht abschließen.";
+// Spoken when a refused booking could not be talked over with the model any
+// more (no round left, or the model failed after the refusal).
+inline constexpr const char* kBookingFailedText =
+    "Es tut mir leid, der Termin konnte leider nicht gebucht werden. Bitte versuchen Sie es später noch einmal.";
 inline constexpr const char* kCutOffSuffix = " [vom Anrufer unterbrochen]";
 inline constexpr const char* kInterruptedMarker = "[Antwort während der Verarbeitung unterbrochen]";
 

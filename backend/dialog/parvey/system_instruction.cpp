@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdio>
-#include <ctime>
 
 namespace parvey {
 namespace {
@@ -26,12 +25,10 @@ std::string hh_mm(const almerin::TimeOfDay& t) { return two_digits(t.hour) + ":"
 }  // namespace
 
 std::string build_system_instruction(std::string_view base_prompt, const almerin::CalendarManager* cal_manager) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    const date::year_month_day today{date::year(local.tm_year + 1900), date::month(static_cast<unsigned>(local.tm_mon + 1)),
-                                     date::day(static_cast<unsigned>(local.tm_mday))};
-    return build_system_instruction(base_prompt, cal_manager, today);
+    // The calendar's own clock: "today" must be the day the bookings are
+    // computed in, whatever zone the host is set to.
+    const almerin::PracticeClock clock = cal_manager != nullptr ? cal_manager->clock() : almerin::PracticeClock();
+    return build_system_instruction(base_prompt, cal_manager, date::year_month_day(clock.today()));
 }
 
 std::string build_system_instruction(std::string_view base_prompt, const almerin::CalendarManager* cal_manager,

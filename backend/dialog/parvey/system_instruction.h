@@ -14,7 +14,8 @@ class CalendarManager;
 
 namespace parvey {
 
-// Today from the machine's local clock, read once.
+// Today in the practice's zone, read once: from the calendar's clock, or
+// from the real clock of the practice zone without a calendar.
 std::string build_system_instruction(std::string_view base_prompt, const almerin::CalendarManager* cal_manager = nullptr);
 
 // The same for a given day (the call's start).

@@ -50,6 +50,11 @@ public:
     void add_speech(long level, int frames, const std::function<bool()>& when = {}) {
         for (int i = 0; i < frames; ++i) add(level_frame(level, static_cast<std::size_t>(rate_ / 50)), i == 0 ? when : nullptr);
     }
+    // Once `when` holds, after every frame before it, each read throws `error`.
+    void fail_reads(std::string error, std::function<bool()> when = {}) {
+        std::lock_guard g(lock_);
+        script_.push_back({{}, std::move(when), std::move(error)});
+    }
 
     std::atomic<bool> connected{true};
     std::atomic<int> hang_ups{0};
@@ -75,6 +80,7 @@ public:
         }
         if (when && !when()) return {};
         std::lock_guard g(lock_);
+        if (!script_.front().error.empty()) throw std::runtime_error(script_.front().error);
         std::string pcm = std::move(script_.front().pcm);
         script_.pop_front();
         return pcm;
@@ -106,6 +112,7 @@ private:
     struct Frame {
         std::string pcm;
         std::function<bool()> when;
+        std::string error;  // not empty: reads fail from here on
     };
     const int rate_;
     mutable std::mutex lock_;

@@ -190,6 +190,20 @@ TEST_F(DialogCallTest, DeadLineEndsTheDialogWhileTheCallStillCountsAsAnswered) {
     EXPECT_TRUE(line->answered());
 }
 
+// Packets still arrive, so the dead-line watch would never fire: the reader's
+// end must end the call.
+TEST_F(DialogCallTest, CallAudioReaderThatFailsEndsTheCall) {
+    make();
+    recognizer->answers[3000] = {"Hallo"};
+    line->add_speech(3000, 30, in_turn(1));
+    line->fail_reads("Socket kaputt", after_line("KI: Gern geschehen."));
+    start_dialog();
+    ASSERT_TRUE(finish(false));
+    EXPECT_EQ(count("Audioeingang des Anrufs beendet: Socket kaputt; Anruf wird beendet."), 1);
+    EXPECT_EQ(line->hang_ups, 1);
+    EXPECT_EQ(count("Patient: Hallo"), 1);
+}
+
 TEST_F(DialogCallTest, StopEarlyInAnUtteranceEndsWithoutTranscribing) {
     make();
     recognizer->answers[3000] = {"Hallo"};

@@ -317,5 +317,24 @@ TEST_F(ReplyTurnTest, BookingSpeaksTheSuccessTextUninterruptiblyAndHangsUp) {
     EXPECT_TRUE(speaker.spoken.empty());
 }
 
+// The calendar's refusal is written for the model; the caller hears the
+// model's answer to it, or the fixed sentence when the model cannot answer.
+TEST_F(ReplyTurnTest, RefusedBookingIsAnsweredByTheModelNotReadOut) {
+    const Json in_break = {{"date", "2026-10-19"}, {"time", "12:30"}, {"patient_name", "Erika Mustermann"},
+                           {"patient_birthdate", "01.01.1980"}};
+    const Json refused = chat_reply(Json::array({tool_step(Json::array({tool_call("book_appointment", in_break)}))}));
+    script_chat(Json::array({refused, chat_reply(Json::array({"Um halb eins ist Mittagspause. Passt 9:30 Uhr? "}))}));
+    EXPECT_EQ(turn(), ReplyOutcome::next_turn);
+    EXPECT_EQ(speaker.played, std::vector<std::string>{"Um halb eins ist Mittagspause. Passt 9:30 Uhr?"});
+    EXPECT_TRUE(logged("] [VoiceBot] <- Ergebnis der System-Aktion: FEHLER: Der Termin 2026-10-19 um 12:30"));
+    EXPECT_EQ(hang_ups, 0);
+
+    speaker.played.clear();
+    script_chat(Json::array({refused, Json{{"status", 500}, {"json", {{"error", "kaputt"}}}}}));
+    EXPECT_EQ(turn(), ReplyOutcome::next_turn);
+    EXPECT_EQ(speaker.played, std::vector<std::string>{parvey::kBookingFailedText});
+    EXPECT_EQ(count_bookings(), 0);
+}
+
 }  // namespace
 }  // namespace parlon

@@ -187,6 +187,38 @@ TEST(TurnFeedback, ClosingTheFeedRecordsAndLogsItsWholeTextOnce) {
     }
 }
 
+// The engine speaking a feed waits until it is closed, holding the synthesis
+// lock; a final commit that fails must still close it.
+TEST(TurnFeedback, AFeedWhoseFinalCommitFailsIsClosedAndTheNextPartPlays) {
+    TurnBench b;
+    std::vector<std::string> played;
+    ReplyTurnOptions o;
+    o.play = [&](const TtsText& part) {
+        if (const auto* text = std::get_if<std::string>(&part)) {
+            played.push_back(*text);
+            return;
+        }
+        const auto& feed = std::get<std::shared_ptr<sprell::TextFeed>>(part);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        feed->wait(SIZE_MAX, [&] { return std::chrono::steady_clock::now() > give_up; });
+        played.push_back(feed->snapshot().second ? "feed closed" : "feed still open");
+    };
+    ReplyTurn turn(b.feedback, std::move(o));
+    turn.feed = std::make_shared<sprell::TextFeed>([](const std::string& t) {
+        if (t.find("\u00a7") != std::string::npos) throw std::runtime_error("Token unbekannt");
+        return std::vector<int64_t>(t.size(), 1);
+    });
+    turn.player().put(turn.feed);
+    turn.feed->push("Gern geschehen. \u00a7");
+    EXPECT_NO_THROW(turn.close_feed());
+    EXPECT_EQ(turn.feed, nullptr);
+    turn.player().put(std::string("Auf Wiederhören."));
+    turn.finish_reply();
+    EXPECT_EQ(played, (std::vector<std::string>{"feed closed", "Auf Wiederhören."}));
+    EXPECT_EQ(b.bench.count_starting("Letzter Teil der gestreamten Antwort nicht sprechbar: Token unbekannt"), 1);
+    EXPECT_EQ(b.bench.count_starting("KI: Gern geschehen. \u00a7"), 1);
+}
+
 TEST(TurnFeedback, FinishReplyAfterABargeInDropsQueuedPartsAndDoesNotWait) {
     TurnBench b;
     b.port->queue_seconds(2.0);

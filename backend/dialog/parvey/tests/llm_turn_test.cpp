@@ -95,19 +95,62 @@ TEST_F(LlmTurnTest, ConfirmedBookingEndsTheCall) {
     EXPECT_TRUE(log_.has("-> KI bestätigt Buchung! Verabschiedung wird eingeleitet, Buchung läuft im Hintergrund.", false));
 }
 
-TEST_F(LlmTurnTest, RefusedBookingIsSpokenAndTheDialogGoesOn) {
+TEST_F(LlmTurnTest, RefusedBookingGoesBackToTheModelWhoseAnswerTheCallerHears) {
     Json in_break = kBooking;
     in_break["time"] = "12:30";
-    script_chat(chat_reply(Json::array({tool_step(Json::array({tool_call("book_appointment", in_break)}))})));
-    LlmTurn turn = run_llm_turn(turn_args());
-    const auto items = drain(turn);
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].rfind("text:FEHLER: Der Termin ", 0), 0u) << items[0];
+    script_chat(Json::array({chat_reply(Json::array({tool_step(Json::array({tool_call("book_appointment", in_break)}))})),
+                             chat_reply(Json::array({"Um halb eins ist Mittagspause. Passt Ihnen 9:30 Uhr? "})),
+                             chat_reply(Json::array({tool_step(Json::array({tool_call("book_appointment", kBooking)}))}))}));
+    LlmTurn first = run_llm_turn(turn_args());
+    EXPECT_EQ(drain(first), std::vector<std::string>{"text:Um halb eins ist Mittagspause. Passt Ihnen 9:30 Uhr?"});
     EXPECT_EQ(count_bookings(), 0);
     ASSERT_EQ(history_.size(), 5u);
+    EXPECT_EQ(history_[2]["tool_calls"][0]["function"]["name"], "book_appointment");
     EXPECT_EQ(history_[3]["role"], "tool");
-    EXPECT_EQ(history_[4]["role"], "assistant");
-    EXPECT_EQ("text:" + history_[4]["content"].get<std::string>(), items[0]);
+    const std::string refusal = history_[3]["content"];
+    EXPECT_EQ(refusal.rfind("FEHLER: Der Termin 2026-10-19 um 12:30 Uhr liegt außerhalb", 0), 0u) << refusal;
+    EXPECT_TRUE(log_.has("<- Ergebnis der System-Aktion: " + refusal, false));
+    const auto bodies = request_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[1]["messages"].back(), (Json{{"role", "tool"}, {"content", refusal}}));
+
+    history_.push_back(Json{{"role", "user"}, {"content", "Ja, gern."}});
+    LlmTurn second = run_llm_turn(turn_args());
+    EXPECT_EQ(drain(second), std::vector<std::string>{"hangup:"});
+    EXPECT_EQ(count_bookings(), 1);
+}
+
+TEST_F(LlmTurnTest, RefusedBookingWithoutARoundLeftOrWithAFailingModelGetsTheFixedSentence) {
+    Json in_break = kBooking;
+    in_break["time"] = "12:30";
+    const Json refused = chat_reply(Json::array({tool_step(Json::array({tool_call("book_appointment", in_break)}))}));
+    struct Row {
+        const char* what;
+        int max_rounds;
+        Json then;  // the model's reply after the refusal
+        bool recorded;  // the sentence is the turn's answer in the history
+    };
+    const std::vector<Row> rows = {
+        {"no round left", 1, Json(nullptr), true},
+        {"refused again in the last round", 2, refused, true},
+        {"request fails", 3, Json{{"status", 500}, {"json", {{"error", "kaputt"}}}}, false},
+        {"stream breaks", 3, chat_reply(Json::array({"Das ", Json{{"cut", true}}})), false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        history_ = Json::array({Json{{"role", "system"}, {"content", "Praxis"}}, Json{{"role", "user"}, {"content", "Hallo"}}});
+        script_chat(r.then.is_null() ? Json::array({refused}) : Json::array({refused, r.then}));
+        LlmTurnArgs args = turn_args();
+        args.max_rounds = r.max_rounds;
+        LlmTurn turn = run_llm_turn(args);
+        EXPECT_EQ(drain(turn), std::vector<std::string>{std::string("text:") + kBookingFailedText});
+        EXPECT_EQ(history_.back()["role"], r.recorded ? "assistant" : "tool") << history_.back();
+        if (r.recorded) {
+            EXPECT_EQ(history_.back()["content"], kBookingFailedText);
+        }
+        EXPECT_TRUE(log_.any_starts_with("<- Ergebnis der System-Aktion: FEHLER: Der Termin 2026-10-19 um 12:30"));
+        EXPECT_EQ(count_bookings(), 0);
+    }
 }
 
 TEST_F(LlmTurnTest, ThreeToolRoundsAreCutOffWithTheFallback) {
@@ -160,6 +203,15 @@ TEST_F(LlmTurnTest, BrokenStreamsAndBadLines) {
         EXPECT_EQ(drain(broken), (std::vector<std::string>{"text:Hallo.", std::string("text:") + kStreamBrokenText}));
     }
     EXPECT_EQ(history_.size(), 3u);
+}
+
+TEST_F(LlmTurnTest, AnswerWithoutALineEndFailsAtTheLineLimit) {
+    script_chat(Json{{"content_type", "application/x-ndjson"}, {"body_fill", 10 << 20}});
+    LlmTurn turn = run_llm_turn(turn_args());
+    EXPECT_EQ(drain(turn), std::vector<std::string>{std::string("text:") + kStreamBrokenText});
+    EXPECT_TRUE(log_.any_starts_with("Ollama Stream-Fehler: Antwort von " + llm().url("/api/chat") +
+                                     " abgebrochen: eine Zeile ist länger als 1 MiB."));
+    EXPECT_EQ(history_.size(), 2u);
 }
 
 TEST_F(LlmTurnTest, FailedRequestIsSpokenAsTheConnectionFailure) {

@@ -45,6 +45,27 @@ TEST_F(LlmTurnTimingTest, DroppingTheTurnMidStreamStopsItsReader) {
     EXPECT_EQ(history_.size(), 2u);  // closing records nothing
 }
 
+TEST_F(LlmTurnTimingTest, BookingAgainstAWriteLockedDatabaseFailsWithinItsBoundAndWritesNothing) {
+    const Json booking = {{"date", "2026-10-19"}, {"time", "09:30"}, {"patient_name", "Erika Mustermann"},
+                          {"patient_birthdate", "01.01.1980"}};
+    script_chat(Json::array({chat_reply(Json::array({tool_step(Json::array({tool_call("book_appointment", booking)}))})),
+                             chat_reply(Json::array({"Das hat leider nicht geklappt. "}))}));
+    // Another writer, as the app's database screen, holds the write lock
+    // for longer than the usual 15 s wait of a statement.
+    auto other = almerin::open_appointment_db(db_path_);
+    other.exec("BEGIN IMMEDIATE");
+    const auto start = Clock::now();
+    LlmTurn turn = run_llm_turn(turn_args());
+    EXPECT_EQ(drain(turn), std::vector<std::string>{"text:Das hat leider nicht geklappt."});
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, almerin::kBookingBusyTimeout);
+    EXPECT_LT(took, almerin::kBookingBusyTimeout + std::chrono::seconds(5));
+    EXPECT_EQ(history_[3]["content"], "Datenbankfehler bei Buchung: database is locked");
+    other.exec("COMMIT");
+    ASSERT_TRUE(threads_.wait_idle(std::chrono::seconds(5)));
+    EXPECT_EQ(count_bookings(), 0);
+}
+
 TEST_F(LlmTurnTimingTest, PrewarmStopsAtOnceOnRequest) {
     script_chat(Json{{"hang", true}});
     std::stop_source stop;

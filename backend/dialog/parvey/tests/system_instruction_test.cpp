@@ -56,14 +56,35 @@ TEST_F(SystemInstructionTest, DaysMissingFromTheHoursAreClosedAndHalfHoursShow) 
     EXPECT_NE(text.find("Heute ist Donnerstag, 31.12.2026"), std::string::npos);
 }
 
-TEST_F(SystemInstructionTest, TodayComesFromTheLocalClock) {
+// A host set to UTC, half an hour before midnight on New Year's Eve: in the
+// practice it is already the first of January.
+TEST_F(SystemInstructionTest, TodayIsThePracticesDateWhateverTheHostZone) {
+    const char* old_tz = std::getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const auto utc = date::sys_days(year(2026) / month(12) / day(31)) + std::chrono::hours(23) + std::chrono::minutes(30);
+    const almerin::CalendarManager cal(
+        db_path_, 15, "",
+        almerin::CalendarRuntime{almerin::PracticeClock(almerin::practice_zone(), [utc] {
+            return std::chrono::time_point_cast<std::chrono::system_clock::duration>(utc);
+        })});
+    const std::string text = build_system_instruction("", &cal);
+    if (old_tz) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_NE(text.find("Heute ist Freitag, 01.01.2027 (ISO-Datum: 2027-01-01). Das aktuelle Jahr ist 2027."),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("'1. Januar 2027'"), std::string::npos);
+    // The availability tool tells the model the same day.
+    EXPECT_EQ(cal.check_availability("2027-01-01").rfind("[HEUTE: 2027-01-01]", 0), 0u);
+}
+
+TEST_F(SystemInstructionTest, WithoutACalendarTodayIsTheDayInThePracticeZone) {
     const std::string text = build_system_instruction("", nullptr);
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char iso[16];
-    std::strftime(iso, sizeof iso, "%Y-%m-%d", &local);
-    EXPECT_NE(text.find(std::string("(ISO-Datum: ") + iso + ")"), std::string::npos) << text;
+    const std::string iso = date::format("%Y-%m-%d", almerin::PracticeClock().today());
+    EXPECT_NE(text.find("(ISO-Datum: " + iso + ")"), std::string::npos) << text;
 }
 
 }  // namespace
