@@ -160,13 +160,18 @@ TEST_F(PipelineRunnerTest, ShareThatStallsInTheMiddleOfAFileHoldsNeitherSignInNo
     runTask(controller.init());
     StallingReads reads(in);
     startRunner(settings());
-    // More files than the processor pool has threads, each hashed at its watcher event.
+    // More files than the processor pool has threads, each hashed at its
+    // watcher event, and once more right away, as a worker does: those hashes
+    // are asked for before the sign-in, so a pool they share with it would
+    // serve them first.
     const int files = cpuExecutor().threadCount() + 1;
     const std::string content((1 << 20) + 4096, 'x');
+    std::vector<QCoro::Task<std::optional<QString>>> hashes;
     for (int i = 0; i < files; ++i) {
         const fs::path staged = home() / ("gross_" + std::to_string(i) + ".pdf");
         writeText(staged, content + std::to_string(i));
         fs::rename(staged, in / staged.filename());
+        hashes.push_back(DatabaseManager::berechneDateiHash(q(in / staged.filename())));
     }
     ASSERT_TRUE(spinUntil([&] { return reads.blocked() >= std::min(files, hashingExecutor().threadCount()); }));
 
@@ -181,8 +186,9 @@ TEST_F(PipelineRunnerTest, ShareThatStallsInTheMiddleOfAFileHoldsNeitherSignInNo
     RecordProperty("sign_in_ms", static_cast<int>(elapsedMs));
     EXPECT_GT(stillStalled, 0);  // the hashes were still waiting
     EXPECT_EQ(calls(), 0);
-    // Once the share answers again, every file is taken in.
+    // Once the share answers again, every file is hashed and taken in.
     ASSERT_TRUE(spinUntil([&] { return calls() == files; }, 30000));
+    for (auto& hash : hashes) EXPECT_EQ(runTask(std::move(hash)).value_or(QString()).size(), 64);
 }
 
 }  // namespace
