@@ -549,13 +549,13 @@ QCoro::Task<> PipelineRunner::scanFolder(json entry) {
     const QString pfad = json_values::text(entry, "pfad");
     const QString modus = json_values::text(entry, "modus");
     if (json_values::trimmed(pfad).isEmpty()) co_return;
+    const auto inFlight = listingsInFlight_.find(ProcessingPaths::keyFor(pfad));
+    // The last listing of this folder has not come back yet (a share that stalls): no second one.
+    if (inFlight != listingsInFlight_.end() && inFlight->second->load()) co_return;
     try {
         auto examining = practiceFolders().call([pfad] { return isDirectory(pfad); });
         const std::optional<bool> exists = co_await examining;
-        const auto inFlight = listingsInFlight_.find(ProcessingPaths::keyFor(pfad));
-        // The last listing of this folder has not come back yet (a share that stalls): no second one.
-        const bool stillListing = inFlight != listingsInFlight_.end() && inFlight->second->load();
-        if (exists.value_or(false) && !stillListing) {
+        if (exists.value_or(false)) {
             auto cleaning = cleanupFolderMetadata(pfad, modus);
             co_await cleaning;
             auto listing = listInputFolder(pfad, modus == kModeAudio);
