@@ -169,15 +169,17 @@ AudioPipeline::AudioPipeline(DatabaseManager* registry) : registry_(registry) {}
 
 DatabaseManager& AudioPipeline::registry() const { return registry_ ? *registry_ : DatabaseManager::instance(); }
 
-QCoro::Task<> AudioPipeline::process(QString file, Json pipeline, Json settings, StopQuery stop) {
-    co_await processAudio(std::move(file), std::move(pipeline), std::move(settings), std::move(stop));
+QCoro::Task<> AudioPipeline::process(QString file, Json pipeline, Json settings, StopQuery stop,
+                                     std::optional<int> workerId) {
+    co_await processAudio(std::move(file), std::move(pipeline), std::move(settings), std::move(stop), workerId);
 }
 
-QCoro::Task<> AudioPipeline::processAudio(QString path, Json pipeline, Json settings, StopQuery stop) {
+QCoro::Task<> AudioPipeline::processAudio(QString path, Json pipeline, Json settings, StopQuery stop,
+                                          std::optional<int> workerId) {
     Run run;
     run.path = path;
     run.fileName = QFileInfo(path).fileName();
-    run.tag = getTag(run.fileName);
+    run.tag = getTag(run.fileName, workerId);
     run.pipeline = std::move(pipeline);
     run.settings = std::move(settings);
     run.stop = std::move(stop);

@@ -29,12 +29,12 @@ public:
     explicit AudioPipeline(DatabaseManager* registry = nullptr);
 
     QCoro::Task<> process(QString file, nlohmann::ordered_json pipeline, nlohmann::ordered_json settings,
-                          StopQuery stop) override;
+                          StopQuery stop, std::optional<int> workerId) override;
 
     // Never throws. A recording that fails, or whose whisper program or model
     // is missing, stays unregistered in its folder and is taken up again later.
     QCoro::Task<> processAudio(QString path, nlohmann::ordered_json pipeline, nlohmann::ordered_json settings,
-                               StopQuery stop);
+                               StopQuery stop, std::optional<int> workerId = std::nullopt);
 
     // The e-mail date of a recording: from the first of its ".meta" and
     // ".json" companions that exists (and `metadataJson` among them), when it

@@ -206,7 +206,7 @@ QCoro::Task<QString> getWindowsNetworkPath(QString localPath) {
 
 QCoro::Task<> createGdtFile(GdtRequest request, StopQuery stop) {
     if (request.gdtFolder.isEmpty() || request.patientId.isEmpty() || (stop && stop())) co_return;
-    const QString tag = getTag(request.documentName);
+    const QString tag = getTag(request.documentName, request.workerId);
     Mutex& lock = gdtLock();
     co_await lock.acquire();
     Mutex::Guard guard(lock);

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -68,6 +69,7 @@ struct GdtRequest {
     QString senderId;       // 8316
     QString windowsFolder;  // may be empty
     QString charset;
+    std::optional<int> workerId;  // the runner's worker, for the log tag
 };
 
 // Writes one record into the GDT folder under gdtLock(), holding the lock for

@@ -89,9 +89,10 @@ struct PdfSettings {
         return s;
     }
 
-    GdtRequest gdtRequest(const QString& patientId, const QString& documentName, const QString& documentFolder) const {
-        return GdtRequest{namingMode, category,   receiverId, gdtFolder,      deviceField, cooldownSeconds,
-                          patientId,  documentName, documentFolder, senderId, windowsFolder, charset};
+    GdtRequest gdtRequest(const QString& patientId, const QString& documentName, const QString& documentFolder,
+                          std::optional<int> workerId) const {
+        return GdtRequest{namingMode, category,      receiverId, gdtFolder,     deviceField, cooldownSeconds,
+                          patientId,  documentName,  documentFolder, senderId,  windowsFolder, charset, workerId};
     }
 };
 
@@ -280,6 +281,7 @@ struct PdfPipeline::RunState {
     QString fileName;
     QString mode;
     QString tag;
+    std::optional<int> workerId;
     Json pipeline;
     Json settings;
     StopQuery stop;
@@ -312,11 +314,13 @@ void PdfPipeline::setDiagnosisStep(std::shared_ptr<DiagnosisStep> diagnosis) {
     diagnosis_ = diagnosis ? std::move(diagnosis) : std::make_shared<NoDiagnosisStep>();
 }
 
-QCoro::Task<> PdfPipeline::process(QString file, Json pipeline, Json settings, StopQuery stop) {
-    co_await analyzeAndRename(std::move(file), std::move(pipeline), std::move(settings), std::move(stop));
+QCoro::Task<> PdfPipeline::process(QString file, Json pipeline, Json settings, StopQuery stop,
+                                   std::optional<int> workerId) {
+    co_await analyzeAndRename(std::move(file), std::move(pipeline), std::move(settings), std::move(stop), workerId);
 }
 
-QCoro::Task<> PdfPipeline::analyzeAndRename(QString file, Json pipeline, Json settings, StopQuery stop) {
+QCoro::Task<> PdfPipeline::analyzeAndRename(QString file, Json pipeline, Json settings, StopQuery stop,
+                                            std::optional<int> workerId) {
     if (stopped(stop)) co_return;
     const bool present = co_await fileExists(file);
     if (!present) co_return;
@@ -324,16 +328,19 @@ QCoro::Task<> PdfPipeline::analyzeAndRename(QString file, Json pipeline, Json se
     run->file = file;
     run->fileName = QFileInfo(file).fileName();
     run->mode = PdfSettings::textOr(pipeline, "modus", "Dokuorganizer");
-    run->tag = getTag(run->fileName);
+    run->workerId = workerId;
+    run->tag = getTag(run->fileName, workerId);
     run->pipeline = std::move(pipeline);
     run->settings = std::move(settings);
     run->stop = std::move(stop);
     run->work = file;
     if (!pdfPipelineModes().contains(run->mode)) co_return;
-    if (run->mode != QStringLiteral("ki_pdf_trennen")) {
-        const bool known = co_await registry().istInDatenbank(file);
-        if (known) co_return;
-    }
+    // A split takes a batch again whatever the registry knows of its content,
+    // but never one of its own parts (a row with the part's path and content).
+    bool known = false;
+    if (run->mode == QStringLiteral("ki_pdf_trennen")) known = co_await registry().isRegisteredAtItsPath(file);
+    else known = co_await registry().istInDatenbank(file);
+    if (known) co_return;
     std::exception_ptr failure;
     try {
         co_await runSteps(run);
@@ -389,7 +396,8 @@ QCoro::Task<> PdfPipeline::runSteps(std::shared_ptr<RunState> run) {
 
     if (splitMode) {
         const QStringList parts =
-            co_await splitPdf2Stages(run->work, run->file, patientId, run->pipeline, run->settings, run->stop);
+            co_await splitPdf2Stages(run->work, run->file, patientId, run->pipeline, run->settings, run->stop,
+                                    run->workerId);
         if (run->ocrDone && run->work != run->file) co_await removeQuietly(run->work);
         if (!parts.isEmpty() && !stopped(run->stop)) {
             // Registered only now: a batch that gave no part stays unregistered and is tried again.
@@ -488,14 +496,14 @@ QCoro::Task<> PdfPipeline::runSteps(std::shared_ptr<RunState> run) {
 
     if (isGdtPipeline(run->mode, jv::text(run->pipeline, "name"))) {
         if (gdtPatientId.isEmpty()) gdtPatientId = patientIdFromFileName(run->fileName);
-        co_await createGdtFile(s.gdtRequest(gdtPatientId, finalName, folder), run->stop);
+        co_await createGdtFile(s.gdtRequest(gdtPatientId, finalName, folder, run->workerId), run->stop);
     }
 }
 
 QCoro::Task<QStringList> PdfPipeline::splitPdf2Stages(QString workFile, QString inputFile,
                                                       std::optional<QString> patientId, Json pipeline, Json settings,
-                                                      StopQuery stop) {
-    const QString tag = getTag(QFileInfo(inputFile).fileName());
+                                                      StopQuery stop, std::optional<int> workerId) {
+    const QString tag = getTag(QFileInfo(inputFile).fileName(), workerId);
     const bool workThere = co_await fileExists(workFile);
     if (!workThere) co_return QStringList{};
     QElapsedTimer clock;
@@ -559,7 +567,7 @@ QCoro::Task<QStringList> PdfPipeline::splitPdf2Stages(QString workFile, QString 
         for (qsizetype i = 0; i < parts.size() && !stopped(stop); ++i) {
             customPrint(tag + QStringLiteral(" -> GDT-Export (") + QString::number(i + 1) + QLatin1Char('/') +
                         QString::number(parts.size()) + QStringLiteral("): ") + parts[i]);
-            co_await announcePart(s.gdtRequest(*patientId, parts[i], batch->targetFolder), stop, tag);
+            co_await announcePart(s.gdtRequest(*patientId, parts[i], batch->targetFolder, workerId), stop, tag);
         }
     }
     customPrint(tag + QStringLiteral(" [SPLITTING GESAMT ERFOLG] Abgeschlossen in ") +
@@ -576,6 +584,9 @@ QCoro::Task<std::optional<QString>> PdfPipeline::writePart(std::shared_ptr<const
                 QString::number(total) + QStringLiteral(" (Seite ") + span + QStringLiteral(")..."));
     std::optional<QString> failure;
     std::optional<QString> written;
+    // Claimed by this part and to be given back if it fails (plain state, not a
+    // guard object: GCC 12 mishandles destructors of locals in try blocks of coroutines).
+    std::optional<QString> claimedKey;
     try {
         const QString scratch = pipelineTempPath(batch->inputFile, QStringLiteral("_teil.pdf"));
         QByteArray source = batch->bytes;
@@ -604,7 +615,8 @@ QCoro::Task<std::optional<QString>> PdfPipeline::writePart(std::shared_ptr<const
                                                                batch->settings, batch->pipeline);
         const QString name = withPdfExtension(named);
         const QString target = co_await freeTarget(batch->targetFolder, name, QString());
-        OutputClaim claim(target);
+        const QString key = ProcessingPaths::keyFor(target);
+        if (activeProcessingPaths().add(key)) claimedKey = key;
         auto writing = practiceFolders().call(
             [target, part] {
                 common::write_file_atomic(target.toStdString(), std::string_view(part.constData(), part.size()));
@@ -614,12 +626,16 @@ QCoro::Task<std::optional<QString>> PdfPipeline::writePart(std::shared_ptr<const
         const std::optional<bool> done = co_await writing;
         if (!done) throw std::runtime_error("Zielordner antwortet nicht");
         co_await registry().registriereInDatenbank(target);
-        claim.release();
+        // The part often lies in the batch's own input folder, where the split
+        // mode does not ask the registry for the content: the claim keeps the
+        // runner off it for as long as the app runs (and its row after a restart).
+        claimedKey.reset();
         written = QFileInfo(target).fileName();
         customPrint(tag + QStringLiteral(" [ERFOLG SPLIT] Seite ") + span + QStringLiteral(" -> ") + *written);
     } catch (...) {
         failure = errorText(std::current_exception());
     }
+    if (claimedKey) activeProcessingPaths().remove(*claimedKey);
     if (failure) {
         customPrint(tag + QStringLiteral(" [FEHLER TEIL ") + QString::number(number) + QStringLiteral("] Fehler bei Teil ") +
                     span + QStringLiteral(": ") + *failure);

@@ -82,11 +82,11 @@ public:
     void setDiagnosisStep(std::shared_ptr<DiagnosisStep> diagnosis);
 
     QCoro::Task<> process(QString file, nlohmann::ordered_json pipeline, nlohmann::ordered_json settings,
-                          StopQuery stop) override;
+                          StopQuery stop, std::optional<int> workerId) override;
 
     // Never throws; every failure is one log line and leaves the input where it was.
     QCoro::Task<> analyzeAndRename(QString file, nlohmann::ordered_json pipeline, nlohmann::ordered_json settings,
-                                   StopQuery stop);
+                                   StopQuery stop, std::optional<int> workerId = std::nullopt);
 
     // Cuts the batch `workFile` into its reports in the target folder; the
     // names of the parts written. Without an answer to the structure request
@@ -94,7 +94,7 @@ public:
     // target folder. Never throws.
     QCoro::Task<QStringList> splitPdf2Stages(QString workFile, QString inputFile, std::optional<QString> patientId,
                                              nlohmann::ordered_json pipeline, nlohmann::ordered_json settings,
-                                             StopQuery stop);
+                                             StopQuery stop, std::optional<int> workerId = std::nullopt);
 
     // A file name for one part (without a guaranteed ".pdf").
     QCoro::Task<QString> analyzeDeepSingleReport(QByteArray partPdf, QString model, QString patientId, QString tag,

@@ -38,7 +38,7 @@ const QString kMode = QStringLiteral("Dokuorganizer");
 // Takes each file out of the input folder, as a finished pipeline does.
 class RemovingHandler : public PipelineHandler {
 public:
-    QCoro::Task<> process(QString file, Json, Json, StopQuery) override {
+    QCoro::Task<> process(QString file, Json, Json, StopQuery, std::optional<int>) override {
         lastDispatch = Clock::now();
         ++count;
         QFile::remove(file);

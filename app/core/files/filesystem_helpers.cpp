@@ -350,7 +350,8 @@ Mutex& gdtLock() {
 
 // ----- waiting for a complete file -----------------------------------------
 
-QCoro::Task<bool> waitForFileCompletion(QString path, StopQuery stop, CompletionWaitTiming timing) {
+QCoro::Task<bool> waitForFileCompletion(QString path, StopQuery stop, CompletionWaitTiming timing,
+                                        std::optional<int> workerId) {
     using Clock = CompletionWaitTiming::Clock;
     std::function<Clock::time_point()> now = timing.now;
     if (!now) now = [] { return Clock::now(); };
@@ -360,7 +361,7 @@ QCoro::Task<bool> waitForFileCompletion(QString path, StopQuery stop, Completion
 
     const Clock::time_point start = now();
     Clock::time_point lastLog = start;
-    const QString tag = getTag(path);
+    const QString tag = getTag(path, workerId);
 
     // Awaited futures are kept in named locals: GCC 12 mishandles temporaries
     // with destructors inside a co_await expression.

@@ -71,7 +71,8 @@ struct CompletionWaitTiming {
 // file opens for reading. False when it never appears, when the stop query
 // answers true, or when the time limit ends and the file is empty, missing or
 // still growing.
-QCoro::Task<bool> waitForFileCompletion(QString path, StopQuery stop, CompletionWaitTiming timing = {});
+QCoro::Task<bool> waitForFileCompletion(QString path, StopQuery stop, CompletionWaitTiming timing = {},
+                                        std::optional<int> workerId = std::nullopt);
 
 // A move failed; what() is the German message for the log.
 class FileSystemError : public std::runtime_error {

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -25,6 +26,19 @@ namespace orvane::app {
 namespace {
 
 constexpr std::size_t kHashChunk = 1 << 20;
+
+std::mutex& readHookMutex() {
+    static std::mutex m;
+    return m;
+}
+FileReadHook& readHookSlot() {
+    static FileReadHook hook;
+    return hook;
+}
+FileReadHook currentReadHook() {
+    std::lock_guard lock(readHookMutex());
+    return readHookSlot();
+}
 
 struct DigestFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -60,6 +74,11 @@ FileFacts readFacts(const fs::path& path) {
 
 }  // namespace
 
+void setFileReadHook(FileReadHook hook) {
+    std::lock_guard lock(readHookMutex());
+    readHookSlot() = std::move(hook);
+}
+
 std::optional<std::string> sha256OfFile(const fs::path& file) {
     const common::UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!descriptor) return std::nullopt;
@@ -71,7 +90,10 @@ std::optional<std::string> sha256OfFile(const fs::path& file) {
     std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
     std::vector<unsigned char> buf(kHashChunk);
+    const FileReadHook hook = currentReadHook();
+    std::int64_t offset = 0;
     for (;;) {
+        if (hook) hook(file, offset);
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n == 0) break;
         if (n < 0) {
@@ -79,6 +101,7 @@ std::optional<std::string> sha256OfFile(const fs::path& file) {
             return std::nullopt;
         }
         if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+        offset += n;
     }
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
     unsigned int len = 0;
@@ -144,6 +167,12 @@ bool RegistryFile::containsHash(const std::string& hash) {
     return s.step();
 }
 
+bool RegistryFile::containsHashAtPath(const std::string& hash, const std::string& absolutePath) {
+    auto s = db_.prepare("SELECT 1 FROM verarbeitete_dateien WHERE datei_hash = ? AND datei_pfad = ? LIMIT 1");
+    s.bindAll(hash, absolutePath);
+    return s.step();
+}
+
 void RegistryFile::upsert(const RegistryRow& row) {
     sq::Transaction tx(db_);
     db_.prepare(
@@ -188,40 +217,44 @@ QCoro::Task<> DatabaseManager::initDatabase() {
 
 QCoro::Task<std::optional<QString>> DatabaseManager::berechneDateiHash(QString path) {
     const fs::path p = toPath(path);
-    auto hashing = cpuExecutor().run([p] { return sha256OfFile(p); });
+    auto hashing = hashingExecutor().run([p] { return sha256OfFile(p); });
     auto hash = co_await hashing;
     if (!hash) co_return std::nullopt;
     co_return QString::fromStdString(*hash);
 }
 
-QCoro::Task<bool> DatabaseManager::istInDatenbank(QString path) {
-    const fs::path p = toPath(path);
+namespace {
+
+// A file on a share that does not answer counts as missing.
+QCoro::Task<bool> fileIsThere(QString path) {
     // Awaited futures are kept in named locals: GCC 12 mishandles temporaries
     // with destructors inside a co_await expression.
-    // A file on a share that does not answer counts as missing.
-    auto exists = practiceFolders().call([p] { return isFile(p); });
+    auto exists = practiceFolders().call([p = toPath(path)] { return isFile(p); });
     const std::optional<bool> isThere = co_await exists;
-    if (!isThere.value_or(false)) co_return false;
+    co_return isThere.value_or(false);
+}
 
-    try {
-        auto reading = practiceFolders().call([p] { return readFacts(p); });
-        const std::optional<FileFacts> read = co_await reading;
-        const FileFacts facts = reachedOrThrow(read, path);
-        auto query = withDatabase([facts](RegistryFile& db) {
-            return db.containsPathAndSize(facts.absolutePath, facts.size);
-        });
-        const bool known = co_await query;
-        if (known) co_return true;
-    } catch (...) {
-        customPrint(QStringLiteral("[DB FEHLER] Schnell-Abfrage fehlgeschlagen (") + path + QStringLiteral("): ") +
-                    errorText(std::current_exception()));
-    }
+}  // namespace
 
+QCoro::Task<bool> DatabaseManager::istInDatenbank(QString path) {
+    auto probing = fileIsThere(path);
+    const bool there = co_await probing;
+    if (!there) co_return false;
+    auto quick = rowAtPathAndSize(path);
+    const std::optional<std::string> atPath = co_await quick;
+    if (atPath) co_return true;
+    auto content = contentKnown(path, std::nullopt);
+    co_return co_await content;
+}
+
+QCoro::Task<bool> DatabaseManager::contentKnown(QString path, std::optional<std::string> atPath) {
     auto hashing = berechneDateiHash(path);
     const std::optional<QString> hash = co_await hashing;
     if (!hash) co_return false;
     try {
-        auto query = withDatabase([h = hash->toStdString()](RegistryFile& db) { return db.containsHash(h); });
+        auto query = withDatabase([h = hash->toStdString(), atPath](RegistryFile& db) {
+            return atPath ? db.containsHashAtPath(h, *atPath) : db.containsHash(h);
+        });
         co_return co_await query;
     } catch (...) {
         customPrint(QStringLiteral("[DB FEHLER] Hash-Abfrage fehlgeschlagen (") + path + QStringLiteral("): ") +
@@ -230,11 +263,40 @@ QCoro::Task<bool> DatabaseManager::istInDatenbank(QString path) {
     co_return false;
 }
 
+QCoro::Task<std::optional<std::string>> DatabaseManager::rowAtPathAndSize(QString path) {
+    const fs::path p = toPath(path);
+    try {
+        auto reading = practiceFolders().call([p] { return readFacts(p); });
+        const std::optional<FileFacts> read = co_await reading;
+        const FileFacts facts = reachedOrThrow(read, path);
+        auto query = withDatabase([facts](RegistryFile& db) {
+            return db.containsPathAndSize(facts.absolutePath, facts.size);
+        });
+        const bool known = co_await query;
+        if (known) co_return facts.absolutePath;
+    } catch (...) {
+        customPrint(QStringLiteral("[DB FEHLER] Schnell-Abfrage fehlgeschlagen (") + path + QStringLiteral("): ") +
+                    errorText(std::current_exception()));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> DatabaseManager::isRegisteredAtItsPath(QString path) {
+    auto probing = fileIsThere(path);
+    const bool there = co_await probing;
+    if (!there) co_return false;
+    auto quick = rowAtPathAndSize(path);
+    const std::optional<std::string> atPath = co_await quick;
+    if (!atPath) co_return false;
+    auto content = contentKnown(path, atPath);
+    co_return co_await content;
+}
+
 QCoro::Task<> DatabaseManager::registriereInDatenbank(QString path) {
     const fs::path p = toPath(path);
-    auto exists = practiceFolders().call([p] { return isFile(p); });
-    const std::optional<bool> isThere = co_await exists;
-    if (!isThere.value_or(false)) co_return;
+    auto probing = fileIsThere(path);
+    const bool there = co_await probing;
+    if (!there) co_return;
     auto hashing = berechneDateiHash(path);
     const std::optional<QString> hash = co_await hashing;
     if (!hash) co_return;

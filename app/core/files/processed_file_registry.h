@@ -32,6 +32,12 @@ struct RegistryRow {
 // whole file at once); none when the file is missing or cannot be read.
 std::optional<std::string> sha256OfFile(const std::filesystem::path& file);
 
+// Called before each chunk that sha256OfFile reads, with the file and the
+// offset; tests stand in for a share that stalls in the middle of a file.
+// Empty (the default): nothing.
+using FileReadHook = std::function<void(const std::filesystem::path& file, std::int64_t offset)>;
+void setFileReadHook(FileReadHook hook);
+
 // One open registry file, used from one thread at a time. Opening creates the
 // folder, the file and the table as needed and brings older files up to date.
 class RegistryFile {
@@ -48,6 +54,7 @@ public:
 
     bool containsPathAndSize(const std::string& absolutePath, std::int64_t size);
     bool containsHash(const std::string& hash);
+    bool containsHashAtPath(const std::string& hash, const std::string& absolutePath);
     // Inserts the row, replacing an existing row with the same hash.
     void upsert(const RegistryRow& row);
 
@@ -62,7 +69,8 @@ private:
 // thread, strictly one operation after another in the order requested (the
 // chain of database operations): opening, reopening and queries never
 // overlap, and a failed operation never blocks the ones after it. Hashing runs
-// on the thread pool outside the chain.
+// outside the chain, on the hashing pool: a share that stalls while a file is
+// read holds neither the processor pool (sign-in) nor the database.
 class DatabaseManager {
 public:
     // Answers the registry file path as the settings store's currentDbPath()
@@ -82,6 +90,10 @@ public:
     // Whether the file counts as processed (same path and size, or same
     // content). Never fails: every error counts as not processed.
     QCoro::Task<bool> istInDatenbank(QString path);
+    // Whether a row holds this very file: its absolute path and its content
+    // (the content is hashed only when a row holds the path and size). Never
+    // fails: every error counts as no.
+    QCoro::Task<bool> isRegisteredAtItsPath(QString path);
     // Lower-case hex SHA-256 of the content; none when missing or unreadable.
     static QCoro::Task<std::optional<QString>> berechneDateiHash(QString path);
     // Records the file as processed. Never fails towards the caller.
@@ -94,6 +106,12 @@ private:
     };
 
     std::filesystem::path currentPath() const;
+    // The file's absolute path when a row holds it with the file's size;
+    // none otherwise. A failure is logged and counts as none.
+    QCoro::Task<std::optional<std::string>> rowAtPathAndSize(QString path);
+    // Whether a row holds the file's content (at `atPath` when given). A
+    // failure is logged and counts as no.
+    QCoro::Task<bool> contentKnown(QString path, std::optional<std::string> atPath);
     static RegistryFile& ensureDbOpen(State& state, const std::filesystem::path& path);
 
     // Queues `action(RegistryFile&)` on the chain, after opening the file.

@@ -1,8 +1,7 @@
 #pragma once
 // Where the runner's workers hand a file over: one handler per pipeline mode.
 // The document and audio pipelines register themselves here for the modes
-// they serve; a mode without a handler is reported by the runner and its
-// files stay where they are.
+// they serve; the runner leaves the files of a mode without a handler alone.
 #include <QCoro/QCoroTask>
 #include <QString>
 
@@ -11,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/files/filesystem_helpers.h"
 
@@ -23,8 +23,9 @@ public:
     // of the settings) with a copy of the whole settings map. Checks `stop`
     // between its long steps. A file it leaves in its input folder without
     // registering it counts as not processed and is tried again later.
+    // `workerId` (from 1) names the runner's worker in every log line's tag.
     virtual QCoro::Task<> process(QString file, nlohmann::ordered_json pipeline, nlohmann::ordered_json settings,
-                                  StopQuery stop) = 0;
+                                  StopQuery stop, std::optional<int> workerId) = 0;
 };
 
 class PipelineDispatcher {

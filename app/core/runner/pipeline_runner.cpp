@@ -96,12 +96,11 @@ struct FolderState {
     std::optional<FolderIdentity> identity;
 };
 
-// The files of one input folder and every folder below it (links to folders
-// are not followed, as the watcher does not follow them) that the scan hands
-// to the intake, sorted by path.
+// The regular files directly in an input folder that the scan hands to the
+// intake, in the order the folder lists them. Sub-folders are not entered.
 std::vector<QString> listInputFiles(const QString& folder, bool audio) {
     std::vector<QString> out;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
     while (it.hasNext()) {
         const QString path = it.next();
         const QFileInfo info = it.fileInfo();
@@ -112,9 +111,22 @@ std::vector<QString> listInputFiles(const QString& folder, bool audio) {
                                 : path.toLower().endsWith(QLatin1String(".pdf"));
         if (keep) out.push_back(path);
     }
-    std::sort(out.begin(), out.end());
     return out;
 }
+
+QString folderKeyOf(const QString& file) { return ProcessingPaths::keyFor(QFileInfo(file).absolutePath()); }
+
+// Clears the in-flight mark of a folder listing once the listing's job is
+// gone, whether it ran or was dropped unstarted.
+struct ListingMark {
+    explicit ListingMark(std::shared_ptr<std::atomic<bool>> flag) : flag_(std::move(flag)) {}
+    ~ListingMark() { flag_->store(false); }
+    ListingMark(const ListingMark&) = delete;
+    ListingMark& operator=(const ListingMark&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
 
 // True when `key` names something below the folder with key `folderKey`.
 bool isBelowKey(const QString& key, const QString& folderKey) {
@@ -178,6 +190,7 @@ PipelineRunner::PipelineRunner(RunnerDependencies deps, QObject* parent) : QObje
     if (!deps_.registry) deps_.registry = &DatabaseManager::instance();
     if (!deps_.dispatcher) deps_.dispatcher = &PipelineDispatcher::instance();
     if (!deps_.dbPath) deps_.dbPath = [] { return SettingsManager::instance().currentDbPath(); };
+    if (!deps_.listFolder) deps_.listFolder = listInputFiles;
 }
 
 PipelineRunner::~PipelineRunner() {
@@ -536,27 +549,79 @@ QCoro::Task<> PipelineRunner::scanFolder(json entry) {
     const QString pfad = json_values::text(entry, "pfad");
     const QString modus = json_values::text(entry, "modus");
     if (json_values::trimmed(pfad).isEmpty()) co_return;
+    const auto inFlight = listingsInFlight_.find(ProcessingPaths::keyFor(pfad));
+    // The last listing of this folder has not come back yet (a share that stalls): no second one.
+    if (inFlight != listingsInFlight_.end() && inFlight->second->load()) co_return;
     try {
         auto examining = practiceFolders().call([pfad] { return isDirectory(pfad); });
         const std::optional<bool> exists = co_await examining;
         if (exists.value_or(false)) {
             auto cleaning = cleanupFolderMetadata(pfad, modus);
             co_await cleaning;
-            const bool audio = modus == kModeAudio;
-            auto listing = practiceFolders().call([pfad, audio] { return listInputFiles(pfad, audio); });
+            auto listing = listInputFolder(pfad, modus == kModeAudio);
             const std::optional<std::vector<QString>> files = co_await listing;
             if (files) {
                 std::set<QString> present;
                 for (const QString& f : *files) present.insert(ProcessingPaths::keyFor(f));
-                dropLeftRetries(ProcessingPaths::keyFor(pfad), present);
+                dropLeftRetries(pfad, present);
                 auto intake = processFiles(*files, entry);
                 co_await intake;
+                auto retrying = retryBelow(pfad, entry);
+                co_await retrying;
             }
         }
     } catch (const std::exception& e) {
         customPrint(tag() + QStringLiteral(" [WARNUNG] Fehler bei der Bestandsprüfung für ") + pfad +
                     QStringLiteral(": ") + errorText(e));
     }
+}
+
+QCoro::Task<std::optional<std::vector<QString>>> PipelineRunner::listInputFolder(QString pfad, bool audio) {
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    listingsInFlight_[ProcessingPaths::keyFor(pfad)] = flag;
+    auto mark = std::make_shared<ListingMark>(flag);
+    auto listing = practiceFolders().call(
+        [pfad, audio, list = deps_.listFolder, mark] { return list(pfad, audio); });
+    mark.reset();  // the job's copy alone keeps the folder marked
+    std::optional<std::vector<QString>> files = co_await listing;
+    if (!files) {
+        const double seconds = static_cast<double>(practiceFolders().callLimit().count()) / 1000.0;
+        customPrint(tag() + QStringLiteral(" [WARNUNG] Bestandsprüfung für ") + pfad +
+                    QStringLiteral(" abgebrochen: Der Ordner hat nicht innerhalb von %1 s geantwortet.")
+                        .arg(QString::number(seconds, 'g', 3)));
+    }
+    co_return files;
+}
+
+QCoro::Task<> PipelineRunner::retryBelow(QString pfad, json pipeline) {
+    const QString folderKey = ProcessingPaths::keyFor(pfad);
+    std::vector<QString> paths;
+    for (const auto& [key, retry] : retries_) {
+        if (isBelowKey(key, folderKey) && folderKeyOf(retry.path) != folderKey) paths.push_back(retry.path);
+    }
+    if (paths.empty()) co_return;
+    auto probing = practiceFolders().call([paths] {
+        std::vector<bool> present;
+        for (const QString& path : paths) present.push_back(QFileInfo(path).isFile());
+        return present;
+    });
+    // A share that does not answer keeps its retries for a later scan.
+    const std::optional<std::vector<bool>> present = co_await probing;
+    if (!present) co_return;
+    std::vector<QString> due;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if ((*present)[i]) due.push_back(paths[i]);
+        else retries_.erase(ProcessingPaths::keyFor(paths[i]));
+    }
+    // processFile itself leaves a retry alone whose pause has not ended yet.
+    auto intake = processFiles(std::move(due), std::move(pipeline));
+    co_await intake;
+}
+
+QCoro::Task<bool> PipelineRunner::knownToRegistry(QString path, bool split) {
+    auto check = split ? deps_.registry->isRegisteredAtItsPath(path) : deps_.registry->istInDatenbank(path);
+    const bool known = co_await check;
+    co_return known;
 }
 
 QCoro::Task<> PipelineRunner::processFiles(std::vector<QString> files, json pipeline) {
@@ -568,9 +633,10 @@ QCoro::Task<> PipelineRunner::processFiles(std::vector<QString> files, json pipe
     }
 }
 
-void PipelineRunner::dropLeftRetries(const QString& folderKey, const std::set<QString>& presentKeys) {
+void PipelineRunner::dropLeftRetries(const QString& folder, const std::set<QString>& presentKeys) {
+    const QString folderKey = ProcessingPaths::keyFor(folder);
     for (auto it = retries_.begin(); it != retries_.end();) {
-        if (isBelowKey(it->first, folderKey) && !presentKeys.count(it->first)) it = retries_.erase(it);
+        if (folderKeyOf(it->second.path) == folderKey && !presentKeys.count(it->first)) it = retries_.erase(it);
         else ++it;
     }
 }
@@ -601,9 +667,10 @@ QCoro::Task<bool> PipelineRunner::retryPending(QString key, QString path) {
     co_return now() < it->second.notBefore;
 }
 
-void PipelineRunner::scheduleRetry(const QString& key, const std::optional<FileStamp>& handedOver,
+void PipelineRunner::scheduleRetry(const QString& key, const QString& path, const std::optional<FileStamp>& handedOver,
                                    const QString& fileTag) {
     RetryState& retry = retries_[key];
+    retry.path = path;
     const auto& t = deps_.timing;
     retry.pause = retry.pause.count() == 0 ? t.retryFirstPause : std::min(retry.pause * 2, t.retryMaxPause);
     retry.notBefore = now() + retry.pause;
@@ -619,17 +686,19 @@ QCoro::Task<> PipelineRunner::processFile(QString path, json pipeline) {
     const QString name = QFileInfo(path).fileName();
     if (isIgnoredName(name)) co_return;
     if (isSideFileExtension(lowerExtension(name))) co_return;
+    const QString mode = json_values::text(pipeline, "modus");
+    // A mode that no pipeline of this build serves: its files are left alone, silently.
+    if (!deps_.dispatcher->handlerFor(mode)) co_return;
     const QString key = ProcessingPaths::keyFor(path);
     if (!activeProcessingPaths().add(key)) co_return;
 
     ++pendingChecks_;
     bool enqueue = false;
     try {
-        const bool split = json_values::text(pipeline, "modus") == kModeSplit;
         auto checkingRetry = retryPending(key, path);
         bool known = co_await checkingRetry;
-        if (!known && !split) {
-            auto check = deps_.registry->istInDatenbank(path);
+        if (!known) {
+            auto check = knownToRegistry(path, mode == kModeSplit);
             known = co_await check;
         }
         enqueue = !known && !stopEvent_->load() && queue_ != nullptr;
@@ -643,7 +712,12 @@ QCoro::Task<> PipelineRunner::processFile(QString path, json pipeline) {
     }
     customPrint(QStringLiteral("[*] [Main] Neue Datei erkannt, reihe in Warteschlange ein: ") + path);
     queue_->add({[this, path, pipeline, key](int workerId) { return fileTask(path, pipeline, key, workerId); },
-                 [key] { activeProcessingPaths().remove(key); }});
+                 [this, path, key] {
+                     // Remembered as due: a file in a sub-folder, which the scan does not
+                     // reach, is taken up again after a restart without a new event.
+                     retries_[key] = RetryState{path, now(), std::chrono::milliseconds(0), -1, 0};
+                     activeProcessingPaths().remove(key);
+                 }});
 }
 
 QCoro::Task<> PipelineRunner::fileTask(QString path, json pipeline, QString key, int workerId) {
@@ -655,11 +729,11 @@ QCoro::Task<> PipelineRunner::fileTask(QString path, json pipeline, QString key,
     std::optional<FileStamp> handedOver;
     try {
         customPrint(fileTag + QStringLiteral(" [WORKER START] Prüfe Dateizugriff (warte auf Gerät/Netzwerk)..."));
-        auto waiting = waitForFileCompletion(path, stopQuery(), deps_.timing.completion);
+        auto waiting = waitForFileCompletion(path, stopQuery(), deps_.timing.completion, workerId);
         const bool complete = co_await waiting;
         bool known = false;
-        if (complete && !split) {
-            auto check = deps_.registry->istInDatenbank(path);
+        if (complete) {
+            auto check = knownToRegistry(path, split);
             known = co_await check;
         }
         if (!complete) {
@@ -677,7 +751,7 @@ QCoro::Task<> PipelineRunner::fileTask(QString path, json pipeline, QString key,
                 // What the pipeline got: a file changed while it worked is retried at once, not deferred.
                 auto stamping = stampOf(path);
                 handedOver = co_await stamping;
-                auto handing = dispatch(path, pipeline, fileTag);
+                auto handing = dispatch(path, pipeline, fileTag, workerId);
                 attempted = co_await handing;
             }
         }
@@ -694,20 +768,20 @@ QCoro::Task<> PipelineRunner::fileTask(QString path, json pipeline, QString key,
         // A share that does not answer keeps the file as left over: it is looked at again later.
         const std::optional<bool> present = co_await probing;
         bool leftOver = present.value_or(true);
-        if (leftOver && !split) {
-            // istInDatenbank never fails: every error counts as not processed.
-            auto check = deps_.registry->istInDatenbank(path);
+        if (leftOver) {
+            // The registry's checks never fail: every error counts as not processed.
+            auto check = knownToRegistry(path, split);
             const bool known = co_await check;
             leftOver = !known;
         }
-        if (leftOver) scheduleRetry(key, handedOver, fileTag);
+        if (leftOver) scheduleRetry(key, path, handedOver, fileTag);
         else retries_.erase(key);
     }
     if (ownHash) hashesInWork_.erase(*ownHash);
     activeProcessingPaths().remove(key);
 }
 
-QCoro::Task<bool> PipelineRunner::dispatch(QString path, json pipeline, QString fileTag) {
+QCoro::Task<bool> PipelineRunner::dispatch(QString path, json pipeline, QString fileTag, int workerId) {
     const QString mode = json_values::text(pipeline, "modus");
     const QString ext = lowerExtension(QFileInfo(path).fileName());
     const bool fits = mode == kModeAudio ? isAudioExtension(ext) : ext == QLatin1String(".pdf");
@@ -717,13 +791,10 @@ QCoro::Task<bool> PipelineRunner::dispatch(QString path, json pipeline, QString 
         co_return false;
     }
     std::shared_ptr<PipelineHandler> handler = deps_.dispatcher->handlerFor(mode);
-    if (!handler) {
-        customPrint(fileTag + QStringLiteral(" [WARNUNG] Pipeline für Modus \"") + mode +
-                    QStringLiteral("\" ist in dieser Version nicht verfügbar – Datei bleibt unverändert."));
-        co_return true;
-    }
+    // The mode's pipeline went away since the intake: the file stays as it is.
+    if (!handler) co_return false;
     // The pipeline gets its own copy of the settings: a reload must not change them under a running file.
-    auto processing = handler->process(path, std::move(pipeline), settings_, stopQuery());
+    auto processing = handler->process(path, std::move(pipeline), settings_, stopQuery(), workerId);
     co_await processing;
     co_return true;
 }

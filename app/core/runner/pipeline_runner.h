@@ -4,11 +4,12 @@
 // claims each once and queues it to a bounded pool of workers, which wait
 // until the file is complete and hand it to the pipeline of its mode. A
 // 5-second monitor re-creates lost folder watches (network shares), scans
-// the folders (sub-folders included) for files the watcher missed or whose
-// retry is due, keeps shares awake with a keep-alive file and runs the
-// retention clean-up once a day. Every call on the folders goes through the
-// practice-folder executor: a share that hangs is reported as not reachable
-// and never holds the event loop.
+// each input folder's own entries for files the watcher missed or whose
+// retry is due (files in sub-folders come through the watcher and are retried
+// from the runner's own list), keeps shares awake with a keep-alive file and
+// runs the retention clean-up once a day. Every call on the folders goes
+// through the practice-folder executor: a share that hangs is reported as not
+// reachable and never holds the event loop.
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
@@ -55,6 +56,10 @@ struct RunnerDependencies {
     DatabaseManager* registry = nullptr;      // default: DatabaseManager::instance()
     PipelineDispatcher* dispatcher = nullptr;  // default: PipelineDispatcher::instance()
     std::function<QString()> dbPath;           // for the log; default: the settings store's currentDbPath()
+    // The files of one input folder that the scan hands to the intake, in
+    // listing order; runs on a practice-folder thread. Default: the folder's
+    // own regular files of the mode (no sub-folders, no hidden or system files).
+    std::function<std::vector<QString>(const QString& folder, bool audio)> listFolder;
     RunnerTiming timing;
 };
 
@@ -117,6 +122,7 @@ private:
         bool operator==(const FileStamp&) const = default;
     };
     struct RetryState {
+        QString path;
         RunnerTiming::Clock::time_point notBefore;
         std::chrono::milliseconds pause{0};
         qint64 size = -1;
@@ -134,19 +140,30 @@ private:
     QCoro::Task<> monitorTick(std::shared_ptr<MonitorState> state);
     QCoro::Task<> pruefeBestand(nlohmann::ordered_json settings);
     QCoro::Task<> scanFolder(nlohmann::ordered_json pipeline);
+    // The folder's listing; none when it did not answer in time or the
+    // previous listing of the folder still runs.
+    QCoro::Task<std::optional<std::vector<QString>>> listInputFolder(QString pfad, bool audio);
+    // Retries of files in sub-folders of `pfad`, which the listing does not
+    // reach: the due ones go to the intake, those of vanished files are dropped.
+    QCoro::Task<> retryBelow(QString pfad, nlohmann::ordered_json pipeline);
+    // Whether the registry counts the file as done. In the split mode only the
+    // split's own outputs count (a row with this path and this content): a
+    // batch that a user drops again is split again.
+    QCoro::Task<bool> knownToRegistry(QString path, bool split);
     QCoro::Task<> processFile(QString path, nlohmann::ordered_json pipeline);
     QCoro::Task<> processFiles(std::vector<QString> files, nlohmann::ordered_json pipeline);
     QCoro::Task<> fileTask(QString path, nlohmann::ordered_json pipeline, QString key, int workerId);
-    QCoro::Task<bool> dispatch(QString path, nlohmann::ordered_json pipeline, QString tag);
+    QCoro::Task<bool> dispatch(QString path, nlohmann::ordered_json pipeline, QString tag, int workerId);
     QCoro::Task<> sendeKeepAliveAnLaufwerke(nlohmann::ordered_json settings);
     QCoro::Task<> keepAliveFolder(QString folder);
     QCoro::Task<> runCleanup(nlohmann::ordered_json settings);
     // The size and time of a file; none when it is gone or its share does not answer.
     static QCoro::Task<std::optional<FileStamp>> stampOf(QString path);
     QCoro::Task<bool> retryPending(QString key, QString path);
-    void scheduleRetry(const QString& key, const std::optional<FileStamp>& handedOver, const QString& tag);
-    // Drops the retries of files below `folderKey` that the listing no longer holds.
-    void dropLeftRetries(const QString& folderKey, const std::set<QString>& presentKeys);
+    void scheduleRetry(const QString& key, const QString& path, const std::optional<FileStamp>& handedOver,
+                       const QString& tag);
+    // Drops the retries of the files directly in `folder` that its listing no longer holds.
+    void dropLeftRetries(const QString& folder, const std::set<QString>& presentKeys);
 
     RunnerDependencies deps_;
     bool running_ = false;
@@ -163,6 +180,9 @@ private:
     int watchGeneration_ = 0;
     std::set<QString> hashesInWork_;
     std::map<QString, RetryState> retries_;
+    // Per input folder (by key): set while a listing of it runs on a
+    // practice-folder thread, also after its caller stopped waiting for it.
+    std::map<QString, std::shared_ptr<std::atomic<bool>>> listingsInFlight_;
     // Declared last: it goes first, while everything its tasks use still exists.
     TaskScope tasks_;
 };

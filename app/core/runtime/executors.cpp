@@ -19,6 +19,12 @@ BoundedExecutor& cpuExecutor() {
     return *executor;
 }
 
+BoundedExecutor& hashingExecutor() {
+    // Never destroyed: a read may hang on a share while the process ends.
+    static auto* executor = new BoundedExecutor(QStringLiteral("file-hashing"), 4);
+    return *executor;
+}
+
 FileSystemExecutor::FileSystemExecutor(QString name, int threads, std::chrono::milliseconds callLimit)
     : pool_(std::move(name), threads), callLimit_(callLimit) {}
 

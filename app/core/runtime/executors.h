@@ -8,7 +8,9 @@
 //  - appFiles(): the app's own small files in the user's folders (settings,
 //    the preference file, the installed copy's version): kept apart from the
 //    practice folders, so a hung share never holds sign-in or a settings save.
-//  - cpuExecutor(): work that keeps a processor busy (file hashes, PBKDF2).
+//  - cpuExecutor(): work that keeps a processor busy (PBKDF2, PDF parsing).
+//  - hashingExecutor(): SHA-256 of files, which are often read from a
+//    share: a read that stalls holds this pool only, never sign-in.
 //  - SerialWorker: one thread for work that must run in order (the
 //    registry's database).
 // Each hands back a QFuture or a task that a coroutine awaits; exceptions of
@@ -84,8 +86,11 @@ private:
     QThreadPool pool_;
 };
 
-// Hashing and PBKDF2: as many threads as the machine has cores, at least two.
+// PBKDF2 and other processor work: as many threads as the machine has cores, at least two.
 BoundedExecutor& cpuExecutor();
+// File hashes: four threads of their own, without a time limit (a large
+// recording on a slow share takes its time; a stalled one waits here).
+BoundedExecutor& hashingExecutor();
 
 // The file-system calls on practice folders. call() hands back the work's
 // value, or nothing when the call did not return within its limit ("not

@@ -440,14 +440,20 @@ QCoro::Task<bool> SettingsManager::saveSettings() {
                                    "gelten nur bis zum Beenden der App."));
         co_return false;
     }
-    // The map as it is now; saves reach the file in the order they were asked for.
-    const std::string path = settingsFilePath().toStdString();
-    const std::string text = common::app_json_text(settings_);
     auto locking = saveLock_.acquire();
     co_await locking;
     Mutex::Guard guard(saveLock_);
+    // The map as it is once this save holds the lock: a save that overtakes
+    // older waiting ones writes what they would have written, and they then
+    // write it again, so the file never falls back to an older state.
+    const std::string path = settingsFilePath().toStdString();
+    const std::string text = common::app_json_text(settings_);
     QString failure;
     try {
+        if (beforeWrite_) {
+            auto holding = beforeWrite_();
+            co_await holding;
+        }
         auto writing = appFiles().perform([path, text] { common::write_file_atomic(path, text); },
                                                  FileSystemExecutor::kNoLimit);
         co_await writing;

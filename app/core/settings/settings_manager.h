@@ -81,6 +81,10 @@ public:
     // How an unreadable file is renamed aside; tests make it fail. Empty: QFile::rename.
     using FileRenamer = std::function<bool(const QString& from, const QString& to)>;
     void setFileRenamer(FileRenamer renamer) { renameFile_ = std::move(renamer); }
+    // Awaited by every save between taking its snapshot and writing it, with
+    // the save lock held; tests hold a save there. Empty: none.
+    using SaveHook = std::function<QCoro::Task<>()>;
+    void setBeforeWriteHook(SaveHook hook) { beforeWrite_ = std::move(hook); }
 
 signals:
     void settingsSaved();
@@ -99,6 +103,7 @@ private:
     bool unreadableFileKept_ = false;
     Mutex saveLock_;
     FileRenamer renameFile_;
+    SaveHook beforeWrite_;
 };
 
 }  // namespace orvane::app

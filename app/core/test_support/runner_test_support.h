@@ -59,8 +59,8 @@ public:
 
     explicit RecordingHandler(DatabaseManager* registry) : registry_(registry) {}
 
-    QCoro::Task<> process(QString file, nlohmann::ordered_json pipeline, nlohmann::ordered_json,
-                          StopQuery stop) override {
+    QCoro::Task<> process(QString file, nlohmann::ordered_json pipeline, nlohmann::ordered_json, StopQuery stop,
+                          std::optional<int>) override {
         const int index = static_cast<int>(calls.size());
         calls.push_back({file, QFileInfo(file).size(), QString::fromStdString(pipeline.value("modus", "")),
                          std::chrono::steady_clock::now()});

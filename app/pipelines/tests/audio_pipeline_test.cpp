@@ -145,8 +145,9 @@ protected:
                   0);
         QFile::remove(wav);
     }
-    void processAll(const fs::path& file, const Json& s, StopQuery stop = [] { return false; }) {
-        runTask(pipeline->processAudio(q(file), s["konfigurationen"][0], s, std::move(stop)));
+    void processAll(const fs::path& file, const Json& s, StopQuery stop = [] { return false; },
+                    std::optional<int> workerId = std::nullopt) {
+        runTask(pipeline->processAudio(q(file), s["konfigurationen"][0], s, std::move(stop), workerId));
     }
     bool registered(const fs::path& file) const { return runTask(registry->istInDatenbank(q(file))); }
     std::vector<std::string> whisperArguments() const {
@@ -184,7 +185,7 @@ TEST_P(AudioFormats, DictationWithEmailGivesTheTranscript) {
     dictate(recording, "Guten Tag, hier spricht Anna Huber. Bitte rufen Sie mich zurück.");
     writeText(in / "mail_4711.json", R"({"attachment": ")" + recording.filename().string() +
                                          R"(", "subject": "Neue Sprachnachricht", "body": "Anruf von\nRufnummer:  0171 234 56 78 \nDauer 12 s", "timestamp": "2026-12-30T10:15:00Z"})");
-    processAll(recording, settings(out));
+    processAll(recording, settings(out), [] { return false; }, 2);
 
     const fs::path transcript = out / "anruf.json";
     ASSERT_TRUE(fs::exists(transcript)) << LogConsole::instance().lines().join(u'\n').toStdString();
@@ -248,8 +249,11 @@ TEST_P(AudioFormats, DictationWithEmailGivesTheTranscript) {
                              "[AUDIO ERFOLG] Transkript gespeichert: anruf.json"}) {
         EXPECT_TRUE(logContains(QString::fromUtf8(line))) << line;
     }
+    // On the runner's second worker every line says so.
     EXPECT_TRUE(LogConsole::instance().lines().filter(QStringLiteral("[START AUDIO]")).value(0).contains(
-        QStringLiteral("\n[Main | anruf.")));
+        QStringLiteral("\n[Worker-1 | anruf.")));
+    EXPECT_TRUE(logContains(QStringLiteral("[Worker-1 | anruf.") + QString::fromStdString(GetParam()) +
+                            QStringLiteral("] [AUDIO ERFOLG] Transkript gespeichert: anruf.json")));
 
     // Processed once: a second call does nothing.
     processAll(recording, settings(out));

@@ -258,7 +258,7 @@ TEST_F(DiagnosisTest, NamedPdfGetsItsSideFileAndOnePost) {
     PdfPipeline pipeline(registry.get(), step, PdfPipelineTiming{0ms, 0ms});
     const Json entry = {{"name", "Briefe"}, {"modus", "Dokuorganizer"}, {"pfad", in.string()}, {"ziel_pfad", out.string()}};
     const Json settings = {{"konfigurationen", Json::array({entry})}, {"ki_modell", "testmodell"}};
-    runTask(pipeline.analyzeAndRename(q(file), entry, settings, [] { return false; }));
+    runTask(pipeline.analyzeAndRename(q(file), entry, settings, [] { return false; }, 1));
     ::setenv("PATH", savedPath.c_str(), 1);
 
     const std::string name = (formatFilename(QStringLiteral("Arztbrief Huber")) + QStringLiteral(".pdf")).toStdString();
@@ -269,6 +269,7 @@ TEST_F(DiagnosisTest, NamedPdfGetsItsSideFileAndOnePost) {
     EXPECT_EQ(entriesOf(side), (std::vector<std::pair<std::string, std::string>>{{"Arterielle Hypertonie", "I10.90"}}));
     ASSERT_EQ(sink.requests().size(), 1u);
     EXPECT_EQ(Json::parse(sink.requests()[0].body.toStdString()), side);
+    EXPECT_TRUE(logContains(QStringLiteral("[Worker-0 | scan.pdf] [KI DIAGNOSEN] Begleitdatei gespeichert: ")));
     const auto chats = llm->requests_to("/api/chat");
     ASSERT_EQ(chats.size(), 2u);
     EXPECT_TRUE(QString::fromStdString(Json::parse(chats[1]["body"].get<std::string>())["messages"][1]["content"].get<std::string>())

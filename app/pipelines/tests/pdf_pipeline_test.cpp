@@ -31,6 +31,8 @@ using namespace orvane::app;
 using orvane::app::test::FixturePage;
 using orvane::app::test::Json;
 using orvane::app::test::logContains;
+using orvane::app::test::logCount;
+using orvane::app::test::spinFor;
 using orvane::app::test::q;
 using orvane::app::test::readPageTexts;
 using orvane::app::test::spinUntil;
@@ -175,7 +177,7 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
     // Takes the files of `in` through a runner that watches it, as the app does.
-    void startRunner(const Json& s) {
+    void startRunner(const Json& s, Json extra = Json::object()) {
         registerPdfPipeline(dispatcher, pipeline);
         RunnerDependencies deps;
         deps.registry = registry.get();
@@ -188,7 +190,15 @@ protected:
         t.completion.limit = 10s;
         deps.timing = t;
         runner = std::make_unique<PipelineRunner>(std::move(deps));
-        runTask(runner->start(s));
+        Json withExtra = s;
+        for (auto& [k, v] : extra.items()) withExtra[k] = v;
+        runTask(runner->start(withExtra));
+    }
+    // Every pipeline line names the file it is about; in a worker it names the worker too.
+    static void expectNoMainFileTag() {
+        for (const QString& line : LogConsole::instance().lines()) {
+            EXPECT_FALSE(line.contains(QStringLiteral("[Main | "))) << line.toStdString();
+        }
     }
 
     fs::path in, out, gdt;
@@ -226,7 +236,8 @@ TEST_F(PdfPipelineTest, EightPageBatchSplitsIntoItsPartsWithOneGdtEach) {
     EXPECT_EQ(readPageTexts(out / third).size(), 1u);
     for (const auto& part : expected) {
         EXPECT_TRUE(registered(out / part)) << part;
-        EXPECT_FALSE(activeProcessingPaths().contains(ProcessingPaths::keyFor(q(out / part))));
+        // Claimed for as long as the process runs: a runner never takes a part as a batch.
+        EXPECT_TRUE(activeProcessingPaths().contains(ProcessingPaths::keyFor(q(out / part))));
     }
     EXPECT_EQ(names(gdt), (std::vector<std::string>{"GDTIMP.GDT", "GDTIMP_1.GDT", "GDTIMP_2.GDT"}));
     EXPECT_TRUE(bytesOf(gdt / "GDTIMP_1.GDT").contains("300012345"));
@@ -337,6 +348,71 @@ TEST_F(PdfPipelineTest, TakenNamesGetACounterAndTheFileNameGivesThePatient) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(bytesOf(gdt / "GDTIMP.GDT").contains("3000Huber_Anna"));
     EXPECT_TRUE(diagnosis->targets.empty());  // no diagnoses for names taken from the file name
+}
+
+TEST_F(PdfPipelineTest, SplitPartsInTheInputFolderAreNeverTakenAsBatchesAgain) {
+    useCopyingOcr();
+    FakeLlm& server = serve(Json::array({answer("1-1; 2-2"), answer("Roentgen Thorax"), answer("Sonografie Abdomen")}));
+    // Without a target folder the parts go to the input folder the runner watches.
+    const Json s = settings("ki_pdf_trennen", "Trennen", {{"ziel_pfad", ""}});
+    const fs::path staged = home() / "stapel.pdf";
+    writeFixturePdf(staged, {FixturePage::text({"Roentgen Thorax in zwei Ebenen"}), FixturePage::blank(),
+                             FixturePage::text({"Sonografie Abdomen ohne Befund"})});
+    std::vector<std::string> parts{expectedName("Roentgen Thorax"), expectedName("Sonografie Abdomen")};
+    std::sort(parts.begin(), parts.end());
+    const auto splitOnce = [&] {
+        EXPECT_EQ(records(in), parts);
+        EXPECT_EQ(server.requests_to("/api/chat").size(), 3u);
+        EXPECT_EQ(logCount(QStringLiteral("[3/4 STUFE 1] Sende alle")), 1);
+    };
+
+    startRunner(s);
+    fs::rename(staged, in / "stapel.pdf");
+    ASSERT_TRUE(spinUntil([&] { return records(in) == parts; }, 60000))
+        << LogConsole::instance().lines().join(QLatin1Char('\n')).toStdString();
+    spinFor(800);  // several scan intervals
+    splitOnce();
+    // The tag names the worker on the lines of the driver, the OCR, the blank pages and the split.
+    for (const char* step : {"[1/4 OCR START]", "[2/4 CLEANUP] Entferne 1", "[3/4 STUFE 1]", "[ERFOLG SPLIT]"}) {
+        EXPECT_TRUE(logContains(QStringLiteral("[Worker-0 | stapel.pdf] ") + QString::fromUtf8(step))) << step;
+    }
+    expectNoMainFileTag();
+
+    // A restart of the app: the claims are gone, the parts and their rows are still there.
+    runTask(runner->stop());
+    runner.reset();
+    for (const auto& part : parts) activeProcessingPaths().remove(ProcessingPaths::keyFor(q(in / part)));
+    startRunner(s);
+    spinFor(800);
+    splitOnce();
+    EXPECT_EQ(logCount(QStringLiteral("Neue Datei erkannt")), 1);
+}
+
+TEST_F(PdfPipelineTest, TwoFilesAtOnceCarryTheirWorkersInTheTag) {
+    // Each answer takes a moment, so the second file starts while the first still waits.
+    Json slow = answer("ID: 4711\nNAME: Laborbefund Huber");
+    slow["delay_ms"] = 700;
+    serve(Json::array({slow}));
+    const Json s = settings("ki_dateiname", "Dateinamen");
+    for (const char* name : {"scan_1.pdf", "scan_2.pdf"}) {
+        const fs::path staged = home() / name;
+        writeFixturePdf(staged, {FixturePage::text({std::string("Laborwerte aus ") + name})});
+        fs::rename(staged, in / name);
+    }
+    startRunner(s, {{"max_parallel_workers", 2}});
+    ASSERT_TRUE(spinUntil([&] { return logCount(QStringLiteral("[GDT ERFOLG]")) == 2; }, 60000))
+        << LogConsole::instance().lines().join(QLatin1Char('\n')).toStdString();
+    for (const char* worker : {"[Worker-0 | ", "[Worker-1 | "}) {
+        const QString tag = QString::fromUtf8(worker);
+        bool driver = false, gdtLine = false;
+        for (const QString& line : LogConsole::instance().lines()) {
+            driver = driver || (line.contains(tag) && line.contains(QStringLiteral("[KI START]")));
+            gdtLine = gdtLine || (line.contains(tag) && line.contains(QStringLiteral("[GDT ERFOLG]")));
+        }
+        EXPECT_TRUE(driver) << worker;
+        EXPECT_TRUE(gdtLine) << worker;
+    }
+    expectNoMainFileTag();
 }
 
 // One scanned PDF per mode through the watched folder with the real ocrmypdf.

@@ -142,8 +142,9 @@ protected:
     TempDir dir;
     fs::path file = dir / "Scan.pdf";
     FakeTime time;
+    std::optional<int> worker;
     bool wait(StopQuery stop = [] { return false; }) {
-        return runTask(waitForFileCompletion(qpath(file), std::move(stop), time.timing()));
+        return runTask(waitForFileCompletion(qpath(file), std::move(stop), time.timing(), worker));
     }
 };
 
@@ -157,12 +158,14 @@ TEST_F(WaitForFileCompletion, GrowingThenStableFileCompletesAboutThreeSecondsAft
             lastChange = now;
         }
     };
+    worker = 2;
     EXPECT_TRUE(wait());
     const auto done = time.t.time_since_epoch();
     EXPECT_GE(done, lastChange + 3s);
     EXPECT_LE(done, lastChange + 4s);
     EXPECT_GE(transferLines(), 2);  // 40 s of growth: a line at most every 15 s
     EXPECT_LE(transferLines(), 3);
+    EXPECT_EQ(logNotifier().lines().filter(QStringLiteral("[Worker-1 | Scan.pdf] [TRANSFER]")).size(), transferLines());
 }
 
 TEST_F(WaitForFileCompletion, LimitWhileStillGrowingIsNotComplete) {

@@ -6,9 +6,13 @@
 
 #include <QCoro/QCoroTask>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 
+#include "core/runtime/executors.h"
 #include "orvane/common/sqlite.h"
 #include "runner_fixture.h"
 
@@ -62,15 +66,24 @@ TEST_F(PipelineRunnerTest, IdenticalContentInTwoWorkersIsProcessedOnce) {
     EXPECT_EQ(calls(), 1);
 }
 
-TEST_F(PipelineRunnerTest, SplitModeSkipsTheRegistryCheck) {
+TEST_F(PipelineRunnerTest, SplitModeTakesKnownContentButNotARegisteredFileAtItsPath) {
     dispatcher.registerHandler(QStringLiteral("ki_pdf_trennen"), handler);
-    handler->outcome = Outcome::Register;
-    writeText(in / "stapel.pdf", "stapel");
+    handler->outcome = Outcome::Leave;
     runTask(registry->initDatabase());
-    runTask(registry->registriereInDatenbank(q(in / "stapel.pdf")));
+    // The same batch registered under another name: a user drops it again.
+    writeText(in / "frueher.pdf", "stapel");
+    runTask(registry->registriereInDatenbank(q(in / "frueher.pdf")));
+    fs::remove(in / "frueher.pdf");
+    writeText(in / "stapel.pdf", "stapel");
+    // A file lying where it was registered with this very content: an output of the split.
+    writeText(in / "teil.pdf", "teil");
+    runTask(registry->registriereInDatenbank(q(in / "teil.pdf")));
     startRunner(settings(QStringLiteral("ki_pdf_trennen")));
     ASSERT_TRUE(spinUntil([&] { return calls() >= 1; }));
     EXPECT_EQ(handler->calls[0].mode, QStringLiteral("ki_pdf_trennen"));
+    EXPECT_EQ(handler->calls[0].path, q(in / "stapel.pdf"));
+    spinFor(400);
+    for (const auto& call : handler->calls) EXPECT_NE(call.path, q(in / "teil.pdf"));
 }
 
 // ----- worker pool --------------------------------------------------------------
@@ -155,32 +168,97 @@ TEST_F(PipelineRunnerTest, StopReleasesTheClaimsOfWaitingTasksAndAwaitsTheRunnin
 
 // ----- failures -----------------------------------------------------------------
 
-TEST_F(PipelineRunnerTest, ModeWithoutPipelineLeavesTheFileAlone) {
-    writeText(in / "Aufnahme.mp3", "audio");
-    startRunner(settings(QStringLiteral("Callisk")));
-    const QString line = QStringLiteral(
-        "[Worker-0 | Aufnahme.mp3] [WARNUNG] Pipeline für Modus \"Callisk\" ist in dieser Version nicht verfügbar – "
-        "Datei bleibt unverändert.");
+TEST_F(PipelineRunnerTest, FilesOfAModeWithoutPipelineAreLeftAloneSilently) {
+    const struct {
+        const char* mode;
+        const char* name;
+    } cases[] = {{"Archiv", "brief.pdf"}, {"Callisk", "Aufnahme.mp3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        LogConsole::instance().clear();
+        const fs::path lying = in / c.name;
+        const fs::path dropped = in / (std::string("neu_") + c.name);
+        writeText(lying, "inhalt");
+        startRunner(settings(QString::fromUtf8(c.mode)));
+        writeText(dropped, "neu");
+        spinFor(600);  // several scans, and the watcher's events for the new file
+        for (const QString& line : LogConsole::instance().lines()) {
+            EXPECT_FALSE(line.contains(QString::fromUtf8(c.name))) << line.toStdString();
+        }
+        EXPECT_EQ(runner->pendingRetries(), 0u);
+        EXPECT_FALSE(claimed(lying) || claimed(dropped));
+        EXPECT_EQ(readText(lying), "inhalt");
+        EXPECT_FALSE(runTask(registry->istInDatenbank(q(lying))));
+        dropRunner();
+        fs::remove(lying);
+        fs::remove(dropped);
+    }
+    EXPECT_EQ(calls(), 0);
+}
+
+// ----- inventory scan -------------------------------------------------------------
+
+TEST_F(PipelineRunnerTest, ScanTakesTheInputFolderOwnFilesOnly) {
+    writeText(in / "2024" / "alt.pdf", "alt");
+    writeText(in / "#recycle" / "geloescht.pdf", "weg");
+    writeText(in / ".snapshot" / "stand.pdf", "stand");
+    writeText(in / "oben.pdf", "oben");
+    startRunner(settings());
+    ASSERT_TRUE(spinUntil([&] { return calls() == 1; }));
+    spinFor(500);  // several scans
+    EXPECT_EQ(calls(), 1);
+    EXPECT_EQ(handler->calls[0].path, q(in / "oben.pdf"));
+    EXPECT_EQ(logCount(QStringLiteral("Neue Datei erkannt")), 1);
+}
+
+TEST_F(PipelineRunnerTest, StalledListingIsReportedOnceAndNotStartedAgainWhileItHangs) {
+    const auto previousLimit = practiceFolders().callLimit();
+    practiceFolders().setCallLimit(300ms);
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<int> listings{0};
+    } gate;
+    const QString file = q(in / "oben.pdf");
+    writeText(in / "oben.pdf", "oben");
+    listFolder = [&gate, file](const QString&, bool) {
+        ++gate.listings;
+        std::unique_lock lock(gate.mutex);
+        gate.cv.wait(lock, [&gate] { return gate.open; });
+        return std::vector<QString>{file};
+    };
+    startRunner(settings());
+    const QString line = QStringLiteral("[Main] [WARNUNG] Bestandsprüfung für ") + q(in) +
+                         QStringLiteral(" abgebrochen: Der Ordner hat nicht innerhalb von 0.3 s geantwortet.");
     ASSERT_TRUE(spinUntil([&] { return logContains(line); }));
-    ASSERT_TRUE(spinUntil([&] { return !claimed(in / "Aufnahme.mp3"); }));
-    EXPECT_EQ(readText(in / "Aufnahme.mp3"), "audio");
-    EXPECT_FALSE(runTask(registry->istInDatenbank(q(in / "Aufnahme.mp3"))));
-    spinFor(300);  // within the retry pause no scan takes it again
+    spinFor(800);  // several monitor ticks while the listing still hangs
+    EXPECT_EQ(gate.listings.load(), 1);
     EXPECT_EQ(logCount(line), 1);
+    EXPECT_EQ(calls(), 0);
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.cv.notify_all();
+    // Once the hung listing came back the next scan lists again (it is gone by then: the gate outlives it).
+    ASSERT_TRUE(spinUntil([&] { return calls() == 1 && gate.listings.load() >= 2; }));
+    dropRunner();
+    practiceFolders().setCallLimit(previousLimit);
 }
 
 TEST_F(PipelineRunnerTest, FilesInSubFoldersAreRetriedAfterTheirPauseAlsoAfterARestart) {
     handler->outcome = Outcome::Leave;
-    const fs::path file = in / "sub" / "tief.pdf";
-    writeText(file, "befund");
     startRunner(settings());
+    const fs::path file = in / "sub" / "tief.pdf";
+    writeText(file, "befund");  // comes in by its watcher event
     ASSERT_TRUE(spinUntil([&] { return calls() == 1; }));
     ASSERT_TRUE(spinUntil([&] { return runner->pendingRetries() == 1; }));
-    // Due again after the pause: the scan reaches into the sub-folder.
+    // Due again after the pause: taken from the runner's own list of retries.
     ASSERT_TRUE(spinUntil([&] { return calls() == 2; }, 5000));
     EXPECT_EQ(handler->calls[1].path, q(file));
 
-    // After a stop and a start the file is found again (no watcher event for a file that already exists).
+    // After a stop and a start the runner still knows the file (no watcher event for a file that already exists).
     runTask(runner->stop());
     runTask(runner->start(settings()));
     ASSERT_TRUE(spinUntil([&] { return calls() == 3; }, 5000));
@@ -193,9 +271,9 @@ TEST_F(PipelineRunnerTest, FilesInSubFoldersAreRetriedAfterTheirPauseAlsoAfterAR
 
 TEST_F(PipelineRunnerTest, RetryOfAFileThatLeftUnseenIsDroppedByTheScan) {
     handler->outcome = Outcome::Leave;
+    startRunner(settings());
     const fs::path file = in / "a" / "b" / "weg.pdf";
     writeText(file, "befund");
-    startRunner(settings());
     ASSERT_TRUE(spinUntil([&] { return runner->pendingRetries() == 1 && !claimed(file); }));
     runTask(runner->stop());  // no watcher sees it go
     fs::remove(file);
@@ -206,8 +284,8 @@ TEST_F(PipelineRunnerTest, RetryOfAFileThatLeftUnseenIsDroppedByTheScan) {
 
 TEST_F(PipelineRunnerTest, RetriesOfAFolderNoLongerConfiguredAreDropped) {
     handler->outcome = Outcome::Leave;
-    writeText(in / "sub" / "bleibt.pdf", "befund");
     startRunner(settings());
+    writeText(in / "sub" / "bleibt.pdf", "befund");
     ASSERT_TRUE(spinUntil([&] { return runner->pendingRetries() == 1; }));
     const fs::path other = home() / "Praxis" / "Anderer";
     fs::create_directories(other);

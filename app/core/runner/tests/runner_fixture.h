@@ -64,6 +64,7 @@ protected:
         deps.registry = registry.get();
         deps.dispatcher = &dispatcher;
         deps.dbPath = [] { return QStringLiteral("registry.db"); };
+        deps.listFolder = listFolder;
         deps.timing = std::move(timing);
         runner = std::make_unique<PipelineRunner>(std::move(deps));
     }
@@ -88,6 +89,8 @@ protected:
     std::unique_ptr<DatabaseManager> registry;
     PipelineDispatcher dispatcher;
     std::shared_ptr<RecordingHandler> handler;
+    // Stands in for the folder listing of the scan when set.
+    std::function<std::vector<QString>(const QString&, bool)> listFolder;
     std::unique_ptr<PipelineRunner> runner;
 };
 

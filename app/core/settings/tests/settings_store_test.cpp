@@ -7,6 +7,7 @@
 
 #include "core/settings/pipeline_prompts.h"
 #include "core/settings/settings_manager.h"
+#include "core/test_support/runner_test_support.h"
 #include "core/test_support/test_support.h"
 #include "orvane/testing/isolated_home.h"
 
@@ -239,6 +240,53 @@ TEST_F(SettingsStoreTest, WriteFailureIsLoggedAndTheSettingsStayInMemory) {
 
     EXPECT_TRUE(logContains(QStringLiteral("[FEHLER] Fehler beim Speichern der Einstellungen: ")));
     EXPECT_EQ(SettingsManager::instance().kiModel(), QStringLiteral("llama3"));
+}
+
+// Holds the first save that reaches it between its snapshot and its write.
+struct HeldSave {
+    bool entered = false;
+    bool released = false;
+    int passes = 0;
+    QCoro::Task<> pass() {
+        if (passes++ > 0) co_return;
+        entered = true;
+        while (!released) {
+            auto pause = QCoro::sleepFor(std::chrono::milliseconds(5));
+            co_await pause;
+        }
+    }
+};
+
+QCoro::Task<> saveCounted(SettingsManager* manager, int* done) {
+    auto saving = manager->saveSettings();
+    co_await saving;
+    ++*done;
+}
+
+TEST_F(SettingsStoreTest, QuickSavesLeaveTheLastContentInTheFile) {
+    init();
+    SettingsManager& manager = SettingsManager::instance();
+    HeldSave hold;
+    manager.setBeforeWriteHook([&hold] { return hold.pass(); });
+    int done = 0;
+    manager.settings()["ki_modell"] = "eins";
+    // The third save is asked for the moment the first one ends, while the
+    // second still waits for the lock.
+    auto firstThenThird = [](SettingsManager* m, int* count) -> QCoro::Task<> {
+        auto first = saveCounted(m, count);
+        co_await first;
+        m->settings()["ki_modell"] = "drei";
+        auto third = saveCounted(m, count);
+        co_await third;
+    }(&manager, &done);
+    ASSERT_TRUE(test::spinUntil([&] { return hold.entered; }));
+    manager.settings()["ki_modell"] = "zwei";
+    auto second = saveCounted(&manager, &done);
+    hold.released = true;
+    const bool allDone = test::spinUntil([&] { return done == 3; });
+    manager.setBeforeWriteHook({});
+    ASSERT_TRUE(allDone);
+    EXPECT_EQ(fileJson()["ki_modell"], "drei");
 }
 
 TEST_F(SettingsStoreTest, CompletingLoadedFiles) {
