@@ -104,6 +104,29 @@ WhisperEngine::RequestUse::~RequestUse() {
 }
 
 std::unique_ptr<WhisperEngine::RequestUse> WhisperEngine::begin_request(const Json& vad_config) {
+    // The running server with the same settings admits a request without
+    // the engine lock, so that concurrent requests probe it side by side
+    // rather than one after another; a restart under way admits none.
+    if (config_) {
+        const std::string desired = engine_signature_for(*config_, vad_config);
+        std::shared_ptr<WhisperProcess> running;
+        std::unique_ptr<RequestUse> use;
+        {
+            std::lock_guard state(state_mutex_);
+            if (!restart_pending_ && whisper_process_ && engine_signature_ == desired) {
+                running = whisper_process_;
+                ++requests_in_flight_;
+                use = std::make_unique<RequestUse>(this);
+            }
+        }
+        if (running && !running->has_exited() && probe_()) {
+            std::lock_guard state(state_mutex_);
+            engine_ready_ = true;
+            engine_loading_ = false;
+            engine_error_.reset();
+            return use;
+        }
+    }
     std::lock_guard lock(engine_lock);
     ensure_engine_ready_locked(vad_config);
     std::lock_guard state(state_mutex_);
@@ -159,6 +182,17 @@ void WhisperEngine::start_whisper_server(const Json& settings) {
     // A server that answers is restarted only for other settings: what it
     // is transcribing still gets its answer. One that died or hangs cannot
     // give one, so its requests are not waited for.
+    {
+        std::lock_guard lock(state_mutex_);
+        restart_pending_ = true;
+    }
+    struct RestartDone {
+        WhisperEngine* engine;
+        ~RestartDone() {
+            std::lock_guard lock(engine->state_mutex_);
+            engine->restart_pending_ = false;
+        }
+    } restart_done{this};
     if (answers) wait_for_requests_in_flight();
 
     stop_whisper_server();

@@ -93,7 +93,9 @@ public:
         WhisperEngine* engine_;
     };
     // ensure_engine_ready(vad_config), counting the request that follows
-    // under the same engine lock, so that no restart comes in between.
+    // before the engine lock is let go, so that no restart comes in between.
+    // A running server with the same settings that answers the probe admits
+    // it without taking the engine lock.
     std::unique_ptr<RequestUse> begin_request(const Json& vad_config);
     int requests_in_flight();
 
@@ -142,6 +144,7 @@ private:
     std::optional<std::string> engine_error_;
     std::optional<std::string> engine_signature_;
     int requests_in_flight_ = 0;
+    bool restart_pending_ = false;  // a (re)start under the engine lock is under way
     std::condition_variable requests_done_;
 };
 
