@@ -179,6 +179,29 @@ TEST_F(Engine, KilledServerTurnsNotReadyAndTheNextCallStartsItAgain) {
     EXPECT_EQ(starts_in(record), 2u);
 }
 
+// A server killed with a connection open closes it first, which leaves its
+// end in TIME_WAIT on the port for about a minute: the next start still binds.
+TEST_F(Engine, AServerEndedWithConnectionsOpenIsReplacedAtOnce) {
+    publish_fake_server();
+    whisper_settings(json::object());
+    make_engine();
+    engine->ensure_engine_ready();
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket idle(ioc);
+    idle.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
+    const int whisper_pid = orvane::testing::read_json_lines(record)[0]["pid"].get<int>();
+    ASSERT_EQ(::kill(whisper_pid, SIGKILL), 0);
+    char byte = 0;
+    boost::system::error_code ec;
+    idle.read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof) << "the server's side closed first";
+    idle.close();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (engine->readiness() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_NO_THROW(engine->ensure_engine_ready());
+    EXPECT_EQ(starts_in(record), 2u);
+}
+
 // The supervisor killed outright takes its server with it (parent-death
 // signal), so the port is free and the next call starts a fresh pair.
 TEST_F(Engine, KilledSupervisorTakesItsServerAndTheNextCallStartsAFreshOne) {
