@@ -97,7 +97,12 @@ pid_t spawn_server(const std::vector<std::string>& command) {
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {  // kernels before 5.11
+                const long open_max = ::sysconf(_SC_OPEN_MAX);
+                for (int fd = 3; fd < (open_max > 0 ? open_max : 1024); ++fd) {
+                    if (fd != report[1]) ::close(fd);
+                }
+            }
             ::execvp(argv[0], argv.data());
             error = errno;
         }
