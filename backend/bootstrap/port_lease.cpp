@@ -106,10 +106,18 @@ PortLease acquire_whisper_port(int port) {
         throw PortLeaseError(LeaseRefusal::lease_taken, port, std::error_code(errno, std::generic_category()));
     }
 
-    // Tells another backend apart from some other program on the port.
+    // Tells another backend apart from some other program on the port. The
+    // probe may share the port with connections of an ended whisper server
+    // that the kernel still keeps in TIME_WAIT (the server itself binds with
+    // SO_REUSEADDR too); only a listener, or a socket bound without the
+    // option, makes the port taken.
     {
         const Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (probe.get() < 0) {
+            throw PortLeaseError(LeaseRefusal::port_busy, port, std::error_code(errno, std::generic_category()));
+        }
+        const int on = 1;
+        if (::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
             throw PortLeaseError(LeaseRefusal::port_busy, port, std::error_code(errno, std::generic_category()));
         }
         sockaddr_in addr{};

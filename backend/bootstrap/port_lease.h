@@ -61,7 +61,8 @@ std::filesystem::path whisper_lock_folder();
 
 // Takes the lease for `port`: creates the folder and the lock file when
 // missing, locks the file without waiting, then probe-binds 127.0.0.1:<port>
-// (no options, no listen) and closes the probe. On a refusal everything taken
+// (with SO_REUSEADDR, so that connections in TIME_WAIT do not count; no
+// listen) and closes the probe. On a refusal everything taken
 // is released and a PortLeaseError is thrown; errors of the folder or the file
 // itself are OSErrors.
 PortLease acquire_whisper_port(int port);

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +66,63 @@ std::optional<int> wait_child_until(pid_t child, std::chrono::steady_clock::time
     }
 }
 
+// Starts the whisper server as this supervisor's child with a parent-death
+// signal: killed outright, the supervisor takes its server with it, which
+// would otherwise live on holding the internal port that the next engine
+// start needs. The supervisor has one thread, so forking is safe; the child
+// sees the standard descriptors only, default signal handling and an empty
+// mask, as spawn_process gives them.
+pid_t spawn_server(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw_os_error("pipe2");
+    const pid_t supervisor = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int error = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        throw_os_error(error, "fork");
+    }
+    if (child == 0) {
+        int error = 0;
+        // Set before the check: a supervisor that died just before it was
+        // set leaves the server re-parented, which the check then sees.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) error = errno;
+        if (error == 0 && ::getppid() != supervisor) error = ESRCH;
+        if (error == 0) {
+            for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {  // kernels before 5.11
+                const long open_max = ::sysconf(_SC_OPEN_MAX);
+                for (int fd = 3; fd < (open_max > 0 ? open_max : 1024); ++fd) {
+                    if (fd != report[1]) ::close(fd);
+                }
+            }
+            ::execvp(argv[0], argv.data());
+            error = errno;
+        }
+        [[maybe_unused]] const ssize_t n = ::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof error)) {
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        throw_os_error(error, "cannot start '" + command.front() + "'");
+    }
+    return child;
+}
+
 }  // namespace
 
 int run_whisper_child(std::int64_t parent_pid, std::int64_t lease_fd, const std::vector<std::string>& command,
@@ -79,9 +138,7 @@ int run_whisper_child(std::int64_t parent_pid, std::int64_t lease_fd, const std:
     const int lease = static_cast<int>(lease_fd);
 
     install_stop_handlers();
-    SpawnRequest request;
-    request.argv = command;
-    const pid_t child = spawn_process(request);
+    const pid_t child = spawn_server(command);
 
     std::optional<int> exited;
     // Ends a server that is still running. The group signal reaches the

@@ -87,8 +87,65 @@ void WhisperEngine::stop_whisper_server() {
 }
 
 void WhisperEngine::shutdown() {
-    shutting_down_ = true;
+    {
+        std::lock_guard lock(state_mutex_);
+        shutting_down_ = true;
+    }
+    requests_done_.notify_all();
     stop_whisper_server();
+}
+
+WhisperEngine::RequestUse::~RequestUse() {
+    {
+        std::lock_guard lock(engine_->state_mutex_);
+        --engine_->requests_in_flight_;
+    }
+    engine_->requests_done_.notify_all();
+}
+
+std::unique_ptr<WhisperEngine::RequestUse> WhisperEngine::begin_request(const Json& vad_config) {
+    // The running server with the same settings admits a request without
+    // the engine lock, so that concurrent requests probe it side by side
+    // rather than one after another; a restart under way admits none.
+    if (config_) {
+        const std::string desired = engine_signature_for(*config_, vad_config);
+        std::shared_ptr<WhisperProcess> running;
+        std::unique_ptr<RequestUse> use;
+        {
+            std::lock_guard state(state_mutex_);
+            if (!restart_pending_ && whisper_process_ && engine_signature_ == desired) {
+                running = whisper_process_;
+                ++requests_in_flight_;
+                use = std::make_unique<RequestUse>(this);
+            }
+        }
+        if (running && !running->has_exited() && probe_()) {
+            std::lock_guard state(state_mutex_);
+            engine_ready_ = true;
+            engine_loading_ = false;
+            engine_error_.reset();
+            return use;
+        }
+    }
+    std::lock_guard lock(engine_lock);
+    ensure_engine_ready_locked(vad_config);
+    std::lock_guard state(state_mutex_);
+    ++requests_in_flight_;
+    return std::make_unique<RequestUse>(this);
+}
+
+int WhisperEngine::requests_in_flight() {
+    std::lock_guard lock(state_mutex_);
+    return requests_in_flight_;
+}
+
+// Called under the engine lock, so no request can be admitted meanwhile;
+// each one in flight ends within its own time limit.
+void WhisperEngine::wait_for_requests_in_flight() {
+    std::unique_lock lock(state_mutex_);
+    if (requests_in_flight_ == 0) return;
+    logger()->info("Waiting for {} whisper requests in flight before the restart with other VAD settings", requests_in_flight_);
+    requests_done_.wait(lock, [this] { return requests_in_flight_ == 0 || shutting_down_; });
 }
 
 void WhisperEngine::check_not_shutting_down() const {
@@ -112,13 +169,31 @@ void WhisperEngine::start_whisper_server(const Json& settings) {
         std::lock_guard lock(state_mutex_);
         running = whisper_process_;
     }
-    if (running && !running->has_exited() && signature() == desired && probe_()) {
+    const bool alive = running && !running->has_exited();
+    const bool same = signature() == desired;
+    const bool answers = alive && probe_();
+    if (answers && same) {
         std::lock_guard lock(state_mutex_);
         engine_ready_ = true;
         engine_loading_ = false;
         engine_error_.reset();
         return;
     }
+    // A server that answers is restarted only for other settings: what it
+    // is transcribing still gets its answer. One that died or hangs cannot
+    // give one, so its requests are not waited for.
+    {
+        std::lock_guard lock(state_mutex_);
+        restart_pending_ = true;
+    }
+    struct RestartDone {
+        WhisperEngine* engine;
+        ~RestartDone() {
+            std::lock_guard lock(engine->state_mutex_);
+            engine->restart_pending_ = false;
+        }
+    } restart_done{this};
+    if (answers) wait_for_requests_in_flight();
 
     stop_whisper_server();
     {
@@ -180,6 +255,10 @@ void WhisperEngine::start_whisper_server(const Json& settings) {
 
 Json WhisperEngine::ensure_engine_ready(const Json& vad_config) {
     std::lock_guard lock(engine_lock);
+    return ensure_engine_ready_locked(vad_config);
+}
+
+Json WhisperEngine::ensure_engine_ready_locked(const Json& vad_config) {
     if (!config_) throw std::logic_error("this whisper engine has no configuration to start a server with");
     const Json settings = normalize_engine_vad_config(*config_, vad_config);
     try {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -78,6 +79,26 @@ public:
     // ensure_engine_ready() with the default settings; never throws.
     void preload_engine();
 
+    // A request to the running whisper server, counted from the engine check
+    // that admitted it until it is destroyed: a restart for other settings
+    // waits for it instead of cutting it off.
+    class RequestUse {
+    public:
+        explicit RequestUse(WhisperEngine* engine) : engine_(engine) {}
+        ~RequestUse();
+        RequestUse(const RequestUse&) = delete;
+        RequestUse& operator=(const RequestUse&) = delete;
+
+    private:
+        WhisperEngine* engine_;
+    };
+    // ensure_engine_ready(vad_config), counting the request that follows
+    // before the engine lock is let go, so that no restart comes in between.
+    // A running server with the same settings that answers the probe admits
+    // it without taking the engine lock.
+    std::unique_ptr<RequestUse> begin_request(const Json& vad_config);
+    int requests_in_flight();
+
     // Ready: a process was launched, it has not exited, and the probe answers.
     bool readiness();
     EngineStatus status();
@@ -105,7 +126,9 @@ public:
     std::mutex engine_lock;
 
 private:
+    Json ensure_engine_ready_locked(const Json& vad_config);
     void start_whisper_server(const Json& settings);
+    void wait_for_requests_in_flight();
     void check_not_shutting_down() const;
     DownloadContext download_context() const;
 
@@ -120,6 +143,9 @@ private:
     bool engine_loading_ = false;
     std::optional<std::string> engine_error_;
     std::optional<std::string> engine_signature_;
+    int requests_in_flight_ = 0;
+    bool restart_pending_ = false;  // a (re)start under the engine lock is under way
+    std::condition_variable requests_done_;
 };
 
 }  // namespace hubrin

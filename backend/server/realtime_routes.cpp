@@ -5,6 +5,8 @@
 namespace hubrin {
 
 void add_realtime_route(Router& router, RealtimeServices services) {
+    if (!services.speech) services.speech = engine_speech(services.transcriber, services.engine);
+    if (!services.budget) services.budget = std::make_shared<RealtimeAudioBudget>(kRealtimeAudioBudgetBytes);
     // A base64 chunk of a few seconds of audio fits many times over; the
     // session's own buffer cap bounds what it keeps.
     router.add_websocket(WebSocketSpec{"/v1/realtime", 4 * kMiB},

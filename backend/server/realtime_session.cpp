@@ -28,9 +28,10 @@ namespace beast = boost::beast;
 namespace hubrin {
 namespace {
 
-// The audio rate at most counted for the buffer cap, so that a client's
-// absurd rate cannot lift it.
-constexpr double kBufferCapRateLimit = 192000;
+// The audio rate at most counted for the buffer cap: the cap is a number of
+// bytes, so that a client's claimed rate cannot lift it beyond what 48 kHz
+// audio takes.
+constexpr double kBufferCapRateLimit = 48000;
 
 std::string random_uuid4() {
     std::array<unsigned char, 16> b{};
@@ -169,11 +170,38 @@ Json error_event(std::string_view code, std::string_view message) {
     e["error"]["message"] = message;
     return e;
 }
+// The language of a session: the requested one, else the configured default,
+// either of them trimmed and lower-cased ("auto": automatic detection), so
+// that WHISPER_LANGUAGE=DE goes out as "de" from the first request on.
+std::optional<std::string> session_language(const ServerConfig& config, const std::optional<std::string>& requested) {
+    return normalize_language(config, requested && !requested->empty() ? *requested : config.DEFAULT_LANGUAGE);
+}
+
 std::string too_large_message(std::int64_t seconds) {
     return "Input audio buffer exceeds " + std::to_string(seconds) + " seconds";
 }
 
+class EngineSpeech : public RealtimeSpeech {
+public:
+    EngineSpeech(std::shared_ptr<const Transcriber> transcriber, WhisperEngine* engine)
+        : transcriber_(std::move(transcriber)), engine_(engine) {}
+    void ensure_engine_ready(const Json& vad) override { engine_->ensure_engine_ready(vad); }
+    std::string transcribe(const PcmAudio& audio, int sample_rate, const std::optional<std::string>& language,
+                           const std::optional<std::string>& prompt, const Json& vad) override {
+        const std::vector<std::string_view> pieces = audio.pieces();
+        return transcriber_->transcribe_pcm16(pieces, sample_rate, language, prompt, vad);
+    }
+
+private:
+    std::shared_ptr<const Transcriber> transcriber_;
+    WhisperEngine* engine_;
+};
+
 }  // namespace
+
+std::shared_ptr<RealtimeSpeech> engine_speech(std::shared_ptr<const Transcriber> transcriber, WhisperEngine* engine) {
+    return std::make_shared<EngineSpeech>(std::move(transcriber), engine);
+}
 
 RealtimeSession::RealtimeSession(WebSocketStream& socket, const Request& upgrade, RealtimeServices services)
     : socket_(socket),
@@ -181,13 +209,16 @@ RealtimeSession::RealtimeSession(WebSocketStream& socket, const Request& upgrade
       services_(std::move(services)),
       strand_(asio::make_strand(socket.get_executor())),
       session_id_(random_uuid4()),
-      language_(normalize_language(*services_.config, std::nullopt)),
+      language_(session_language(*services_.config, std::nullopt)),
       turn_detection_(services_.config->DEFAULT_REALTIME_TURN_DETECTION),
       engine_vad_(turn_detection_to_engine_vad(*services_.config, turn_detection_)),
+      buffer_(services_.budget),
       vad_state_{services_.config->DEFAULT_NOISE_FLOOR},
       partial_sleep_(strand_),
       partial_done_(strand_, asio::steady_timer::time_point::max()),
       write_idle_(strand_, asio::steady_timer::time_point::max()) {}
+
+RealtimeSession::~RealtimeSession() { clear_prefix(); }
 
 asio::awaitable<void> RealtimeSession::run() {
     auto self = shared_from_this();
@@ -262,7 +293,7 @@ asio::awaitable<void> RealtimeSession::session_update(const Json& event) {
     std::optional<std::string> raw_language = text_or_null(member(input, "language"), "language");
     if (!raw_language) raw_language = text_or_null(member(transcription, "language"), "language");
     if (!raw_language) raw_language = language_;
-    language_ = normalize_language(config, raw_language);
+    language_ = session_language(config, raw_language);
 
     prompt_ = text_or_null(member(input, "prompt"), "prompt");
     if (!prompt_) prompt_ = text_or_null(member(transcription, "prompt"), "prompt");
@@ -280,8 +311,8 @@ asio::awaitable<void> RealtimeSession::session_update(const Json& event) {
     // A configuration other than the running one restarts the whisper server,
     // which every other client shares.
     std::optional<std::string> failure;
-    auto start_engine = [engine = services_.engine, vad = engine_vad_]() -> asio::awaitable<void> {
-        engine->ensure_engine_ready(vad);
+    auto start_engine = [speech = services_.speech, vad = engine_vad_]() -> asio::awaitable<void> {
+        speech->ensure_engine_ready(vad);
         co_return;
     };
     try {
@@ -313,11 +344,7 @@ asio::awaitable<void> RealtimeSession::append_audio(const Json& event) {
             co_await send(started);
             speech_active_ = true;
         }
-        buffer_ += *chunk;
-        if (drop_oversized_buffer()) {
-            const std::string message = too_large_message(services_.config->REALTIME_MAX_BUFFER_SECONDS);
-            co_await send_realtime_error("input_audio_buffer_too_large", message);
-        }
+        co_await append_to_buffer(*chunk);
         co_return;
     }
 
@@ -325,14 +352,16 @@ asio::awaitable<void> RealtimeSession::append_audio(const Json& event) {
         const auto it = turn_detection_.find(key);
         return it != turn_detection_.end() && it->is_number() ? it->get<double>() : 0.0;
     };
-    const std::int64_t prefix_bytes = bytes_for_duration_ms(sample_rate_, setting("prefix_padding_ms"));
+    const std::int64_t prefix_bytes =
+        std::min(bytes_for_duration_ms(sample_rate_, setting("prefix_padding_ms")), buffer_cap_bytes());
     const ChunkSpeech speech = detect_chunk_speech(*chunk, sample_rate_, turn_detection_, vad_state_, speech_active_);
 
     if (speech.is_speech) {
         if (!speech_active_) {
             if (!prefix_buffer_.empty()) {
-                buffer_ += prefix_buffer_;
-                prefix_buffer_.clear();
+                const std::string prefix = std::exchange(prefix_buffer_, std::string());
+                clear_prefix();
+                if (!co_await append_to_buffer(prefix)) co_return;
             }
             const Json started = simple_event("input_audio_buffer.speech_started");
             co_await send(started);
@@ -340,27 +369,17 @@ asio::awaitable<void> RealtimeSession::append_audio(const Json& event) {
             speech_duration_ms_ = 0.0;
             silence_duration_ms_ = 0.0;
         }
-        buffer_ += *chunk;
+        if (!co_await append_to_buffer(*chunk)) co_return;
         speech_duration_ms_ += speech.duration_ms;
         silence_duration_ms_ = 0.0;
-        if (drop_oversized_buffer()) {
-            const std::string message = too_large_message(services_.config->REALTIME_MAX_BUFFER_SECONDS);
-            co_await send_realtime_error("input_audio_buffer_too_large", message);
-            co_return;
-        }
         const std::int64_t minimum_partial_bytes =
             bytes_for_duration_ms(sample_rate_, static_cast<double>(services_.config->REALTIME_PARTIAL_MIN_AUDIO_MS));
         if (static_cast<std::int64_t>(buffer_.size()) >= minimum_partial_bytes && !partial_running_) start_partial_task();
         const double max_speech_ms = setting("max_speech_duration_s") * 1000.0;
         if (max_speech_ms != 0 && speech_duration_ms_ >= max_speech_ms) co_await flush_buffer(false);
     } else if (speech_active_) {
-        buffer_ += *chunk;
+        if (!co_await append_to_buffer(*chunk)) co_return;
         silence_duration_ms_ += speech.duration_ms;
-        if (drop_oversized_buffer()) {
-            const std::string message = too_large_message(services_.config->REALTIME_MAX_BUFFER_SECONDS);
-            co_await send_realtime_error("input_audio_buffer_too_large", message);
-            co_return;
-        }
         const double required_silence_ms = setting("silence_duration_ms") + setting("prefix_padding_ms");
         if (silence_duration_ms_ >= required_silence_ms) {
             if (speech_duration_ms_ >= setting("min_speech_duration_ms")) {
@@ -369,42 +388,98 @@ asio::awaitable<void> RealtimeSession::append_audio(const Json& event) {
                 reset_utterance();  // too short to be a turn
             }
         }
-    } else {
-        append_with_limit(prefix_buffer_, *chunk, prefix_bytes);
+    } else if (!append_to_prefix(*chunk, prefix_bytes)) {
+        const std::string message = over_budget();
+        co_await send_realtime_error("input_audio_buffer_too_large", message);
     }
 }
 
-bool RealtimeSession::drop_oversized_buffer() {
+std::int64_t RealtimeSession::buffer_cap_bytes() const {
     const double rate = std::min<double>(sample_rate_, kBufferCapRateLimit);
-    const std::int64_t cap =
-        bytes_for_duration_ms(rate, static_cast<double>(services_.config->REALTIME_MAX_BUFFER_SECONDS) * 1000.0);
-    if (static_cast<std::int64_t>(buffer_.size()) <= cap) return false;
-    logger()->info("Realtime input buffer dropped past {} seconds [session_id={}]", services_.config->REALTIME_MAX_BUFFER_SECONDS,
-                   session_id_);
+    return bytes_for_duration_ms(rate, static_cast<double>(services_.config->REALTIME_MAX_BUFFER_SECONDS) * 1000.0);
+}
+
+asio::awaitable<bool> RealtimeSession::append_to_buffer(std::string_view chunk) {
+    std::optional<std::string> message;
+    if (static_cast<std::int64_t>(buffer_.size() + chunk.size()) > buffer_cap_bytes()) {
+        logger()->info("Realtime input buffer dropped past {} seconds [session_id={}]", services_.config->REALTIME_MAX_BUFFER_SECONDS,
+                       session_id_);
+        message = too_large_message(services_.config->REALTIME_MAX_BUFFER_SECONDS);
+    } else if (!buffer_.append(chunk)) {
+        message = over_budget();
+    }
+    if (!message) co_return true;
     reset_utterance();
+    co_await send_realtime_error("input_audio_buffer_too_large", *message);
+    co_return false;
+}
+
+std::string RealtimeSession::over_budget() const {
+    logger()->info("Realtime input buffer dropped: the audio budget of all sessions is used up [session_id={}]", session_id_);
+    return "Input audio buffers of all sessions exceed " + std::to_string(services_.budget->limit() / (1024 * 1024)) + " MB";
+}
+
+bool RealtimeSession::append_to_prefix(std::string_view chunk, std::int64_t limit) {
+    if (chunk.empty() || limit <= 0) return true;
+    const std::uint64_t after = std::min<std::uint64_t>(prefix_buffer_.size() + chunk.size(), static_cast<std::uint64_t>(limit));
+    if (after > prefix_reserved_) {
+        if (!services_.budget->reserve(after - prefix_reserved_)) {
+            reset_utterance();
+            return false;
+        }
+        prefix_reserved_ = after;
+    }
+    append_with_limit(prefix_buffer_, chunk, limit);
     return true;
+}
+
+void RealtimeSession::clear_prefix() {
+    prefix_buffer_.clear();
+    prefix_buffer_.shrink_to_fit();
+    services_.budget->release(std::exchange(prefix_reserved_, 0));
 }
 
 void RealtimeSession::reset_utterance() {
     buffer_.clear();
-    prefix_buffer_.clear();
+    clear_prefix();
     speech_active_ = false;
     speech_duration_ms_ = 0.0;
     silence_duration_ms_ = 0.0;
 }
 
 asio::awaitable<std::string> RealtimeSession::flush_buffer(bool force) {
+    // A partial still in its sleep would only be replaced by this transcript
+    // at once: it is called off. One that already transcribes is waited for,
+    // so that its delta still comes before anything of the flush.
+    if (partial_running_ && partial_sleeping_) {
+        partial_called_off_ = true;
+        partial_sleep_.cancel();
+    }
     co_await wait_for_partial_task();
     if (partial_error_) std::rethrow_exception(std::exchange(partial_error_, nullptr));
-    std::string audio = buffer_;
-    if (audio.empty() && force && !prefix_buffer_.empty()) audio = prefix_buffer_;
-    if (audio.empty()) {
+    const bool any_audio = !buffer_.empty() || (force && !prefix_buffer_.empty());
+    if (!any_audio) {
         co_await send_realtime_error("input_audio_buffer_commit_empty", "Input audio buffer is empty");
         co_return std::string();
     }
     if (speech_active_) {
         const Json stopped = simple_event("input_audio_buffer.speech_stopped");
         co_await send(stopped);
+    }
+    // The buffer goes to the transcription as it is; only a commit of the
+    // padding alone copies that (short) audio.
+    PcmAudio audio;
+    if (!buffer_.empty()) {
+        audio = buffer_.take();
+    } else {
+        PcmBuffer prefix(services_.budget);
+        if (!prefix.append(prefix_buffer_)) {
+            const std::string message = over_budget();
+            co_await send_realtime_error("input_audio_buffer_too_large", message);
+            reset_utterance();
+            co_return std::string();
+        }
+        audio = prefix.take();
     }
     std::string transcript;
     std::optional<std::string> failure;
@@ -427,10 +502,13 @@ asio::awaitable<std::string> RealtimeSession::flush_buffer(bool force) {
 
 void RealtimeSession::start_partial_task() {
     partial_running_ = true;
+    partial_sleeping_ = true;
+    partial_called_off_ = false;
     partial_error_ = nullptr;
     auto self = shared_from_this();
-    asio::co_spawn(strand_, transcribe_live_buffer(buffer_), [self](std::exception_ptr error) {
+    asio::co_spawn(strand_, transcribe_live_buffer(buffer_.snapshot()), [self](std::exception_ptr error) {
         self->partial_running_ = false;
+        self->partial_sleeping_ = false;
         self->partial_error_ = error;
         self->partial_done_.cancel();
     });
@@ -443,11 +521,12 @@ asio::awaitable<void> RealtimeSession::wait_for_partial_task() {
     }
 }
 
-asio::awaitable<void> RealtimeSession::transcribe_live_buffer(std::string audio) {
+asio::awaitable<void> RealtimeSession::transcribe_live_buffer(PcmAudio audio) {
     partial_sleep_.expires_after(std::chrono::milliseconds(services_.config->REALTIME_PARTIAL_INTERVAL_MS));
     beast::error_code ec;
     co_await partial_sleep_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (closed_ || !speech_active_ || audio.empty()) co_return;
+    partial_sleeping_ = false;
+    if (closed_ || partial_called_off_ || !speech_active_ || audio.empty()) co_return;
     std::string text;
     try {
         text = co_await transcribe(audio);
@@ -460,14 +539,14 @@ asio::awaitable<void> RealtimeSession::transcribe_live_buffer(std::string audio)
     co_await send(delta);
 }
 
-asio::awaitable<std::string> RealtimeSession::transcribe(const std::string& audio) {
-    auto transcriber = services_.transcriber;
+asio::awaitable<std::string> RealtimeSession::transcribe(const PcmAudio& audio) {
+    auto speech = services_.speech;
     const int rate = sample_rate_;
     auto language = language_;
     auto prompt = prompt_;
     const Json vad = engine_vad_;
-    auto job = [transcriber, audio, rate, language, prompt, vad]() -> asio::awaitable<std::string> {
-        co_return transcriber->transcribe_pcm16(audio, rate, language, prompt, vad);
+    auto job = [speech, audio, rate, language, prompt, vad]() -> asio::awaitable<std::string> {
+        co_return speech->transcribe(audio, rate, language, prompt, vad);
     };
     std::string text = co_await asio::co_spawn(workers_, std::move(job), asio::use_awaitable);
     co_return text;

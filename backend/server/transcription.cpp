@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <stdexcept>
 
 namespace hubrin {
@@ -36,24 +37,44 @@ std::string wav_header(std::uint32_t data_bytes) {
     return std::string(h.data(), h.size());
 }
 
-std::int16_t sample_at(std::string_view buffer, std::size_t i) {
-    const auto lo = static_cast<unsigned char>(buffer[2 * i]);
-    const auto hi = static_cast<unsigned char>(buffer[2 * i + 1]);
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | hi << 8));
-}
+// Reads the samples of PCM16 pieces (a sample may straddle two pieces)
+// without gathering them into one buffer first; cheap when the indexes asked
+// for rise, as the interpolation's do (each one at most one step back).
+class PieceReader {
+public:
+    explicit PieceReader(std::span<const std::string_view> pieces) : pieces_(pieces) {}
+    float sample(std::size_t i) {
+        const auto lo = static_cast<unsigned char>(byte(2 * i));
+        const auto hi = static_cast<unsigned char>(byte(2 * i + 1));
+        return static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | hi << 8))) / 32768.0f;
+    }
 
-}  // namespace
+private:
+    char byte(std::size_t at) {
+        while (at < start_) start_ -= pieces_[--piece_].size();
+        while (at >= start_ + pieces_[piece_].size()) start_ += pieces_[piece_++].size();
+        return pieces_[piece_][at - start_];
+    }
+    std::span<const std::string_view> pieces_;
+    std::size_t piece_ = 0;
+    std::size_t start_ = 0;  // offset of pieces_[piece_]
+};
 
-std::vector<float> resample_linear(std::vector<float> samples, double source_rate, double target_rate) {
-    if (source_rate == target_rate || samples.empty()) return samples;
+// The number of samples that `n` samples at `source_rate` become at
+// `target_rate`: round-half-even(n × target ÷ source), at least 1.
+std::size_t resampled_count(std::size_t n, double source_rate, double target_rate) {
     if (!(source_rate > 0) || !(target_rate > 0)) throw std::invalid_argument("Sample rates must be positive");
-    const std::size_t n = samples.size();
     const double wanted = std::nearbyint(static_cast<double>(n) * target_rate / source_rate);  // ties to even
     if (!(wanted < static_cast<double>(std::numeric_limits<std::uint32_t>::max()))) {
         throw std::invalid_argument("Resampled audio would be too long");
     }
-    const std::size_t m = std::max<std::size_t>(1, static_cast<std::size_t>(wanted));
-    std::vector<float> out(m);
+    return std::max<std::size_t>(1, static_cast<std::size_t>(wanted));
+}
+
+// Linear interpolation of `n` samples (read through `at`, in rising order)
+// onto `m` evenly spaced positions, handing each output sample to `emit`.
+template <class At, class Emit>
+void resample_into(std::size_t n, std::size_t m, At&& at, Emit&& emit) {
     const double last = static_cast<double>(n - 1);
     // Positions as evenly spaced doubles i × step with the last one exactly
     // n - 1, each stored in single precision; the interpolation in double.
@@ -61,43 +82,62 @@ std::vector<float> resample_linear(std::vector<float> samples, double source_rat
     for (std::size_t i = 0; i < m; ++i) {
         const double position = static_cast<double>(static_cast<float>(i + 1 == m && m > 1 ? last : static_cast<double>(i) * step));
         if (position >= last) {
-            out[i] = samples[n - 1];
+            emit(at(n - 1));
             continue;
         }
         const auto k = static_cast<std::size_t>(position);
         const double f = position - static_cast<double>(k);
-        const double a = samples[k];
-        const double b = samples[k + 1];
-        out[i] = static_cast<float>((b - a) * f + a);
+        const double a = at(k);
+        const double b = at(k + 1);
+        emit(static_cast<float>((b - a) * f + a));
     }
+}
+
+}  // namespace
+
+std::vector<float> resample_linear(std::vector<float> samples, double source_rate, double target_rate) {
+    if (source_rate == target_rate || samples.empty()) return samples;
+    const std::size_t m = resampled_count(samples.size(), source_rate, target_rate);
+    std::vector<float> out;
+    out.reserve(m);
+    resample_into(
+        samples.size(), m, [&](std::size_t k) { return samples[k]; }, [&](float v) { out.push_back(v); });
     return out;
 }
 
 std::string pcm16_to_wav_bytes(std::string_view buffer, int sample_rate) {
-    if (buffer.empty()) return {};
-    if (buffer.size() % 2 != 0) throw std::invalid_argument("buffer size must be a multiple of element size");
+    return pcm16_to_wav_bytes(std::span<const std::string_view>(&buffer, 1), sample_rate);
+}
+
+std::string pcm16_to_wav_bytes(std::span<const std::string_view> pieces, int sample_rate) {
+    std::size_t bytes = 0;
+    for (const std::string_view p : pieces) bytes += p.size();
+    if (bytes == 0) return {};
+    if (bytes % 2 != 0) throw std::invalid_argument("buffer size must be a multiple of element size");
     if (sample_rate <= 0) throw std::invalid_argument("sample_rate must be positive");
-    const std::size_t n = buffer.size() / 2;
+    const std::size_t n = bytes / 2;
     if (sample_rate == kRecognitionRate) {
-        if (buffer.size() > std::numeric_limits<std::uint32_t>::max() - 36) throw std::invalid_argument("Audio too long for one WAV file");
-        std::string wav = wav_header(static_cast<std::uint32_t>(buffer.size()));
-        wav.append(buffer);
+        if (bytes > std::numeric_limits<std::uint32_t>::max() - 36) throw std::invalid_argument("Audio too long for one WAV file");
+        std::string wav = wav_header(static_cast<std::uint32_t>(bytes));
+        wav.reserve(kWavHeaderSize + bytes);
+        for (const std::string_view p : pieces) wav.append(p);
         return wav;
     }
-    std::vector<float> samples(n);
-    for (std::size_t i = 0; i < n; ++i) samples[i] = static_cast<float>(sample_at(buffer, i)) / 32768.0f;
-    const std::vector<float> resampled = resample_linear(std::move(samples), sample_rate, kRecognitionRate);
-    const std::uint64_t data_bytes = 2 * static_cast<std::uint64_t>(resampled.size());
+    const std::size_t m = resampled_count(n, sample_rate, kRecognitionRate);
+    const std::uint64_t data_bytes = 2 * static_cast<std::uint64_t>(m);
     if (data_bytes > std::numeric_limits<std::uint32_t>::max() - 36) throw std::invalid_argument("Audio too long for one WAV file");
     std::string wav = wav_header(static_cast<std::uint32_t>(data_bytes));
     wav.resize(kWavHeaderSize + data_bytes);
     char* at = wav.data() + kWavHeaderSize;
-    for (const float v : resampled) {
-        const float scaled = std::nearbyint(v * 32767.0f);  // single precision, ties to even
-        const auto s = static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
-        put_le(at, static_cast<std::uint16_t>(s), 2);
-        at += 2;
-    }
+    PieceReader reader(pieces);
+    resample_into(
+        n, m, [&](std::size_t k) { return reader.sample(k); },
+        [&](float v) {
+            const float scaled = std::nearbyint(v * 32767.0f);  // single precision, ties to even
+            const auto s = static_cast<std::int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+            put_le(at, static_cast<std::uint16_t>(s), 2);
+            at += 2;
+        });
     return wav;
 }
 
@@ -118,7 +158,13 @@ std::string Transcriber::transcribe_wav_file(const std::filesystem::path& audio_
 
 std::string Transcriber::transcribe_pcm16(std::string_view buffer, int sample_rate, const std::optional<std::string>& language,
                                           const std::optional<std::string>& prompt, const Json& vad_config) const {
-    const std::string wav = pcm16_to_wav_bytes(buffer, sample_rate);
+    return transcribe_pcm16(std::span<const std::string_view>(&buffer, 1), sample_rate, language, prompt, vad_config);
+}
+
+std::string Transcriber::transcribe_pcm16(std::span<const std::string_view> pieces, int sample_rate,
+                                          const std::optional<std::string>& language, const std::optional<std::string>& prompt,
+                                          const Json& vad_config) const {
+    const std::string wav = pcm16_to_wav_bytes(pieces, sample_rate);
     if (wav.empty()) return {};
     return transcribe_wav_bytes(wav, language, prompt, vad_config);
 }

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ std::vector<float> resample_linear(std::vector<float> samples, double source_rat
 // -32768 becomes -32767). No samples: empty bytes. Throws
 // std::invalid_argument for an odd byte count or a rate that is not positive.
 std::string pcm16_to_wav_bytes(std::string_view buffer, int sample_rate);
+// The same for audio held in pieces (read in order, as if joined), resampled
+// straight from them: no joined copy, no float copy of the input.
+std::string pcm16_to_wav_bytes(std::span<const std::string_view> pieces, int sample_rate);
 
 // Thread-safe and stateless apart from the engine, whose start is serialised
 // by its own lock; several threads may transcribe at once. `language` and
@@ -48,6 +52,10 @@ public:
     // An empty buffer gives "" at once, without engine start or request.
     std::string transcribe_pcm16(std::string_view buffer, int sample_rate, const std::optional<std::string>& language,
                                  const std::optional<std::string>& prompt, const Json& vad_config) const;
+    // The same for audio held in pieces, read in order as if joined.
+    std::string transcribe_pcm16(std::span<const std::string_view> pieces, int sample_rate,
+                                 const std::optional<std::string>& language, const std::optional<std::string>& prompt,
+                                 const Json& vad_config) const;
 
     const ServerConfig& config() const { return config_; }
 

@@ -30,11 +30,13 @@ private:
 };
 
 // The demuxers an upload may be read with: the audio files and containers
-// clients send. Playlists and scripts (hls, concat, ffconcat) are not among
-// them: they name further files, which ffmpeg would read with the backend's
-// rights and hand back to the client as a transcript. Nested inputs inherit
-// the list.
-inline constexpr const char* kUploadDemuxers = "mp3,ogg,mov,wav,flac,matroska,aac";
+// clients send, from browsers, phones (CAF, AMR voicemail), Macs (AIFF),
+// Windows (WMA in ASF), recorders (AU, W64) and video files (AVI, MPEG program
+// streams). Playlists, scripts and image sequences (hls, concat, image2) are
+// not among them: they name further files, which ffmpeg would read with the
+// backend's rights and hand back to the client as a transcript. Nested inputs
+// inherit the list.
+inline constexpr const char* kUploadDemuxers = "mp3,ogg,mov,wav,flac,matroska,aac,aiff,caf,asf,amr,au,w64,avi,mpeg";
 
 struct UploadConverter {
     // Found on PATH when it has no slash.

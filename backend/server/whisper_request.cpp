@@ -239,7 +239,7 @@ std::string transcript_from_reply(unsigned status, std::string_view body) {
 std::string request_whisper_server(const ServerConfig& config, WhisperEngine& engine, const WavSource& audio_wav,
                                    const std::optional<std::string>& language, const std::optional<std::string>& prompt,
                                    const Json& vad_config) {
-    engine.ensure_engine_ready(vad_config);
+    const auto use = engine.begin_request(vad_config);
     const MultipartEnvelope envelope = multipart_envelope(language, prompt);
 
     std::optional<Descriptor> file;

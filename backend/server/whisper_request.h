@@ -58,6 +58,7 @@ std::string transcript_from_reply(unsigned status, std::string_view body);
 using WavSource = std::variant<std::string_view, std::filesystem::path>;
 
 // ensure_engine_ready(vad_config), then one POST /inference on a connection
+// (counted as in flight, so that a restart for other settings waits for it)
 // of its own with a per-wait time limit of WHISPER_SERVER_REQUEST_TIMEOUT_S
 // (connect, each send, each read). This side closes the connection once the
 // whole reply is read, so the whisper port keeps no TIME_WAIT. `language`

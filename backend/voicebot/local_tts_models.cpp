@@ -41,6 +41,9 @@ std::vector<LocalTtsModel> local_tts_models(const brisel::TtsSettings* config, c
         } catch (const std::invalid_argument& e) {
             record.installed = false;
             record.error = e.what();
+        } catch (const nlohmann::json::parse_error& e) {  // an index file that is not JSON: a value error
+            record.installed = false;
+            record.error = e.what();
         } catch (const std::system_error& e) {  // file-system errors included
             record.installed = false;
             record.error = e.what();

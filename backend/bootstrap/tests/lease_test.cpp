@@ -111,6 +111,43 @@ TEST_F(PortLeaseTest, ForeignProgramOnThePortGivesPortBusyAndReleasesTheLock) {
     EXPECT_EQ(refusal_for(port), std::nullopt);
 }
 
+// A server that ended leaves the connections it closed first in TIME_WAIT on
+// its port for about a minute; the next server binds with SO_REUSEADDR as
+// the whisper server does, so only a listener makes the port taken.
+TEST_F(PortLeaseTest, ListenersTakeThePortAndTimeWaitOfAnEndedServerDoesNot) {
+    const int on = 1;
+    const auto tcp_socket = [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        return fd;
+    };
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    const int listener = tcp_socket();
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    EXPECT_EQ(refusal_for(port), LeaseRefusal::port_busy) << "a listener with SO_REUSEADDR";
+
+    // The server side closes first: its end of the connection stays in TIME_WAIT.
+    const int client = tcp_socket();
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int served = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    ::close(served);
+    char byte = 0;
+    EXPECT_EQ(::read(client, &byte, 1), 0) << "the server's close reached the client";
+    ::close(client);
+    ::close(listener);
+    const int rebind = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(::bind(rebind, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "the port is in TIME_WAIT";
+    ::close(rebind);
+    EXPECT_EQ(refusal_for(port), std::nullopt);
+}
+
 TEST_F(PortLeaseTest, LeaseHeldByAnotherBackendProcessIsRefusedUntilThatProcessEnds) {
     const int port = free_port();
     Pipe ready;

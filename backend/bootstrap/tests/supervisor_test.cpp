@@ -67,6 +67,18 @@ TEST_F(Supervisor, HoldsTheLeaseAloneAndGivesTheServerOnlyItsStandardStreams) {
     EXPECT_TRUE(lease_granted(port)) << "free once supervisor and backend have closed it";
 }
 
+// SIGKILL gives the supervisor no chance to stop its server: the server's
+// parent-death signal ends it, even one that ignores SIGTERM, so that the
+// port is free for the next start.
+TEST_F(Supervisor, SupervisorKilledOutrightTakesItsServerWithIt) {
+    const int port = free_port();
+    StandInBackend backend(port, {"--ignore-sigterm"});
+    const pid_t server = backend.wait_for_server();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(backend.supervisor(), SIGKILL), 0);
+    EXPECT_TRUE(wait_until([&] { return !alive(server); }, 10s));
+}
+
 // The test process is the backend here, so it can reap the supervisor.
 TEST_F(Supervisor, ExitCodeFollowsWhatEndedTheWait) {
     struct Case {

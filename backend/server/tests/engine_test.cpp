@@ -1,6 +1,8 @@
 // The whisper engine started for real: the release zip from fake-hub, the
 // supervisor (basion --whisper-child) and fake-whisper-server as the program.
 #include "server/engine.h"
+#include "server/transcription.h"
+#include "server/whisper_request.h"
 #include "server/models.h"
 #include "server/vad.h"
 #include "server/whisper_process.h"
@@ -175,6 +177,82 @@ TEST_F(Engine, KilledServerTurnsNotReadyAndTheNextCallStartsItAgain) {
     engine->ensure_engine_ready();
     EXPECT_TRUE(engine->readiness());
     EXPECT_EQ(starts_in(record), 2u);
+}
+
+// A server killed with a connection open closes it first, which leaves its
+// end in TIME_WAIT on the port for about a minute: the next start still binds.
+TEST_F(Engine, AServerEndedWithConnectionsOpenIsReplacedAtOnce) {
+    publish_fake_server();
+    whisper_settings(json::object());
+    make_engine();
+    engine->ensure_engine_ready();
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket idle(ioc);
+    idle.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)});
+    const int whisper_pid = orvane::testing::read_json_lines(record)[0]["pid"].get<int>();
+    ASSERT_EQ(::kill(whisper_pid, SIGKILL), 0);
+    char byte = 0;
+    boost::system::error_code ec;
+    idle.read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof) << "the server's side closed first";
+    idle.close();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (engine->readiness() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_NO_THROW(engine->ensure_engine_ready());
+    EXPECT_EQ(starts_in(record), 2u);
+}
+
+// The supervisor killed outright takes its server with it (parent-death
+// signal), so the port is free and the next call starts a fresh pair.
+TEST_F(Engine, KilledSupervisorTakesItsServerAndTheNextCallStartsAFreshOne) {
+    publish_fake_server();
+    whisper_settings(json::object());
+    make_engine();
+    engine->ensure_engine_ready();
+    const int whisper_pid = orvane::testing::read_json_lines(record)[0]["pid"].get<int>();
+    std::ifstream stat("/proc/" + std::to_string(whisper_pid) + "/stat");
+    std::string skip;
+    char state = 0;
+    int supervisor_pid = 0;
+    stat >> skip >> skip >> state >> supervisor_pid;
+    ASSERT_GT(supervisor_pid, 1);
+    ASSERT_EQ(::kill(supervisor_pid, SIGKILL), 0);
+    const auto gone = [](int pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string a, b;
+        char s = 0;
+        return !(in >> a >> b >> s) || s == 'Z' || s == 'X';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!gone(whisper_pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(gone(whisper_pid)) << "the server ended with its supervisor";
+    engine->ensure_engine_ready();
+    EXPECT_TRUE(engine->readiness());
+    EXPECT_EQ(starts_in(record), 2u);
+}
+
+// A client that changes the VAD settings restarts the shared server; what it
+// is transcribing for others still gets its answer first.
+TEST_F(Engine, ARestartForOtherVadSettingsWaitsForTheRequestsInFlight) {
+    publish_fake_server();
+    const json slow_reply = {{"json", {{"segments", json::array({{{"text", " Guten Tag."}}})}}}, {"delay_ms", 1500}};
+    whisper_settings({{"inference", json::array({slow_reply})}});
+    make_engine();
+    engine->ensure_engine_ready();
+    const std::string wav = pcm16_to_wav_bytes(std::string(3200, '\0'), 16000);
+    auto request = std::async(std::launch::async, [&] {
+        return request_whisper_server(config, *engine, std::string_view(wav), "de", std::nullopt, nullptr);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (engine->requests_in_flight() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(engine->requests_in_flight(), 1);
+    Json other = normalize_engine_vad_config(config, nullptr);
+    other["threshold"] = 0.9;
+    auto restart = std::async(std::launch::async, [&] { return engine->ensure_engine_ready(other); });
+    EXPECT_EQ(request.get(), "Guten Tag.") << "not cut off by the restart";
+    EXPECT_EQ(restart.get()["threshold"], 0.9);
+    EXPECT_EQ(starts_in(record), 2u);
+    EXPECT_EQ(engine->requests_in_flight(), 0);
 }
 
 TEST_F(Engine, RunningServerThatStoppedAnsweringIsStartedAgain) {

@@ -6,6 +6,7 @@
 #include "orvane/testing/files.h"
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/loopback_port.h"
+#include "realtime_client.h"
 #include "test_support.h"
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -15,6 +16,10 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <latch>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -27,72 +32,8 @@ namespace websocket = boost::beast::websocket;
 using orvane::testing::read_whole_file;
 using orvane::testing::run_program;
 
-std::string base64(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        for (int s = 18; s >= 0; s -= 6) out += alphabet[v >> s & 63];
-    }
-    if (i + 1 == bytes.size()) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += "==";
-    } else if (i + 2 == bytes.size()) {
-        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += '=';
-    }
-    return out;
-}
-
-// A blocking client of /v1/realtime; a read that waits too long fails.
-class RealtimeClient {
-public:
-    explicit RealtimeClient(std::uint16_t port) : socket_(ioc_) {
-        auto& tcp = socket_.next_layer();
-        tcp.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-        timeval limit{20, 0};
-        ::setsockopt(tcp.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        socket_.handshake("127.0.0.1", "/v1/realtime");
-    }
-    void send(const Json& event) { send_text(event.dump()); }
-    void send_text(const std::string& text) {
-        socket_.text(true);
-        socket_.write(boost::asio::buffer(text));
-    }
-    void send_binary(const std::string& bytes) {
-        socket_.binary(true);
-        socket_.write(boost::asio::buffer(bytes));
-    }
-    void append(std::string_view pcm) { send(Json{{"type", "input_audio_buffer.append"}, {"audio", base64(pcm)}}); }
-    // Streams `pcm` in 20 ms chunks at 24 kHz.
-    void stream(const std::string& pcm) {
-        for (std::size_t at = 0; at < pcm.size(); at += 960) append(std::string_view(pcm).substr(at, 960));
-    }
-    Json next() {
-        boost::beast::flat_buffer buffer;
-        socket_.read(buffer);
-        return Json::parse(boost::beast::buffers_to_string(buffer.data()));
-    }
-    // Events up to and including the first of `type`.
-    std::vector<Json> until(const std::string& type) {
-        std::vector<Json> out;
-        do out.push_back(next());
-        while (out.back()["type"] != type);
-        return out;
-    }
-    websocket::stream<boost::asio::ip::tcp::socket>& socket() { return socket_; }
-
-private:
-    boost::asio::io_context ioc_;
-    websocket::stream<boost::asio::ip::tcp::socket> socket_;
-};
+using test::base64;
+using test::RealtimeClient;
 
 std::vector<std::string> types(const std::vector<Json>& events) {
     std::vector<std::string> out;
@@ -275,6 +216,81 @@ TEST_F(Realtime, TurnDetectionOffWaitsForTheCommitAndReportsBadInput) {
     boost::beast::error_code ec;
     client.socket().read(buffer, ec);
     EXPECT_TRUE(ec);
+}
+
+std::uint64_t status_bytes(const char* key) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::strlen(key))) * 1024;
+    }
+    return 0;
+}
+
+// Eight clients claiming 192 kHz fill their buffers to the cap (120 s as at
+// 48 kHz: 11.52 MB each), then all commit at once. The server keeps each
+// buffer as received and hands it to the transcription without copying it
+// whole; client and server share this process, so its peak counts both.
+TEST_F(Realtime, FullBuffersOfEightSessionsCostAtMostThreeTimesTheirBytes) {
+    install_whisper();
+    auto server = start_server({{"WHISPER_LANGUAGE", "DE"}});
+    constexpr int kSessions = 8;
+    constexpr std::size_t kChunk = 384000;  // one second at 192 kHz
+    constexpr std::size_t kBuffered = 30 * kChunk;
+    std::vector<std::unique_ptr<RealtimeClient>> clients;
+    for (int i = 0; i < kSessions; ++i) {
+        clients.push_back(std::make_unique<RealtimeClient>(server->port));
+        clients.back()->next();
+        clients.back()->send(Json::parse(
+            R"({"type": "session.update", "session": {"audio": {"input": {"format": {"rate": 192000}, "turn_detection": {"enabled": false}}}}})"));
+        ASSERT_EQ(clients.back()->next()["type"], "session.updated");
+    }
+    std::string chunk(kChunk, '\0');
+    for (std::size_t i = 0; i < chunk.size(); i += 2) chunk[i] = static_cast<char>(i % 251);
+    const std::string event = Json{{"type", "input_audio_buffer.append"}, {"audio", base64(chunk)}}.dump();
+    {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts anew from here
+    }
+    const std::uint64_t before = status_bytes("VmRSS:");
+    std::latch filled(kSessions);
+    std::vector<std::future<std::vector<Json>>> turns;
+    for (auto& c : clients) {
+        turns.push_back(std::async(std::launch::async, [&, client = c.get()] {
+            for (std::size_t sent = 0; sent < kBuffered; sent += kChunk) client->send_text(event);
+            filled.arrive_and_wait();
+            client->send(Json{{"type", "input_audio_buffer.commit"}});
+            return client->until("conversation.item.input_audio_transcription.completed");
+        }));
+    }
+    for (auto& t : turns) {
+        const auto events = t.get();
+        EXPECT_EQ(types(events), (std::vector<std::string>{"input_audio_buffer.speech_started", "input_audio_buffer.speech_stopped",
+                                                           "conversation.item.input_audio_transcription.delta",
+                                                           "conversation.item.input_audio_transcription.completed"}));
+    }
+    const std::uint64_t peak = status_bytes("VmHWM:");
+    const std::uint64_t growth = peak > before ? peak - before : 0;
+    std::printf("resident %llu MiB before, peak %llu MiB, for %llu MiB buffered\n", static_cast<unsigned long long>(before >> 20),
+                static_cast<unsigned long long>(peak >> 20), static_cast<unsigned long long>((kSessions * kBuffered) >> 20));
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LE(growth, 3 * kSessions * kBuffered);
+#endif
+    // Each transcription got the whole 30 s, resampled to 16 kHz, with the
+    // configured language normalised.
+    std::vector<Json> requests;
+    std::istringstream in(read_whole_file(record));
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"/inference\"") != std::string::npos) requests.push_back(Json::parse(line));
+    }
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(kSessions));
+    for (const Json& r : requests) {
+        for (const Json& f : r["fields"]) {
+            if (f["name"] == "file") {
+                EXPECT_EQ(f["wav"]["data_bytes"], 30 * 32000);
+            } else if (f["name"] == "language") {
+                EXPECT_EQ(f["value"], "de") << "WHISPER_LANGUAGE=DE";
+            }
+        }
+    }
 }
 
 TEST_F(Realtime, SlowTranscriptionsStallNeitherOtherSessionsNorHealthAndShutdownEndsThem) {

@@ -175,6 +175,29 @@ TEST(PcmTranscription, ResampledCountsValuesAndFullScaleEdge) {
     EXPECT_EQ(out.back(), -19749);  // -19750 × 32767 / 32768 = -19749.40
 }
 
+// Audio held in blocks gives the WAV of the joined bytes, also where a
+// sample straddles two blocks and where the interpolation steps back over a
+// block's start.
+TEST(PcmTranscription, PiecesGiveTheWavOfTheJoinedBytes) {
+    std::vector<std::int16_t> samples(999);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>((i * 7919) % 65536 - 32768);
+    const std::string joined = pcm(samples);
+    for (const std::vector<std::size_t>& cuts : std::vector<std::vector<std::size_t>>{{}, {1}, {3, 4, 4, 700}, {0, 0, 1997}}) {
+        std::vector<std::string_view> pieces;
+        std::size_t from = 0;
+        for (const std::size_t cut : cuts) {
+            pieces.push_back(std::string_view(joined).substr(from, cut - from));
+            from = cut;
+        }
+        pieces.push_back(std::string_view(joined).substr(from));
+        for (const int rate : {8000, 11025, 16000, 24000, 192000}) {
+            EXPECT_EQ(pcm16_to_wav_bytes(pieces, rate), pcm16_to_wav_bytes(joined, rate)) << rate << " in " << pieces.size();
+        }
+    }
+    const std::string_view odd[] = {"a", "bc"};
+    EXPECT_THROW(pcm16_to_wav_bytes(odd, 16000), std::invalid_argument);
+}
+
 TEST(PcmTranscription, ResamplerLengthsAndIdentity) {
     std::vector<float> in = {0.25f, -0.5f, 0.75f};
     const float* data = in.data();

@@ -1,5 +1,6 @@
 // Transcription with the real outside programs: espeak-ng speech turned into
-// MP3, OGG, M4A and 48 kHz stereo WAV by ffmpeg, uploaded to the in-process
+// MP3, OGG, M4A, 48 kHz stereo WAV, AIFF, CAF, WMA, AU, W64, AVI and MPEG by
+// ffmpeg (and an AMR voicemail file), uploaded to the in-process
 // server, converted by ffmpeg and sent to fake-whisper-server, whose record
 // and saved uploads (checked with sox) show what the whisper server got.
 #include "server/transcription.h"
@@ -9,6 +10,7 @@
 #include "test_archive.h"
 #include "orvane/testing/child_process.h"
 #include "orvane/testing/fake_llm.h"
+#include "orvane/testing/files.h"
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/loopback_port.h"
 #include "test_support.h"
@@ -106,7 +108,8 @@ protected:
         return std::make_unique<test::RunningServer>(home() / ("server-" + std::to_string(++servers_)), std::move(options), env);
     }
 
-    // espeak-ng speech, and ffmpeg's encodings of it in the four upload formats.
+    // espeak-ng speech, and ffmpeg's encodings of it in the containers that
+    // browsers, phones, Macs, Windows and recorders write.
     std::map<std::string, fs::path> recordings() {
         const fs::path dir = home() / "recordings";
         fs::create_directories(dir);
@@ -117,6 +120,13 @@ protected:
             {"dictation.ogg", {"-c:a", "libvorbis"}},
             {"dictation.m4a", {"-c:a", "aac"}},
             {"dictation-48k-stereo.wav", {"-ac", "2", "-ar", "48000", "-c:a", "pcm_s16le"}},
+            {"dictation.aiff", {"-c:a", "pcm_s16be"}},
+            {"dictation.caf", {"-c:a", "pcm_s16le"}},
+            {"dictation.wma", {"-c:a", "wmav2"}},
+            {"dictation.au", {"-c:a", "pcm_s16be"}},
+            {"dictation.w64", {"-c:a", "pcm_s16le"}},
+            {"dictation.avi", {"-c:a", "pcm_s16le"}},
+            {"dictation.mpg", {"-c:a", "mp2"}},
         };
         std::map<std::string, fs::path> out;
         for (const auto& [name, args] : encodings) {
@@ -126,6 +136,16 @@ protected:
             EXPECT_EQ(run_program(argv).status, 0) << name;
             out[name] = dir / name;
         }
+        // ffmpeg here has no AMR encoder: 3 s of 12.2 kbit/s frames as a
+        // voicemail file holds them (header byte, then 31 bytes of speech bits).
+        std::string amr = "#!AMR\n";
+        std::uint32_t bits = 12345;
+        for (int frame = 0; frame < 150; ++frame) {
+            amr += static_cast<char>(0x3c);
+            for (int i = 0; i < 31; ++i) amr += static_cast<char>((bits = bits * 1103515245u + 12345u) >> 24);
+        }
+        orvane::testing::write_whole_file(dir / "voicemail.amr", amr);
+        out["voicemail.amr"] = dir / "voicemail.amr";
         return out;
     }
 
@@ -203,7 +223,7 @@ TEST_F(Transcription, EveryUploadFormatReachesTheWhisperServerAs16kMonoWav) {
         EXPECT_EQ(file["content_type"], "audio/wav");
         EXPECT_EQ(file["wav"]["sample_rate"], 16000);
         EXPECT_EQ(file["wav"]["channels"], 1);
-        // espeak's 2.2 s of speech, about 70 kB at 32,000 bytes a second.
+        // At least 1.6 s of sound (espeak speaks 2.2 s), 32,000 bytes a second.
         EXPECT_GT(file["wav"]["data_bytes"].get<std::uint64_t>(), 50'000u);
         EXPECT_TRUE(req["content_type"].get<std::string>().starts_with("multipart/form-data; boundary=----Quorvel"));
         expect_recognition_wav(uploads / (std::to_string(n) + ".wav"));
@@ -290,8 +310,9 @@ TEST_F(Transcription, FailuresAnswer500AndLeaveNoTemporaryFiles) {
     // Bytes ffmpeg cannot decode.
     auto r = post(server->port, form_body({{"file", "broken.mp3", std::string(4096, '\x01')}}));
     EXPECT_EQ(r.status, 500u);
-    EXPECT_TRUE(detail(r).starts_with("Transcription failed: Command '['ffmpeg', '-y', '-protocol_whitelist', 'file', "
-                                     "'-format_whitelist', 'mp3,ogg,mov,wav,flac,matroska,aac', '-i', '"))
+    EXPECT_TRUE(detail(r).starts_with(std::string("Transcription failed: Command '['ffmpeg', '-y', '-protocol_whitelist', 'file', "
+                                                  "'-format_whitelist', '") +
+                                      kUploadDemuxers + "', '-i', '"))
         << r.body;
     EXPECT_NE(detail(r).find("' returned non-zero exit status "), std::string::npos) << r.body;
     expect_no_temporary_files();

@@ -85,6 +85,28 @@ TEST_F(LocalModels, ConfiguredFoldersAreCheckedAndCountOnlyWithTheirConfig) {
     EXPECT_EQ(inventory()[1]["installed"], false) << "without a config no folder counts";
 }
 
+TEST_F(LocalModels, AnIndexThatIsNotJsonFailsOnlyItsOwnModel) {
+    const std::string first(brisel::TTS_MODELS[0]);
+    const std::string second(brisel::TTS_MODELS[1]);
+    orvane::testing::TempDir broken("broken");
+    for (const auto& [name, content] : complete_model) write_whole_file(broken.path() / name, content);
+    write_whole_file(broken.path() / "model.safetensors.index.json", "{weight_map");
+    orvane::testing::TempDir ready("model");
+    for (const auto& [name, content] : complete_model) write_whole_file(ready.path() / name, content);
+
+    brisel::TtsSettings config;
+    config.ttsModelPaths[first] = broken.path().string();
+    config.ttsModelPaths[second] = ready.path().string();
+    const Json all = inventory(&config);
+    ASSERT_EQ(all.size(), brisel::TTS_MODELS.size());
+    EXPECT_EQ(all[0]["installed"], false);
+    EXPECT_EQ(all[0]["path"], nullptr);
+    const std::string error = all[0]["error"].is_string() ? all[0]["error"].get<std::string>() : "";
+    EXPECT_TRUE(error.starts_with("[json.exception.parse_error")) << all[0];
+    EXPECT_EQ(all[1]["installed"], true) << "the other records are unaffected";
+    EXPECT_EQ(all[2]["error"], nullptr);
+}
+
 TEST_F(LocalModels, OrpheusNeedsItsDecoder) {
     const std::string orpheus(brisel::ORPHEUS_MODELS.front());
     const fs::path model = cached(orpheus, complete_model);
