@@ -1,5 +1,6 @@
 #include "voicebot/error_report.h"
 
+#include "voicebot/parlon_log.h"
 #include "voicebot/throw_trace.h"
 
 namespace parlon {
@@ -17,20 +18,25 @@ void append_nested(std::string& out, const std::exception& error) {
     }
 }
 
-std::string with_trace(std::string_view lead, std::string_view message) {
+std::string reported(std::string_view lead, std::string_view message) {
     std::string out(lead);
     out += message;
-    out += '\n';
-    std::string trace = ThrowTraceScope::last_trace();
-    while (!trace.empty() && trace.back() == '\n') trace.pop_back();
-    out += trace.empty() ? std::string("(kein Stack-Trace aufgezeichnet)") : trace;
+    log_throw_frames(out);
     return out;
 }
 
 }  // namespace
 
+void log_throw_frames(std::string_view line) {
+    const auto& detail = logger();
+    if (!detail->should_log(spdlog::level::debug)) return;
+    std::string trace = ThrowTraceScope::last_trace();
+    while (!trace.empty() && trace.back() == '\n') trace.pop_back();
+    detail->debug("{}\n{}", line, trace.empty() ? std::string("(kein Stack-Trace aufgezeichnet)") : trace);
+}
+
 std::string error_report(std::string_view lead, const std::exception& error) {
-    std::string out = with_trace(lead, error.what());
+    std::string out = reported(lead, error.what());
     append_nested(out, error);
     return out;
 }
@@ -42,7 +48,7 @@ std::string error_report(std::string_view lead, const std::exception_ptr& error)
         return error_report(lead, e);
     } catch (...) {
     }
-    return with_trace(lead, "unbekannter Fehler");
+    return reported(lead, "unbekannter Fehler");
 }
 
 }  // namespace parlon

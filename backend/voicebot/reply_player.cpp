@@ -1,5 +1,6 @@
 #include "voicebot/reply_player.h"
 
+#include "voicebot/error_report.h"
 #include "voicebot/parlon_log.h"
 #include "voicebot/thread_name.h"
 #include "voicebot/throw_trace.h"
@@ -76,9 +77,11 @@ void ReplyPlayer::run() {
             try {
                 play_(*item);
             } catch (const std::exception& e) {
-                logger()->error("Antwort-Wiedergabe fehlgeschlagen: {}\n{}", e.what(), ThrowTraceScope::last_trace());
+                logger()->error("Antwort-Wiedergabe fehlgeschlagen: {}", e.what());
+                log_throw_frames("Antwort-Wiedergabe fehlgeschlagen");
             } catch (...) {
-                logger()->error("Antwort-Wiedergabe fehlgeschlagen\n{}", ThrowTraceScope::last_trace());
+                logger()->error("Antwort-Wiedergabe fehlgeschlagen");
+                log_throw_frames("Antwort-Wiedergabe fehlgeschlagen");
             }
         }
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "voicebot/request_records.h"
 
+#include "orvane/common/json_limits.h"
 #include "orvane/common/unicode_text.h"
 
 #include <algorithm>
@@ -408,7 +409,13 @@ CaldavTestRequest read_caldav_test_request(const Json& data) {
 
 Json body_object(const hubrin::Request& request) {
     if (orvane::common::py_strip(request.body).empty()) throw single_issue({}, kMissingMsg);
-    Json data = Json::parse(request.body, nullptr, false);
+    Json data;
+    try {
+        data = orvane::common::parse_json_bounded<Json>(request.body);
+    } catch (const orvane::common::JsonTooDeep&) {
+        throw single_issue({}, "Der Inhalt ist zu tief verschachtelt (höchstens " +
+                                   std::to_string(orvane::common::kJsonMaxDepth) + " Ebenen).");
+    }
     if (data.is_discarded()) throw single_issue({}, "Der Inhalt ist kein gültiges JSON.");
     require_object(data);
     return data;

@@ -6,6 +6,7 @@
 
 #include "voicebot/calendar_sync.h"
 #include "voicebot/debug_socket.h"
+#include "voicebot/error_report.h"
 #include "voicebot/llm_check.h"
 #include "voicebot/scope_exit.h"
 #include "voicebot/throw_trace.h"
@@ -117,7 +118,9 @@ void VoiceBotManager::take_incoming_call(const std::shared_ptr<rillet::SipCall>&
 void VoiceBotManager::worker_loop(const std::shared_ptr<RunSignal>& stop) {
     const auto fail = [this](const std::string& text) {
         set_error_message(text);
-        add_log("Fehler im Voice-Bot Worker: " + text + "\n" + ThrowTraceScope::last_trace());
+        const std::string line = "Fehler im Voice-Bot Worker: " + text;
+        log_throw_frames(line);
+        add_log(line);
     };
     try {
         ThrowTraceScope trace;

@@ -5,6 +5,7 @@
 // cancellation stays queued and plays.
 #include "voicebot/voicebot_manager.h"
 
+#include "voicebot/error_report.h"
 #include "voicebot/fixed_text.h"
 #include "voicebot/throw_trace.h"
 
@@ -179,10 +180,10 @@ void VoiceBotManager::speak(VoiceBotCall& call, const TtsText& text, const Speak
             port.discard_pcm16_out();
             return;
         } catch (const std::exception& e) {
-            add_log(std::string("Fehler bei TTS-Erzeugung/Wiedergabe: ") + e.what() + "\n" + ThrowTraceScope::last_trace());
+            add_log(error_report("Fehler bei TTS-Erzeugung/Wiedergabe: ", e));
             return;
         } catch (...) {
-            add_log("Fehler bei TTS-Erzeugung/Wiedergabe: unbekannter Fehler\n" + ThrowTraceScope::last_trace());
+            add_log(error_report("Fehler bei TTS-Erzeugung/Wiedergabe: ", std::current_exception()));
             return;
         }
     }

@@ -27,7 +27,7 @@ namespace {
 
 constexpr auto kWaitPoll = std::chrono::milliseconds(100);
 
-std::vector<brisel::PreviewJob> entry_states(const brisel::PreviewCache& previews, const LibraryEntry& entry) {
+std::vector<brisel::PreviewJob> entry_states(brisel::PreviewCache& previews, const LibraryEntry& entry) {
     if (entry.files.size() == entry.voices.size()) return previews.status_of_files(entry.files);
     return previews.status(*entry.profile, entry.voices);
 }

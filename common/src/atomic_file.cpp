@@ -37,19 +37,18 @@ int create_temporary(const std::filesystem::path& dir, const std::filesystem::pa
 
 }  // namespace
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view content) {
-    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::filesystem::path tmp;
-    const int fd = create_temporary(dir, target, tmp);
-    if (fd < 0) fail(errno, "cannot create a temporary file for", target);
+StagedFile::StagedFile(const std::filesystem::path& target, std::string_view content)
+    : target_(target), dir_(target.has_parent_path() ? target.parent_path() : std::filesystem::path(".")) {
+    const int fd = create_temporary(dir_, target_, tmp_);
+    if (fd < 0) fail(errno, "cannot create a temporary file for", target_);
     auto cleanup = [&](int err, const char* what) {
         ::close(fd);
-        ::unlink(tmp.c_str());
-        fail(err, what, target);
+        ::unlink(tmp_.c_str());
+        fail(err, what, target_);
     };
 
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    if (::stat(target_.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
         cleanup(errno, "cannot set permissions of");
     }
 
@@ -67,20 +66,33 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
     if (::fsync(fd) != 0) cleanup(errno, "cannot flush");
     if (::close(fd) != 0) {
         const int err = errno;
-        ::unlink(tmp.c_str());
-        fail(err, "cannot close", target);
+        ::unlink(tmp_.c_str());
+        fail(err, "cannot close", target_);
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        fail(err, "cannot replace", target);
-    }
+}
+
+StagedFile::~StagedFile() {
+    if (!published_) ::unlink(tmp_.c_str());
+}
+
+void StagedFile::publish() {
+    if (::rename(tmp_.c_str(), target_.c_str()) != 0) fail(errno, "cannot replace", target_);
+    published_ = true;
+}
+
+void StagedFile::sync_folder() const {
     // The rename is durable only once the folder entry is on disk.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view content) {
+    StagedFile file(target, content);
+    file.publish();
+    file.sync_folder();
 }
 
 }  // namespace orvane::common

@@ -29,6 +29,12 @@ namespace {
 }  // namespace
 
 std::pair<int, std::string> loopback_get(std::uint16_t port, const std::string& target, std::chrono::milliseconds timeout) {
+    return loopback_request(port, "GET", target, std::nullopt, timeout);
+}
+
+std::pair<int, std::string> loopback_request(std::uint16_t port, const std::string& method, const std::string& target,
+                                             const std::optional<std::string>& json_body,
+                                             std::chrono::milliseconds timeout) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct Closer {
         int fd;
@@ -44,7 +50,12 @@ std::pair<int, std::string> loopback_get(std::uint16_t port, const std::string& 
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         throw std::runtime_error("connect: " + std::string(std::strerror(errno)));
     }
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (json_body) {
+        request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(json_body->size()) + "\r\n";
+    }
+    request += "\r\n";
+    if (json_body) request += *json_body;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         throw std::runtime_error("send failed");
     }

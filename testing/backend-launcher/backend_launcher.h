@@ -110,5 +110,9 @@ private:
 // connection fails.
 std::pair<int, std::string> loopback_get(std::uint16_t port, const std::string& target,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// The same for any method, with a JSON body when one is given.
+std::pair<int, std::string> loopback_request(std::uint16_t port, const std::string& method, const std::string& target,
+                                             const std::optional<std::string>& json_body = std::nullopt,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace orvane::testing

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,6 +192,66 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::mil
     r.output = p.read_all(timeout);
     r.status = p.wait_for(std::chrono::seconds(5)).value_or(-1);
     return r;
+}
+
+ForkedOutcome run_forked(const std::function<void()>& body, std::size_t address_limit,
+                         std::chrono::milliseconds timeout) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork: " + std::string(std::strerror(errno)));
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        const rlimit cap{address_limit, address_limit};
+        ::setrlimit(RLIMIT_AS, &cap);
+#else
+        (void)address_limit;
+#endif
+        std::string report = "0";
+        try {
+            body();
+        } catch (const std::exception& e) {
+            report = std::string("1") + e.what();
+        } catch (...) {
+            report = "1(no std::exception)";
+        }
+        const char* at = report.data();
+        std::size_t left = report.size();
+        while (left > 0) {
+            const ssize_t n = ::write(pipe_fds[1], at, left);
+            if (n <= 0) break;
+            at += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    ForkedOutcome out;
+    out.exit_code = exit_code(status);
+    out.peak_resident_bytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+    out.threw = !report.empty() && report[0] == '1';
+    if (!report.empty()) out.message = report.substr(1);
+    return out;
 }
 
 }  // namespace orvane::testing

@@ -47,6 +47,20 @@ bool file_exists(const std::string& path) {
     return fs::exists(path, ec);
 }
 
+// A preview being written lies under a hidden temporary name beside its
+// file (".<64 hex digits>.wav.tmp…"); one that a crash interrupted stays
+// there for good unless it is removed when the cache starts.
+void remove_leftover_temporaries(const fs::path& directory) {
+    std::error_code ec;
+    for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < 1 + 68 + 4 || name[0] != '.' || name.compare(65, 8, ".wav.tmp") != 0) continue;
+        if (!preview_file_name(name.substr(1, 64) + ".wav")) continue;
+        std::error_code removed;
+        fs::remove(it->path(), removed);
+    }
+}
+
 }  // namespace
 
 fs::path default_preview_directory() {
@@ -61,7 +75,9 @@ fs::path default_preview_directory() {
 }
 
 PreviewCache::PreviewCache(Synthesize synthesize, Log log, fs::path dir)
-    : directory(dir.empty() ? default_preview_directory() : std::move(dir)), synthesize_(std::move(synthesize)), log_(std::move(log)) {}
+    : directory(dir.empty() ? default_preview_directory() : std::move(dir)), synthesize_(std::move(synthesize)), log_(std::move(log)) {
+    remove_leftover_temporaries(directory);
+}
 
 PreviewCache::~PreviewCache() {
     {
@@ -95,16 +111,25 @@ std::vector<PreviewJob> PreviewCache::prepare(const TtsSettings& config, const s
                 jobs_[key] = {speaker, "ready", std::nullopt};
                 continue;
             }
-            if (const auto it = jobs_.find(key); it != jobs_.end() && !(retry && it->second.state == "error")) continue;
-            ++generation_;
-            job_versions_[key] = generation_;
-            jobs_[key] = {speaker, "queued", std::nullopt};
-            queue_.push_back({std::shared_ptr<const TtsSettings>(config.clone()), speaker, key, generation_});
+            if (const auto it = jobs_.find(key);
+                it != jobs_.end() && it->second.state != "ready" && !(retry && it->second.state == "error")) {
+                continue;
+            }
+            queue_locked(std::shared_ptr<const TtsSettings>(config.clone()), speaker, key);
         }
-        if (!queue_.empty() && !stopping_) start_worker_locked();
     }
     wake_.notify_all();
     return status(config, speakers);
+}
+
+void PreviewCache::queue_locked(std::shared_ptr<const TtsSettings> settings, const std::string& speaker,
+                                const std::string& key) {
+    ++generation_;
+    job_versions_[key] = generation_;
+    jobs_[key] = {speaker, "queued", std::nullopt};
+    job_settings_[key] = settings;
+    queue_.push_back({std::move(settings), speaker, key, generation_});
+    if (!stopping_) start_worker_locked();
 }
 
 void PreviewCache::start_worker_locked() {
@@ -115,27 +140,45 @@ void PreviewCache::start_worker_locked() {
     worker_ = std::thread([this] { run(); });
 }
 
-std::vector<PreviewJob> PreviewCache::status(const TtsSettings& config, const std::vector<std::string>& speakers) const {
+std::vector<PreviewJob> PreviewCache::status(const TtsSettings& config, const std::vector<std::string>& speakers) {
     std::vector<std::pair<std::string, fs::path>> files;
     files.reserve(speakers.size());
     for (const std::string& speaker : speakers) files.emplace_back(speaker, path_of(config, speaker));
     return status_of_files(files);
 }
 
-std::vector<PreviewJob> PreviewCache::status_of_files(const std::vector<std::pair<std::string, fs::path>>& files) const {
-    std::lock_guard lock(mutex_);
+std::vector<PreviewJob> PreviewCache::status_of_files(const std::vector<std::pair<std::string, fs::path>>& files) {
     std::vector<PreviewJob> out;
     out.reserve(files.size());
-    for (const auto& [speaker, path] : files) {
-        const std::string key = path.string();
-        if (file_exists(key)) {
-            out.push_back({speaker, "ready", std::nullopt});
-        } else if (const auto it = jobs_.find(key); it != jobs_.end()) {
+    bool queued = false;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [speaker, path] : files) {
+            const std::string key = path.string();
+            if (file_exists(key)) {
+                out.push_back({speaker, "ready", std::nullopt});
+                continue;
+            }
+            const auto it = jobs_.find(key);
+            if (it == jobs_.end()) {
+                out.push_back({speaker, "missing", std::nullopt});
+                continue;
+            }
+            if (it->second.state == "ready") {
+                // Made once, deleted from the disk since: it is missing now,
+                // and it is made again.
+                out.push_back({speaker, "missing", std::nullopt});
+                const auto settings = job_settings_.find(key);
+                if (settings != job_settings_.end() && is_current_locked(key)) {
+                    queue_locked(settings->second, it->second.speaker, key);
+                    queued = true;
+                }
+                continue;
+            }
             out.push_back(it->second);
-        } else {
-            out.push_back({speaker, "missing", std::nullopt});
         }
     }
+    if (queued) wake_.notify_all();
     return out;
 }
 
@@ -178,6 +221,7 @@ void PreviewCache::retain(const std::vector<std::pair<TtsSettings, std::vector<s
     if (!allowed_ || *allowed_ != keys) {
         std::erase_if(jobs_, [&](const auto& job) { return !keys.contains(job.first); });
         std::erase_if(job_versions_, [&](const auto& version) { return !keys.contains(version.first); });
+        std::erase_if(job_settings_, [&](const auto& settings) { return !keys.contains(settings.first); });
         allowed_ = keys;
     }
     fs::create_directories(directory);
@@ -206,14 +250,27 @@ void PreviewCache::run() {
             try {
                 const PreviewAudio audio = synthesize_(*task.settings, task.speaker);
                 const std::string wav = floment::wav_bytes(audio.samples, audio.sample_rate);
+                const auto still_wanted = [&] {
+                    const auto version = job_versions_.find(task.key);
+                    return !stopping_ && version != job_versions_.end() && version->second == task.generation;
+                };
                 {
                     std::lock_guard lock(mutex_);
-                    const auto version = job_versions_.find(task.key);
-                    if (stopping_ || version == job_versions_.end() || version->second != task.generation) continue;
-                    fs::create_directories(directory);
-                    orvane::common::write_file_atomic(task.key, wav);
+                    if (!still_wanted()) continue;
+                }
+                // The disk is slow next to the status polls: the file is
+                // written and flushed without the lock, and only published
+                // (renamed into place) under it, if it is still wanted then.
+                fs::create_directories(directory);
+                if (write_hook_) write_hook_(task.key);
+                orvane::common::StagedFile file(task.key, wav);
+                {
+                    std::lock_guard lock(mutex_);
+                    if (!still_wanted()) continue;
+                    file.publish();
                     jobs_[task.key] = {task.speaker, "ready", std::nullopt};
                 }
+                file.sync_folder();
                 const double seconds = static_cast<double>(audio.samples.size()) / audio.sample_rate;
                 log_(fmt::format("TTS-Hörprobe ({}, {}) gespeichert: {:.1f} s Audio.", task.settings->ttsModel,
                                  task.speaker, seconds));

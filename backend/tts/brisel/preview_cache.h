@@ -54,7 +54,8 @@ public:
 
     // `directory` empty: <LOCALAPPDATA>/Orvane/tts_previews when that
     // variable is set (to any value), else ~/.cache/Orvane/tts_previews.
-    // Creates nothing on disk and starts no thread.
+    // Starts no thread; removes the temporary files of previews whose
+    // writing a crash interrupted, and creates nothing on disk.
     PreviewCache(Synthesize synthesize, Log log, std::filesystem::path directory = {});
     // Stops the worker: a preview being made is finished but not stored, and
     // queued ones are dropped. Waits for the worker to end.
@@ -71,11 +72,12 @@ public:
                                     bool retry = false);
     // One entry per speaker, in order: "ready" when the file exists, else the
     // job's state, else "missing".
-    std::vector<PreviewJob> status(const TtsSettings& config, const std::vector<std::string>& speakers) const;
+    // A preview made before whose file has gone since is "missing" and is
+    // queued again (while it is wanted).
+    std::vector<PreviewJob> status(const TtsSettings& config, const std::vector<std::string>& speakers);
     // status() for previews whose files (path_of) the caller keeps: pairs of
     // speaker and file, so that frequent polls skip hashing identities.
-    std::vector<PreviewJob> status_of_files(
-        const std::vector<std::pair<std::string, std::filesystem::path>>& files) const;
+    std::vector<PreviewJob> status_of_files(const std::vector<std::pair<std::string, std::filesystem::path>>& files);
     // The preview's WAV bytes, or nullopt when it has no file.
     std::optional<std::string> read(const TtsSettings& config, const std::string& speaker) const;
     // Makes exactly these previews the wanted ones: forgets other jobs and
@@ -89,6 +91,10 @@ public:
     // The preview's file: directory / (SHA-256 of its identity) + ".wav".
     std::filesystem::path path_of(const TtsSettings& config, const std::string& speaker) const;
 
+    // Tests: called on the worker thread, without the lock, right before a
+    // preview's file is written (the file's path).
+    void set_write_hook(std::function<void(const std::filesystem::path&)> hook) { write_hook_ = std::move(hook); }
+
 private:
     struct Task {
         std::shared_ptr<const TtsSettings> settings;
@@ -100,7 +106,7 @@ private:
     void run();
     bool is_current_locked(const std::string& key) const;
     void start_worker_locked();
-    std::vector<PreviewJob> status_locked(const std::vector<std::pair<std::string, std::string>>& keyed) const;
+    void queue_locked(std::shared_ptr<const TtsSettings> settings, const std::string& speaker, const std::string& key);
 
     Synthesize synthesize_;
     Log log_;
@@ -109,6 +115,8 @@ private:
     std::map<std::string, PreviewJob> jobs_;
     std::deque<Task> queue_;
     std::map<std::string, unsigned long long> job_versions_;
+    std::map<std::string, std::shared_ptr<const TtsSettings>> job_settings_;  // to make a preview again
+    std::function<void(const std::filesystem::path&)> write_hook_;
     std::optional<std::set<std::string>> allowed_;
     unsigned long long generation_ = 0;
     bool stopping_ = false;

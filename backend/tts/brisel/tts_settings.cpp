@@ -63,7 +63,12 @@ Json TtsSettings::model_dump() const {
 
 Json TtsSettings::normalize_provider(const Json& data) {
     if (!data.is_object()) return data;
-    Json copy = data;
+    // Only the keys the settings read: the rest of a body is no concern of
+    // theirs, and copying it whole would copy whatever a sender nested there.
+    Json copy = Json::object();
+    for (const char* key : {"ttsModel", "ttsModelPaths", "ttsSpeaker", "ttsProvider", "ttsPreviewText", "sttLanguage"}) {
+        if (const auto it = data.find(key); it != data.end()) copy[key] = *it;
+    }
     const Json requested = copy.contains("ttsProvider") ? copy["ttsProvider"] : Json("qwen");
     bool reset = !known_provider(requested);
     if (!reset) {
@@ -79,7 +84,6 @@ Json TtsSettings::normalize_provider(const Json& data) {
                                   : model.is_string() ? model.get<std::string>()
                                                       : std::string();
     copy["ttsProvider"] = provider_for(effective);
-    copy.erase("ttsUrl");
     return copy;
 }
 

@@ -59,7 +59,8 @@ struct TtsSettings {
     virtual nlohmann::ordered_json model_dump() const;
 
     // The normalisation every incoming map passes before validation. Works on
-    // a copy; anything but an object comes back unchanged. Never throws.
+    // a copy of the keys the settings read (other keys are left out);
+    // anything but an object comes back unchanged. Never throws.
     static nlohmann::ordered_json normalize_provider(const nlohmann::ordered_json& data);
     // Normalises and validates `data`: missing keys take their defaults, keys
     // that are not fields are ignored. Throws SettingsValidationError.

@@ -7,6 +7,7 @@
 
 #include "tts/lyrand/orpheus_codes.h"
 #include "tts/neural/ops.h"
+#include "tts/neural/model_json.h"
 #include "tts/neural/safetensors.h"
 
 namespace lyrand {
@@ -17,11 +18,12 @@ using neural::Tensor;
 using nlohmann::json;
 
 nlohmann::json read_json(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ModelLoadError("Orpheus-Modelldatei fehlt oder ist nicht lesbar: " + file.string());
     try {
-        return json::parse(in);
-    } catch (const json::exception& e) {
+        return neural::read_model_json(file);
+    } catch (const neural::ModelJsonError& e) {
+        if (e.kind() == neural::ModelJsonError::Kind::unreadable) {
+            throw ModelLoadError("Orpheus-Modelldatei fehlt oder ist nicht lesbar: " + file.string());
+        }
         throw ModelLoadError("Orpheus-Modelldatei " + file.string() + " ist kein gültiges JSON: " + e.what());
     }
 }

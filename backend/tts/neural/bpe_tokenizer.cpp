@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orvane/common/unicode_text.h"
+#include "tts/neural/model_json.h"
 
 namespace neural {
 
@@ -25,11 +26,10 @@ namespace {
 using nlohmann::json;
 
 json read_json(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw TokenizerError("cannot open " + file.string());
     try {
-        return json::parse(in);
-    } catch (const json::exception& e) {
+        return read_model_json(file);
+    } catch (const ModelJsonError& e) {
+        if (e.kind() == ModelJsonError::Kind::unreadable) throw TokenizerError("cannot open " + file.string());
         throw TokenizerError(file.filename().string() + " is not valid JSON: " + e.what());
     }
 }
@@ -129,6 +129,15 @@ void check_added_flags(const json& t) {
         if (t.value(flag, false)) throw TokenizerError(std::string("added token option not supported: ") + flag);
 }
 
+// The text of an added token of the file named `source`. An empty one would
+// match everywhere without consuming text, so it is refused.
+std::string added_token_content(const json& t, int64_t id, const char* source) {
+    check_added_flags(t);
+    std::string content = t.at("content").get<std::string>();
+    if (content.empty()) throw TokenizerError(std::string(source) + ": leeres Zusatz-Token (id " + std::to_string(id) + ")");
+    return content;
+}
+
 }  // namespace
 
 std::shared_ptr<BpeTokenizer> BpeTokenizer::from_tokenizer_json(const std::filesystem::path& file) {
@@ -158,9 +167,10 @@ std::shared_ptr<BpeTokenizer> BpeTokenizer::from_tokenizer_json(const std::files
         }
         const json added = j.value("added_tokens", json::array());
         for (const auto& t : added) {
-            check_added_flags(t);
-            tok->added_.push_back({t.at("content").get<std::string>(), t.at("id").get<int64_t>()});
-            tok->vocab_.emplace(t.at("content").get<std::string>(), t.at("id").get<int64_t>());
+            const int64_t id = t.at("id").get<int64_t>();
+            std::string content = added_token_content(t, id, "tokenizer.json");
+            tok->vocab_.emplace(content, id);
+            tok->added_.push_back({std::move(content), id});
         }
         const json norm = j.value("normalizer", json());
         if (!norm.is_null()) {
@@ -233,10 +243,10 @@ std::shared_ptr<BpeTokenizer> BpeTokenizer::from_vocab_files(const std::filesyst
         const json cfg = read_json(folder / "tokenizer_config.json");
         const json decoder = cfg.value("added_tokens_decoder", json::object());
         for (const auto& [id, t] : decoder.items()) {
-            check_added_flags(t);
             const int64_t n = std::stoll(id);
-            tok->added_.push_back({t.at("content").get<std::string>(), n});
-            tok->vocab_.emplace(t.at("content").get<std::string>(), n);
+            std::string content = added_token_content(t, n, "tokenizer_config.json");
+            tok->vocab_.emplace(content, n);
+            tok->added_.push_back({std::move(content), n});
         }
         tok->nfc_ = true;
         tok->finish_load(QWEN2_SPLIT_PATTERN);
@@ -260,8 +270,9 @@ std::vector<int64_t> BpeTokenizer::encode(std::string_view text) const {
     size_t start = 0, i = 0;
     while (i < text.size()) {
         const AddedToken* hit = nullptr;
+        // Every step consumes text: an empty token never matches.
         for (const auto& a : added_)
-            if (text.substr(i, a.content.size()) == a.content) { hit = &a; break; }
+            if (!a.content.empty() && text.substr(i, a.content.size()) == a.content) { hit = &a; break; }
         if (!hit) { i += utf8_len(static_cast<unsigned char>(text[i])); continue; }
         encode_segment(text.substr(start, i - start), out);
         out.push_back(hit->id);

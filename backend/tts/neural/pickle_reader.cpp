@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "tts/neural/half.h"
@@ -31,14 +33,61 @@ namespace {
 struct Records {
     std::string prefix;  // the archive's top folder, e.g. "archive"
     std::map<std::string, std::string> files;
+    // Storage records ("<prefix>/data/<key>") present in the archive; their
+    // bytes are in `files` only once they have been read up to what the
+    // pickle declares.
+    std::set<std::string> data_records;
 };
+
+// Storage bytes the pickle declares, per storage key.
+using DeclaredStorage = std::map<std::string, int64_t>;
+
+// The pickle program and the archive's small files are read whole up to
+// this size; storage records only up to what the pickle declares for them.
+constexpr int64_t kSmallRecordMaxBytes = int64_t{64} << 20;
 
 std::string archive_text(archive* a) {
     const char* text = archive_error_string(a);
     return text ? text : "unknown error";
 }
 
-Records read_zip(const std::string& bytes, const std::string& label) {
+bool is_storage_record(const std::string& name) {
+    const auto slash = name.find('/');
+    return slash != std::string::npos && slash > 0 && name.compare(slash, 6, "/data/") == 0;
+}
+
+// Inflates the current entry, at most `limit` bytes: more is refused, so a
+// record that inflates far beyond what it may hold never reaches memory.
+std::string inflate_entry(archive* a, archive_entry* entry, const std::string& name, int64_t limit,
+                          const std::string& label, const char* limit_text) {
+    std::string data;
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+        data.reserve(static_cast<size_t>(std::min(archive_entry_size(entry), limit)));
+    }
+    char buffer[1 << 16];
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            throw PickleError(label + ": damaged or truncated zip in '" + name + "': " + archive_text(a));
+        }
+        if (static_cast<int64_t>(data.size()) + n > limit) {
+            throw PickleError(label + ": zip record '" + name + "' holds more than " + std::to_string(limit) + " bytes (" +
+                              limit_text + ")");
+        }
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    if (archive_entry_size_is_set(entry) && static_cast<int64_t>(data.size()) != archive_entry_size(entry)) {
+        throw PickleError(label + ": truncated zip record '" + name + "'");
+    }
+    return data;
+}
+
+// Reads the archive. Without `declared`, storage records are only noted;
+// with it, each declared one is read up to its declared size and the others
+// are skipped.
+Records read_zip(const std::string& bytes, const std::string& label, const DeclaredStorage* declared = nullptr,
+                 const std::string& known_prefix = {}) {
     if (bytes.size() < 4 || bytes.compare(0, 4, "PK\x03\x04") != 0) {
         if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == 0x80) {
             throw PickleError(label + ": legacy (non-zip) torch.save format is not supported");
@@ -62,24 +111,23 @@ Records read_zip(const std::string& bytes, const std::string& label) {
         }
         const char* raw_name = archive_entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
-        std::string data;
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
-            data.reserve(static_cast<size_t>(archive_entry_size(entry)));
-        }
-        char buffer[1 << 16];
-        for (;;) {
-            const la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
-            if (n == 0) break;
-            if (n < 0) {
-                throw PickleError(label + ": damaged or truncated zip in '" + name +
-                                  "': " + archive_text(a.get()));
+        if (!is_storage_record(name)) {
+            if (declared == nullptr) {
+                out.files[name] = inflate_entry(a.get(), entry, name, kSmallRecordMaxBytes, label, "the limit of a pickle");
             }
-            data.append(buffer, static_cast<size_t>(n));
+            continue;
         }
-        if (archive_entry_size_is_set(entry) && static_cast<int64_t>(data.size()) != archive_entry_size(entry)) {
-            throw PickleError(label + ": truncated zip record '" + name + "'");
-        }
-        out.files[name] = std::move(data);
+        out.data_records.insert(name);
+        if (declared == nullptr) continue;
+        const std::string data_folder = known_prefix + "/data/";
+        if (name.rfind(data_folder, 0) != 0) continue;
+        const auto it = declared->find(name.substr(data_folder.size()));
+        if (it == declared->end()) continue;  // no tensor reads it
+        out.files[name] = inflate_entry(a.get(), entry, name, it->second, label, "what its storage declares");
+    }
+    if (declared != nullptr) {
+        out.prefix = known_prefix;
+        return out;
     }
     for (const auto& [name, _] : out.files) {
         const auto slash = name.find('/');
@@ -152,8 +200,12 @@ bool allowed_global(const std::string& name) {
 
 class Machine {
 public:
-    Machine(const std::string& code, const Records& records, const std::string& label)
-        : code_(code), records_(records), label_(label) {}
+    // With `declare`, the machine only collects how many bytes each storage
+    // the tensors use must hold (the records are not read yet) and builds
+    // tensors without values.
+    Machine(const std::string& code, const Records& records, const std::string& label,
+            DeclaredStorage* declare = nullptr)
+        : code_(code), records_(records), label_(label), declare_(declare) {}
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
     // A hostile pickle can make a container hold itself (through the memo);
@@ -370,13 +422,21 @@ private:
         const auto type = storage_globals().find(t[1]->s);
         if (type == storage_globals().end()) fail("'" + t[1]->s + "' is not a storage type");
         const std::string& key = t[2]->s;
-        const auto record = records_.files.find(records_.prefix + "/data/" + key);
-        if (record == records_.files.end()) fail("storage key '" + key + "' has no data record");
+        const std::string name = records_.prefix + "/data/" + key;
+        if (records_.data_records.count(name) == 0) fail("storage key '" + key + "' has no data record");
         const int64_t numel = t[4]->i;
         const int64_t size = storage_size(type->second);
-        if (numel < 0 || numel > static_cast<int64_t>(record->second.size()) / size) {
+        constexpr int64_t kNumelLimit = int64_t{1} << 40;
+        if (numel < 0 || numel > kNumelLimit) fail("storage '" + key + "' declares " + std::to_string(numel) + " elements");
+        if (declare_ != nullptr) {
+            int64_t& bytes = (*declare_)[key];
+            bytes = std::max(bytes, numel * size);
+        }
+        const auto record = records_.files.find(name);
+        const std::size_t record_size = record == records_.files.end() ? 0 : record->second.size();
+        if (declare_ == nullptr && numel > static_cast<int64_t>(record_size) / size) {
             fail("storage '" + key + "' of " + std::to_string(numel) + " elements does not fit its record of " +
-                 std::to_string(record->second.size()) + " bytes");
+                 std::to_string(record_size) + " bytes");
         }
         auto v = make(Kind::Storage);
         v->s = key;
@@ -427,6 +487,11 @@ private:
         }
         auto t = std::make_shared<StoredTensor>();
         t->shape = size;
+        if (declare_ != nullptr) {
+            auto v = make(Kind::Tensor);
+            v->tensor = std::move(t);
+            return v;
+        }
         t->values.resize(static_cast<size_t>(numel));
         const std::string& bytes = records_.files.at(records_.prefix + "/data/" + storage->s);
         const StorageType type = storage->storage;
@@ -476,6 +541,7 @@ private:
     const std::string& code_;
     const Records& records_;
     const std::string& label_;
+    DeclaredStorage* declare_;
     size_t pos_ = 0;
     std::vector<ValuePtr> stack_;
     std::vector<size_t> marks_;
@@ -486,8 +552,18 @@ private:
 }  // namespace
 
 StateDict read_state_dict_bytes(const std::string& bytes, const std::string& label) {
-    const Records records = read_zip(bytes, label);
+    // Two passes: the pickle first says how large each storage is, then each
+    // storage record is inflated up to that size and no further, so an
+    // archive cannot make the reader hold more than its tensors declare.
+    Records records = read_zip(bytes, label);
     const std::string& code = records.files.at(records.prefix + "/data.pkl");
+    DeclaredStorage declared;
+    {
+        Machine declaring(code, records, label, &declared);
+        declaring.run();
+    }
+    Records storage = read_zip(bytes, label, &declared, records.prefix);
+    for (auto& [name, data] : storage.files) records.files[name] = std::move(data);
     Machine machine(code, records, label);
     const ValuePtr root = machine.run();
     if (root->kind != Kind::Dict) throw PickleError(label + ": the pickle holds a " + kind_name(root->kind) + ", not a state dict");

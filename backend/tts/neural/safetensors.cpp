@@ -14,7 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvane/common/json_limits.h"
 #include "tts/neural/half.h"
+#include "tts/neural/model_json.h"
 
 namespace neural {
 
@@ -103,9 +105,10 @@ void read_header(const std::shared_ptr<MappedFile>& file, std::map<std::string, 
     file->set_data_start(8 + static_cast<size_t>(n));
     const size_t data_size = file->size() - file->data_start();
     Json header;
+    const std::string_view header_text(reinterpret_cast<const char*>(file->data()) + 8, static_cast<size_t>(n));
+    if (orvane::common::json_nested_deeper_than(header_text)) fail(path, "header is nested too deep");
     try {
-        header = Json::parse(reinterpret_cast<const char*>(file->data()) + 8,
-                             reinterpret_cast<const char*>(file->data()) + 8 + n);
+        header = Json::parse(header_text);
     } catch (const Json::exception& e) {
         fail(path, std::string("header is not valid JSON: ") + e.what());
     }
@@ -187,13 +190,10 @@ void read_header(const std::shared_ptr<MappedFile>& file, std::map<std::string, 
 }
 
 Json read_json_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail(path, "cannot be opened");
-    std::stringstream ss;
-    ss << in.rdbuf();
     try {
-        return Json::parse(ss.str());
-    } catch (const Json::exception& e) {
+        return read_model_json<Json>(path);
+    } catch (const ModelJsonError& e) {
+        if (e.kind() == ModelJsonError::Kind::unreadable) fail(path, "cannot be opened");
         fail(path, std::string("is not valid JSON: ") + e.what());
     }
 }

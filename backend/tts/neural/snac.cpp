@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "tts/neural/compute_pool.h"
+#include "tts/neural/model_json.h"
 
 namespace neural {
 
@@ -276,12 +277,11 @@ Signal periodic_activation(const std::vector<float>& freq, const std::vector<flo
 
 SnacDecoder SnacDecoder::load(const std::filesystem::path& folder) {
     const auto config_path = folder / "config.json";
-    std::ifstream in(config_path);
-    if (!in) throw SnacError(config_path.string() + ": cannot open");
     nlohmann::json j;
     try {
-        j = nlohmann::json::parse(in);
-    } catch (const nlohmann::json::exception& e) {
+        j = read_model_json(config_path);
+    } catch (const ModelJsonError& e) {
+        if (e.kind() == ModelJsonError::Kind::unreadable) throw SnacError(config_path.string() + ": cannot open");
         throw SnacError(config_path.string() + ": " + e.what());
     }
     return SnacDecoder(SnacConfig::from_json(j), read_state_dict(folder / "pytorch_model.bin"));

@@ -1,5 +1,7 @@
 #include "tts/sprell/qwen_config.h"
 
+#include "tts/neural/model_json.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -79,7 +81,6 @@ neural::LayerConfig StackConfig::layer_config() const {
 QwenConfig parse_qwen_config(const Json& json) {
     if (!json.is_object()) fail("config.json ist kein Objekt.");
     QwenConfig c;
-    c.raw = json;
     if (json.contains("tts_model_type") && !json["tts_model_type"].is_null()) {
         if (!json["tts_model_type"].is_string()) fail("'tts_model_type' ist kein Text.");
         c.tts_model_type = json["tts_model_type"].get<std::string>();
@@ -133,14 +134,13 @@ QwenConfig parse_qwen_config(const Json& json) {
 
 QwenConfig read_qwen_config(const std::filesystem::path& folder) {
     const auto path = folder / "config.json";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ModelLoadError("Qwen3-TTS-Konfiguration fehlt: " + path.string());
-    std::stringstream text;
-    text << in.rdbuf();
     Json json;
     try {
-        json = Json::parse(text.str());
-    } catch (const nlohmann::json::exception& e) {
+        json = neural::read_model_json<Json>(path);
+    } catch (const neural::ModelJsonError& e) {
+        if (e.kind() == neural::ModelJsonError::Kind::unreadable) {
+            throw ModelLoadError("Qwen3-TTS-Konfiguration fehlt: " + path.string());
+        }
         throw ModelLoadError("Qwen3-TTS-Konfiguration ist kein gueltiges JSON: " + path.string() + " (" + e.what() +
                              ")");
     }

@@ -70,7 +70,6 @@ struct QwenConfig {
     int64_t tts_eos_token_id = 0;
     int64_t tts_pad_token_id = 0;
     TalkerConfig talker_config;
-    nlohmann::ordered_json raw;  // the whole file, for keys read later
 
     std::string model_type() const { return tts_model_type.value_or("custom_voice"); }
 };

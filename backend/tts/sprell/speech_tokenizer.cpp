@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "tts/neural/model_json.h"
 #include "tts/neural/safetensors.h"
 #include "tts/sprell/qwen_config.h"
 
@@ -9,12 +10,13 @@ namespace sprell {
 
 std::shared_ptr<SpeechTokenizer> SpeechTokenizer::load(const std::filesystem::path& folder) {
     const auto path = folder / "config.json";
-    std::ifstream in(path);
-    if (!in) throw ModelLoadError("Sprach-Tokenizer: " + path.string() + " fehlt.");
     nlohmann::json j;
     try {
-        j = nlohmann::json::parse(in);
-    } catch (const nlohmann::json::exception& e) {
+        j = neural::read_model_json(path);
+    } catch (const neural::ModelJsonError& e) {
+        if (e.kind() == neural::ModelJsonError::Kind::unreadable) {
+            throw ModelLoadError("Sprach-Tokenizer: " + path.string() + " fehlt.");
+        }
         throw ModelLoadError("Sprach-Tokenizer: " + path.string() + " ist kein gueltiges JSON: " + e.what());
     }
     auto tokenizer = std::make_shared<SpeechTokenizer>();

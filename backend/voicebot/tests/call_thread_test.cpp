@@ -91,7 +91,7 @@ TEST_F(CallThreadTest, CallerHangingUpGetsNoHangUp) {
     EXPECT_NE(messages()[1].find("Status nach Dialog: ENDED"), std::string::npos);
 }
 
-TEST_F(CallThreadTest, DialogErrorIsLoggedWithTraceAndNestedCause) {
+TEST_F(CallThreadTest, DialogErrorIsLoggedWithItsNestedCauseAndNoFrames) {
     std::vector<std::string> phases;
     make([&](const std::shared_ptr<VoiceBotCall>&, const std::string&) {
         try {
@@ -104,10 +104,8 @@ TEST_F(CallThreadTest, DialogErrorIsLoggedWithTraceAndNestedCause) {
     manager->handle_call(call, "0301234567", "");
     const auto m = messages();
     ASSERT_EQ(m.size(), 3u);
-    EXPECT_EQ(m[1].rfind("Sprachdialog abgebrochen mit Fehler: Dialog kaputt\n", 0), 0u) << m[1];
-    // The trace names where it was thrown; the cause comes last.
-    EXPECT_NE(m[1].find("CallThreadTest"), std::string::npos) << m[1];
-    EXPECT_NE(m[1].find("\nUrsache: Whisper weg"), std::string::npos);
+    // Staff read the log: the error and its cause, no stack frames.
+    EXPECT_EQ(m[1], "Sprachdialog abgebrochen mit Fehler: Dialog kaputt\nUrsache: Whisper weg");
     EXPECT_EQ(port->hang_ups, 1);
     EXPECT_EQ(m[2], "Anruf beendet (Status: ENDED).");
     EXPECT_EQ(manager->audio_debug_of(*call).phase, "ended");

@@ -148,10 +148,10 @@ TEST_F(Acceptance, FailingAnswerGets500AndUndoesTheEntry) {
     EXPECT_EQ(manager->active_calls(), 0);
     const auto logs = manager->logs();
     const auto line = std::find_if(logs.begin(), logs.end(), [](const std::string& l) {
-        return l.find("FEHLER beim Annehmen des Anrufs: Antwort scheitert\n") != std::string::npos;
+        return l.find("FEHLER beim Annehmen des Anrufs: Antwort scheitert") != std::string::npos;
     });
     ASSERT_NE(line, logs.end());
-    EXPECT_NE(line->find("Acceptance"), std::string::npos) << *line;  // the trace of the throw
+    EXPECT_EQ(line->find('\n'), std::string::npos) << *line;  // no stack frames in the staff's log
     EXPECT_FALSE(logged("Eingehender Anruf angenommen"));
 }
 

@@ -108,26 +108,41 @@ TEST(ReplyPlayer, CancelAfterFinishKeepsTheEndMarker) {
     EXPECT_EQ(r.played, std::vector<std::string>{"A"});
 }
 
-TEST(ReplyPlayer, AFailingPartIsLoggedWithItsTraceAndTheNextStillPlays) {
+TEST(ReplyPlayer, AFailingPartIsLoggedAndTheNextStillPlays) {
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
     logger()->sinks().push_back(sink);
-    std::vector<std::string> played;
-    {
-        ReplyPlayer player([&](const ReplyPlayer::Part& p) {
-            if (text_of(p) == "B") throw std::runtime_error("Synthese kaputt");
-            played.push_back(text_of(p));
-        });
-        for (const char* t : {"A", "B", "C"}) player.put(std::string(t));
-        player.finish();
+    const auto level = logger()->level();
+    struct Case {
+        spdlog::level::level_enum level;
+        std::size_t lines;
+    };
+    // The frames of the throw are a detail line, written only when debug lines are.
+    for (const Case c : {Case{spdlog::level::info, 1}, Case{spdlog::level::debug, 2}}) {
+        logger()->set_level(c.level);
+        std::vector<std::string> played;
+        {
+            ReplyPlayer player([&](const ReplyPlayer::Part& p) {
+                if (text_of(p) == "B") throw std::runtime_error("Synthese kaputt");
+                played.push_back(text_of(p));
+            });
+            for (const char* t : {"A", "B", "C"}) player.put(std::string(t));
+            player.finish();
+        }
+        EXPECT_EQ(played, (std::vector<std::string>{"A", "C"}));
+        const auto lines = sink->last_formatted();
+        ASSERT_EQ(lines.size(), c.lines);
+        EXPECT_NE(lines[0].find("Antwort-Wiedergabe fehlgeschlagen: Synthese kaputt"), std::string::npos);
+        EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), '\n'), 1) << lines[0];  // the line's own end only
+        if (c.lines == 2) {
+            // Raw frames taken where the error was thrown, one module offset a line.
+            EXPECT_GE(std::count(lines[1].begin(), lines[1].end(), '#'), 3) << lines[1];
+            EXPECT_NE(lines[1].find("+0x"), std::string::npos) << lines[1];
+        }
+        sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+        logger()->sinks().back() = sink;
     }
+    logger()->set_level(level);
     logger()->sinks().pop_back();
-    EXPECT_EQ(played, (std::vector<std::string>{"A", "C"}));
-    const auto lines = sink->last_formatted();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("Antwort-Wiedergabe fehlgeschlagen: Synthese kaputt\n"), std::string::npos);
-    // The trace was taken where the error was thrown: it has frames.
-    const std::string trace = lines[0].substr(lines[0].find('\n') + 1);
-    EXPECT_GE(std::count(trace.begin(), trace.end(), '\n'), 2);
 }
 
 TEST(ReplyPlayer, FinishOnThePlayerThreadItselfIsRefused) {

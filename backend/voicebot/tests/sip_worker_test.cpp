@@ -195,7 +195,7 @@ TEST_F(SipWorker, RejectedRegistrationIsAnErrorAndAFixedPasswordRegisters) {
     EXPECT_EQ(manager->status(), "error");
     EXPECT_EQ(manager->error_message(), "SIP-Registrierung abgelehnt: 401 Unauthorized");
     const long registering = position("Registriere SIP-Konto ki_bot@127.0.0.1...");
-    const long failed = position("Fehler im Voice-Bot Worker: SIP-Registrierung abgelehnt: 401 Unauthorized\n");
+    const long failed = position("Fehler im Voice-Bot Worker: SIP-Registrierung abgelehnt: 401 Unauthorized");
     EXPECT_GE(registering, 0);
     EXPECT_EQ(failed, registering + 1);
     EXPECT_FALSE(logged("SIP-Konto verbunden. Anrufannahme aktiv."));

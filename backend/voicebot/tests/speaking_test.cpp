@@ -249,7 +249,7 @@ TEST(Speaking, WithoutWaitTheAudioStaysQueued) {
     EXPECT_NEAR(port->pending_out_seconds(), 0.2, 1e-9);
 }
 
-TEST(Speaking, ASynthesisErrorKeepsTheWrittenAudioAndLogsTheTrace) {
+TEST(Speaking, ASynthesisErrorKeepsTheWrittenAudioAndLogsTheError) {
     SpeakingBench b;
     b.engine->script = even_chunks(30);
     b.engine->fail_with = "Engine kaputt";
@@ -261,11 +261,9 @@ TEST(Speaking, ASynthesisErrorKeepsTheWrittenAudioAndLogsTheTrace) {
     EXPECT_EQ(port->flushes, 0);
     EXPECT_TRUE(b.clock->steps.empty());
     const auto messages = b.messages();
-    const auto error = std::find_if(messages.begin(), messages.end(), [](const std::string& m) {
-        return m.rfind("Fehler bei TTS-Erzeugung/Wiedergabe: Engine kaputt\n", 0) == 0;
-    });
-    ASSERT_NE(error, messages.end());
-    EXPECT_GT(error->size(), std::string("Fehler bei TTS-Erzeugung/Wiedergabe: Engine kaputt\n").size());
+    // The error as staff read it, without stack frames.
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Fehler bei TTS-Erzeugung/Wiedergabe: Engine kaputt"),
+              messages.end());
 }
 
 TEST(Speaking, WithoutALoadedEngineTheSlotErrorIsLogged) {
@@ -273,7 +271,8 @@ TEST(Speaking, WithoutALoadedEngineTheSlotErrorIsLogged) {
     auto port = b.port();
     VoiceBotCall call(port);
     b.manager->speak(call, std::string("Hallo"));
-    EXPECT_EQ(b.count_starting("Fehler bei TTS-Erzeugung/Wiedergabe: Kein TTS-Modell geladen.\n"), 1);
+    const auto messages = b.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Fehler bei TTS-Erzeugung/Wiedergabe: Kein TTS-Modell geladen."), 1);
     EXPECT_TRUE(port->writes.empty());
 }
 

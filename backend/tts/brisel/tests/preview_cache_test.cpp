@@ -251,6 +251,55 @@ TEST_F(PreviewCacheTest, WorkerEndsWithTheCache) {
     EXPECT_FALSE(fs::exists(home() / "previews"));
 }
 
+TEST_F(PreviewCacheTest, StatusAnswersWhileAPreviewIsWrittenToASlowDisk) {
+    const TtsSettings s;
+    std::mutex disk;
+    std::unique_lock stalled(disk);
+    std::atomic<bool> writing{false};
+    cache->set_write_hook([&](const fs::path&) {
+        writing = true;
+        std::lock_guard wait(disk);  // the disk answers once the test lets go
+    });
+    cache->prepare(s, {"serena"});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!writing && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(writing);
+    // Polls do not wait behind the write.
+    for (int poll = 0; poll < 3; ++poll) {
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(states(cache->status(s, {"serena"})), std::vector<std::string>{"generating"});
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    }
+    stalled.unlock();
+    EXPECT_EQ(states(settled(s, {"serena"})), std::vector<std::string>{"ready"});
+}
+
+TEST_F(PreviewCacheTest, ADeletedPreviewIsReportedMissingAndMadeAgain) {
+    const TtsSettings s;
+    cache->prepare(s, {"serena"});
+    ASSERT_EQ(states(settled(s, {"serena"})), std::vector<std::string>{"ready"});
+    fs::remove(cache->path_of(s, "serena"));
+    EXPECT_EQ(states(cache->status(s, {"serena"})).front(), "missing");
+    EXPECT_EQ(states(settled(s, {"serena"})), std::vector<std::string>{"ready"});
+    EXPECT_TRUE(fs::exists(cache->path_of(s, "serena")));
+    EXPECT_EQ(synth.calls(), (std::vector<std::string>{"serena", "serena"}));
+}
+
+TEST_F(PreviewCacheTest, TemporaryFilesOfAnInterruptedWriteGoAtStart) {
+    const TtsSettings s;
+    const fs::path dir = home() / "previews";
+    fs::create_directories(dir);
+    const std::string stem = cache->path_of(s, "serena").stem().string();
+    const fs::path leftover = dir / ("." + stem + ".wav.tmpAbC123xyZ9");
+    const fs::path other = dir / ".library.json.tmpAbC123xyZ9";  // not a preview's: stays
+    std::ofstream(leftover) << "half a preview";
+    std::ofstream(other) << "{}";
+    cache = std::make_unique<PreviewCache>([this](const TtsSettings& a, const std::string& b) { return synth(a, b); },
+                                           [](const std::string&) {}, dir);
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(other));
+}
+
 TEST_F(PreviewCacheTest, RealSpeechFromEspeak) {
     if (!orvane::testing::program_on_path("espeak-ng")) GTEST_SKIP() << "espeak-ng missing";
     const fs::path wav = home() / "espeak.wav";

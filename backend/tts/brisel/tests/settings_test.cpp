@@ -71,6 +71,23 @@ TEST(TtsSettings, NormalisationNeverThrowsAndPassesNonMaps) {
     EXPECT_EQ(TtsSettings::normalize_provider(Json{{"ttsModel", 5}})["ttsModel"], 5);
 }
 
+TEST(TtsSettings, KeysTheSettingsDoNotReadAreNeverCopied) {
+    // Deep enough that a whole copy of the map would exhaust the stack.
+    Json deep = Json::array();
+    for (int i = 0; i < 200000; ++i) {
+        Json outer = Json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
+    Json body = Json::object();
+    body["ttsSpeaker"] = "ryan";
+    body["other"] = std::move(deep);
+    const Json normalised = TtsSettings::normalize_provider(body);
+    EXPECT_FALSE(normalised.contains("other"));
+    EXPECT_EQ(normalised["ttsSpeaker"], "ryan");
+    EXPECT_EQ(TtsSettings::model_validate(body).ttsSpeaker, "ryan");
+}
+
 struct InvalidCase {
     const char* name;
     Json input;

@@ -13,4 +13,26 @@ namespace orvane::common {
 // An existing target's permission bits are kept; a new file gets 0644 & ~umask.
 void write_file_atomic(const std::filesystem::path& target, std::string_view content);
 
+// write_file_atomic in steps, for a writer that must not hold a lock while
+// the disk works: the constructor writes and flushes the temporary file,
+// publish() renames it over the target (quick; call it under the lock), and
+// sync_folder() makes the rename durable (after the lock). A file that is
+// never published is removed when the object goes. Errors as above.
+class StagedFile {
+public:
+    StagedFile(const std::filesystem::path& target, std::string_view content);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    void publish();
+    void sync_folder() const;
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path dir_;
+    std::filesystem::path tmp_;
+    bool published_ = false;
+};
+
 }  // namespace orvane::common

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,5 +79,19 @@ struct ProgramResult {
     std::string output;
 };
 ProgramResult run_program(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Runs `body` in a forked copy of this process, for a load that must fail
+// without exhausting memory: what it threw and its peak resident size. The
+// copy's address space is capped at `address_limit` bytes so that a fault
+// cannot take the machine with it (not under the sanitizers, which reserve
+// far more address space than they use). Killed after `timeout`.
+struct ForkedOutcome {
+    bool threw = false;
+    std::string message;  // what() of the exception
+    std::size_t peak_resident_bytes = 0;
+    int exit_code = -1;  // 128 + the signal when it was killed
+};
+ForkedOutcome run_forked(const std::function<void()>& body, std::size_t address_limit,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace orvane::testing
