@@ -5,6 +5,7 @@
 #include "server/logging.h"
 #include "server/realtime_settings.h"
 #include "server/whisper_request.h"
+#include "orvane/common/json_limits.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -263,7 +264,14 @@ asio::awaitable<void> RealtimeSession::receive_loop() {
 }
 
 asio::awaitable<void> RealtimeSession::handle_text(const std::string& text) {
-    Json event = Json::parse(text, nullptr, false);
+    // A message nested deeper than any event is refused like one that is not
+    // JSON: copying its parts would exhaust the stack.
+    Json event;
+    try {
+        event = orvane::common::parse_json_bounded<Json>(text);
+    } catch (const orvane::common::JsonTooDeep&) {
+        event = Json(Json::value_t::discarded);
+    }
     if (event.is_discarded()) {
         co_await send_realtime_error("invalid_json", "Invalid JSON payload");
         co_return;

@@ -108,6 +108,9 @@ TEST_F(Realtime, TwoSentencesGiveOneTranscriptEachAndBadJsonIsReported) {
 
     client.send_text("{");
     EXPECT_EQ(client.next().dump(), R"({"type":"error","error":{"code":"invalid_json","message":"Invalid JSON payload"}})");
+    // Nested deeper than any event: refused the same way, and the session goes on.
+    client.send_text(R"({"type": "session.update", "session": )" + std::string(200000, '[') + std::string(200000, ']') + "}");
+    EXPECT_EQ(client.next().dump(), R"({"type":"error","error":{"code":"invalid_json","message":"Invalid JSON payload"}})");
     client.send_binary("ignored");
     client.send(Json{{"type", "response.create"}});
     client.stream(pcm);
