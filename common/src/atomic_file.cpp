@@ -35,9 +35,8 @@ int create_temporary(const std::filesystem::path& dir, const std::filesystem::pa
     return -1;
 }
 
-}  // namespace
-
-void write_file_atomic(const std::filesystem::path& target, std::string_view content) {
+// `owner_only`: the file gets 0600; otherwise an existing target's bits.
+void write_atomic(const std::filesystem::path& target, std::string_view content, bool owner_only) {
     const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     std::filesystem::path tmp;
     const int fd = create_temporary(dir, target, tmp);
@@ -49,7 +48,9 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
     };
 
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    if (owner_only) {
+        if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) cleanup(errno, "cannot set permissions of");
+    } else if (::stat(target.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
         cleanup(errno, "cannot set permissions of");
     }
 
@@ -81,6 +82,16 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
         ::fsync(dfd);
         ::close(dfd);
     }
+}
+
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view content) {
+    write_atomic(target, content, false);
+}
+
+void write_private_file_atomic(const std::filesystem::path& target, std::string_view content) {
+    write_atomic(target, content, true);
 }
 
 }  // namespace orvane::common

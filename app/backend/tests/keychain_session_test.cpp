@@ -74,12 +74,14 @@ TEST_F(KeychainSession, SecretsGoToTheKeychainAndTheFileHoldsNone) {
     const std::string text = orvane::testing::read_whole_file(file);
     EXPECT_EQ(text.find("geheim"), std::string::npos) << text;
     EXPECT_EQ(text.find("sipPassword"), std::string::npos);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     VoiceBotConfigManager again(store);
     QCoro::waitFor(again.init());
     EXPECT_EQ(again.config.sipPassword, "sip-geheim");
     EXPECT_EQ(again.config.caldavPassword, "dav-geheim");
     EXPECT_EQ(again.config.outlookClientSecret, "");
+    EXPECT_TRUE(again.secretsKeptInFile().isEmpty());
 }
 
 }  // namespace

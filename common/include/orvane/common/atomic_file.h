@@ -13,4 +13,9 @@ namespace orvane::common {
 // An existing target's permission bits are kept; a new file gets 0644 & ~umask.
 void write_file_atomic(const std::filesystem::path& target, std::string_view content);
 
+// The same for a file that may hold a secret: the temporary file gets mode
+// 0600 before a byte is written, so the target is never readable by others,
+// not even for a moment, whatever mode an older target had.
+void write_private_file_atomic(const std::filesystem::path& target, std::string_view content);
+
 }  // namespace orvane::common
