@@ -540,21 +540,32 @@ QCoro::Task<> SonvaleServerService::launch(QString program) {
     process->start();
     if (options_.processStarting) options_.processStarting();
     QPointer<SonvaleServerService> self(this);
-    auto waitingForStart = qCoro(process).waitForStarted(10000);
-    const bool started = co_await waitingForStart;
-    if (!self) co_return;
+    // Waiting for "started" alone would not see a program that cannot be
+    // executed until the time limit; the state tells both outcomes. A
+    // program that ran and already ended is let go by the exit watch.
+    QPointer<QProcess> watched(process);
+    const auto startDeadline = std::chrono::steady_clock::now() + 10s;
+    while (watched && watched->state() == QProcess::Starting && std::chrono::steady_clock::now() < startDeadline) {
+        auto pausing = QCoro::sleepFor(10ms);
+        co_await pausing;
+        if (!self) co_return;
+    }
+    const bool started = !watched || watched->state() == QProcess::Running ||
+                         (watched->state() == QProcess::NotRunning && watched->error() != QProcess::FailedToStart);
     child->startSettled = true;
     if (!started) {
         // A program that never ran sends no "finished": it has ended here.
-        const QString reason = process->errorString();
+        const QString reason = watched->state() == QProcess::Starting
+                                   ? QStringLiteral("Das Backend-Programm hat nicht rechtzeitig gestartet.")
+                                   : watched->errorString();
         child->exited = true;
         child->process = nullptr;
-        process->disconnect(this);
-        process->kill();
-        process->deleteLater();
+        watched->disconnect(this);
+        watched->kill();
+        watched->deleteLater();
         throw std::runtime_error(reason.toStdString());
     }
-    child->pid = process->processId();
+    if (watched) child->pid = watched->processId();
     // A stop that came meanwhile waits for this pid; another one is started
     // only when none runs.
     if (stopRequested_ && !stopFlight_.running()) {
