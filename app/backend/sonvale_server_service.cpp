@@ -25,7 +25,9 @@
 #include <orvane/common/atomic_file.h>
 #include <orvane/common/json_text.h>
 
+#include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
@@ -59,11 +61,21 @@ Json defaultConfig() {
     return Json{{"host", "0.0.0.0"}, {"port", 8181}, {"internalPort", 8188}, {"pythonPath", ""}};
 }
 
-// Python's int() of a JSON value as the config holds it: integers as they
-// are, texts of digits parsed, anything else the fallback.
+// A number without a fraction written as 8181.0 (an editor or another tool
+// may store it so) is that integer; any other value stays as it is.
+Json wholeNumberAsInteger(const Json& v) {
+    if (!v.is_number_float()) return v;
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 2147483647.0) return v;
+    return Json(static_cast<std::int64_t>(d));
+}
+
+// Python's int() of a JSON value as the config holds it: integers (also
+// those written with ".0") as they are, texts of digits parsed, anything else
+// the fallback.
 int intOf(const Json& config, const char* key, int fallback) {
     if (!config.is_object() || !config.contains(key)) return fallback;
-    const Json& v = config.at(key);
+    const Json v = wholeNumberAsInteger(config.at(key));
     if (v.is_number_integer()) return v.get<int>();
     if (v.is_string()) {
         bool ok = false;
@@ -188,7 +200,8 @@ QString statusText(ServerStatus status) {
 // never touch a process object the exit watch already let go.
 struct SonvaleServerService::Child {
     QProcess* process = nullptr;
-    qint64 pid = 0;
+    qint64 pid = 0;  // known once the program has started
+    bool startSettled = false;  // the start has succeeded or failed
     bool exited = false;
 };
 
@@ -479,13 +492,17 @@ QCoro::Task<> SonvaleServerService::launch(QString program) {
     const WhisperConfig whisper = settings.whisper();
     addLog(QStringLiteral("Spracherkennung: Whisper %1 (%2)").arg(whisper.modelId, whisper.language));
 
+    // The ports reach the backend as integers, however the file wrote them.
+    Json envConfig = config_;
+    for (const char* key : {"port", "internalPort"}) {
+        if (envConfig.contains(key)) envConfig[key] = wholeNumberAsInteger(envConfig.at(key));
+    }
     const QStringList arguments{QStringLiteral("hubrin:app"),  QStringLiteral("--host"),
-                                json_values::text(config_, "host"), QStringLiteral("--port"),
-                                json_values::text(config_, "port"), QStringLiteral("--app-dir"),
+                                json_values::text(envConfig, "host"), QStringLiteral("--port"),
+                                json_values::text(envConfig, "port"), QStringLiteral("--app-dir"),
                                 backendDirectory_};
     if (stopRequested_) co_return;
 
-    Json envConfig = config_;
     envConfig["model"] = whisper.modelId.toStdString();
     envConfig["language"] = whisper.language.toStdString();
     envConfig["llmUrl"] = normalizedLlmBaseUrl(settings.ollamaHost()).toStdString();
@@ -521,13 +538,37 @@ QCoro::Task<> SonvaleServerService::launch(QString program) {
     });
     process_ = child;
     process->start();
+    if (options_.processStarting) options_.processStarting();
     QPointer<SonvaleServerService> self(this);
-    auto waitingForStart = qCoro(process).waitForStarted(10000);
-    const bool started = co_await waitingForStart;
-    if (!self) co_return;
-    if (!started) throw std::runtime_error(process->errorString().toStdString());
-    child->pid = process->processId();
-    if (stopRequested_) {
+    // Waiting for "started" alone would not see a program that cannot be
+    // executed until the time limit; the state tells both outcomes. A
+    // program that ran and already ended is let go by the exit watch.
+    QPointer<QProcess> watched(process);
+    const auto startDeadline = std::chrono::steady_clock::now() + 10s;
+    while (watched && watched->state() == QProcess::Starting && std::chrono::steady_clock::now() < startDeadline) {
+        auto pausing = QCoro::sleepFor(10ms);
+        co_await pausing;
+        if (!self) co_return;
+    }
+    const bool started = !watched || watched->state() == QProcess::Running ||
+                         (watched->state() == QProcess::NotRunning && watched->error() != QProcess::FailedToStart);
+    child->startSettled = true;
+    if (!started) {
+        // A program that never ran sends no "finished": it has ended here.
+        const QString reason = watched->state() == QProcess::Starting
+                                   ? QStringLiteral("Das Backend-Programm hat nicht rechtzeitig gestartet.")
+                                   : watched->errorString();
+        child->exited = true;
+        child->process = nullptr;
+        watched->disconnect(this);
+        watched->kill();
+        watched->deleteLater();
+        throw std::runtime_error(reason.toStdString());
+    }
+    if (watched) child->pid = watched->processId();
+    // A stop that came meanwhile waits for this pid; another one is started
+    // only when none runs.
+    if (stopRequested_ && !stopFlight_.running()) {
         QCoro::Task<> stopping = stopProper();
         co_await stopping;
     }
@@ -592,12 +633,20 @@ QCoro::Task<> SonvaleServerService::stopProper() {
     QPointer<SonvaleServerService> self(this);
     if (process_) {
         std::shared_ptr<Child> child = process_;
+        // A stop during the start waits until the program runs (and has a
+        // pid) or has failed to start: a signal to pid 0 or -0 would reach
+        // this app's own process group.
+        while (!child->startSettled && !child->exited) {
+            auto pausing = QCoro::sleepFor(20ms);
+            co_await pausing;
+            if (!self) co_return;
+        }
         const auto pid = static_cast<pid_t>(child->pid);
         if (pid > 0 && !child->exited) ::kill(pid, SIGTERM);
         auto waiting = waitForExit(child, options_.termGrace);
         bool ended = co_await waiting;
         if (!self) co_return;
-        if (!ended) {
+        if (!ended && pid > 0) {
             addLog(QStringLiteral("Backend reagiert nicht auf Stopp; beende nur die eigene Prozessgruppe."));
             // The backend leads its own group: this reaches its whisper child too.
             ::kill(-pid, SIGKILL);

@@ -42,6 +42,9 @@ struct SonvaleServerOptions {
     std::chrono::milliseconds portProbe{200};
     std::chrono::milliseconds portPause{100};
     int portAttempts = 75;
+    // Called right after the backend program was handed to the system, before
+    // it has reported that it runs (tests stop here).
+    std::function<void()> processStarting;
 };
 
 // The language-model address as the backend must get it: trimmed, "http://"

@@ -45,9 +45,13 @@ QCoro::Task<> VoiceBotConfigManager::init() {
     try {
         auto reading = appFiles().call([folder, file] {
             QDir().mkpath(folder);
+            // The file may hold a secret: only its owner reaches it. The app
+            // folder above keeps its own mode.
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
             FileRead out;
             QFile f(file);
             out.exists = f.exists();
+            if (out.exists) f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
             if (out.exists && f.open(QIODevice::ReadOnly)) out.bytes = f.readAll();
             return out;
         });
@@ -78,12 +82,14 @@ QCoro::Task<> VoiceBotConfigManager::init() {
 
     // The keychain is read before anything is saved, so a rewrite never
     // replaces a stored secret with the empty value of a file that has none.
+    // A secret the file holds is the newer one: it went there because the
+    // keychain could not take it.
     for (const QString& key : VoiceBotConfig::secretKeys()) {
         try {
             QCoro::Task<std::optional<QString>> reading = secrets_->read(key);
             const std::optional<QString> value = co_await reading;
             keychainHolds_[key] = value.value_or(QString());
-            if (value) config.setSecret(key, *value);
+            if (value && fileSecrets_.count(key) == 0) config.setSecret(key, *value);
         } catch (...) {
             // Unreachable: the file's value (if any) stays in use.
         }
@@ -123,15 +129,21 @@ QCoro::Task<> VoiceBotConfigManager::saveLocked() {
                 keychainHolds_[key] = value;
             } catch (...) {
                 if (keychainFailure.isEmpty()) keychainFailure = errorText(std::current_exception());
+                // Not lost: the owner-only file keeps it until the keychain takes it.
+                if (value.isEmpty()) fileSecrets_.erase(key);
+                else fileSecrets_[key] = value;
                 continue;
             }
         }
         fileSecrets_.erase(key);
     }
-    if (!keychainFailure.isEmpty()) {
-        customPrint(QStringLiteral("Schlüsselbund nicht erreichbar (%1): Die Voice-Bot-Passwörter bleiben nur im "
-                                   "Speicher und werden nicht in die Datei geschrieben.")
-                        .arg(keychainFailure));
+    if (!keychainFailure.isEmpty() && !fileSecrets_.empty()) {
+        QStringList kept;
+        for (const auto& [key, value] : fileSecrets_) kept << key;
+        customPrint(QStringLiteral("Schlüsselbund nicht erreichbar (%1): %2 %3 in der Datei %4 (nur für diesen "
+                                   "Benutzer lesbar).")
+                        .arg(keychainFailure, kept.join(QStringLiteral(", ")),
+                             kept.size() > 1 ? QStringLiteral("bleiben") : QStringLiteral("bleibt"), file_));
     }
 
     Json stored = Json::object();
@@ -148,9 +160,17 @@ QCoro::Task<> VoiceBotConfigManager::saveLocked() {
     }
     const std::string text = common::app_json_text(stored);
     const std::string path = file_.toStdString();
-    auto writing = appFiles().perform([path, text] { common::write_file_atomic(path, text); });
+    auto writing = appFiles().perform([path, text] { common::write_private_file_atomic(path, text); });
     const bool done = co_await writing;
     if (!done) throw std::runtime_error("Der App-Ordner antwortet nicht.");
+}
+
+QStringList VoiceBotConfigManager::secretsKeptInFile() const {
+    QStringList keys;
+    for (const QString& key : VoiceBotConfig::secretKeys()) {
+        if (fileSecrets_.count(key) != 0) keys << key;
+    }
+    return keys;
 }
 
 }  // namespace orvane::app::backend

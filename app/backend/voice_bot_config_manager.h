@@ -1,9 +1,11 @@
 #pragma once
 // The app's one voice-bot configuration and its file,
-// Documents/Orvane/VoiceBot/voice_bot_config.json. The three secrets live in
-// the keychain; the file never gets a secret the keychain has not taken.
+// Documents/Orvane/VoiceBot/voice_bot_config.json (mode 0600 in a folder of
+// mode 0700). The three secrets live in the keychain; one the keychain cannot
+// take stays in the file until it can, and the screen says so.
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <QCoro/QCoroTask>
 
@@ -33,9 +35,11 @@ public:
     // legacy key or a plain-text secret) and takes the secrets from the keychain.
     QCoro::Task<> init() override;
     // Stores the secrets in the keychain and writes the file without them.
-    // Throws when the file cannot be written; an unreachable keychain is
-    // logged and leaves the secrets in memory only.
+    // Throws when the file cannot be written. A secret the keychain refuses
+    // is written into the file instead (see secretsKeptInFile) and logged.
     QCoro::Task<> save();
+    // The secret keys that the file holds because the keychain has not taken them.
+    QStringList secretsKeptInFile() const;
 
     // Empty until init() has run.
     const QString& file() const { return file_; }
@@ -48,7 +52,7 @@ private:
     std::shared_ptr<SecretStore> secrets_;
     QString file_;
     Mutex saving_;
-    // Plain-text secrets the file still holds, because the keychain has not taken them yet.
+    // Secrets the file holds, because the keychain has not taken them yet.
     std::map<QString, QString> fileSecrets_;
     // What the keychain is known to hold per key (read or written by this app run).
     std::map<QString, QString> keychainHolds_;

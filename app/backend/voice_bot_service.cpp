@@ -594,14 +594,21 @@ QCoro::Task<Json> VoiceBotService::triggerCaldavSync(VoiceBotConfig config) {
     co_return co_await syncing;
 }
 
-QCoro::Task<Json> VoiceBotService::testCaldavConnection(QString url, QString user, QString password,
-                                                        QString calendarName) {
-    // User information in the address may carry a password: it never reaches the log.
-    addLog(QStringLiteral("Prüfe CalDAV-Verbindung zu %1...").arg(maskedUrl(url)));
-    const Json body{{"caldavUrl", url.toStdString()},
-                    {"caldavUser", user.toStdString()},
-                    {"caldavPassword", password.toStdString()},
-                    {"caldavCalendarName", calendarName.toStdString()}};
+QCoro::Task<Json> VoiceBotService::testCaldavConnection(VoiceBotConfig shown) {
+    if (shown.calendarProvider == QLatin1String("outlook")) {
+        addLog(QStringLiteral("Prüfe Outlook-Verbindung für %1...").arg(shown.caldavUser));
+    } else {
+        // User information in the address may carry a password: it never reaches the log.
+        addLog(QStringLiteral("Prüfe CalDAV-Verbindung zu %1...").arg(maskedUrl(shown.caldavUrl)));
+    }
+    const Json body{{"calendarProvider", shown.calendarProvider.toStdString()},
+                    {"caldavUrl", shown.caldavUrl.toStdString()},
+                    {"caldavUser", shown.caldavUser.toStdString()},
+                    {"caldavPassword", shown.caldavPassword.toStdString()},
+                    {"caldavCalendarName", shown.caldavCalendarName.toStdString()},
+                    {"outlookClientId", shown.outlookClientId.toStdString()},
+                    {"outlookTenantId", shown.outlookTenantId.toStdString()},
+                    {"outlookClientSecret", shown.outlookClientSecret.toStdString()}};
     QCoro::Task<Json> testing = calendarRequest(request("POST", QStringLiteral("/caldav/test"), body, kCaldavTestLimit));
     co_return co_await testing;
 }

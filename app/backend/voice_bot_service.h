@@ -84,8 +84,9 @@ public:
 
     // Calendar: the backend's answer, or {"success": false, "message": …}; never an error.
     QCoro::Task<nlohmann::ordered_json> triggerCaldavSync(VoiceBotConfig config);
-    QCoro::Task<nlohmann::ordered_json> testCaldavConnection(QString url, QString user, QString password,
-                                                             QString calendarName);
+    // Tests the calendar of `shown` (its provider, CalDAV and Outlook values)
+    // as given, whatever the backend's configuration holds.
+    QCoro::Task<nlohmann::ordered_json> testCaldavConnection(VoiceBotConfig shown);
 
     // Stops the poll and awaits every task of the service.
     QCoro::Task<> shutdown();

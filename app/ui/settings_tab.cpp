@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFocusEvent>
+#include <QSignalBlocker>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -297,9 +298,8 @@ SettingsTab::SettingsTab(QWidget* parent, SettingsTabOptions options) : QWidget(
     outer->addWidget(save);
 
     connect(tabBar_, &QTabBar::currentChanged, this, [this](int) { rebuildPage(); });
-    connect(whisper_, &WhisperModelService::changed, this, [this] {
-        if (tabBar_->currentIndex() == WhisperPage) rebuildPage();
-    });
+    // Progress notices update the shown controls; the page stays as it is.
+    connect(whisper_, &WhisperModelService::changed, this, [this] { updateWhisperControls(); });
 
     rebuildPage();
     spawn(fetchModels());
@@ -329,11 +329,19 @@ void SettingsTab::showNotice(const QString& text, bool failure) {
 void SettingsTab::rebuildPage() {
     auto* scroll = findChild<QScrollArea*>(QStringLiteral("settingsScroll"));
     const int position = scroll->verticalScrollBar()->value();
+    // A page built anew after a user's choice (a pipeline opened, a profile
+    // chosen) gives the keyboard focus back to the control of the same name.
+    QString focusedName;
+    if (QWidget* focused = QApplication::focusWidget(); focused != nullptr && page_ != nullptr && page_->isAncestorOf(focused)) {
+        focusedName = focused->objectName();
+    }
     if (QWidget* old = scroll->takeWidget()) {
         old->hide();
         old->deleteLater();
     }
     cardTitles_.clear();
+    whisperControls_ = {};
+    modelControls_ = {};
     switch (tabBar_->currentIndex()) {
         case NetworkPage: page_ = buildNetworkPage(); break;
         case ModelPage: page_ = buildModelPage(); break;
@@ -344,6 +352,9 @@ void SettingsTab::rebuildPage() {
     }
     scroll->setWidget(page_);
     scroll->verticalScrollBar()->setValue(position);
+    if (!focusedName.isEmpty()) {
+        if (auto* again = page_->findChild<QWidget*>(focusedName)) again->setFocus();
+    }
 }
 
 // ---- field machinery ----
@@ -469,7 +480,7 @@ QCoro::Task<> SettingsTab::saveSettings() {
 QCoro::Task<> SettingsTab::fetchModels() {
     QPointer<SettingsTab> self(this);
     modelsLoading_ = true;
-    if (tabBar_->currentIndex() == ModelPage) rebuildPage();
+    updateModelControls();
     const QString initial = copy_->text("ollama_host").isEmpty() ? QString::fromLatin1(kDefaultHost)
                                                                  : copy_->text("ollama_host");
     // The one value that reaches the live map before a save: the client must use the host shown.
@@ -482,7 +493,7 @@ QCoro::Task<> SettingsTab::fetchModels() {
     const QString current = copy_->text("ki_modell");
     if (!models_.isEmpty() && !models_.contains(current)) copy_->setValue("ki_modell", models_.front().toStdString());
     if (models_.isEmpty() && current.isEmpty()) copy_->setValue("ki_modell", "gemma4:31b-mlx");
-    if (tabBar_->currentIndex() == ModelPage) rebuildPage();
+    updateModelControls();
 }
 
 QWidget* SettingsTab::buildModelPage() {
@@ -499,25 +510,24 @@ QWidget* SettingsTab::buildModelPage() {
     hostEdit->onFocusOut = [this] { spawn(fetchModels()); };
     row->addWidget(labelled(QStringLiteral("Ollama Host URL"), hostEdit, cardWidget), 2);
 
-    QWidget* choice = nullptr;
-    if (modelsLoading_) {
-        auto* bar = new QProgressBar(cardWidget);
-        bar->setObjectName(QStringLiteral("modelsLoading"));
-        bar->setRange(0, 0);
-        bar->setMaximumHeight(4);
-        bar->setTextVisible(false);
-        choice = bar;
-    } else {
-        auto* combo = new QComboBox(cardWidget);
-        combo->setObjectName(QStringLiteral("modelChoice"));
-        combo->addItems(models_);
-        const int at = static_cast<int>(models_.indexOf(copy_->text("ki_modell")));
-        combo->setCurrentIndex(at >= 0 ? at : (models_.isEmpty() ? -1 : 0));
-        connect(combo, &QComboBox::activated, this, [this, combo](int index) {
-            if (index >= 0) copy_->setValue("ki_modell", combo->itemText(index).toStdString());
-        });
-        choice = combo;
-    }
+    // Both stay for the page's life; a fetch shows one or the other.
+    auto* choice = new QWidget(cardWidget);
+    auto* choiceLayout = new QVBoxLayout(choice);
+    choiceLayout->setContentsMargins(0, 0, 0, 0);
+    auto* bar = new QProgressBar(choice);
+    bar->setObjectName(QStringLiteral("modelsLoading"));
+    bar->setRange(0, 0);
+    bar->setMaximumHeight(4);
+    bar->setTextVisible(false);
+    choiceLayout->addWidget(bar);
+    auto* combo = new QComboBox(choice);
+    combo->setObjectName(QStringLiteral("modelChoice"));
+    combo->setAccessibleName(QStringLiteral("Ollama Modell"));
+    connect(combo, &QComboBox::activated, this, [this, combo](int index) {
+        if (index >= 0) copy_->setValue("ki_modell", combo->itemText(index).toStdString());
+    });
+    choiceLayout->addWidget(combo);
+    modelControls_ = {bar, combo};
     row->addWidget(labelled(QStringLiteral("Ollama Modell"), choice, cardWidget), 2);
     auto* refresh = new QToolButton(cardWidget);
     refresh->setObjectName(QStringLiteral("refreshModels"));
@@ -549,7 +559,25 @@ QWidget* SettingsTab::buildModelPage() {
             [this] { editPrompt(-1, "global_system_prompt", QStringLiteral("Globaler System-Prompt")); });
     promptRow->addWidget(edit);
     body->addLayout(promptRow);
+    updateModelControls();
     return page;
+}
+
+void SettingsTab::updateModelControls() {
+    if (!modelControls_.choice || !modelControls_.loading) return;
+    QComboBox* combo = modelControls_.choice;
+    modelControls_.loading->setVisible(modelsLoading_);
+    combo->setVisible(!modelsLoading_);
+    QStringList shown;
+    for (int i = 0; i < combo->count(); ++i) shown << combo->itemText(i);
+    if (shown != models_) {
+        const QSignalBlocker quiet(combo);
+        combo->clear();
+        combo->addItems(models_);
+    }
+    const int at = static_cast<int>(models_.indexOf(copy_->text("ki_modell")));
+    const QSignalBlocker quiet(combo);
+    combo->setCurrentIndex(at >= 0 ? at : (models_.isEmpty() ? -1 : 0));
 }
 
 // ---- page "Pipelines" ----
@@ -781,7 +809,7 @@ QCoro::Task<> SettingsTab::refreshWhisperModels() {
     } else {
         whisperError_ = QStringLiteral("Whisper-Modellordner nicht lesbar: ") + failure;
     }
-    if (tabBar_->currentIndex() == WhisperPage) rebuildPage();
+    updateWhisperControls();
 }
 
 QCoro::Task<> SettingsTab::changeWhisperModel(WhisperConfig config, WhisperChange change, QString failurePrefix,
@@ -803,7 +831,7 @@ QCoro::Task<> SettingsTab::changeWhisperModel(WhisperConfig config, WhisperChang
     if (!self) co_return;
     if (!failure.isEmpty()) {
         whisperError_ = failurePrefix + failure;
-        if (tabBar_->currentIndex() == WhisperPage) rebuildPage();
+        updateWhisperControls();
         co_return;
     }
     auto refreshing = refreshWhisperModels();
@@ -851,105 +879,130 @@ QWidget* SettingsTab::buildWhisperPage() {
                        "lädt der Server weiterhin auch beim Start."),
         c));
 
-    const bool busy = whisper_->isDownloading() || whisper_->isDeleting();
-    const QString selected = localWhisper().modelId;
-    auto* choice = new QComboBox(c);
-    choice->setObjectName(QStringLiteral("whisperModelChoice"));
-    std::int64_t expected = 0;
-    for (const WhisperModelInfo& model : WhisperModelService::models()) {
-        const bool installed = installed_.count(model.id) != 0;
-        choice->addItem((installed ? QStringLiteral("✓ ") : QString()) + model.label, model.id);
-        if (model.id == selected) {
-            choice->setCurrentIndex(choice->count() - 1);
-            expected = model.expectedSize;
-        }
-    }
-    choice->setEnabled(!busy);
-    connect(choice, &QComboBox::activated, this, [this, choice](int index) {
-        if (index < 0) return;
-        copy_->setValue("whisper_model_id", choice->itemData(index).toString().toStdString());
-        QTimer::singleShot(0, this, [this] { rebuildPage(); });
+    // Every control stays for the page's life: answers and progress notices
+    // change what they show, never which widgets exist.
+    WhisperControls& w = whisperControls_;
+    w.choice = new QComboBox(c);
+    w.choice->setObjectName(QStringLiteral("whisperModelChoice"));
+    for (const WhisperModelInfo& model : WhisperModelService::models()) w.choice->addItem(model.label, model.id);
+    connect(w.choice, &QComboBox::activated, this, [this](int index) {
+        if (index < 0 || !whisperControls_.choice) return;
+        copy_->setValue("whisper_model_id", whisperControls_.choice->itemData(index).toString().toStdString());
+        updateWhisperControls();
     });
-    body->addWidget(labelled(QStringLiteral("Whisper-Modell"), choice, c));
+    body->addWidget(labelled(QStringLiteral("Whisper-Modell"), w.choice, c));
 
-    const auto installedAt = installed_.find(selected);
-    const bool installed = installedAt != installed_.end();
-    auto* status = new QLabel(installed ? QStringLiteral("Installiert (") + gigabytes(installedAt->second) + QStringLiteral(").")
-                                        : QStringLiteral("Nicht heruntergeladen (ca. ") + gigabytes(expected) +
-                                              QStringLiteral(")."),
-                              c);
-    status->setObjectName(QStringLiteral("whisperStatus"));
-    body->addWidget(status);
+    w.status = new QLabel(c);
+    w.status->setObjectName(QStringLiteral("whisperStatus"));
+    body->addWidget(w.status);
 
     auto* buttons = new QHBoxLayout;
-    auto* download = new QPushButton(style()->standardIcon(QStyle::SP_ArrowDown), QStringLiteral("Modell herunterladen"), c);
-    download->setObjectName(QStringLiteral("whisperDownload"));
-    download->setEnabled(!busy && !installed);
-    connect(download, &QPushButton::clicked, this, [this] { spawn(downloadWhisperModel()); });
-    auto* remove = new QPushButton(style()->standardIcon(QStyle::SP_TrashIcon), QStringLiteral("Modell löschen"), c);
-    remove->setObjectName(QStringLiteral("whisperDelete"));
-    remove->setEnabled(!busy && installed);
-    connect(remove, &QPushButton::clicked, this, [this] { spawn(deleteWhisperModel()); });
-    auto* refresh = new QPushButton(appIcon(AppIcon::Refresh), QStringLiteral("Status aktualisieren"), c);
-    refresh->setObjectName(QStringLiteral("whisperRefresh"));
-    refresh->setEnabled(!busy);
-    connect(refresh, &QPushButton::clicked, this, [this] { spawn(refreshWhisperModels()); });
-    buttons->addWidget(download);
-    buttons->addWidget(remove);
-    buttons->addWidget(refresh);
+    w.download = new QPushButton(style()->standardIcon(QStyle::SP_ArrowDown), QStringLiteral("Modell herunterladen"), c);
+    w.download->setObjectName(QStringLiteral("whisperDownload"));
+    connect(w.download, &QPushButton::clicked, this, [this] { spawn(downloadWhisperModel()); });
+    w.remove = new QPushButton(style()->standardIcon(QStyle::SP_TrashIcon), QStringLiteral("Modell löschen"), c);
+    w.remove->setObjectName(QStringLiteral("whisperDelete"));
+    connect(w.remove, &QPushButton::clicked, this, [this] { spawn(deleteWhisperModel()); });
+    w.refresh = new QPushButton(appIcon(AppIcon::Refresh), QStringLiteral("Status aktualisieren"), c);
+    w.refresh->setObjectName(QStringLiteral("whisperRefresh"));
+    connect(w.refresh, &QPushButton::clicked, this, [this] { spawn(refreshWhisperModels()); });
+    buttons->addWidget(w.download);
+    buttons->addWidget(w.remove);
+    buttons->addWidget(w.refresh);
     buttons->addStretch();
     body->addLayout(buttons);
 
-    if (whisper_->isDownloading()) {
-        auto* bar = new QProgressBar(c);
-        bar->setObjectName(QStringLiteral("whisperProgress"));
-        bar->setTextVisible(false);
-        const std::optional<std::int64_t>& total = whisper_->totalBytes();
-        const std::int64_t received = whisper_->bytesReceived();
-        if (total && *total >= 1) {
-            // Per mille, so that sizes beyond int fit.
-            bar->setRange(0, 1000);
-            bar->setValue(static_cast<int>(std::min<std::int64_t>(1000, received * 1000 / *total)));
-        } else {
-            bar->setRange(0, 0);
-        }
-        body->addWidget(bar);
-        QString line = whisper_->downloadingModelId().value_or(selected) + QStringLiteral(": ") + gigabytes(received);
-        if (total) line += QStringLiteral(" / ") + gigabytes(*total);
-        auto* progress = new QLabel(line, c);
-        progress->setObjectName(QStringLiteral("whisperProgressLine"));
-        body->addWidget(progress);
-        auto* cancel = new QPushButton(QStringLiteral("Download abbrechen"), c);
-        cancel->setObjectName(QStringLiteral("whisperCancel"));
-        cancel->setFlat(true);
-        connect(cancel, &QPushButton::clicked, this, [this] { whisper_->cancelDownload(); });
-        body->addWidget(cancel, 0, Qt::AlignLeft);
-    } else if (whisper_->isDeleting()) {
-        auto* bar = new QProgressBar(c);
-        bar->setObjectName(QStringLiteral("whisperProgress"));
-        bar->setRange(0, 0);
-        bar->setTextVisible(false);
-        body->addWidget(bar);
-    }
-    if (whisperError_) {
-        auto* error = new QLabel(*whisperError_, c);
-        error->setObjectName(QStringLiteral("whisperError"));
-        error->setWordWrap(true);
-        error->setStyleSheet(QStringLiteral("color: #c62828;"));
-        body->addWidget(error);
-    }
+    w.bar = new QProgressBar(c);
+    w.bar->setObjectName(QStringLiteral("whisperProgress"));
+    w.bar->setTextVisible(false);
+    body->addWidget(w.bar);
+    w.progressLine = new QLabel(c);
+    w.progressLine->setObjectName(QStringLiteral("whisperProgressLine"));
+    body->addWidget(w.progressLine);
+    w.cancel = new QPushButton(QStringLiteral("Download abbrechen"), c);
+    w.cancel->setObjectName(QStringLiteral("whisperCancel"));
+    w.cancel->setFlat(true);
+    connect(w.cancel, &QPushButton::clicked, this, [this] { whisper_->cancelDownload(); });
+    body->addWidget(w.cancel, 0, Qt::AlignLeft);
+    w.error = new QLabel(c);
+    w.error->setObjectName(QStringLiteral("whisperError"));
+    w.error->setWordWrap(true);
+    w.error->setStyleSheet(QStringLiteral("color: #c62828;"));
+    body->addWidget(w.error);
+
     body->addWidget(textField(QStringLiteral("Sprache (z. B. de)"), "whisper_language", c));
     body->addWidget(pathField(QStringLiteral("Whisper-Programmordner (leer = mitgeliefert)"), "whisper_bin_dir",
                               PathKind::Folder, c));
     QWidget* modelDir = pathField(QStringLiteral("Whisper-Modellordner (leer = Standard)"), "whisper_model_dir",
                                   PathKind::Folder, c);
-    if (busy) {
-        // No input while a file in it is written or removed.
-        if (auto* edit = modelDir->findChild<QLineEdit*>(QStringLiteral("whisper_model_dir"))) edit->setReadOnly(true);
-        if (auto* pick = modelDir->findChild<QPushButton*>(QStringLiteral("whisper_model_dir_pick"))) pick->setEnabled(false);
-    }
+    w.modelDir = modelDir->findChild<QLineEdit*>(QStringLiteral("whisper_model_dir"));
+    w.modelDirPick = modelDir->findChild<QPushButton*>(QStringLiteral("whisper_model_dir_pick"));
     body->addWidget(modelDir);
+    updateWhisperControls();
     return page;
+}
+
+void SettingsTab::updateWhisperControls() {
+    WhisperControls& w = whisperControls_;
+    if (!w.choice || !w.status || !w.download || !w.remove || !w.refresh || !w.bar || !w.progressLine || !w.cancel ||
+        !w.error) {
+        return;
+    }
+    const bool busy = whisper_->isDownloading() || whisper_->isDeleting();
+    const QString selected = localWhisper().modelId;
+    std::int64_t expected = 0;
+    int selectedAt = -1;
+    const std::vector<WhisperModelInfo>& models = WhisperModelService::models();
+    for (int i = 0; i < static_cast<int>(models.size()) && i < w.choice->count(); ++i) {
+        const WhisperModelInfo& model = models[static_cast<std::size_t>(i)];
+        const bool installed = installed_.count(model.id) != 0;
+        const QString label = (installed ? QStringLiteral("✓ ") : QString()) + model.label;
+        if (w.choice->itemText(i) != label) w.choice->setItemText(i, label);
+        if (model.id == selected) {
+            selectedAt = i;
+            expected = model.expectedSize;
+        }
+    }
+    if (w.choice->currentIndex() != selectedAt) {
+        const QSignalBlocker quiet(w.choice);
+        w.choice->setCurrentIndex(selectedAt);
+    }
+    w.choice->setEnabled(!busy);
+
+    const auto installedAt = installed_.find(selected);
+    const bool installed = installedAt != installed_.end();
+    w.status->setText(installed ? QStringLiteral("Installiert (") + gigabytes(installedAt->second) + QStringLiteral(").")
+                                : QStringLiteral("Nicht heruntergeladen (ca. ") + gigabytes(expected) +
+                                      QStringLiteral(")."));
+    w.download->setEnabled(!busy && !installed);
+    w.remove->setEnabled(!busy && installed);
+    w.refresh->setEnabled(!busy);
+
+    const bool downloading = whisper_->isDownloading();
+    w.bar->setVisible(busy);
+    w.progressLine->setVisible(downloading);
+    w.cancel->setVisible(downloading);
+    if (downloading) {
+        const std::optional<std::int64_t>& total = whisper_->totalBytes();
+        const std::int64_t received = whisper_->bytesReceived();
+        if (total && *total >= 1) {
+            // Per mille, so that sizes beyond int fit.
+            w.bar->setRange(0, 1000);
+            w.bar->setValue(static_cast<int>(std::min<std::int64_t>(1000, received * 1000 / *total)));
+        } else {
+            w.bar->setRange(0, 0);
+        }
+        QString line = whisper_->downloadingModelId().value_or(selected) + QStringLiteral(": ") + gigabytes(received);
+        if (total) line += QStringLiteral(" / ") + gigabytes(*total);
+        w.progressLine->setText(line);
+    } else if (busy) {
+        w.bar->setRange(0, 0);
+    }
+    w.error->setVisible(whisperError_.has_value());
+    w.error->setText(whisperError_.value_or(QString()));
+    // No input while a file in the folder is written or removed.
+    if (w.modelDir) w.modelDir->setReadOnly(busy);
+    if (w.modelDirPick) w.modelDirPick->setEnabled(!busy);
 }
 
 // ---- page "Netzwerk & Sync" ----

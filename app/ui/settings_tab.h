@@ -106,6 +106,10 @@ private:
     enum class WhisperChange { download, remove };
     QCoro::Task<> changeWhisperModel(WhisperConfig config, WhisperChange change, QString failurePrefix, QString doneNotice);
     void rebuildPage();
+    // Bring the shown controls of the page "KI & Worker" or "Spracherkennung
+    // (Whisper)" up to date in place; nothing when the page is not shown.
+    void updateModelControls();
+    void updateWhisperControls();
     QWidget* buildNetworkPage();
     QWidget* buildModelPage();
     QWidget* buildWhisperPage();
@@ -135,6 +139,19 @@ private:
     int whisperGeneration_ = 0;
     std::map<int, bool> expanded_;
     std::map<int, QPointer<QLabel>> cardTitles_;
+    struct ModelControls {
+        QPointer<QProgressBar> loading;
+        QPointer<QComboBox> choice;
+    } modelControls_;
+    struct WhisperControls {
+        QPointer<QComboBox> choice;
+        QPointer<QLabel> status;
+        QPointer<QPushButton> download, remove, refresh, cancel;
+        QPointer<QProgressBar> bar;
+        QPointer<QLabel> progressLine, error;
+        QPointer<QLineEdit> modelDir;
+        QPointer<QPushButton> modelDirPick;
+    } whisperControls_;
 
     QTabBar* tabBar_ = nullptr;
     QVBoxLayout* pageHolder_ = nullptr;

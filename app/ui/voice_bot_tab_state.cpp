@@ -1,5 +1,7 @@
 #include "ui/voice_bot_tab_state.h"
 
+#include <map>
+
 #include "backend/voice_bot_config_manager.h"
 #include "backend/voice_bot_prompt.h"
 #include "backend/voice_bot_service.h"
@@ -199,7 +201,8 @@ void VoiceBotTabState::writeInto(VoiceBotConfig& c) {
     c.sipPort = intOr(text(F::SipPort), 5060);
     c.sipTransport = text(F::SipTransport).trimmed();
     c.sipUser = text(F::SipUser).trimmed();
-    c.sipPassword = text(F::SipPassword).trimmed();
+    // A password is kept as typed: blanks at its ends are part of it.
+    c.sipPassword = text(F::SipPassword);
     c.sipContext = text(F::SipContext).trimmed();
     c.llmModel = llmModel;
     // The TTS values pass the same normalisation as a loaded file.
@@ -225,16 +228,9 @@ void VoiceBotTabState::writeInto(VoiceBotConfig& c) {
     c.thinkText = text(F::ThinkText).trimmed();
     c.successText = text(F::SuccessText).trimmed();
     c.enableCaldav = enableCaldav;
-    c.calendarProvider = calendarProvider;
-    c.caldavUrl = text(F::CaldavUrl).trimmed();
-    c.caldavUser = text(F::CaldavUser).trimmed();
-    c.caldavPassword = text(F::CaldavPassword).trimmed();
-    c.caldavCalendarName = text(F::CaldavCalendarName).trimmed();
+    writeCalendarInto(c);
     c.caldavSyncIntervalMinutes = intOr(text(F::SyncInterval), 15);
     c.appointmentBackupPath = text(F::BackupFolder).trimmed();
-    c.outlookClientId = text(F::OutlookClientId).trimmed();
-    c.outlookTenantId = text(F::OutlookTenantId).trimmed();
-    c.outlookClientSecret = text(F::OutlookClientSecret).trimmed();
     const auto& settings = SettingsManager::instance().settings();
     c.appointmentDbPath = settings.is_object() && settings.contains("dexmora_appointment_db")
                               ? json_values::text(settings.at("dexmora_appointment_db"))
@@ -242,6 +238,38 @@ void VoiceBotTabState::writeInto(VoiceBotConfig& c) {
     c.slotDurationMinutes = intOr(text(F::SlotLength), 15);
     c.setOpeningHoursMap(openingHours);
     c.advancedDebugging = advancedDebugging;
+}
+
+QString VoiceBotTabState::keptSecretsText(const QStringList& keys) {
+    if (keys.isEmpty()) return {};
+    static const std::map<QString, QString> labels{{QStringLiteral("sipPassword"), QStringLiteral("„SIP Passwort“")},
+                                                   {QStringLiteral("caldavPassword"), QStringLiteral("„CalDAV-Passwort“")},
+                                                   {QStringLiteral("outlookClientSecret"),
+                                                    QStringLiteral("„Client Secret (Azure App)“")}};
+    QStringList names;
+    for (const QString& key : keys) {
+        const auto it = labels.find(key);
+        names << (it != labels.end() ? it->second : key);
+    }
+    QString list = names.join(QStringLiteral(", "));
+    if (names.size() > 1) {
+        const qsizetype last = list.lastIndexOf(QStringLiteral(", "));
+        list.replace(last, 2, QStringLiteral(" und "));
+    }
+    return QStringLiteral("Schlüsselbund nicht erreichbar: %1 %2 in der Datei voice_bot_config.json gespeichert "
+                          "(nur für diesen Benutzer lesbar).")
+        .arg(list, names.size() > 1 ? QStringLiteral("werden") : QStringLiteral("wird"));
+}
+
+void VoiceBotTabState::writeCalendarInto(VoiceBotConfig& c) const {
+    c.calendarProvider = calendarProvider;
+    c.caldavUrl = text(F::CaldavUrl).trimmed();
+    c.caldavUser = text(F::CaldavUser).trimmed();
+    c.caldavPassword = text(F::CaldavPassword);
+    c.caldavCalendarName = text(F::CaldavCalendarName).trimmed();
+    c.outlookClientId = text(F::OutlookClientId).trimmed();
+    c.outlookTenantId = text(F::OutlookTenantId).trimmed();
+    c.outlookClientSecret = text(F::OutlookClientSecret);
 }
 
 QCoro::Task<bool> VoiceBotTabState::saveValues() {
@@ -268,6 +296,11 @@ QCoro::Task<bool> VoiceBotTabState::saveValues() {
     if (failure) {
         emit notice(QStringLiteral("Konfiguration konnte nicht gespeichert werden: ") + errorText(failure));
         co_return false;
+    }
+    const QString kept = keptSecretsText(configs->secretsKeptInFile());
+    if (!kept.isEmpty()) {
+        emit notice(QStringLiteral("Voice-Bot Konfiguration gespeichert. ") + kept, NoticeTone::Failure);
+        co_return true;
     }
     emit notice(QStringLiteral("Voice-Bot Konfiguration gespeichert."));
     co_return true;
@@ -618,10 +651,10 @@ QCoro::Task<> VoiceBotTabState::handleTestCaldav() {
     emit changed();
     QPointer<VoiceBotTabState> self(this);
     std::shared_ptr<backend::VoiceBotService> bot = bot_;
-    // What stands on the screen, unsaved; neither the provider nor the Outlook values.
-    QCoro::Task<Json> testing = bot->testCaldavConnection(text(F::CaldavUrl).trimmed(), text(F::CaldavUser).trimmed(),
-                                                          text(F::CaldavPassword).trimmed(),
-                                                          text(F::CaldavCalendarName).trimmed());
+    // What stands on the screen, unsaved: the provider shown and its values.
+    VoiceBotConfig shown;
+    writeCalendarInto(shown);
+    QCoro::Task<Json> testing = bot->testCaldavConnection(std::move(shown));
     const Json result = co_await testing;
     if (!self) co_return;
     caldavTesting = false;

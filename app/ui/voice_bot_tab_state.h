@@ -194,6 +194,10 @@ private:
     // Throws VoiceBotFormatError for the first invalid value.
     void validate();
     void writeInto(backend::VoiceBotConfig& config);
+    // The notice for secrets the keychain did not take; empty when none.
+    static QString keptSecretsText(const QStringList& keys);
+    // The calendar provider and its CalDAV and Outlook values as shown.
+    void writeCalendarInto(backend::VoiceBotConfig& config) const;
 
     std::shared_ptr<backend::VoiceBotConfigManager> configs_;
     std::shared_ptr<backend::VoiceBotService> bot_;

@@ -82,8 +82,10 @@ hubrin::Response get_logs(VoiceBotManager& manager, const hubrin::Request&) {
 
 hubrin::Response test_caldav(VoiceBotManager& manager, const hubrin::Request& req) {
     const CaldavTestRequest body = read_caldav_test_request(body_object(req));
-    CaldavTestFields fields{body.caldavUrl, body.caldavUser, body.caldavPassword,
-                            body.caldavCalendarName.value_or(std::string())};
+    CaldavTestFields fields{body.caldavUrl,          body.caldavUser,      body.caldavPassword,
+                            body.caldavCalendarName.value_or(std::string()),
+                            body.calendarProvider,   body.outlookClientId, body.outlookTenantId,
+                            body.outlookClientSecret};
     return hubrin::json_response(manager.calendar_sync().test_caldav_connection(fields));
 }
 

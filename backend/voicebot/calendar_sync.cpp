@@ -22,14 +22,14 @@ CalendarSync::~CalendarSync() { stop_background_loop(); }
 nlohmann::ordered_json CalendarSync::test_caldav_connection(const CaldavTestFields& req) {
     const auto cfg = manager_.config();
     almerin::ConnectionTestRequest request;
-    request.provider = cfg->calendarProvider;
+    request.provider = req.calendarProvider.value_or(cfg->calendarProvider);
     request.url = req.caldavUrl;
     request.user = req.caldavUser;
     request.password = req.caldavPassword;
     request.calendar_name = req.caldavCalendarName;
-    request.outlook_client_id = cfg->outlookClientId;
-    request.outlook_tenant_id = cfg->outlookTenantId;
-    request.outlook_client_secret = cfg->outlookClientSecret;
+    request.outlook_client_id = req.outlookClientId.value_or(cfg->outlookClientId);
+    request.outlook_tenant_id = req.outlookTenantId.value_or(cfg->outlookTenantId);
+    request.outlook_client_secret = req.outlookClientSecret.value_or(cfg->outlookClientSecret);
     return port_->test_connection(request).to_json();
 }
 

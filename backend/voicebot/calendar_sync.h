@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -47,6 +48,11 @@ struct CaldavTestFields {
     std::string caldavUser;
     std::string caldavPassword;
     std::string caldavCalendarName;
+    // Absent: the configuration's value.
+    std::optional<std::string> calendarProvider;
+    std::optional<std::string> outlookClientId;
+    std::optional<std::string> outlookTenantId;
+    std::optional<std::string> outlookClientSecret;
 };
 
 class CalendarSync {
@@ -58,8 +64,8 @@ public:
     CalendarSync(const CalendarSync&) = delete;
     CalendarSync& operator=(const CalendarSync&) = delete;
 
-    // Provider and Outlook credentials from the configuration, the CalDAV
-    // fields from the request; no lock.
+    // The CalDAV fields from the request, and the provider and Outlook
+    // credentials too where it has them (else the configuration's); no lock.
     nlohmann::ordered_json test_caldav_connection(const CaldavTestFields& req);
     // {"success": false, "message": ...} when disabled or when a sync runs;
     // otherwise the service's result. An error of the service reaches the

@@ -403,6 +403,15 @@ CaldavTestRequest read_caldav_test_request(const Json& data) {
             issues.push_back({{"caldavCalendarName"}, kTextMsg});
         }
     }
+    for (auto [key, out] : {std::pair{"calendarProvider", &request.calendarProvider},
+                            std::pair{"outlookClientId", &request.outlookClientId},
+                            std::pair{"outlookTenantId", &request.outlookTenantId},
+                            std::pair{"outlookClientSecret", &request.outlookClientSecret}}) {
+        const auto it = data.find(key);
+        if (it == data.end() || it->is_null()) continue;
+        if (it->is_string()) *out = it->get<std::string>();
+        else issues.push_back({{key}, kTextMsg});
+    }
     throw_if_any(issues);
     return request;
 }

@@ -56,6 +56,12 @@ struct CaldavTestRequest {
     std::string caldavUser;
     std::string caldavPassword;
     std::optional<std::string> caldavCalendarName = std::string();  // empty optional: sent as null
+    // The calendar to test as the caller shows it; each one absent: the
+    // running configuration's value.
+    std::optional<std::string> calendarProvider;
+    std::optional<std::string> outlookClientId;
+    std::optional<std::string> outlookTenantId;
+    std::optional<std::string> outlookClientSecret;
 };
 
 // Each reader normalises the provider first (where the record has TTS

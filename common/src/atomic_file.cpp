@@ -37,7 +37,7 @@ int create_temporary(const std::filesystem::path& dir, const std::filesystem::pa
 
 }  // namespace
 
-StagedFile::StagedFile(const std::filesystem::path& target, std::string_view content)
+StagedFile::StagedFile(const std::filesystem::path& target, std::string_view content, bool owner_only)
     : target_(target), dir_(target.has_parent_path() ? target.parent_path() : std::filesystem::path(".")) {
     const int fd = create_temporary(dir_, target_, tmp_);
     if (fd < 0) fail(errno, "cannot create a temporary file for", target_);
@@ -48,7 +48,9 @@ StagedFile::StagedFile(const std::filesystem::path& target, std::string_view con
     };
 
     struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    if (owner_only) {
+        if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) cleanup(errno, "cannot set permissions of");
+    } else if (::stat(target_.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
         cleanup(errno, "cannot set permissions of");
     }
 
@@ -91,6 +93,12 @@ void StagedFile::sync_folder() const {
 
 void write_file_atomic(const std::filesystem::path& target, std::string_view content) {
     StagedFile file(target, content);
+    file.publish();
+    file.sync_folder();
+}
+
+void write_private_file_atomic(const std::filesystem::path& target, std::string_view content) {
+    StagedFile file(target, content, /*owner_only=*/true);
     file.publish();
     file.sync_folder();
 }

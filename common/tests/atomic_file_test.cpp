@@ -15,6 +15,7 @@
 
 namespace fs = std::filesystem;
 using orvane::common::write_file_atomic;
+using orvane::common::write_private_file_atomic;
 
 namespace {
 std::string slurp(const fs::path& p) {
@@ -92,4 +93,23 @@ TEST(AtomicFile, NewFilesFollowTheUmaskWithoutDisturbingOtherThreads) {
     writer.join();
     ::umask(old_mask);
     EXPECT_EQ(wrong, 0);
+}
+
+TEST(AtomicFile, APrivateFileIsOwnerOnlyWhetherNewOrReplacingAReadableOne) {
+    orvane::testing::TempDir dir;
+    const mode_t old_mask = ::umask(022);
+    for (const char* name : {"new.json", "old.json"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = dir / name;
+        if (std::string(name) == "old.json") {
+            write_file_atomic(file, "alt");
+            ::chmod(file.c_str(), 0644);
+        }
+        write_private_file_atomic(file, "geheim");
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(slurp(file), "geheim");
+    }
+    ::umask(old_mask);
 }

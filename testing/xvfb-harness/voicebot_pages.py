@@ -118,8 +118,10 @@ def main(build, shots):
         s.shot("25-test-success")
         tests = requests_to(vb, "/api/voicebot/caldav/test")
         check(bool(tests) and json.loads(tests[-1]["body"]) == {
-            "caldavUrl": "http://127.0.0.1:5232/praxis/termine/", "caldavUser": "praxis",
-            "caldavPassword": "richtig", "caldavCalendarName": "Praxis"}, "Testen sends the four values on screen")
+            "calendarProvider": "caldav", "caldavUrl": "http://127.0.0.1:5232/praxis/termine/",
+            "caldavUser": "praxis", "caldavPassword": "richtig", "caldavCalendarName": "Praxis",
+            "outlookClientId": "", "outlookTenantId": "common", "outlookClientSecret": ""},
+            "Testen sends the calendar on screen")
         s.key("Return", pause=1)
         fake(vb, "POST", "/_fake/rule", {"method": "POST", "path": "/api/voicebot/caldav/test",
                                          "json": {"success": False, "message": "401 Unauthorized: Passwort falsch"}})

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <string>
 
 #include "backend/tests/backend_test_support.h"
 #include "backend/voice_bot_config_manager.h"
@@ -74,12 +75,46 @@ TEST_F(KeychainSession, SecretsGoToTheKeychainAndTheFileHoldsNone) {
     const std::string text = orvane::testing::read_whole_file(file);
     EXPECT_EQ(text.find("geheim"), std::string::npos) << text;
     EXPECT_EQ(text.find("sipPassword"), std::string::npos);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     VoiceBotConfigManager again(store);
     QCoro::waitFor(again.init());
     EXPECT_EQ(again.config.sipPassword, "sip-geheim");
     EXPECT_EQ(again.config.caldavPassword, "dav-geheim");
     EXPECT_EQ(again.config.outlookClientSecret, "");
+    EXPECT_TRUE(again.secretsKeptInFile().isEmpty());
+}
+
+// The desktop keychain with no Secret Service at all (the session bus
+// address leads nowhere, see CMakeLists.txt): the secrets stay, owner-only,
+// in the file and survive a restart.
+class NoSecretService : public orvane::testing::IsolatedHomeTest {
+protected:
+    void SetUp() override {
+        IsolatedHomeTest::SetUp();
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (!bus || std::string(bus).find("no-such-bus") == std::string::npos) GTEST_SKIP() << "needs a bus that is not there";
+    }
+};
+
+TEST_F(NoSecretService, SecretsStayInTheOwnerOnlyFileAndSurviveARestart) {
+    const fs::path file = fs::path(platform::appFolder().toStdString()) / "VoiceBot" / "voice_bot_config.json";
+    const auto store = makeKeychainSecretStore(QStringLiteral("Orvane Test"), 5s);
+    {
+        VoiceBotConfigManager m(store);
+        QCoro::waitFor(m.init());
+        m.config.sipPassword = QStringLiteral(" sip-geheim ");
+        m.config.outlookClientSecret = QStringLiteral("graph-geheim");
+        QCoro::waitFor(m.save());
+        EXPECT_EQ(m.secretsKeptInFile(),
+                  (QStringList{QStringLiteral("sipPassword"), QStringLiteral("outlookClientSecret")}));
+    }
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    VoiceBotConfigManager again(store);
+    QCoro::waitFor(again.init());
+    EXPECT_EQ(again.config.sipPassword, " sip-geheim ");
+    EXPECT_EQ(again.config.outlookClientSecret, "graph-geheim");
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <QTcpSocket>
 
 #include <orvane/common/json_text.h>
+#include <orvane/testing/files.h>
 
 #include <csignal>
+#include <fstream>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -187,6 +190,70 @@ TEST_F(ScriptedBackend, MissingProgramOrServerProgramFailsTheStart) {
     runTask(s.startServer());
     EXPECT_EQ(s.lastError(), QStringLiteral("Server Programm fehlt (basion)!"));
     EXPECT_EQ(s.processId(), 0);
+}
+
+// A stop that comes while the program is being started, before its pid is
+// known: the stop waits for the start to settle and signals only the backend.
+TEST_F(ScriptedBackend, AStopDuringTheStartEndsOnlyTheBackend) {
+    struct Case {
+        const char* name;
+        std::string program;  // the whole file
+        bool runs;
+    };
+    const fs::path pidFile = home() / "backend.pid";
+    const std::vector<Case> cases{
+        {"ignores TERM", "#!/bin/sh\ntrap '' TERM\necho $$ > '" + pidFile.string() + "'\nwhile :; do sleep 0.05; done\n", true},
+        {"cannot start", "#!/nonexistent/interpreter\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pidFile);
+        {
+            std::ofstream(backendDir_ / "basion") << c.program;
+        }
+        fs::permissions(backendDir_ / "basion", fs::perms::owner_all);
+        SonvaleServerService* started = nullptr;
+        std::optional<QCoro::Task<>> stopping;
+        SonvaleServerOptions options = shortOptions();
+        options.processStarting = [&] { stopping.emplace(started->stopServerForUpdate()); };
+        service_.reset();
+        SonvaleServerService& s = service(options);
+        started = &s;
+        configurePorts();
+        const std::optional<QString> startError = runTask(s.startServer());
+        EXPECT_FALSE(startError);
+        ASSERT_TRUE(stopping.has_value());
+        EXPECT_FALSE(runTask(std::move(*stopping)));
+        // This process is alive to look; the backend is gone.
+        EXPECT_EQ(s.status(), c.runs ? ServerStatus::Stopped : ServerStatus::Error);
+        EXPECT_FALSE(s.isRunning());
+        EXPECT_EQ(s.processId(), 0);
+        if (c.runs) {
+            ASSERT_TRUE(fs::exists(pidFile));
+            const pid_t pid = std::stoi(orvane::testing::read_whole_file(pidFile));
+            EXPECT_EQ(::kill(pid, 0), -1);
+        } else {
+            EXPECT_TRUE(s.logs().join('\n').contains(QStringLiteral("Start fehlgeschlagen: "))) << s.logs().join('\n').toStdString();
+            // A later stop has nothing left to end.
+            EXPECT_FALSE(runTask(s.stopServerForUpdate()));
+        }
+        QCoro::waitFor(s.shutdown());
+    }
+}
+
+TEST_F(ScriptedBackend, PortsWrittenWithAFractionReachTheBackendAsIntegers) {
+    const fs::path seen = home() / "seen.txt";
+    backendScript("echo \"$* WHISPER_SERVER_PORT=$WHISPER_SERVER_PORT\" > '" + seen.string() + "'\nexec sleep 30");
+    const int port = configurePorts();
+    SonvaleServerService& s = service();
+    runTask(s.saveConfig({{"port", static_cast<double>(port)}, {"internalPort", 8188.0}}));
+    EXPECT_EQ(s.port(), port);
+    EXPECT_FALSE(runTask(s.startServer()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(seen) && fs::file_size(seen) > 0; }, 10000));
+    const std::string line = orvane::testing::read_whole_file(seen);
+    EXPECT_NE(line.find("--port " + std::to_string(port) + " "), std::string::npos) << line;
+    EXPECT_NE(line.find("WHISPER_SERVER_PORT=8188\n"), std::string::npos) << line;
+    EXPECT_FALSE(runTask(s.stopServerForUpdate()));
 }
 
 // --- adoption ---------------------------------------------------------------

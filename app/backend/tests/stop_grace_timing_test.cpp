@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
 #include "backend/tests/backend_test_support.h"
 
@@ -27,6 +28,20 @@ TEST_F(ScriptedBackend, BackendIgnoringTermIsKilledAfterTheGraceWithItsGroup) {
     EXPECT_FALSE(s.isRunning());
     EXPECT_EQ(s.status(), ServerStatus::Stopped);
     EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
+}
+
+// A backend program that cannot be executed fails the start when the system
+// says so, not when the 10-second start limit runs out.
+TEST_F(ScriptedBackend, AProgramThatCannotRunFailsTheStartWithoutWaitingForTheLimit) {
+    std::ofstream(backendDir_ / "basion") << "#!/nonexistent/interpreter\n";
+    fs::permissions(backendDir_ / "basion", fs::perms::owner_all);
+    configurePorts();
+    SonvaleServerService& s = service();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runTask(s.startServer()));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
+    EXPECT_EQ(s.status(), ServerStatus::Error);
+    EXPECT_TRUE(s.logs().join('\n').contains(QStringLiteral("Start fehlgeschlagen: "))) << s.logs().join('\n').toStdString();
 }
 
 }  // namespace

@@ -84,33 +84,53 @@ TEST_F(VoiceBotStore, AWronglyTypedKeyDoesNotCostTheLaterOnes) {
     EXPECT_EQ(stored["speechThreshold"], 400);
 }
 
-TEST_F(VoiceBotStore, AnUnreachableKeychainKeepsSecretsOutOfTheFile) {
+TEST_F(VoiceBotStore, SecretsTheKeychainCannotTakeStayInTheOwnerOnlyFile) {
+    const fs::path appFolder = platform::appFolder().toStdString();
+    fs::create_directories(appFolder);
+    fs::permissions(appFolder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     writeFile({{"sipPassword", "alt"}, {"sipHost", "pbx"}});
+    fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     keychain->reachable = false;
     auto m = manager();
-    LogConsole::instance().clear();
     QCoro::waitFor(m->init());
-    // The file keeps what it held; the app keeps its value.
     EXPECT_EQ(m->config.sipPassword, "alt");
     EXPECT_EQ(readFile()["sipPassword"], "alt");
+    EXPECT_EQ(m->secretsKeptInFile(), QStringList{QStringLiteral("sipPassword")});
 
-    m->config.sipPassword = QStringLiteral("neu");
+    m->config.sipPassword = QStringLiteral(" neu ");
     m->config.caldavPassword = QStringLiteral("kal");
     LogConsole::instance().clear();
     QCoro::waitFor(m->save());
     const Json stored = readFile();
-    EXPECT_EQ(stored["sipPassword"], "alt");
-    EXPECT_FALSE(stored.contains("caldavPassword"));
-    EXPECT_EQ(m->config.sipPassword, "neu");
-    const QStringList lines = LogConsole::instance().lines();
-    ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines[0].contains(QStringLiteral("Schlüsselbund nicht erreichbar"))) << lines[0].toStdString();
+    EXPECT_EQ(stored["sipPassword"], " neu ");
+    EXPECT_EQ(stored["caldavPassword"], "kal");
+    EXPECT_FALSE(stored.contains("outlookClientSecret"));
+    EXPECT_EQ(m->secretsKeptInFile(), (QStringList{QStringLiteral("sipPassword"), QStringLiteral("caldavPassword")}));
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(appFolder).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const QString log = LogConsole::instance().lines().join('\n');
+    EXPECT_TRUE(log.contains(QStringLiteral("Schlüsselbund nicht erreichbar"))) << log.toStdString();
+    EXPECT_FALSE(log.contains(QStringLiteral("kal"))) << log.toStdString();
 
-    // Once the keychain answers, the secrets move and the file holds none.
+    // A restart without a keychain keeps them.
+    auto restarted = manager();
+    QCoro::waitFor(restarted->init());
+    EXPECT_EQ(restarted->config.sipPassword, " neu ");
+    EXPECT_EQ(restarted->config.caldavPassword, "kal");
+
+    // Once the keychain answers, the file's newer values win over what it
+    // held before, move into it, and the file holds none.
     keychain->reachable = true;
-    QCoro::waitFor(m->save());
+    keychain->items[QStringLiteral("sipPassword")] = QStringLiteral("uralt");
+    auto reachable = manager();
+    QCoro::waitFor(reachable->init());
+    EXPECT_EQ(reachable->config.sipPassword, " neu ");
     EXPECT_FALSE(readFile().contains("sipPassword"));
-    EXPECT_EQ(keychain->items, (std::map<QString, QString>{{"caldavPassword", "kal"}, {"sipPassword", "neu"}}));
+    EXPECT_FALSE(readFile().contains("caldavPassword"));
+    EXPECT_TRUE(reachable->secretsKeptInFile().isEmpty());
+    EXPECT_EQ(keychain->items, (std::map<QString, QString>{{"caldavPassword", "kal"}, {"sipPassword", " neu "}}));
 }
 
 TEST_F(VoiceBotStore, AStoredSecretIsNeverClearedByARewrite) {

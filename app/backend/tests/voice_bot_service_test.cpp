@@ -390,7 +390,12 @@ TEST_F(VoiceBotClient, CalendarRequestsAnswerWithObjects) {
     const auto test = [&](QString url) {
         Json out;
         EXPECT_FALSE(runTask([](VoiceBotService& s, QString u, Json& o) -> QCoro::Task<> {
-            QCoro::Task<Json> t = s.testCaldavConnection(u, QStringLiteral("praxis"), QStringLiteral("pw"), QStringLiteral("Termine"));
+            VoiceBotConfig shown;
+            shown.caldavUrl = u;
+            shown.caldavUser = QStringLiteral("praxis");
+            shown.caldavPassword = QStringLiteral("pw");
+            shown.caldavCalendarName = QStringLiteral("Termine");
+            QCoro::Task<Json> t = s.testCaldavConnection(std::move(shown));
             o = co_await t;
         }(b, url, out), 40000));
         return out;
@@ -408,10 +413,14 @@ TEST_F(VoiceBotClient, CalendarRequestsAnswerWithObjects) {
     for (const Json& r : fake().requests()) {
         if (r["path"] != "/api/voicebot/caldav/test") continue;
         EXPECT_EQ(Json::parse(r["body"].get<std::string>()),
-                  (Json{{"caldavUrl", "https://anna:geheim@dav.praxis/cal/"},
+                  (Json{{"calendarProvider", "caldav"},
+                        {"caldavUrl", "https://anna:geheim@dav.praxis/cal/"},
                         {"caldavUser", "praxis"},
                         {"caldavPassword", "pw"},
-                        {"caldavCalendarName", "Termine"}}));
+                        {"caldavCalendarName", "Termine"},
+                        {"outlookClientId", ""},
+                        {"outlookTenantId", "common"},
+                        {"outlookClientSecret", ""}}));
     }
 
     // No backend at all: still an object.

@@ -55,7 +55,8 @@ protected:
         runTask(SettingsManager::instance().init());
         options_.listModels = [this]() -> QCoro::Task<QStringList> {
             ++fetches_;
-            co_return models_;
+            QStringList names = models_;  // a copy: every fetch answers the same list
+            co_return names;
         };
         options_.confirm = [this](QWidget*, QString title, QString, QString) -> QCoro::Task<bool> {
             questions_ << title;
@@ -389,6 +390,84 @@ TEST_F(SettingsTabTest, LeavingTheHostFieldFetchesAndAnEmptyListFallsBackToTheDe
     EXPECT_EQ(fetches_, before + 1);
 }
 
+// ---- typing while answers arrive ----
+
+// Keys go where the keyboard focus is, as a user's keys do; each key lets
+// the refreshes it started answer before the next one.
+class TypingWhileRefreshing : public SettingsTabTest {
+protected:
+    void typeKeys(const QString& text) {
+        for (const QChar ch : text) {
+            QWidget* target = QApplication::focusWidget();
+            ASSERT_NE(target, nullptr) << "no focus before " << QString(ch).toStdString();
+            QTest::keyClick(target, ch.toLatin1());
+            settle();
+        }
+    }
+    void clickInto(QLineEdit* edit) {
+        QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(edit->width() - 4, edit->height() / 2));
+        settle();
+    }
+};
+
+TEST_F(TypingWhileRefreshing, EveryTextFieldOfEveryPageKeepsItsKeys) {
+    live()["konfigurationen"] = Json::array({pipeline("Doku", "Dokuorganizer")});
+    open();
+    tab_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(tab_));
+    for (int page = 0; page < static_cast<int>(SettingsTab::pageTitles().size()); ++page) {
+        tab_->showPage(page);
+        settle();
+        if (page == 4) expand(0);
+        settle();
+        QStringList names;
+        for (QLineEdit* edit : tab_->currentPage()->findChildren<QLineEdit*>()) {
+            if (edit->isVisible() && !edit->isReadOnly() && !edit->objectName().isEmpty()) names << edit->objectName();
+        }
+        ASSERT_FALSE(names.isEmpty()) << page;
+        for (const QString& name : names) {
+            SCOPED_TRACE(name.toStdString());
+            QLineEdit* edit = find(name);
+            ASSERT_NE(edit, nullptr);
+            clickInto(edit);
+            ASSERT_EQ(QApplication::focusWidget(), edit);
+            edit->selectAll();
+            const int before = fetches_ + static_cast<int>(seenFolders_.size());
+            typeKeys(QStringLiteral("/home/praxis/modelle"));
+            EXPECT_EQ(find(name), edit) << "the field was built anew";
+            EXPECT_EQ(edit->text(), QStringLiteral("/home/praxis/modelle"));
+            if (name == QLatin1String("whisper_model_dir")) {
+                EXPECT_GE(static_cast<int>(seenFolders_.size()) + fetches_ - before, 20) << "one refresh per key";
+                EXPECT_EQ(seenFolders_.back(), QStringLiteral("/home/praxis/modelle"));
+            }
+        }
+    }
+}
+
+TEST_F(TypingWhileRefreshing, AClickAfterEditingTheHostPutsTheCaretInTheWorkerField) {
+    open();
+    tab_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(tab_));
+    tab_->showPage(1);
+    settle();
+    QLineEdit* host = find(QStringLiteral("ollama_host"));
+    clickInto(host);
+    host->selectAll();
+    typeKeys(QStringLiteral("http://127.0.0.1:1"));
+    const int before = fetches_;
+    QLineEdit* workers = find(QStringLiteral("max_parallel_workers"));
+    clickInto(workers);
+    EXPECT_EQ(fetches_, before + 1) << "leaving the host field fetches the models";
+    ASSERT_EQ(QApplication::focusWidget(), workers);
+    QTest::keyClick(workers, Qt::Key_End);
+    workers->selectAll();
+    typeKeys(QStringLiteral("7"));
+    EXPECT_EQ(find(QStringLiteral("max_parallel_workers")), workers);
+    EXPECT_EQ(workers->text(), QStringLiteral("7"));
+    EXPECT_EQ(value("max_parallel_workers"), QStringLiteral("7"));
+    EXPECT_EQ(find<QComboBox>(QStringLiteral("modelChoice"))->currentText(), QStringLiteral("modell-a"));
+}
+
 // ---- folder structure ----
 
 class FolderRoot : public SettingsTabTest {
@@ -551,6 +630,7 @@ TEST_F(SettingsTabTest, AStaleRefreshIsDroppedAndAnUnreadableFolderKeepsTheMap) 
     EXPECT_EQ(tab_->whisperError(), QStringLiteral("Whisper-Modellordner nicht lesbar: Zugriff verweigert"));
     EXPECT_EQ(tab_->installedWhisperModels().size(), 1U);
     EXPECT_EQ(find<QLabel>(QStringLiteral("whisperError"))->text(), *tab_->whisperError());
+    EXPECT_TRUE(find<QLabel>(QStringLiteral("whisperError"))->isVisible());
 }
 
 class WhisperDownloads : public SettingsTabTest {
@@ -587,7 +667,7 @@ TEST_F(WhisperDownloads, ControlsAreInactiveWhileAModelDownloads) {
     open();
     tab_->showPage(2);
     find<QPushButton>(QStringLiteral("whisperDownload"))->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return find<QPushButton>(QStringLiteral("whisperCancel")) != nullptr; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find<QPushButton>(QStringLiteral("whisperCancel"))->isVisible(); }, 20000));
     EXPECT_FALSE(find<QComboBox>(QStringLiteral("whisperModelChoice"))->isEnabled());
     for (const char* name : {"whisperDownload", "whisperDelete", "whisperRefresh"}) {
         EXPECT_FALSE(find<QPushButton>(QString::fromLatin1(name))->isEnabled()) << name;

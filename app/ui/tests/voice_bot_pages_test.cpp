@@ -533,11 +533,15 @@ TEST_F(CalendarPageTest, ProvidersTestAndSync) {
     EXPECT_TRUE(find<QLineEdit>("voicebot-caldav-user")->isEnabled());
     EXPECT_TRUE(find<QLineEdit>("voicebot-caldav-calendar")->isEnabled());
 
-    // Outlook still tests with the four CalDAV values on the screen, unsaved.
+    // Outlook, chosen and not saved, is what "Testen" tests: the provider and
+    // its values as shown, the secret with its blanks.
     provider->setCurrentIndex(2);
     emit provider->activated(2);
     EXPECT_FALSE(url->isVisible());
     EXPECT_EQ(find<QLineEdit>("voicebot-outlook-mailbox")->text(), " praxis ");
+    type(find<QLineEdit>("voicebot-outlook-client-id"), QStringLiteral("app-id"));
+    type(find<QLineEdit>("voicebot-outlook-tenant-id"), QStringLiteral("praxis-tenant"));
+    type(find<QLineEdit>("voicebot-outlook-secret"), QStringLiteral(" geheim 2 "));
     const QByteArray stored = configBytes();
     click("voicebot-caldav-test");
     EXPECT_FALSE(find<QPushButton>("voicebot-caldav-test")->isEnabled());
@@ -546,10 +550,14 @@ TEST_F(CalendarPageTest, ProvidersTestAndSync) {
     EXPECT_EQ(box->windowTitle(), QStringLiteral("Erfolg"));
     EXPECT_EQ(box->text(), QStringLiteral("Verbindung erfolgreich"));
     EXPECT_EQ(lastBody(*fake_, "/api/voicebot/caldav/test"),
-              (Json{{"caldavUrl", VoiceBotTabState::kGoogleCaldavUrl.toStdString()},
+              (Json{{"calendarProvider", "outlook"},
+                    {"caldavUrl", VoiceBotTabState::kGoogleCaldavUrl.toStdString()},
                     {"caldavUser", "praxis"},
                     {"caldavPassword", "geheim"},
-                    {"caldavCalendarName", "Praxis"}}));
+                    {"caldavCalendarName", "Praxis"},
+                    {"outlookClientId", "app-id"},
+                    {"outlookTenantId", "praxis-tenant"},
+                    {"outlookClientSecret", " geheim 2 "}}));
     EXPECT_EQ(configBytes(), stored);
     QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return visibleTopLevel<QMessageBox>() == nullptr; }, 5000));
@@ -574,6 +582,7 @@ TEST_F(CalendarPageTest, ProvidersTestAndSync) {
     EXPECT_EQ(currentNoticeTone(tab_), NoticeTone::Success);
     const Json synced = lastBody(*fake_, "/api/voicebot/caldav/sync");
     EXPECT_EQ(synced["calendarProvider"], "outlook");
+    EXPECT_EQ(synced["outlookClientSecret"], " geheim 2 ");
     EXPECT_EQ(synced["caldavUser"], "praxis");
     EXPECT_EQ(configs_->config.calendarProvider, "outlook");
     fake_->rule({{"method", "POST"}, {"path", "/api/voicebot/caldav/sync"}, {"status", 500}, {"body", "Server weg"}});

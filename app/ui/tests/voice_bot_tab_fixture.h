@@ -39,7 +39,7 @@ protected:
         fake_ = std::make_unique<FakeVoicebot>(home() / "fake-voicebot.log");
         configurePorts(fake_->port());
         serveModels({{"json", {{"models", {{{"name", "llama3:8b"}}, {{"name", "qwen2.5:7b"}}}}}}});
-        configs_ = std::make_shared<backend::VoiceBotConfigManager>(std::make_shared<FakeSecretStore>());
+        configs_ = std::make_shared<backend::VoiceBotConfigManager>(keychain_);
         backend::VoiceBotServiceOptions o;
         o.pollInterval = 100ms;
         o.connectAttempts = 5;
@@ -94,6 +94,7 @@ protected:
         QTest::keyClicks(edit, text);
     }
     QString notice() const { return currentNotice(tab_); }
+    std::shared_ptr<FakeSecretStore> keychain_ = std::make_shared<FakeSecretStore>();
     void clearNotice() { showNotice(tab_, QString()); }
     QByteArray configBytes() const { return orvane::testing::read_whole_file(configs_->file().toStdString()).c_str(); }
     int libraryRequests() { return fake_->count("POST", "/api/voicebot/tts/library"); }

@@ -4,6 +4,8 @@
 // and text editor.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -42,6 +44,8 @@ using backend::test::Json;
 using backend::test::runTask;
 using F = VoiceBotField;
 using namespace std::chrono_literals;
+
+namespace fs = std::filesystem;
 
 const QString kSaved = QStringLiteral("Voice-Bot Konfiguration gespeichert.");
 
@@ -89,6 +93,29 @@ TEST_F(VoiceBotTabTest, BoundsRefuseWithTheirNoticeAndWriteNothing) {
         EXPECT_EQ(state().llmError, c.field == F::PreviewText ? c.expected : QString());
     }
     EXPECT_EQ(configs_->config.endOfSpeechSeconds, 5.0);  // the last accepted pause
+}
+
+TEST_F(VoiceBotTabTest, SecretsTheKeychainCannotTakeAreNamedAndKeptInTheOwnerOnlyFile) {
+    keychain_->reachable = false;
+    open();
+    type(find<QLineEdit>("voicebot-sip-password"), QStringLiteral(" sip geheim "));
+    state().setText(F::CaldavPassword, QStringLiteral("kal"));
+    EXPECT_EQ(save(), QStringLiteral("Voice-Bot Konfiguration gespeichert. Schlüsselbund nicht erreichbar: „SIP Passwort“ "
+                                     "und „CalDAV-Passwort“ werden in der Datei voice_bot_config.json gespeichert (nur "
+                                     "für diesen Benutzer lesbar)."));
+    EXPECT_EQ(currentNoticeTone(tab_), NoticeTone::Failure);
+    const fs::path file = configs_->file().toStdString();
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    backend::VoiceBotConfigManager restarted(keychain_);
+    QCoro::waitFor(restarted.init());
+    EXPECT_EQ(restarted.config.sipPassword, " sip geheim ");
+    EXPECT_EQ(restarted.config.caldavPassword, "kal");
+
+    // With the keychain back, the plain save notice and no secret in the file.
+    keychain_->reachable = true;
+    EXPECT_EQ(save(), kSaved);
+    EXPECT_EQ(keychain_->items.at(QStringLiteral("sipPassword")), " sip geheim ");
+    EXPECT_FALSE(configBytes().contains("sipPassword"));
 }
 
 TEST_F(VoiceBotTabTest, SavedValuesAreNormalisedAndShownAsStored) {

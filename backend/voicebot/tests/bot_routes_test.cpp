@@ -5,12 +5,14 @@
 // bot starts and stops.
 #include "voicebot/calendar_sync.h"
 #include "voicebot/phrase_cache.h"
+#include "voicebot/request_records.h"
 #include "voicebot/route_handlers.h"
 #include "voicebot/voicebot_manager.h"
 
 #include "fake_tts_engines.h"
 
 #include "orvane/testing/isolated_home.h"
+#include "orvane/testing/loopback_server.h"
 
 #include <gtest/gtest.h>
 
@@ -297,6 +299,67 @@ TEST_F(BotRoutes, CaldavTestTakesProviderAndOutlookKeysFromTheConfiguration) {
     EXPECT_EQ(t.outlook_client_id, "app");
     EXPECT_EQ(t.outlook_tenant_id, "praxis");
     EXPECT_EQ(t.outlook_client_secret, "geheim");
+
+    // The calendar as the page shows it wins over the configuration.
+    answer("POST /caldav/test", Json{{"calendarProvider", "caldav"},
+                                     {"caldavUrl", "http://127.0.0.1:1/dav"},
+                                     {"caldavUser", "anna"},
+                                     {"caldavPassword", " pw "},
+                                     {"caldavCalendarName", "Praxis"},
+                                     {"outlookClientId", "andere"},
+                                     {"outlookTenantId", "common"},
+                                     {"outlookClientSecret", " neu "}}
+                                    .dump());
+    ASSERT_EQ(calendar->tests.size(), 2u);
+    const almerin::ConnectionTestRequest& shown = calendar->tests[1];
+    EXPECT_EQ(shown.provider, "caldav");
+    EXPECT_EQ(shown.password, " pw ");
+    EXPECT_EQ(shown.calendar_name, "Praxis");
+    EXPECT_EQ(shown.outlook_client_id, "andere");
+    EXPECT_EQ(shown.outlook_tenant_id, "common");
+    EXPECT_EQ(shown.outlook_client_secret, " neu ");
+    EXPECT_EQ(manager->config()->calendarProvider, "outlook") << "a test changes no configuration";
+
+    // A provider that is no text is refused like any other wrongly typed key.
+    EXPECT_THROW(call("POST /caldav/test", Json{{"caldavUrl", ""},
+                                                {"caldavUser", ""},
+                                                {"caldavPassword", ""},
+                                                {"calendarProvider", 3}}
+                                               .dump()),
+                 RecordValidationError);
+}
+
+// Outlook chosen on the page while the running configuration says CalDAV:
+// the token request reaches the Graph stand-in.
+TEST_F(BotRoutes, CaldavTestOfAnUnsavedOutlookChoiceAsksGraphForAToken) {
+    const std::uint16_t port = orvane::testing::free_loopback_port();
+    orvane::testing::LoopbackServer graph({orvane::testing::built_program("fake-graph").string(), "--port",
+                                           std::to_string(port)},
+                                          port, home() / "fake-graph.log");
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    almerin::SyncRuntime runtime;
+    runtime.graph = {base, base};
+    VoiceBotManagerOptions o;
+    o.write_line = [](std::string_view) {};
+    o.calendar_sync_port = std::make_shared<AlmerinSyncPort>(runtime);
+    VoiceBotManager other(o);
+    ASSERT_EQ(other.config()->calendarProvider, "caldav");
+    hubrin::Request req;
+    req.body = Json{{"calendarProvider", "outlook"},
+                    {"caldavUrl", ""},
+                    {"caldavUser", "praxis@example.org"},
+                    {"caldavPassword", ""},
+                    {"caldavCalendarName", ""},
+                    {"outlookClientId", "fake-client"},
+                    {"outlookTenantId", "praxis"},
+                    {"outlookClientSecret", "fake-secret"}}
+                   .dump();
+    const hubrin::Response r = handlers.at("POST /caldav/test")(other, req);
+    EXPECT_EQ(Json::parse(r.body)["success"], true) << r.body;
+    almerin::HttpSession http;
+    const Json seen = Json::parse(http.request("GET", base + "/_fake/requests", {}).body);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.at(0)["target"], "/praxis/oauth2/v2.0/token");
 }
 
 TEST_F(BotRoutes, CaldavSyncCopiesTheElevenKeysAndRefusesWhenOffOrBusy) {

@@ -13,6 +13,11 @@ namespace orvane::common {
 // An existing target's permission bits are kept; a new file gets 0644 & ~umask.
 void write_file_atomic(const std::filesystem::path& target, std::string_view content);
 
+// The same for a file that may hold a secret: the temporary file gets mode
+// 0600 before a byte is written, so the target is never readable by others,
+// not even for a moment, whatever mode an older target had.
+void write_private_file_atomic(const std::filesystem::path& target, std::string_view content);
+
 // write_file_atomic in steps, for a writer that must not hold a lock while
 // the disk works: the constructor writes and flushes the temporary file,
 // publish() renames it over the target (quick; call it under the lock), and
@@ -20,7 +25,9 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 // never published is removed when the object goes. Errors as above.
 class StagedFile {
 public:
-    StagedFile(const std::filesystem::path& target, std::string_view content);
+    // `owner_only`: the temporary file gets mode 0600 before a byte is
+    // written (write_private_file_atomic); otherwise an existing target's bits.
+    StagedFile(const std::filesystem::path& target, std::string_view content, bool owner_only = false);
     ~StagedFile();
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
