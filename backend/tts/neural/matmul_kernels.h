@@ -11,7 +11,7 @@ namespace neural::kernels {
 void rows_portable(const Matrix& w, int64_t row_begin, int64_t row_end, const float* x, int64_t n, float* y);
 
 #if defined(ORVANE_NEURAL_HAVE_AVX2)
-// Any of the three weight types.
+// Any of the weight types.
 void rows_avx2(WeightType type, const void* w, int64_t cols, int64_t rows, int64_t row_begin, int64_t row_end,
                const float* x, int64_t n, float* y);
 #endif

@@ -1,7 +1,8 @@
-// AVX2+FMA+F16C kernels. This file is compiled with those instructions
+// AVX2+FMA+F16C kernels for every weight type. This file is compiled with those instructions
 // enabled; callers reach it only after the processor reported them.
 #include <immintrin.h>
 
+#include <cstring>
 #include <type_traits>
 
 #include "tts/neural/half.h"
@@ -87,6 +88,79 @@ void rows_typed(const Elem<T>* w, int64_t cols, int64_t rows, int64_t row_begin,
     }
 }
 
+// Q8_0: the 32 bytes of a block are widened to floats in four vectors of
+// eight, multiplied into a per-block partial sum, and the partial sum is
+// scaled once by the block's scale. A column tail shorter than a block runs
+// as a scalar loop over the same stored values.
+inline __m256 load8_q8(const unsigned char* q) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q))));
+}
+
+inline float q8_scale(const unsigned char* block) {
+    uint16_t d;
+    std::memcpy(&d, block, 2);
+    return _cvtsh_ss(d);
+}
+
+template <int RW, int RX>
+inline void block_q8(const unsigned char* w, int64_t cols, int64_t rows, int64_t o, const float* x, int64_t j,
+                     float* y) {
+    const int64_t row_bytes = q8_blocks(cols) * kQ8BlockBytes;
+    const int64_t full = cols / kQ8BlockValues;
+    __m256 acc[RW][RX];
+    for (int i = 0; i < RW; ++i)
+        for (int r = 0; r < RX; ++r) acc[i][r] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < full; ++b) {
+        const int64_t k = b * kQ8BlockValues;
+        __m256 part[RW][RX];
+        for (int s = 0; s < 4; ++s) {
+            __m256 xv[RX];
+            for (int r = 0; r < RX; ++r) xv[r] = _mm256_loadu_ps(x + (j + r) * cols + k + s * 8);
+            for (int i = 0; i < RW; ++i) {
+                const __m256 wv = load8_q8(w + (o + i) * row_bytes + b * kQ8BlockBytes + 2 + s * 8);
+                for (int r = 0; r < RX; ++r) {
+                    part[i][r] = s == 0 ? _mm256_mul_ps(wv, xv[r]) : _mm256_fmadd_ps(wv, xv[r], part[i][r]);
+                }
+            }
+        }
+        for (int i = 0; i < RW; ++i) {
+            const __m256 d = _mm256_set1_ps(q8_scale(w + (o + i) * row_bytes + b * kQ8BlockBytes));
+            for (int r = 0; r < RX; ++r) acc[i][r] = _mm256_fmadd_ps(d, part[i][r], acc[i][r]);
+        }
+    }
+    for (int i = 0; i < RW; ++i) {
+        const unsigned char* tail = w + (o + i) * row_bytes + full * kQ8BlockBytes;
+        for (int r = 0; r < RX; ++r) {
+            float s = hsum(acc[i][r]);
+            if (full * kQ8BlockValues < cols) {
+                const auto* q = reinterpret_cast<const int8_t*>(tail + 2);
+                const float* xr = x + (j + r) * cols + full * kQ8BlockValues;
+                float t = 0.0f;
+                for (int64_t k = 0; k < cols - full * kQ8BlockValues; ++k) t += static_cast<float>(q[k]) * xr[k];
+                s += q8_scale(tail) * t;
+            }
+            y[(j + r) * rows + o + i] = s;
+        }
+    }
+}
+
+void rows_q8(const unsigned char* w, int64_t cols, int64_t rows, int64_t row_begin, int64_t row_end, const float* x,
+             int64_t n, float* y) {
+    int64_t o = row_begin;
+    for (; o + 4 <= row_end; o += 4) {
+        int64_t j = 0;
+        for (; j + 4 <= n; j += 4) {
+            for (int p = 0; p < 4; ++p) block_q8<1, 4>(w, cols, rows, o + p, x, j, y);
+        }
+        for (; j < n; ++j) block_q8<4, 1>(w, cols, rows, o, x, j, y);
+    }
+    for (; o < row_end; ++o) {
+        int64_t j = 0;
+        for (; j + 4 <= n; j += 4) block_q8<1, 4>(w, cols, rows, o, x, j, y);
+        for (; j < n; ++j) block_q8<1, 1>(w, cols, rows, o, x, j, y);
+    }
+}
+
 }  // namespace
 
 void rows_avx2(WeightType type, const void* w, int64_t cols, int64_t rows, int64_t row_begin, int64_t row_end,
@@ -100,6 +174,9 @@ void rows_avx2(WeightType type, const void* w, int64_t cols, int64_t rows, int64
             break;
         case WeightType::F16:
             rows_typed<WeightType::F16>(static_cast<const uint16_t*>(w), cols, rows, row_begin, row_end, x, n, y);
+            break;
+        case WeightType::Q8_0:
+            rows_q8(static_cast<const unsigned char*>(w), cols, rows, row_begin, row_end, x, n, y);
             break;
     }
 }

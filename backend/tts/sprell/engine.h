@@ -20,6 +20,7 @@
 #include "tts/neural/linear.h"
 #include "tts/neural/matrix.h"
 #include "tts/neural/tensor.h"
+#include "tts/neural/weight_format.h"
 #include "tts/sprell/generation.h"
 #include "tts/sprell/gumbel_noise.h"
 #include "tts/sprell/qwen_model.h"
@@ -50,10 +51,14 @@ public:
 class Engine : public SpeechEngine {
 public:
     // Takes the decoder layers of `model` over into fused layers and leaves
-    // the model's own layer weights empty. A model that is not a CustomVoice
-    // model is refused (std::invalid_argument) before anything is touched;
-    // so is a vocabulary smaller than TOP_K.
-    explicit Engine(std::shared_ptr<QwenModel> model);
+    // the model's own layer weights empty. The talker's and the code
+    // predictor's layers, the codec head, the code predictor's heads and its
+    // input projection are kept in `format` (none: the KESTO_TTS_WEIGHTS
+    // setting, read now); converted ones replace the model's own copies. A
+    // model that is not a CustomVoice model is refused (std::invalid_argument)
+    // before anything is touched; so are a vocabulary smaller than TOP_K and
+    // an unknown setting.
+    explicit Engine(std::shared_ptr<QwenModel> model, std::optional<neural::WeightFormat> format = std::nullopt);
 
     // The model's preset speakers, in its order; a new list each call.
     std::vector<std::string> get_supported_speakers() const override;
@@ -144,6 +149,7 @@ public:
 
     // Fields in the order they are set.
     std::shared_ptr<QwenModel> model;
+    neural::WeightFormat weights = neural::WeightFormat::Q8;
     std::mutex tok_lock;  // serialises every tokenizer call
     const TalkerConfig* tcfg = nullptr;
     int64_t G = 0;

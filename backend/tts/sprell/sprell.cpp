@@ -55,7 +55,10 @@ struct Sprell::Channel {
 };
 
 std::unique_ptr<Engine> build_engine(const std::filesystem::path& model_path) {
-    auto engine = std::make_unique<Engine>(QwenModel::load(model_path));
+    // The setting is read first, so a wrong value is refused before the
+    // weights are read.
+    const neural::WeightFormat format = neural::weight_format_setting();
+    auto engine = std::make_unique<Engine>(QwenModel::load(model_path), format);
     engine->warmup();
     return engine;
 }
