@@ -46,6 +46,9 @@ class SpeechEngine : public GenerationCore {
 public:
     virtual std::vector<std::string> get_supported_speakers() const = 0;
     virtual std::string tts_model_size() const = 0;
+    // Seconds of computing per second of audio, as the warm-up measured it
+    // on this machine; none when not measured.
+    virtual std::optional<double> real_time_factor() const { return std::nullopt; }
 };
 
 class Engine : public SpeechEngine {
@@ -128,7 +131,9 @@ public:
                            std::optional<std::string> instruct, GenerateOptions options = {});
     // Runs both input paths once ("Hallo.", the first speaker, "German",
     // 8 frames) and drops the audio, so first-use costs fall into loading.
+    // The second run, on warm caches, measures the real-time factor.
     void warmup();
+    std::optional<double> real_time_factor() const override { return warmup_rtf; }
     // The model size label ("0b6" for the 0.6B model).
     std::string tts_model_size() const override { return model->config.tts_model_size; }
 
@@ -167,6 +172,7 @@ public:
     int64_t eos = 0;
     neural::Tensor suppress;  // (V): 0, or −inf for the top 1024 ids but eos
     int64_t cV = 0;
+    std::optional<double> warmup_rtf;
     // Filled and read only by _prefix; only grows.
     std::map<PrefixKey, Prefix> _prefix_cache;
 

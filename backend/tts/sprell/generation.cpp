@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -115,11 +116,15 @@ public:
         return slots_.front()->done;
     }
     // The oldest chunk's samples, once decoded; its decoder error is raised.
-    std::vector<float> take_front() {
+    // None when `stop` answers true first (asked every 0.02 s while waiting).
+    std::optional<std::vector<float>> take_front(const std::function<bool()>& stop) {
         std::shared_ptr<Slot> slot = slots_.front();
-        {
-            std::unique_lock lock(mutex_);
-            done_.wait(lock, [&] { return slot->done; });
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (done_.wait_for(lock, std::chrono::milliseconds(20), [&] { return slot->done; })) break;
+            }
+            if (stop()) return std::nullopt;
         }
         slots_.pop_front();
         if (slot->error) std::rethrow_exception(slot->error);
@@ -329,8 +334,10 @@ ChunkSequence run_generation(GenerationCore* core, SpeechSource source, std::str
             if (!run.text_ready(idx)) {
                 // Everything decoded goes out before the wait for text.
                 while (!decoder.empty()) {
+                    std::optional<std::vector<float>> chunk = decoder.take_front(run.stop);
+                    if (!chunk) break;
                     first_out = true;
-                    co_yield decoder.take_front();
+                    co_yield std::move(*chunk);
                 }
                 run.feed->wait(static_cast<size_t>(idx + 2), run.stop);
                 if (run.stop()) break;
@@ -345,17 +352,27 @@ ChunkSequence run_generation(GenerationCore* core, SpeechSource source, std::str
                 failed = std::current_exception();
             }
             if (failed) {
-                while (!decoder.empty()) co_yield decoder.take_front();
+                while (!decoder.empty()) {
+                    std::optional<std::vector<float>> chunk = decoder.take_front(run.stop);
+                    if (!chunk) break;
+                    co_yield std::move(*chunk);
+                }
                 std::rethrow_exception(failed);
             }
         }
         // Chunks go out as they are done; the first is waited for, since the
         // listener hears nothing until it comes.
+        bool stopped = false;
         while (!decoder.empty() && (!first_out || decoder.front_ready())) {
+            std::optional<std::vector<float>> chunk = decoder.take_front(run.stop);
+            if (!chunk) {
+                stopped = true;
+                break;
+            }
             first_out = true;
-            co_yield decoder.take_front();
+            co_yield std::move(*chunk);
         }
-        if (current.is_eos) break;
+        if (stopped || current.is_eos) break;
         if (run.options.on_frame) run.options.on_frame(current.codes.int_values());
         frames.push_back(std::move(current.codes));
         if (frames.size() - emitted >= target) {
@@ -367,7 +384,11 @@ ChunkSequence run_generation(GenerationCore* core, SpeechSource source, std::str
     }
     if (run.stop()) co_return;
     if (frames.size() > emitted) run.decode(decoder, frames, emitted);
-    while (!decoder.empty()) co_yield decoder.take_front();
+    while (!decoder.empty()) {
+        std::optional<std::vector<float>> chunk = decoder.take_front(run.stop);
+        if (!chunk) co_return;
+        co_yield std::move(*chunk);
+    }
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ Sprell::Sprell(std::shared_ptr<State> state) : state_(std::move(state)) {
     SpeechEngine* engine = state_->engine.get();
     speakers_ = state_->worker.submit([engine] { return engine->get_supported_speakers(); }).get();
     tts_model_size = state_->engine->tts_model_size();
+    real_time_factor = state_->engine->real_time_factor();
 }
 
 void Sprell::refuse_on_worker() const {
