@@ -18,6 +18,7 @@
 // Run: build/release/bin/bench/sprell_rtf_bench [--frames N] [--sizes 0b6,1b7] [--types q8,bf16,f32]
 #include <torch/torch.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,6 +218,7 @@ void run_size(const std::string& size, neural::WeightFormat format, int frames, 
     const auto t_load = Clock::now();
     auto owned = std::make_unique<sprell::Engine>(std::move(model), format);
     owned->warmup();
+    ::malloc_trim(0);  // what the conversion freed leaves the resident size
     std::printf("load + warm-up: %.2f s; RSS %.0f MiB (peak %.0f MiB)\n", since(t_load), rss_kib("VmRSS:") / 1024.0,
                 rss_kib("VmHWM:") / 1024.0);
     sprell::Engine* engine = owned.get();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include <cblas.h>
 
@@ -220,6 +221,38 @@ bool simd_available() {
 #endif
 }
 
+namespace {
+
+// x's rows rounded for the 8-bit kernel (matmul_kernels.h).
+struct RoundedRows {
+    std::vector<int16_t> values;
+    std::vector<float> scales;
+
+    RoundedRows(const float* x, int64_t n, int64_t cols) {
+        const int64_t blocks = q8_blocks(cols);
+        values.assign(static_cast<size_t>(n * blocks * kQ8BlockValues), 0);
+        scales.assign(static_cast<size_t>(n * blocks), 0.0f);
+        for (int64_t j = 0; j < n; ++j) {
+            for (int64_t b = 0; b < blocks; ++b) {
+                const float* in = x + j * cols + b * kQ8BlockValues;
+                const int64_t len = std::min(kQ8BlockValues, cols - b * kQ8BlockValues);
+                float amax = 0.0f;
+                for (int64_t k = 0; k < len; ++k) amax = std::max(amax, std::fabs(in[k]));
+                if (amax == 0.0f || !std::isfinite(amax)) continue;
+                const float scale = amax / 32767.0f;
+                const float inv = 32767.0f / amax;
+                scales[static_cast<size_t>(j * blocks + b)] = scale;
+                int16_t* out = values.data() + (j * blocks + b) * kQ8BlockValues;
+                for (int64_t k = 0; k < len; ++k) {
+                    out[k] = static_cast<int16_t>(std::clamp(std::nearbyint(in[k] * inv), -32767.0f, 32767.0f));
+                }
+            }
+        }
+    }
+};
+
+}  // namespace
+
 void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_simd) {
     const int64_t rows = w.rows();
     const int64_t cols = w.cols();
@@ -228,12 +261,18 @@ void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool us
     constexpr int64_t kTaskRows = 64;
     const int64_t tasks = (rows + kTaskRows - 1) / kTaskRows;
     const bool simd = use_simd && simd_available();
+    std::optional<RoundedRows> rounded;
+    if (simd && w.type() == WeightType::Q8_0) rounded.emplace(x, n, cols);
     auto body = [&](int64_t task) {
         const int64_t begin = task * kTaskRows;
         const int64_t end = std::min(rows, begin + kTaskRows);
         if (simd) {
 #if defined(ORVANE_NEURAL_HAVE_AVX2)
-            rows_avx2(w.type(), w.data(), cols, rows, begin, end, x, n, y);
+            if (rounded) {
+                rows_q8_avx2(w, begin, end, Q8Rows{rounded->values.data(), rounded->scales.data()}, n, y);
+            } else {
+                rows_avx2(w.type(), w.data(), cols, rows, begin, end, x, n, y);
+            }
             return;
 #endif
         }

@@ -64,10 +64,11 @@ TEST(Kernels, WideningProductsMatchADoubleReference) {
     }
 }
 
-// 8-bit blocks: the SIMD kernel and the portable loop agree with a double
-// product over the dequantised weights (so the kernels are exact up to
-// summation order), and the dequantised weights stay within half a step of
-// the originals, the step being the block's scale.
+// 8-bit blocks: the portable loop agrees with a double product over the
+// dequantised weights up to summation order, the SIMD kernel (which rounds
+// the activations to 16 bits per block) within 1e-4, and the dequantised
+// weights stay within half a step of the originals, the step being the
+// block's scale.
 TEST(Kernels, EightBitBlocksMatchTheirDequantisedWeights) {
     tts_fixtures::SeededValues rnd(12);
     const Product q8_products[] = {{1, 32, 1}, {3, 31, 1}, {5, 33, 2}, {9, 100, 4}, {130, 1000, 7}, {257, 64, 1}};
@@ -97,10 +98,10 @@ TEST(Kernels, EightBitBlocksMatchTheirDequantisedWeights) {
         const auto want = reference(deq, x, p.n);
         std::vector<float> y(want.size());
         matmul_transposed(q, x.data(), p.n, y.data());
-        EXPECT_TRUE(neural_test::close(y, want, 1e-5));
+        EXPECT_TRUE(neural_test::close(y, want, 1e-4));
         for (const bool simd : {false, true}) {
             kernels::pooled_matmul(q, x.data(), p.n, y.data(), simd);
-            EXPECT_TRUE(neural_test::close(y, want, 1e-5)) << (simd ? "own SIMD kernel" : "portable kernel");
+            EXPECT_TRUE(neural_test::close(y, want, simd ? 1e-4 : 1e-5)) << (simd ? "own SIMD kernel" : "portable kernel");
         }
         // Joining 8-bit matrices keeps their blocks.
         const Matrix joined = Matrix::concat_rows({q, q});
