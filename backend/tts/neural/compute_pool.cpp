@@ -139,11 +139,13 @@ void ComputePool::run_erased(int64_t tasks, TaskFn fn, void* ctx) {
 ThreadSplit thread_split(int cores) {
     if (cores <= 1) return {1, 1};
     // Measured on a 15-core machine with the published model sizes (see the
-    // benchmark notes): a 6-frame chunk decodes within its frames' generation
-    // time on about a third of the cores, and the generation's reads stop
-    // gaining beyond about two thirds.
-    const int decoder = std::clamp(cores / 3, 1, 8);
-    return {std::max(1, cores - decoder), decoder};
+    // benchmark notes): a quarter of the cores decodes a chunk in less time
+    // than the generation takes for its frames. The decoder's share counts
+    // twice, because its OpenBLAS threads and its own pool's threads both
+    // hold their cores (spinning) while it decodes; a generation that shares
+    // cores with them loses more to waiting than it gains in threads.
+    const int decoder = std::clamp(cores / 4, 1, 8);
+    return {std::max(1, cores - 2 * decoder), decoder};
 }
 
 ComputePool& compute_pool() {

@@ -99,7 +99,8 @@ private:
 // decoder beside it. The generation's products are bound by memory reads
 // and the decoder's convolutions by arithmetic; the decoder gets the share
 // that decodes a chunk in less time than the generation takes for its
-// frames, the generation every other core.
+// frames (for OpenBLAS and for its own pool alike), the generation the
+// cores neither of those two holds.
 struct ThreadSplit {
     int generation;
     int decoder;

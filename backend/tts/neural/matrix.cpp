@@ -256,9 +256,9 @@ struct RoundedRows {
 void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_simd) {
     const int64_t rows = w.rows();
     const int64_t cols = w.cols();
-    // Tasks of 64 rows (a multiple of the 8-row blocks) balance the threads
+    // Tasks of 32 rows (a multiple of the 8-row blocks) balance the threads
     // and keep each task's rows in the core's own cache while x is reused.
-    constexpr int64_t kTaskRows = 64;
+    constexpr int64_t kTaskRows = 32;
     const int64_t tasks = (rows + kTaskRows - 1) / kTaskRows;
     const bool simd = use_simd && simd_available();
     std::optional<RoundedRows> rounded;
