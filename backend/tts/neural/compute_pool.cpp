@@ -43,7 +43,6 @@ ComputePool::ComputePool(int threads) {
     workers_.reserve(static_cast<size_t>(extra));
     for (int i = 0; i < extra; ++i) {
         workers_.emplace_back([this, i] {
-            ::pthread_setname_np(::pthread_self(), "neural-pool");
             try {
                 worker_loop(i + 1);
             } catch (const std::exception& e) {
@@ -52,6 +51,8 @@ ComputePool::ComputePool(int threads) {
                 spdlog::error("neural compute worker stopped by an unknown exception");
             }
         });
+        // Named by its creator, so it never shows the creator's name.
+        ::pthread_setname_np(workers_.back().native_handle(), "neural-pool");
     }
 }
 

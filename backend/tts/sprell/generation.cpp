@@ -102,10 +102,8 @@ public:
             waiting_.push_back(std::move(slot));
         }
         if (!thread_.joinable()) {
-            thread_ = std::thread([this] {
-                ::pthread_setname_np(::pthread_self(), "tts-decoder");
-                loop();
-            });
+            thread_ = std::thread([this] { loop(); });
+            ::pthread_setname_np(thread_.native_handle(), "tts-decoder");
         }
         wake_.notify_all();
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -206,6 +207,36 @@ TEST(WeightSetting, ValuesAreTrimmedAndLowerCasedAndOthersRefused) {
     EXPECT_EQ(orvane::testing::error_of([&] { sprell_test::engine_from(fixture); }),
               "Ungültiger Wert für KESTO_TTS_WEIGHTS: 'int4'. Erlaubt sind q8, bf16 und f32.");
     ::unsetenv("KESTO_TTS_WEIGHTS");
+}
+
+// Recorded from the engine as it computed before 8-bit weights and the
+// decoder thread existed: the weights as stored must still give these codes
+// and this waveform.
+TEST(EngineGeneration, StoredWeightsKeepTheRecordedGreedyOutput) {
+    const orvane::testing::TempDir dir;
+    const auto folder = sprell_test::write_folder(dir, "m", tts_fixtures::qwen_fixture(26), 1);
+    const std::string text = " --text 'Guten Tag, hier ist die Praxis.' --greedy";
+    ::setenv("KESTO_TTS_WEIGHTS", "bf16", 1);  // the tool inherits it
+    const struct Unset {
+        ~Unset() { ::unsetenv("KESTO_TTS_WEIGHTS"); }
+    } unset;
+    const auto [status, codes] = sprell_test::run_tool("say --model " + folder.string() + text + " --print-codes --out " +
+                                                       (dir / "s.raw").string());
+    ASSERT_EQ(status, 0) << codes;
+    EXPECT_EQ(codes, "9 50 11 1\n17 21 39 45\n13 23 24 26\n17 6 16 13\n9 50 11 1\n17 21 39 34\n49 60 45 29\n"
+                     "chunks 3 3 1\n");
+    const auto [whole_status, printed] = sprell_test::run_tool("say --model " + folder.string() + text +
+                                                               " --whole --out " + (dir / "w.raw").string());
+    ASSERT_EQ(whole_status, 0) << printed;
+    std::ifstream in(dir / "w.raw", std::ios::binary);
+    std::vector<float> audio(13440);
+    in.read(reinterpret_cast<char*>(audio.data()), static_cast<std::streamsize>(audio.size() * sizeof(float)));
+    ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(audio.size() * sizeof(float)));
+    const float recorded[] = {-0.1073658f, -0.038201f, -0.006673f, -0.0611951f, -0.050315f, -0.0583591f};
+    for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(audio[1000 + i], recorded[i], 1e-5) << i;
+    double sum = 0.0;
+    for (const float v : audio) sum += std::fabs(v);
+    EXPECT_NEAR(sum, 3026.9006274621934, 1e-5 * 13440);
 }
 
 TEST(EngineGeneration, DecodingBesideGivesTheChunksOfDecodingBetweenFrames) {
