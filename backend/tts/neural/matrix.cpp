@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include <cblas.h>
@@ -58,7 +59,7 @@ void quantize_row_q8(const float* in, int64_t cols, unsigned char* out) {
         for (int64_t k = 0; k < kQ8BlockValues; ++k) {
             float v = 0.0f;
             if (k < len && d > 0.0f) v = std::nearbyint(in[k0 + k] / d);
-            q[k] = static_cast<int8_t>(std::clamp(v, -127.0f, 127.0f));
+            q[k] = static_cast<int8_t>(std::fmin(std::fmax(v, -127.0f), 127.0f));  // NaN gives -127, never UB
         }
         out += kQ8BlockBytes;
     }
@@ -237,8 +238,17 @@ struct RoundedRows {
                 const float* in = x + j * cols + b * kQ8BlockValues;
                 const int64_t len = std::min(kQ8BlockValues, cols - b * kQ8BlockValues);
                 float amax = 0.0f;
-                for (int64_t k = 0; k < len; ++k) amax = std::max(amax, std::fabs(in[k]));
-                if (amax == 0.0f || !std::isfinite(amax)) continue;
+                bool finite = true;
+                for (int64_t k = 0; k < len; ++k) {
+                    amax = std::max(amax, std::fabs(in[k]));
+                    finite = finite && std::isfinite(in[k]);
+                }
+                if (amax == 0.0f && finite) continue;
+                if (!finite) {
+                    // A non-finite activation makes the products NaN, as it would unrounded.
+                    scales[static_cast<size_t>(j * blocks + b)] = std::numeric_limits<float>::quiet_NaN();
+                    continue;
+                }
                 const float scale = amax / 32767.0f;
                 const float inv = 32767.0f / amax;
                 scales[static_cast<size_t>(j * blocks + b)] = scale;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -108,6 +109,14 @@ TEST(Kernels, EightBitBlocksMatchTheirDequantisedWeights) {
         EXPECT_EQ(joined.type(), WeightType::Q8_0);
         const Tensor twice = joined.to_tensor();
         EXPECT_TRUE(std::equal(deq.data(), deq.data() + deq.numel(), twice.data() + deq.numel()));
+    }
+    // A non-finite activation still makes its products NaN, as without rounding.
+    {
+        const Matrix q = Matrix::from_tensor(Tensor::full({3, 40}, 0.5f)).converted(WeightType::Q8_0);
+        std::vector<float> x(40, 1.0f), y(3);
+        x[35] = std::numeric_limits<float>::quiet_NaN();
+        kernels::pooled_matmul(q, x.data(), 1, y.data(), true);
+        for (const float v : y) EXPECT_TRUE(std::isnan(v));
     }
     // Converting to the matrix's own type shares it; half types are not made.
     const Matrix f = Matrix::from_tensor(Tensor::zeros({2, 40}));
