@@ -61,7 +61,8 @@ public:
 class ReplySpeaker {
 public:
     virtual ~ReplySpeaker() = default;
-    // The streaming engine is loaded (it can speak a growing feed).
+    // The streaming engine is loaded and keeps up with real time, so it can
+    // speak a growing feed.
     virtual bool streaming_engine_active() = 0;
     // A new feed of the loaded streaming engine.
     virtual std::shared_ptr<sprell::TextFeed> new_feed() = 0;

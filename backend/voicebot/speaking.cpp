@@ -28,7 +28,7 @@ constexpr const char* kUnderrunHint =
 class SlotSpeechEngine final : public SpeechEngine {
 public:
     explicit SlotSpeechEngine(VoiceBotManager& manager) : manager_(manager) {}
-    bool low_latency() const override { return manager_.mlx_active(); }
+    bool low_latency() const override { return manager_.streams_in_real_time(); }
     floment::PcmBytes synthesize(const std::string& text, int target_rate, const CancelTest& cancelled) override {
         return manager_.synthesize_audio(text, std::nullopt, std::nullopt, std::nullopt, target_rate, cancelled);
     }

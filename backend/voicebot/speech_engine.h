@@ -17,6 +17,10 @@ namespace parlon {
 // time. Audio still queued from the utterance before counts towards it.
 inline constexpr double MLX_PRE_ROLL_SECONDS = 0.2;
 inline constexpr double TORCH_PRE_ROLL_SECONDS = 1.5;
+// Above this real-time factor the streaming engine cannot keep a short
+// pre-roll filled: it then speaks like the other engines, sentence by
+// sentence after the long pre-roll.
+inline constexpr double STREAMING_RTF_LIMIT = 0.9;
 
 class SpeechEngine {
 public:

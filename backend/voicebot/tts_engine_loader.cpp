@@ -24,6 +24,7 @@ class SprellStreamingEngine final : public StreamingTtsEngine {
 public:
     explicit SprellStreamingEngine(std::unique_ptr<sprell::Sprell> facade) : facade_(std::move(facade)) {}
     std::vector<std::string> get_supported_speakers() override { return facade_->get_supported_speakers(); }
+    std::optional<double> real_time_factor() const override { return facade_->real_time_factor; }
     std::shared_ptr<sprell::TextFeed> new_feed() override { return facade_->new_feed(); }
     SynthesizedAudio synthesize(const std::string& text, const std::string& speaker, const std::string& language,
                                 const std::optional<std::string>& instruct, const CancelTest& cancelled,

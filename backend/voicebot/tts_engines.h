@@ -47,6 +47,9 @@ public:
     virtual ~StreamingTtsEngine() = default;
     // A new list each call.
     virtual std::vector<std::string> get_supported_speakers() = 0;
+    // Seconds of computing per second of audio, measured when it was
+    // loaded; none when not known.
+    virtual std::optional<double> real_time_factor() const { return std::nullopt; }
     // A feed bound to this engine's text encoder.
     virtual std::shared_ptr<sprell::TextFeed> new_feed() = 0;
     // The whole text as one waveform. Cancellation: floment::AudioStreamCancelled.

@@ -16,6 +16,7 @@
 #include "voicebot/voicebot_manager.h"
 
 #include "voicebot/fixed_text.h"
+#include "voicebot/speech_engine.h"
 #include "voicebot/tts_voice.h"
 
 #include "orvane/common/unicode_text.h"
@@ -103,6 +104,14 @@ bool VoiceBotManager::mlx_active() const {
     return std::holds_alternative<std::shared_ptr<StreamingTtsEngine>>(tts_engine());
 }
 
+bool VoiceBotManager::streams_in_real_time() const {
+    const LoadedTtsEngine engine = tts_engine();
+    const auto* streaming = std::get_if<std::shared_ptr<StreamingTtsEngine>>(&engine);
+    if (streaming == nullptr || !*streaming) return false;
+    const std::optional<double> rtf = (*streaming)->real_time_factor();
+    return !rtf || *rtf <= STREAMING_RTF_LIMIT;
+}
+
 bool VoiceBotManager::orpheus_active() const {
     return std::holds_alternative<std::shared_ptr<OrpheusTtsEngine>>(tts_engine());
 }
@@ -131,9 +140,16 @@ void VoiceBotManager::load_tts_model() {
     if (tts_platform_.streaming_available() && !asks_for_sentence_engine(tts_platform_.tts_backend())) {
         const double started = debug_->now();
         try {
-            set_tts_engine(tts_loader_.load_streaming(model_path));
+            std::shared_ptr<StreamingTtsEngine> engine = tts_loader_.load_streaming(model_path);
+            const std::optional<double> rtf = engine ? engine->real_time_factor() : std::nullopt;
+            set_tts_engine(std::move(engine));
             add_log("TTS läuft über die Streaming-Engine (geladen in " + fixed_text(debug_->now() - started, 1) + " s).",
                     true);
+            if (rtf) {
+                add_log("TTS-Echtzeitfaktor: " + fixed_text(*rtf) +
+                        (*rtf <= STREAMING_RTF_LIMIT ? " (Streaming möglich)"
+                                                     : "; Antworten werden satzweise vorbereitet."));
+            }
             return;
         } catch (const std::exception& e) {
             set_tts_engine({});

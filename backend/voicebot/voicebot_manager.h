@@ -377,6 +377,10 @@ public:
     LoadedTtsEngine take_tts_engine();
     void put_tts_engine(LoadedTtsEngine engine);
     bool mlx_active() const;      // the streaming engine is loaded
+    // The streaming engine is loaded and keeps up with real time here (its
+    // measured real-time factor is at most STREAMING_RTF_LIMIT, or unknown):
+    // only then are replies streamed with the short pre-roll.
+    bool streams_in_real_time() const;
     bool orpheus_active() const;  // the Orpheus engine is loaded
 
     // The voice to hand the engine: `speaker_name`, or the configured

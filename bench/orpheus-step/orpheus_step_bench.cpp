@@ -6,7 +6,10 @@
 //    top-p 0.95, draw);
 //  - a streaming read of the same weight bytes on the same threads (the
 //    floor a memory-bound step cannot beat);
-//  - libtorch `mv` of the same BF16 matrices against one BF16 vector.
+//  - libtorch `mv` of the same BF16 matrices against one BF16 vector (with
+//    BF16 weights only).
+// The weights are converted as a load converts them: KESTO_TTS_WEIGHTS=q8
+// (the default) or bf16 chooses the row.
 // `--layers N` builds N layers instead of 28; the figures for the whole
 // model are then scaled per layer (the head and sampler counted once).
 // Goal: the step within 1.5× of the read. Tokens per second are printed
@@ -28,6 +31,7 @@
 #include "tts/lyrand/sampler.h"
 #include "tts/neural/compute_pool.h"
 #include "tts/neural/half.h"
+#include "tts/neural/weight_format.h"
 
 namespace {
 
@@ -175,6 +179,7 @@ struct TorchSide {
     TorchSide() {
         torch::set_num_threads(neural::compute_pool().threads());
         for (const auto* m : setup().matrices) {
+            if (m->type() != neural::WeightType::BF16) continue;  // libtorch has no 8-bit product
             weights.push_back(torch::from_blob(const_cast<void*>(m->data()), {m->rows(), m->cols()}, torch::kBFloat16));
         }
         x = torch::ones({3072}, torch::kBFloat16);
@@ -245,8 +250,8 @@ int main(int argc, char** argv) {
     int n = static_cast<int>(rest.size());
     benchmark::Initialize(&n, rest.data());
     Setup& s = setup();
-    std::printf("layers %lld, %.2f GB of weights (%.1f MB per layer, %.1f MB head), %d threads\n",
-                static_cast<long long>(g_layers), static_cast<double>(s.bytes) / 1e9, static_cast<double>(s.layer_bytes) / 1e6,
+    std::printf("weights %s, layers %lld, %.2f GB of weights (%.1f MB per layer, %.1f MB head), %d threads\n",
+                neural::weight_format_name(neural::weight_format_setting()), static_cast<long long>(g_layers), static_cast<double>(s.bytes) / 1e9, static_cast<double>(s.layer_bytes) / 1e6,
                 static_cast<double>(s.head_bytes) / 1e6, neural::compute_pool().threads());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

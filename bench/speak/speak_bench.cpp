@@ -10,11 +10,21 @@
 //   SecondGreetingDelay/N   with N calls greeting at once on an instant
 //                           engine, how long the second one waits before its
 //                           first audio is written (goal < 20 ms)
+//   RealEngineReply         the Qwen3-TTS engine itself (tiny fixture
+//                           weights, its real chunk ramp), its chunks held
+//                           back to the pace of a real-time factor as the
+//                           warm-up measures it on the published model
+//                           sizes: underruns of a 10 s streamed reply
+//                           (goal: none at a factor the bot streams at)
 #include "paced_engine.h"
 #include "session_fixture.h"
 #include "session_port.h"
 
 #include "voicebot/voicebot_manager.h"
+
+#include "orvane/testing/isolated_home.h"
+#include "orvane/testing/tts_fixtures.h"
+#include "tts/sprell/sprell.h"
 
 #include "telephony/codecs.h"
 
@@ -189,6 +199,69 @@ void SecondGreetingDelay(benchmark::State& state) {
     state.counters["second_greeting_delay_ms"] = 1e3 * delay_total / static_cast<double>(state.iterations());
 }
 BENCHMARK(SecondGreetingDelay)->DenseRange(1, 8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The real engine behind the speaking seam: each chunk is handed on once
+// rtf × the audio made so far has passed since the reply began, the pace of
+// an engine at that real-time factor.
+class RealPacedEngine final : public SpeechEngine {
+public:
+    RealPacedEngine(sprell::Sprell& tts, double rtf, int frames) : tts_(tts), rtf_(rtf), frames_(frames) {}
+    bool low_latency() const override { return rtf_ <= STREAMING_RTF_LIMIT; }
+    floment::PcmBytes synthesize(const std::string& text, int target_rate, const CancelTest& cancelled) override {
+        floment::PcmBytes all;
+        stream(text, [&all](const std::string& pcm) { all.append(pcm); }, cancelled, target_rate);
+        return all;
+    }
+    void stream(const TtsText& text, const floment::PcmSink& emit, const CancelTest& cancelled,
+                int target_rate) override {
+        sprell::GenerateOptions options;
+        options.greedy = true;
+        options.max_frames = frames_;
+        const auto start = Clock::now();
+        double audio = 0;
+        const sprell::SpeechSource source = std::get<std::string>(text);
+        tts_.stream(
+            source, tts_.get_supported_speakers().front(), "German", std::nullopt,
+            [&](const std::string& pcm) {
+                audio += static_cast<double>(pcm.size()) / 2.0 / target_rate;
+                std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(rtf_ * audio)));
+                emit(pcm);
+            },
+            cancelled ? cancelled : [] { return false; }, 1.0, target_rate, options);
+    }
+
+private:
+    sprell::Sprell& tts_;
+    const double rtf_;
+    const int frames_;
+};
+
+void RealEngineReply(benchmark::State& state) {
+    const double rtf = static_cast<double>(state.range(0)) / 100.0;
+    static const orvane::testing::TempDir dir;
+    static const std::unique_ptr<sprell::Sprell> tts = [] {
+        const auto folder = dir / "qwen";
+        tts_fixtures::write_qwen_fixture(folder, tts_fixtures::qwen_fixture(7, {}, tts_fixtures::SteerEos::Never), 1);
+        return sprell::Sprell::from_pretrained(folder);
+    }();
+    double underruns = 0;
+    for (auto _ : state) {
+        LoopbackPeer peer;
+        SessionFixture session({{0, rillet::PayloadType::PCMU}}, peer.port());
+        CountingLog log;
+        VoiceBotManagerOptions o;
+        o.write_line = log.writer();
+        o.speech_engine = std::make_shared<RealPacedEngine>(*tts, rtf, 125);  // 10 s
+        VoiceBotManager manager(std::move(o));
+        VoiceBotCall call(std::make_shared<testing::SessionPort>(session.audio));
+        session.client->start();
+        manager.speak(call, std::string("Ihr Termin ist am Dienstag um zehn Uhr bei Doktor Weber in der Praxis am Markt."));
+        underruns += log.underruns;
+    }
+    state.counters["underruns_per_reply"] = underruns / static_cast<double>(state.iterations());
+}
+BENCHMARK(RealEngineReply)->Arg(50)->Arg(70)->Arg(90)->ArgName("rtf100")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace parlon

@@ -1,19 +1,24 @@
 // Real-time figures of the Qwen3-TTS engine through the Sprell facade, with
-// random in-memory weights at the published sizes and 8 threads:
+// random in-memory weights at the published sizes, the cores split between
+// the generation and the decoder as the engine splits them:
 //  - 0.6B: talker 28 layers of 1024 (16/8 heads of 128, inner 3072, V 3072);
 //  - 1.7B: talker 28 layers of 2048 (inner 6144) and a 2048 -> 1024 projection;
 //  - both: code predictor 5 layers of 1024, cV 2048, G 16; text embedding
 //    151936 × 2048; the codec decoder at its published widths.
 // End-of-speech never comes; max_frames fixes the frame count.
-// Per size and weight type (BF16, then float32) it prints: load plus warm-up
-// time and RSS; per-frame talker, code predictor and decoder time; RTF for a
-// whole text and for a feed; first-audio and cancel latency. Anchors in the
-// same run: a streaming read of the bytes one frame touches (the talker once,
-// the code predictor 15 times) and libtorch `mv` over the same matrices.
-// Goal: with BF16 weights, frame time <= 1.3 × the read floor.
-// Run: build/release/bin/bench/sprell_rtf_bench [--frames N] [--sizes 0b6,1b7] [--types bf16,f32]
+// Per size and weight format (q8 converted from BF16, BF16 as stored,
+// float32) it prints: load plus warm-up time and RSS; per-frame talker, code
+// predictor and decoder time; RTF for a whole text and for a feed; the
+// prompt's prefill; first-audio and cancel latency. Anchors in the same run:
+// a streaming read of the bytes one frame touches (the talker once, the code
+// predictor 15 times) and libtorch `mv` over the same matrices.
+// Goals (q8): generation per frame <= 1.3 × the read floor; RTF <= 0.7
+// (1.7B) and <= 0.5 (0.6B); RTF <= max(generation, decoding) / 80 ms × 1.1;
+// first audio of a feed <= 1.2 × (4 frames + the first chunk's decoding).
+// Run: build/release/bin/bench/sprell_rtf_bench [--frames N] [--sizes 0b6,1b7] [--types q8,bf16,f32]
 #include <torch/torch.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +38,7 @@
 #include "orvane/testing/text_tokenizer_fixture.h"
 #include "orvane/testing/tts_fixtures.h"
 #include "tts/neural/compute_pool.h"
+#include "tts/neural/weight_format.h"
 #include "orvane/testing/random_weights.h"
 #include "tts/sprell/speech_tokenizer.h"
 #include "tts/sprell/sprell.h"
@@ -45,7 +51,6 @@ using neural::Tensor;
 using neural::WeightType;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kThreads = 8;
 constexpr int64_t kTextVocab = 151936;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -162,7 +167,7 @@ double read_floor(const std::vector<const Matrix*>& ms, const std::vector<int>& 
         for (int r = 0; r < repeats[i]; ++r) {
             const auto* p = static_cast<const uint64_t*>(ms[i]->data());
             const auto words = static_cast<int64_t>(ms[i]->bytes() / 8);
-            const int64_t tasks = kThreads;
+            const int64_t tasks = neural::compute_pool().threads();
             neural::compute_pool().run(tasks, [&](int64_t k) {
                 uint64_t acc = 0;
                 for (int64_t w = words * k / tasks; w < words * (k + 1) / tasks; ++w) acc += p[w];
@@ -178,6 +183,7 @@ double torch_mv(const std::vector<const Matrix*>& ms, const std::vector<int>& re
     torch::NoGradGuard no_grad;
     std::vector<torch::Tensor> ws, xs;
     for (const Matrix* m : ms) {
+        if (m->type() == WeightType::Q8_0) return -1.0;  // libtorch has no such product
         const auto type = m->type() == WeightType::BF16 ? torch::kBFloat16 : torch::kFloat32;
         ws.push_back(torch::from_blob(const_cast<void*>(m->data()), {m->rows(), m->cols()}, type));
         xs.push_back(torch::ones({m->cols()}, type));
@@ -199,16 +205,20 @@ std::vector<std::string> split(const std::string& s) {
 const char* const kText =
     "Guten Tag, hier ist die Praxis Doktor Weber. Wir haben Ihren Termin am Dienstag um zehn Uhr eingetragen.";
 
-void run_size(const std::string& size, WeightType type, int frames, const std::filesystem::path& tokenizer,
+void run_size(const std::string& size, neural::WeightFormat format, int frames, const std::filesystem::path& tokenizer,
               const std::shared_ptr<sprell::SpeechTokenizer>& codec) {
+    const WeightType type = format == neural::WeightFormat::F32 ? WeightType::F32 : WeightType::BF16;
     g_random = std::make_unique<tts_fixtures::RandomWeights>(7, type);
-    const char* type_name = type == WeightType::BF16 ? "BF16" : "F32";
-    std::printf("== %s %s ==\n", size.c_str(), type_name);
+    const char* type_name = neural::weight_format_name(format);
+    const neural::ThreadSplit split = neural::thread_split(static_cast<int>(std::thread::hardware_concurrency()));
+    std::printf("== %s %s (threads: generation %d, decoder %d) ==\n", size.c_str(), type_name, split.generation,
+                split.decoder);
     std::fflush(stdout);
     auto model = random_model(size, tokenizer, codec);
     const auto t_load = Clock::now();
-    auto owned = std::make_unique<sprell::Engine>(std::move(model));
+    auto owned = std::make_unique<sprell::Engine>(std::move(model), format);
     owned->warmup();
+    ::malloc_trim(0);  // what the conversion freed leaves the resident size
     std::printf("load + warm-up: %.2f s; RSS %.0f MiB (peak %.0f MiB)\n", since(t_load), rss_kib("VmRSS:") / 1024.0,
                 rss_kib("VmHWM:") / 1024.0);
     sprell::Engine* engine = owned.get();
@@ -229,6 +239,16 @@ void run_size(const std::string& size, WeightType type, int frames, const std::f
         engine->reset_decoder();
         for (int f = 0; f < parts_frames; ++f) {
             auto t0 = Clock::now();
+            if (f == 0) {
+                // The prompt of the text below, as the whole-text path builds it.
+                const auto ids = engine->encode(kText);
+                const int64_t n = static_cast<int64_t>(ids.size()) + 12;
+                auto prefill_cache = engine->new_cache();
+                const auto tp = Clock::now();
+                engine->talker(Tensor::full({1, n, engine->tcfg->hidden_size}, 0.01f), prefill_cache);
+                std::printf("prefill: %lld prompt rows in %.1f ms\n", static_cast<long long>(n), since(tp) * 1e3);
+                t0 = Clock::now();
+            }
             const auto [logits, h] = engine->talker(x, cache);
             const auto noise = engine->frame_noise(&rng);
             const Tensor tok =
@@ -239,9 +259,13 @@ void run_size(const std::string& size, WeightType type, int frames, const std::f
             parts.cp += since(t0);
             chunk.push_back(codes);
             if (chunk.size() == 6) {
-                t0 = Clock::now();
-                engine->decode(chunk);
-                parts.decode += since(t0);
+                // On the decoder's own share of the cores, as beside the generation.
+                std::thread([&] {
+                    const neural::ComputePool::Use use(neural::decoder_pool());
+                    const auto td = Clock::now();
+                    engine->decode(chunk);
+                    parts.decode += since(td);
+                }).join();
                 chunk.clear();
             }
         }
@@ -262,8 +286,11 @@ void run_size(const std::string& size, WeightType type, int frames, const std::f
     for (int r = 0; r < 2; ++r) mv = std::min(mv, torch_mv(matrices, repeats));
     std::printf("anchors: %.0f MiB a frame, read floor %.1f ms (%.1f GB/s), libtorch mv %.1f ms; frame / floor %.2f%s\n",
                 static_cast<double>(bytes) / (1 << 20), floor * 1e3, static_cast<double>(bytes) / floor / 1e9,
-                mv * 1e3, frame / floor,
-                type == WeightType::BF16 ? (frame <= 1.3 * floor ? " (goal <= 1.3: met)" : " (goal <= 1.3: MISSED)") : "");
+                mv < 0 ? 0.0 : mv * 1e3, frame / floor,
+                format == neural::WeightFormat::Q8 ? (frame <= 1.3 * floor ? " (goal <= 1.3: met)" : " (goal <= 1.3: MISSED)") : "");
+    const double bound = std::max(frame, parts.decode) / 0.08 * 1.1;
+    std::printf("RTF bound max(generation, decoding) / 80 ms × 1.1 = %.2f; first-audio bound 1.2 × (4 × %.1f + %.1f) = %.0f ms\n",
+                bound, frame * 1e3, parts.decode * 3 * 1e3, 1.2 * (4 * frame + parts.decode * 3) * 1e3);
 
     auto tts = sprell::Sprell::from_builder([&owned]() -> std::unique_ptr<sprell::SpeechEngine> { return std::move(owned); });
     sprell::GenerateOptions options;
@@ -318,21 +345,20 @@ void run_size(const std::string& size, WeightType type, int frames, const std::f
 int main(int argc, char** argv) {
     int frames = 50;
     std::vector<std::string> sizes{"0b6", "1b7"};
-    std::vector<std::string> types{"bf16", "f32"};
+    std::vector<std::string> types{"q8", "bf16", "f32"};
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--frames") frames = std::stoi(argv[i + 1]);
         if (arg == "--sizes") sizes = split(argv[i + 1]);
         if (arg == "--types") types = split(argv[i + 1]);
     }
-    torch::set_num_threads(kThreads);
-    neural::compute_pool();
+    torch::set_num_threads(neural::compute_pool().threads());
     const auto dir = std::filesystem::temp_directory_path() / ("sprell-rtf-" + std::to_string(::getpid()));
     tts_fixtures::write_text_tokenizer(dir / "tokenizer", tts_fixtures::TokenizerForm::VocabFiles, kTextVocab);
     tts_fixtures::write_codec_fixture(1, dir / "codec", tts_fixtures::codec_published_shape());
     const auto codec = sprell::SpeechTokenizer::load(dir / "codec");
     for (const auto& size : sizes)
-        for (const auto& type : types) run_size(size, type == "f32" ? WeightType::F32 : WeightType::BF16, frames, dir / "tokenizer", codec);
+        for (const auto& type : types) run_size(size, neural::parse_weight_format(type), frames, dir / "tokenizer", codec);
     std::filesystem::remove_all(dir);
     return 0;
 }

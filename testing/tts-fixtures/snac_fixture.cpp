@@ -66,6 +66,7 @@ const char* storage_name(neural::WeightType t) {
         case neural::WeightType::F32: return "FloatStorage";
         case neural::WeightType::F16: return "HalfStorage";
         case neural::WeightType::BF16: return "BFloat16Storage";
+        case neural::WeightType::Q8_0: break;  // only ever made in memory
     }
     return "FloatStorage";
 }

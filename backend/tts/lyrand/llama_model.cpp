@@ -156,7 +156,28 @@ neural::LayerConfig layer_config(const LlamaConfig& c) {
     return l;
 }
 
-std::shared_ptr<LlamaModel> LlamaModel::load(const std::filesystem::path& folder) {
+namespace {
+
+neural::WeightFormat chosen_format(const std::optional<neural::WeightFormat>& format) {
+    if (format) return *format;
+    try {
+        return neural::weight_format_setting();
+    } catch (const std::invalid_argument& e) {
+        throw ModelLoadError(e.what());
+    }
+}
+
+void convert_layer(neural::LayerWeights& w, neural::WeightFormat format) {
+    for (neural::Matrix* m : {&w.q_proj, &w.k_proj, &w.v_proj, &w.o_proj, &w.gate_proj, &w.up_proj, &w.down_proj}) {
+        *m = neural::in_format(*m, format);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<LlamaModel> LlamaModel::load(const std::filesystem::path& folder,
+                                             std::optional<neural::WeightFormat> format) {
+    format = chosen_format(format);
     LlamaConfig config = LlamaConfig::read(folder);
     neural::WeightStore store;
     try {
@@ -164,10 +185,12 @@ std::shared_ptr<LlamaModel> LlamaModel::load(const std::filesystem::path& folder
     } catch (const neural::SafetensorsError& e) {
         throw ModelLoadError(std::string("Orpheus-Gewichte unlesbar: ") + e.what());
     }
-    return std::make_shared<LlamaModel>(std::move(config), store);
+    return std::make_shared<LlamaModel>(std::move(config), store, format);
 }
 
-LlamaModel::LlamaModel(LlamaConfig config, const neural::WeightStore& store) : config_(std::move(config)) {
+LlamaModel::LlamaModel(LlamaConfig config, const neural::WeightStore& store, std::optional<neural::WeightFormat> format)
+    : config_(std::move(config)) {
+    const neural::WeightFormat weights = chosen_format(format);
     const LlamaConfig& c = config_;
     if (c.vocab_size < required_vocab_rows()) {
         throw ModelLoadError("Orpheus-Modell hat nur " + std::to_string(c.vocab_size) + " Vokabularzeilen; nötig sind " +
@@ -196,28 +219,34 @@ LlamaModel::LlamaModel(LlamaConfig config, const neural::WeightStore& store) : c
         // A Llama layer has no q/k norms, whatever else the file holds.
         w.q_norm = Tensor{};
         w.k_norm = Tensor{};
+        convert_layer(w, weights);
         layers_.emplace_back(std::move(w), lc);
     }
     check(store, "model.norm.weight", {d});
     norm_ = store.tensor("model.norm.weight");
     if (c.tie_word_embeddings) {
-        lm_head_ = embed_;
+        lm_head_ = neural::in_format(embed_, weights);
     } else {
         check(store, "lm_head.weight", {c.vocab_size, d});
-        lm_head_ = store.matrix("lm_head.weight");
+        lm_head_ = neural::in_format(store.matrix("lm_head.weight"), weights);
     }
 }
 
 LlamaModel::LlamaModel(LlamaConfig config, Matrix embed, std::vector<neural::LayerWeights> layers, Tensor norm,
-                       Matrix lm_head)
+                       Matrix lm_head, std::optional<neural::WeightFormat> format)
     : config_(std::move(config)), embed_(std::move(embed)), norm_(std::move(norm)) {
+    const neural::WeightFormat weights = chosen_format(format);
     if (embed_.rows() < required_vocab_rows()) throw ModelLoadError("Orpheus-Modell: Vokabular zu klein.");
     if (embed_.cols() != config_.hidden_size || norm_.numel() != config_.hidden_size) {
         throw ModelLoadError("Orpheus-Modell: Einbettung oder Norm passt nicht zur Breite.");
     }
     const neural::LayerConfig lc = layer_config(config_);
-    for (auto& w : layers) layers_.emplace_back(std::move(w), lc);
-    lm_head_ = lm_head.empty() ? embed_ : std::move(lm_head);
+    for (auto& w : layers) {
+        convert_layer(w, weights);
+        layers_.emplace_back(std::move(w), lc);
+        w = neural::LayerWeights{};
+    }
+    lm_head_ = neural::in_format(lm_head.empty() ? embed_ : lm_head, weights);
     if (lm_head_.cols() != config_.hidden_size) throw ModelLoadError("Orpheus-Modell: Kopf passt nicht zur Breite.");
 }
 

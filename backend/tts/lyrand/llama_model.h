@@ -17,6 +17,7 @@
 #include "tts/neural/layer.h"
 #include "tts/neural/matrix.h"
 #include "tts/neural/tensor.h"
+#include "tts/neural/weight_format.h"
 
 namespace neural {
 class WeightStore;
@@ -75,13 +76,18 @@ class LlamaModel {
 public:
     // Reads the folder; every weight must exist with the shape the
     // configuration gives it, and the vocabulary must have at least
-    // required_vocab_rows() rows (ModelLoadError otherwise).
-    static std::shared_ptr<LlamaModel> load(const std::filesystem::path& folder);
-    LlamaModel(LlamaConfig config, const neural::WeightStore& weights);
+    // required_vocab_rows() rows (ModelLoadError otherwise). The layers and
+    // the head are kept in `format` (none: the KESTO_TTS_WEIGHTS setting,
+    // read first; an unknown value is a ModelLoadError); the embedding rows
+    // stay as stored, so a tied head in 8 bits is a converted copy.
+    static std::shared_ptr<LlamaModel> load(const std::filesystem::path& folder,
+                                            std::optional<neural::WeightFormat> format = std::nullopt);
+    LlamaModel(LlamaConfig config, const neural::WeightStore& weights,
+               std::optional<neural::WeightFormat> format = std::nullopt);
     // From weights already in memory (benchmarks); an empty `lm_head` means
     // the head is the embedding. Shapes are checked by the layers.
     LlamaModel(LlamaConfig config, neural::Matrix embed, std::vector<neural::LayerWeights> layers, neural::Tensor norm,
-               neural::Matrix lm_head);
+               neural::Matrix lm_head, std::optional<neural::WeightFormat> format = std::nullopt);
 
     const LlamaConfig& config() const { return config_; }
     int64_t vocab_size() const { return lm_head_.rows(); }

@@ -1,5 +1,7 @@
 #include "tts/neural/compute_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -20,21 +22,37 @@ void cpu_relax() {
 #endif
 }
 
+thread_local ComputePool* t_pool = nullptr;
+
+int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
 }  // namespace
 
+ComputePool::Use::Use(ComputePool& pool) : previous_(t_pool) { t_pool = &pool; }
+ComputePool::Use::~Use() { t_pool = previous_; }
+
+ComputePool::Job::Job(TaskFn f, void* c, int64_t n, int parts) : fn(f), ctx(c), tasks(n), stripes(parts) {
+    for (int p = 0; p < parts; ++p) {
+        stripe[p].next.store(n * p / parts, std::memory_order_relaxed);
+        stripe[p].end = n * (p + 1) / parts;
+    }
+}
+
 ComputePool::ComputePool(int threads) {
-    const int extra = std::max(0, threads - 1);
+    const int extra = std::clamp(threads - 1, 0, kMaxThreads - 1);
     workers_.reserve(static_cast<size_t>(extra));
     for (int i = 0; i < extra; ++i) {
-        workers_.emplace_back([this] {
+        workers_.emplace_back([this, i] {
             try {
-                worker_loop();
+                worker_loop(i + 1);
             } catch (const std::exception& e) {
                 spdlog::error("neural compute worker stopped: {}", e.what());
             } catch (...) {
                 spdlog::error("neural compute worker stopped by an unknown exception");
             }
         });
+        // Named by its creator, so it never shows the creator's name.
+        ::pthread_setname_np(workers_.back().native_handle(), "neural-pool");
     }
 }
 
@@ -45,21 +63,25 @@ ComputePool::~ComputePool() {
     for (auto& t : workers_) t.join();
 }
 
-void ComputePool::Job::drain() {
-    for (;;) {
-        const int64_t task = next.fetch_add(1, std::memory_order_relaxed);
-        if (task >= tasks) return;
-        try {
-            fn(ctx, task);
-        } catch (...) {
-            const std::lock_guard lock(error_mutex);
-            if (!error) error = std::current_exception();
+void ComputePool::Job::drain(int self) {
+    for (int k = 0; k < stripes; ++k) {
+        Stripe& s = stripe[(self + k) % stripes];
+        for (;;) {
+            if (s.next.load(std::memory_order_relaxed) >= s.end) break;
+            const int64_t task = s.next.fetch_add(1, std::memory_order_relaxed);
+            if (task >= s.end) break;
+            try {
+                fn(ctx, task);
+            } catch (...) {
+                const std::lock_guard lock(error_mutex);
+                if (!error) error = std::current_exception();
+            }
+            done.fetch_add(1, std::memory_order_release);
         }
-        done.fetch_add(1, std::memory_order_release);
     }
 }
 
-void ComputePool::worker_loop() {
+void ComputePool::worker_loop(int index) {
     // Jobs are counted from construction: a worker that starts late still
     // sees every bump after it, the stop included.
     uint64_t seen = 0;
@@ -82,7 +104,7 @@ void ComputePool::worker_loop() {
         if (stop_.load()) return;
         active_.fetch_add(1);
         // Job::drain catches every exception of a task; nothing else here throws.
-        if (Job* job = current_.load()) job->drain();
+        if (Job* job = current_.load()) job->drain(index);
         active_.fetch_sub(1);
     }
 }
@@ -103,11 +125,11 @@ void ComputePool::run_erased(int64_t tasks, TaskFn fn, void* ctx) {
         for (int64_t t = 0; t < tasks; ++t) fn(ctx, t);
         return;
     }
-    Job job{fn, ctx, tasks};
+    Job job(fn, ctx, tasks, threads());
     current_.store(&job);
     generation_.fetch_add(1);
     wake_all();
-    job.drain();
+    job.drain(0);
     while (job.done.load(std::memory_order_acquire) < tasks) cpu_relax();
     current_.store(nullptr);
     // A worker that picked the job up is counted until it has let go of it.
@@ -115,13 +137,31 @@ void ComputePool::run_erased(int64_t tasks, TaskFn fn, void* ctx) {
     if (job.error) std::rethrow_exception(job.error);
 }
 
+ThreadSplit thread_split(int cores) {
+    if (cores <= 1) return {1, 1};
+    // Measured on a 15-core machine with the published model sizes (see the
+    // benchmark notes): a quarter of the cores decodes a chunk in less time
+    // than the generation takes for its frames. The decoder's share counts
+    // twice, because its OpenBLAS threads and its own pool's threads both
+    // hold their cores (spinning) while it decodes; a generation that shares
+    // cores with them loses more to waiting than it gains in threads.
+    const int decoder = std::clamp(cores / 4, 1, 8);
+    return {std::max(1, cores - 2 * decoder), decoder};
+}
+
 ComputePool& compute_pool() {
+    // Started even when this thread uses another pool, so OpenBLAS is set
+    // before its first product.
     static ComputePool pool([] {
-        const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-        const int n = std::min(8, cores);
-        openblas_set_num_threads(n);
-        return n;
+        const ThreadSplit split = thread_split(cores());
+        openblas_set_num_threads(split.decoder);
+        return split.generation;
     }());
+    return t_pool != nullptr ? *t_pool : pool;
+}
+
+ComputePool& decoder_pool() {
+    static ComputePool pool(thread_split(cores()).decoder);
     return pool;
 }
 

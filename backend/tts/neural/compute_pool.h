@@ -3,6 +3,13 @@
 // of speech runs hundreds of products of a fraction of a millisecond each, so
 // waking the workers must cost microseconds: they spin briefly on a counter
 // before they sleep. A caller takes part in its own job.
+//
+// Each thread of a pool owns a fixed stripe of every job's tasks and runs it
+// first; only then does it take over what is left of the others' stripes.
+// So the same product is split the same way from one call to the next, and a
+// thread finds its rows of the weights, its activations and its part of the
+// output where it left them, while a thread the system delays costs no more
+// than its share.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +31,19 @@ public:
 
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
+    // While one lives, compute_pool() on this thread returns `pool`; for a
+    // thread that does its own share of work beside the main pool.
+    class Use {
+    public:
+        explicit Use(ComputePool& pool);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        ComputePool* previous_;
+    };
+
     // Runs body(task) for every task in [0, tasks), spread over the threads,
     // and returns when all are done. The first exception of a task is
     // rethrown here. A second caller while a job runs does its own job inline.
@@ -39,18 +59,27 @@ private:
     // One job lives on its caller's stack; workers reach it only through
     // `current_` while they are counted in `active_`, so the caller knows
     // when nobody can touch it any more.
+    static constexpr int kMaxThreads = 64;
     struct Job {
         TaskFn fn;
         void* ctx;
         int64_t tasks;
-        std::atomic<int64_t> next{0};
+        int stripes;
+        // Per stripe: the next task to take and the stripe's end.
+        struct Stripe {
+            alignas(64) std::atomic<int64_t> next{0};
+            int64_t end = 0;
+        };
+        Stripe stripe[kMaxThreads];
         std::atomic<int64_t> done{0};
         std::mutex error_mutex;
         std::exception_ptr error;
-        void drain();
+        Job(TaskFn f, void* c, int64_t n, int parts);
+        // Own stripe first, then the others' leftovers.
+        void drain(int self);
     };
     void run_erased(int64_t tasks, TaskFn fn, void* ctx);
-    void worker_loop();
+    void worker_loop(int index);
 
     std::vector<std::thread> workers_;
     std::mutex job_mutex_;  // one job at a time
@@ -66,8 +95,24 @@ private:
     void wake_all();
 };
 
-// The process's pool, started on first use with min(8, cores) threads and
-// stopped when the process ends. OpenBLAS is set to the same thread count.
+// How the cores are split while the speech generation runs with the codec
+// decoder beside it. The generation's products are bound by memory reads
+// and the decoder's convolutions by arithmetic; the decoder gets the share
+// that decodes a chunk in less time than the generation takes for its
+// frames (for OpenBLAS and for its own pool alike), the generation the
+// cores neither of those two holds.
+struct ThreadSplit {
+    int generation;
+    int decoder;
+};
+ThreadSplit thread_split(int cores);
+
+// The process's pool for this thread: the one a ComputePool::Use put in
+// place, or else the main pool, started on first use with the generation's
+// share of thread_split and stopped when the process ends. OpenBLAS is set
+// to the decoder's share, the float32 convolutions being its main user.
 ComputePool& compute_pool();
+// The decoder's pool (its share of thread_split), started on first use.
+ComputePool& decoder_pool();
 
 }  // namespace neural

@@ -1,7 +1,8 @@
-// AVX2+FMA+F16C kernels. This file is compiled with those instructions
+// AVX2+FMA+F16C kernels for every weight type. This file is compiled with those instructions
 // enabled; callers reach it only after the processor reported them.
 #include <immintrin.h>
 
+#include <cstring>
 #include <type_traits>
 
 #include "tts/neural/half.h"
@@ -87,7 +88,68 @@ void rows_typed(const Elem<T>* w, int64_t cols, int64_t rows, int64_t row_begin,
     }
 }
 
+// Q8_0 against activations rounded per block to 16 bits (see
+// matmul_kernels.h): the 32 bytes of a block are widened to 16 bits and
+// multiplied pairwise with the block's 16-bit activations into 32-bit sums,
+// exact, so a block costs four integer products, one conversion and one
+// fused multiply-add with the two scales. Padding is zero on both sides, so
+// every block is whole.
+inline float q8_scale(const unsigned char* block) {
+    uint16_t d;
+    std::memcpy(&d, block, 2);
+    return _cvtsh_ss(d);
+}
+
+template <int RW, int RX>
+inline void block_q8(const unsigned char* w, int64_t cols, int64_t rows, int64_t o, const Q8Rows& x, int64_t j,
+                     float* y) {
+    const int64_t blocks = q8_blocks(cols);
+    const int64_t row_bytes = blocks * kQ8BlockBytes;
+    __m256 acc[RW][RX];
+    for (int i = 0; i < RW; ++i)
+        for (int r = 0; r < RX; ++r) acc[i][r] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < blocks; ++b) {
+        __m256i xv[RX][2];
+        float xs[RX];
+        for (int r = 0; r < RX; ++r) {
+            const int16_t* xr = x.values + ((j + r) * blocks + b) * kQ8BlockValues;
+            xv[r][0] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr));
+            xv[r][1] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + 16));
+            xs[r] = x.scales[(j + r) * blocks + b];
+        }
+        for (int i = 0; i < RW; ++i) {
+            const unsigned char* block = w + (o + i) * row_bytes + b * kQ8BlockBytes;
+            const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 2)));
+            const __m256i w1 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 18)));
+            const float d = q8_scale(block);
+            for (int r = 0; r < RX; ++r) {
+                const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(w0, xv[r][0]), _mm256_madd_epi16(w1, xv[r][1]));
+                acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(s), _mm256_set1_ps(d * xs[r]), acc[i][r]);
+            }
+        }
+    }
+    for (int i = 0; i < RW; ++i)
+        for (int r = 0; r < RX; ++r) y[(j + r) * rows + o + i] = hsum(acc[i][r]);
+}
+
 }  // namespace
+
+void rows_q8_avx2(const Matrix& w, int64_t row_begin, int64_t row_end, const Q8Rows& x, int64_t n, float* y) {
+    const auto* p = static_cast<const unsigned char*>(w.data());
+    const int64_t cols = w.cols();
+    const int64_t rows = w.rows();
+    int64_t o = row_begin;
+    for (; o + 4 <= row_end; o += 4) {
+        int64_t j = 0;
+        for (; j + 2 <= n; j += 2) block_q8<4, 2>(p, cols, rows, o, x, j, y);
+        for (; j < n; ++j) block_q8<4, 1>(p, cols, rows, o, x, j, y);
+    }
+    for (; o < row_end; ++o) {
+        int64_t j = 0;
+        for (; j + 2 <= n; j += 2) block_q8<1, 2>(p, cols, rows, o, x, j, y);
+        for (; j < n; ++j) block_q8<1, 1>(p, cols, rows, o, x, j, y);
+    }
+}
 
 void rows_avx2(WeightType type, const void* w, int64_t cols, int64_t rows, int64_t row_begin, int64_t row_end,
                const float* x, int64_t n, float* y) {
@@ -101,6 +163,8 @@ void rows_avx2(WeightType type, const void* w, int64_t cols, int64_t rows, int64
         case WeightType::F16:
             rows_typed<WeightType::F16>(static_cast<const uint16_t*>(w), cols, rows, row_begin, row_end, x, n, y);
             break;
+        case WeightType::Q8_0:
+            break;  // rows_q8_avx2, with its rounded activations
     }
 }
 

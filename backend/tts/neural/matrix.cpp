@@ -1,7 +1,10 @@
 #include "tts/neural/matrix.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include <cblas.h>
 
@@ -16,11 +19,53 @@ const char* weight_type_name(WeightType type) {
         case WeightType::F32: return "F32";
         case WeightType::BF16: return "BF16";
         case WeightType::F16: return "F16";
+        case WeightType::Q8_0: return "Q8_0";
     }
     return "?";
 }
 
-int weight_type_size(WeightType type) { return type == WeightType::F32 ? 4 : 2; }
+int weight_type_size(WeightType type) {
+    switch (type) {
+        case WeightType::F32: return 4;
+        case WeightType::BF16:
+        case WeightType::F16: return 2;
+        case WeightType::Q8_0: return 1;
+    }
+    return 4;
+}
+
+size_t Matrix::bytes() const {
+    if (type_ == WeightType::Q8_0) return static_cast<size_t>(rows_ * q8_blocks(cols_) * kQ8BlockBytes);
+    return static_cast<size_t>(rows_ * cols_) * static_cast<size_t>(weight_type_size(type_));
+}
+
+namespace {
+
+// One row of floats to Q8_0 blocks. A block's scale is rounded to F16 first
+// and the values are rounded against that rounded scale, so d · q is the
+// nearest the stored scale allows; magnitudes beyond F16 keep its largest
+// finite scale and saturate.
+void quantize_row_q8(const float* in, int64_t cols, unsigned char* out) {
+    for (int64_t b = 0; b * kQ8BlockValues < cols; ++b) {
+        const int64_t k0 = b * kQ8BlockValues;
+        const int64_t len = std::min(kQ8BlockValues, cols - k0);
+        float amax = 0.0f;
+        for (int64_t k = 0; k < len; ++k) amax = std::max(amax, std::fabs(in[k0 + k]));
+        uint16_t d16 = f32_to_f16(amax / 127.0f);
+        if ((d16 & 0x7c00u) == 0x7c00u) d16 = 0x7bffu;
+        const float d = f16_to_f32(d16);
+        std::memcpy(out, &d16, 2);
+        auto* q = reinterpret_cast<int8_t*>(out + 2);
+        for (int64_t k = 0; k < kQ8BlockValues; ++k) {
+            float v = 0.0f;
+            if (k < len && d > 0.0f) v = std::nearbyint(in[k0 + k] / d);
+            q[k] = static_cast<int8_t>(std::fmin(std::fmax(v, -127.0f), 127.0f));  // NaN gives -127, never UB
+        }
+        out += kQ8BlockBytes;
+    }
+}
+
+}  // namespace
 
 Matrix::Matrix(WeightType type, int64_t rows, int64_t cols, const void* data, std::shared_ptr<const void> owner)
     : type_(type), rows_(rows), cols_(cols), data_(data), owner_(std::move(owner)) {}
@@ -51,7 +96,12 @@ Matrix Matrix::concat_rows(const std::vector<Matrix>& parts) {
     }
     const WeightType type = same_type ? parts.front().type() : WeightType::F32;
     const size_t elem = static_cast<size_t>(weight_type_size(type));
-    auto buffer = std::shared_ptr<unsigned char[]>(new unsigned char[static_cast<size_t>(rows * cols) * elem]);
+    size_t total = static_cast<size_t>(rows * cols) * elem;
+    if (same_type) {
+        total = 0;
+        for (const auto& p : parts) total += p.bytes();
+    }
+    auto buffer = std::shared_ptr<unsigned char[]>(new unsigned char[total]);
     unsigned char* out = buffer.get();
     for (const auto& p : parts) {
         if (same_type) {
@@ -85,7 +135,51 @@ void Matrix::row_f32(int64_t r, float* out) const {
             for (int64_t k = 0; k < cols_; ++k) out[k] = f16_to_f32(p[k]);
             break;
         }
+        case WeightType::Q8_0: {
+            const auto* p = static_cast<const unsigned char*>(data_) + r * q8_blocks(cols_) * kQ8BlockBytes;
+            for (int64_t k0 = 0; k0 < cols_; k0 += kQ8BlockValues, p += kQ8BlockBytes) {
+                uint16_t d16;
+                std::memcpy(&d16, p, 2);
+                const float d = f16_to_f32(d16);
+                const auto* q = reinterpret_cast<const int8_t*>(p + 2);
+                const int64_t len = std::min(kQ8BlockValues, cols_ - k0);
+                for (int64_t k = 0; k < len; ++k) out[k0 + k] = d * static_cast<float>(q[k]);
+            }
+            break;
+        }
     }
+}
+
+Matrix Matrix::converted(WeightType type) const {
+    if (type == type_ || empty()) return *this;
+    if (type != WeightType::F32 && type != WeightType::Q8_0) {
+        throw ShapeError(std::string("weights cannot be converted to ") + weight_type_name(type));
+    }
+    Matrix out;
+    out.type_ = type;
+    out.rows_ = rows_;
+    out.cols_ = cols_;
+    const size_t size = out.bytes();
+    auto buffer = std::shared_ptr<unsigned char[]>(new unsigned char[size]);
+    unsigned char* dst = buffer.get();
+    const size_t row_bytes = size / static_cast<size_t>(std::max<int64_t>(rows_, 1));
+    // Rows are independent; a large model converts on every core.
+    constexpr int64_t kTaskRows = 64;
+    compute_pool().run((rows_ + kTaskRows - 1) / kTaskRows, [&](int64_t task) {
+        std::vector<float> row(static_cast<size_t>(cols_));
+        for (int64_t r = task * kTaskRows; r < std::min(rows_, (task + 1) * kTaskRows); ++r) {
+            unsigned char* at = dst + static_cast<size_t>(r) * row_bytes;
+            if (type == WeightType::F32) {
+                row_f32(r, reinterpret_cast<float*>(at));
+            } else {
+                row_f32(r, row.data());
+                quantize_row_q8(row.data(), cols_, at);
+            }
+        }
+    });
+    out.data_ = buffer.get();
+    out.owner_ = std::shared_ptr<const void>(buffer, out.data_);
+    return out;
 }
 
 Tensor Matrix::to_tensor() const {
@@ -128,20 +222,67 @@ bool simd_available() {
 #endif
 }
 
+namespace {
+
+// x's rows rounded for the 8-bit kernel (matmul_kernels.h).
+struct RoundedRows {
+    std::vector<int16_t> values;
+    std::vector<float> scales;
+
+    RoundedRows(const float* x, int64_t n, int64_t cols) {
+        const int64_t blocks = q8_blocks(cols);
+        values.assign(static_cast<size_t>(n * blocks * kQ8BlockValues), 0);
+        scales.assign(static_cast<size_t>(n * blocks), 0.0f);
+        for (int64_t j = 0; j < n; ++j) {
+            for (int64_t b = 0; b < blocks; ++b) {
+                const float* in = x + j * cols + b * kQ8BlockValues;
+                const int64_t len = std::min(kQ8BlockValues, cols - b * kQ8BlockValues);
+                float amax = 0.0f;
+                bool finite = true;
+                for (int64_t k = 0; k < len; ++k) {
+                    amax = std::max(amax, std::fabs(in[k]));
+                    finite = finite && std::isfinite(in[k]);
+                }
+                if (amax == 0.0f && finite) continue;
+                if (!finite) {
+                    // A non-finite activation makes the products NaN, as it would unrounded.
+                    scales[static_cast<size_t>(j * blocks + b)] = std::numeric_limits<float>::quiet_NaN();
+                    continue;
+                }
+                const float scale = amax / 32767.0f;
+                const float inv = 32767.0f / amax;
+                scales[static_cast<size_t>(j * blocks + b)] = scale;
+                int16_t* out = values.data() + (j * blocks + b) * kQ8BlockValues;
+                for (int64_t k = 0; k < len; ++k) {
+                    out[k] = static_cast<int16_t>(std::clamp(std::nearbyint(in[k] * inv), -32767.0f, 32767.0f));
+                }
+            }
+        }
+    }
+};
+
+}  // namespace
+
 void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_simd) {
     const int64_t rows = w.rows();
     const int64_t cols = w.cols();
-    // Tasks of 64 rows (a multiple of the 8-row blocks) balance the threads
+    // Tasks of 32 rows (a multiple of the 8-row blocks) balance the threads
     // and keep each task's rows in the core's own cache while x is reused.
-    constexpr int64_t kTaskRows = 64;
+    constexpr int64_t kTaskRows = 32;
     const int64_t tasks = (rows + kTaskRows - 1) / kTaskRows;
     const bool simd = use_simd && simd_available();
+    std::optional<RoundedRows> rounded;
+    if (simd && w.type() == WeightType::Q8_0) rounded.emplace(x, n, cols);
     auto body = [&](int64_t task) {
         const int64_t begin = task * kTaskRows;
         const int64_t end = std::min(rows, begin + kTaskRows);
         if (simd) {
 #if defined(ORVANE_NEURAL_HAVE_AVX2)
-            rows_avx2(w.type(), w.data(), cols, rows, begin, end, x, n, y);
+            if (rounded) {
+                rows_q8_avx2(w, begin, end, Q8Rows{rounded->values.data(), rounded->scales.data()}, n, y);
+            } else {
+                rows_avx2(w.type(), w.data(), cols, rows, begin, end, x, n, y);
+            }
             return;
 #endif
         }

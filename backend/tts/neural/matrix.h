@@ -1,7 +1,8 @@
 #pragma once
-// A weight matrix kept in the type it was stored in (F32, BF16 or F16).
-// Half-precision weights are widened only in registers, inside the product
-// kernels, so a forward pass reads half the bytes of a float32 copy.
+// A weight matrix kept in the type it was stored in (F32, BF16 or F16), or
+// converted on load to 8-bit blocks (Q8_0). Half-precision and 8-bit weights
+// are widened only in registers, inside the product kernels, so a forward
+// pass reads a half or about a quarter of the bytes of a float32 copy.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,9 +12,17 @@
 
 namespace neural {
 
-enum class WeightType { F32, BF16, F16 };
+// Q8_0: every row is cut into blocks of 32 columns; a block is its F16
+// scale d followed by 32 signed bytes q, weight = d · q. The last block of a
+// row is padded with zeros when the column count is not a multiple of 32.
+enum class WeightType { F32, BF16, F16, Q8_0 };
+
+constexpr int64_t kQ8BlockValues = 32;
+constexpr int64_t kQ8BlockBytes = 2 + kQ8BlockValues;
+inline int64_t q8_blocks(int64_t cols) { return (cols + kQ8BlockValues - 1) / kQ8BlockValues; }
 
 const char* weight_type_name(WeightType type);
+// Bytes of one element; 1 for Q8_0, whose scales Matrix::bytes() adds.
 int weight_type_size(WeightType type);
 
 class Matrix {
@@ -33,12 +42,17 @@ public:
     int64_t cols() const { return cols_; }
     bool empty() const { return data_ == nullptr; }
     const void* data() const { return data_; }
-    size_t bytes() const { return static_cast<size_t>(rows_ * cols_) * static_cast<size_t>(weight_type_size(type_)); }
+    size_t bytes() const;
 
     // Row r widened into out[0, cols).
     void row_f32(int64_t r, float* out) const;
     // The whole matrix widened, shape (rows, cols).
     Tensor to_tensor() const;
+    // A new matrix of `type` holding these weights: widened exactly to F32,
+    // or rounded per block to Q8_0 (scale = the block's largest magnitude /
+    // 127, rounded to F16). Converting to BF16/F16 is not offered; the same
+    // type returns this matrix itself, sharing its storage.
+    Matrix converted(WeightType type) const;
     // Drops this handle's share of the storage.
     void reset() { *this = Matrix(); }
 

@@ -2,6 +2,7 @@
 #include "tts/sprell/text_tokenizer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -23,22 +24,29 @@ using neural::Tensor;
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-std::vector<neural::Layer> fuse(std::vector<neural::LayerWeights>& layers, const StackConfig& cfg) {
+// Each layer's weights are converted and let go before the next, so the
+// two formats are held side by side for one layer at a time.
+std::vector<neural::Layer> fuse(std::vector<neural::LayerWeights>& layers, const StackConfig& cfg,
+                                neural::WeightFormat format) {
     std::vector<neural::Layer> out;
     out.reserve(layers.size());
     const neural::LayerConfig lc = cfg.layer_config();
-    for (auto& w : layers) out.emplace_back(std::move(w), lc);
+    for (auto& w : layers) {
+        neural::LayerWeights c = w;
+        for (neural::Matrix* m : {&c.q_proj, &c.k_proj, &c.v_proj, &c.o_proj, &c.gate_proj, &c.up_proj, &c.down_proj}) {
+            *m = neural::in_format(*m, format);
+        }
+        w = neural::LayerWeights{};
+        out.emplace_back(std::move(c), lc);
+    }
     return out;
-}
-
-void release(std::vector<neural::LayerWeights>& layers) {
-    for (auto& w : layers) w = neural::LayerWeights{};
 }
 
 }  // namespace
 
-Engine::Engine(std::shared_ptr<QwenModel> m) {
+Engine::Engine(std::shared_ptr<QwenModel> m, std::optional<neural::WeightFormat> format) {
     if (!m) throw std::invalid_argument("MLX-TTS: kein Modell geladen.");
+    weights = format ? *format : neural::weight_format_setting();
     // The type test comes before anything is kept.
     if (m->config.model_type() != "custom_voice") {
         throw std::invalid_argument("MLX-TTS benoetigt ein Qwen3-TTS-CustomVoice-Modell.");
@@ -53,19 +61,28 @@ Engine::Engine(std::shared_ptr<QwenModel> m) {
     G = tc.num_code_groups;
 
     TalkerWeights& talker_w = model->talker;
-    t_layers = fuse(talker_w.layers, tc);
+    const bool converting = weights != neural::WeightFormat::Stored;
+    t_layers = fuse(talker_w.layers, tc, weights);
     t_norm = talker_w.norm;
     t_eps = static_cast<float>(tc.rms_norm_eps);
-    codec_head = neural::Linear(talker_w.codec_head);
+    codec_head = neural::Linear(neural::in_format(talker_w.codec_head, weights));
+    if (converting) talker_w.codec_head.reset();
     emb0 = talker_w.codec_embedding;
 
     CodePredictorWeights& cp_w = model->code_predictor;
-    c_layers = fuse(cp_w.layers, cc);
+    c_layers = fuse(cp_w.layers, cc, weights);
     c_norm = cp_w.norm;
     c_eps = static_cast<float>(cc.rms_norm_eps);
-    for (const auto& h : cp_w.lm_head) c_heads.emplace_back(h);
+    for (auto& h : cp_w.lm_head) {
+        c_heads.emplace_back(neural::in_format(h, weights));
+        if (converting) h.reset();
+    }
     c_emb = cp_w.codec_embedding;
-    projection = cp_w.small_to_mtp_projection;
+    if (cp_w.small_to_mtp_projection) {
+        const neural::Linear& p = *cp_w.small_to_mtp_projection;
+        projection.emplace(neural::in_format(p.weight(), weights), p.bias());
+        if (converting) cp_w.small_to_mtp_projection.reset();
+    }
 
     const int64_t V = tc.vocab_size;
     eos = tc.codec_eos_token_id;
@@ -76,9 +93,7 @@ Engine::Engine(std::shared_ptr<QwenModel> m) {
     cV = cc.vocab_size;
 
     // The fused layers hold the only copy of the attention and feed-forward
-    // weights from here on.
-    release(talker_w.layers);
-    release(cp_w.layers);
+    // weights from here on (fuse let the model's go).
 }
 
 std::vector<std::string> Engine::get_supported_speakers() const { return model->get_supported_speakers(); }
@@ -140,9 +155,12 @@ void Engine::warmup() {
     auto feed = std::make_shared<TextFeed>([this](const std::string& text) { return encode(text); });
     feed->push("Hallo.");
     feed->close();
+    const auto started = std::chrono::steady_clock::now();
     ChunkSequence streamed = generate(feed, speakers.front(), "German", std::nullopt, options);
-    while (streamed.next()) {
-    }
+    size_t samples = 0;
+    while (auto chunk = streamed.next()) samples += chunk->size();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (samples > 0) warmup_rtf = seconds / (static_cast<double>(samples) / SAMPLE_RATE);
 }
 
 std::vector<int64_t> Engine::encode(std::string_view text) {

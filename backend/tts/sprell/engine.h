@@ -20,6 +20,7 @@
 #include "tts/neural/linear.h"
 #include "tts/neural/matrix.h"
 #include "tts/neural/tensor.h"
+#include "tts/neural/weight_format.h"
 #include "tts/sprell/generation.h"
 #include "tts/sprell/gumbel_noise.h"
 #include "tts/sprell/qwen_model.h"
@@ -45,15 +46,22 @@ class SpeechEngine : public GenerationCore {
 public:
     virtual std::vector<std::string> get_supported_speakers() const = 0;
     virtual std::string tts_model_size() const = 0;
+    // Seconds of computing per second of audio, as the warm-up measured it
+    // on this machine; none when not measured.
+    virtual std::optional<double> real_time_factor() const { return std::nullopt; }
 };
 
 class Engine : public SpeechEngine {
 public:
     // Takes the decoder layers of `model` over into fused layers and leaves
-    // the model's own layer weights empty. A model that is not a CustomVoice
-    // model is refused (std::invalid_argument) before anything is touched;
-    // so is a vocabulary smaller than TOP_K.
-    explicit Engine(std::shared_ptr<QwenModel> model);
+    // the model's own layer weights empty. The talker's and the code
+    // predictor's layers, the codec head, the code predictor's heads and its
+    // input projection are kept in `format` (none: the KESTO_TTS_WEIGHTS
+    // setting, read now); converted ones replace the model's own copies. A
+    // model that is not a CustomVoice model is refused (std::invalid_argument)
+    // before anything is touched; so are a vocabulary smaller than TOP_K and
+    // an unknown setting.
+    explicit Engine(std::shared_ptr<QwenModel> model, std::optional<neural::WeightFormat> format = std::nullopt);
 
     // The model's preset speakers, in its order; a new list each call.
     std::vector<std::string> get_supported_speakers() const override;
@@ -123,7 +131,9 @@ public:
                            std::optional<std::string> instruct, GenerateOptions options = {});
     // Runs both input paths once ("Hallo.", the first speaker, "German",
     // 8 frames) and drops the audio, so first-use costs fall into loading.
+    // The second run, on warm caches, measures the real-time factor.
     void warmup();
+    std::optional<double> real_time_factor() const override { return warmup_rtf; }
     // The model size label ("0b6" for the 0.6B model).
     std::string tts_model_size() const override { return model->config.tts_model_size; }
 
@@ -144,6 +154,7 @@ public:
 
     // Fields in the order they are set.
     std::shared_ptr<QwenModel> model;
+    neural::WeightFormat weights = neural::WeightFormat::Q8;
     std::mutex tok_lock;  // serialises every tokenizer call
     const TalkerConfig* tcfg = nullptr;
     int64_t G = 0;
@@ -161,6 +172,7 @@ public:
     int64_t eos = 0;
     neural::Tensor suppress;  // (V): 0, or −inf for the top 1024 ids but eos
     int64_t cV = 0;
+    std::optional<double> warmup_rtf;
     // Filled and read only by _prefix; only grows.
     std::map<PrefixKey, Prefix> _prefix_cache;
 

@@ -1,11 +1,19 @@
 #include "tts/sprell/generation.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <spdlog/spdlog.h>
 #include <utility>
 
 #include "orvane/common/unicode_text.h"
+#include "tts/neural/compute_pool.h"
 #include "tts/neural/ops.h"
 #include "tts/sprell/sprell_constants.h"
 
@@ -59,6 +67,136 @@ public:
 
 private:
     GenerationCore& core_;
+};
+
+// Decodes chunks in order on its own thread, with the decoder's share of the
+// cores, while the generation goes on; or, when not beside, at once on the
+// caller. The destructor stops taking chunks, lets a running decode finish
+// and joins, so the decoder is idle before the generation resets it.
+class ChunkDecoder {
+public:
+    ChunkDecoder(GenerationCore& core, bool beside) : core_(core), beside_(beside) {}
+    ~ChunkDecoder() {
+        if (!thread_.joinable()) return;
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    ChunkDecoder(const ChunkDecoder&) = delete;
+    ChunkDecoder& operator=(const ChunkDecoder&) = delete;
+
+    void submit(std::vector<Tensor> frames) {
+        auto slot = std::make_shared<Slot>();
+        slot->frames = std::move(frames);
+        if (!beside_) {
+            run(*slot);
+            slots_.push_back(std::move(slot));
+            return;
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            slots_.push_back(slot);
+            waiting_.push_back(std::move(slot));
+        }
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { loop(); });
+            ::pthread_setname_np(thread_.native_handle(), "tts-decoder");
+        }
+        wake_.notify_all();
+    }
+    bool empty() const { return slots_.empty(); }
+    bool front_ready() {
+        if (slots_.empty()) return false;
+        const std::lock_guard lock(mutex_);
+        return slots_.front()->done;
+    }
+    // The oldest chunk's samples, once decoded; its decoder error is raised.
+    // None when `stop` answers true first (asked every 0.02 s while waiting).
+    std::optional<std::vector<float>> take_front(const std::function<bool()>& stop) {
+        std::shared_ptr<Slot> slot = slots_.front();
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (done_.wait_for(lock, std::chrono::milliseconds(20), [&] { return slot->done; })) break;
+            }
+            if (stop()) return std::nullopt;
+        }
+        slots_.pop_front();
+        if (slot->error) std::rethrow_exception(slot->error);
+        return std::move(slot->audio);
+    }
+
+private:
+    struct Slot {
+        std::vector<Tensor> frames;
+        std::vector<float> audio;
+        std::exception_ptr error;
+        bool done = false;  // under mutex_ when beside
+    };
+
+    void run(Slot& slot) {
+        try {
+            slot.audio = core_.decode(slot.frames);
+        } catch (...) {
+            slot.error = std::current_exception();
+        }
+        slot.done = true;
+    }
+
+    void loop() {
+        try {
+            const neural::ComputePool::Use pool(neural::decoder_pool());
+            for (;;) {
+                std::shared_ptr<Slot> slot;
+                {
+                    std::unique_lock lock(mutex_);
+                    wake_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
+                    if (stop_) return;
+                    slot = std::move(waiting_.front());
+                    waiting_.pop_front();
+                }
+                std::vector<float> audio;
+                std::exception_ptr error;
+                try {
+                    audio = core_.decode(slot->frames);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                {
+                    const std::lock_guard lock(mutex_);
+                    slot->audio = std::move(audio);
+                    slot->error = error;
+                    slot->done = true;
+                }
+                done_.notify_all();
+            }
+        } catch (const std::exception& e) {
+            spdlog::error("MLX-TTS: Decoder-Thread beendet: {}", e.what());
+        } catch (...) {
+            spdlog::error("MLX-TTS: Decoder-Thread durch unbekannten Fehler beendet.");
+        }
+        // Whoever waits for a chunk must not wait for ever.
+        const std::lock_guard lock(mutex_);
+        for (auto& slot : waiting_) {
+            slot->error = std::make_exception_ptr(std::runtime_error("MLX-TTS: Decoder-Thread beendet."));
+            slot->done = true;
+        }
+        waiting_.clear();
+        done_.notify_all();
+    }
+
+    GenerationCore& core_;
+    const bool beside_;
+    std::deque<std::shared_ptr<Slot>> slots_;  // every chunk not yet handed out; the generating thread's
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<std::shared_ptr<Slot>> waiting_;  // not yet started, under mutex_
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 // The state of one generation and its inner operations.
@@ -131,10 +269,10 @@ struct Run {
         return max_frames_for(streaming() ? feed->text() : whole);
     }
 
-    std::vector<float> decode(const std::vector<Tensor>& frames, size_t from) {
-        const std::vector<Tensor> part(frames.begin() + static_cast<std::ptrdiff_t>(from), frames.end());
+    void decode(ChunkDecoder& decoder, const std::vector<Tensor>& frames, size_t from) {
+        std::vector<Tensor> part(frames.begin() + static_cast<std::ptrdiff_t>(from), frames.end());
         if (options.on_chunk) options.on_chunk(static_cast<int64_t>(part.size()));
-        return core.decode(part);
+        decoder.submit(std::move(part));
     }
 };
 
@@ -171,62 +309,84 @@ ChunkSequence run_generation(GenerationCore* core, SpeechSource source, std::str
 
     core->reset_decoder();
     const DecoderReset reset_on_exit(*core);
+    // Declared after the reset, so it is idle and joined before the reset runs.
+    ChunkDecoder decoder(*core, run.options.decode_beside);
 
     Run::Step pending = run.step(prompt, history, 0);
     std::vector<Tensor> frames;
     size_t emitted = 0;
     size_t ramp = 0;
+    bool first_out = false;
     auto next_target = [&run, &ramp] {
         const auto& sizes = run.options.chunk_ramp;
         return ramp < sizes.size() ? sizes[ramp++] : run.options.chunk_frames;
     };
     auto target = static_cast<size_t>(std::max(1, next_target()));
-    std::optional<std::vector<float>> audio;
     int64_t idx = 0;
     while (true) {
         ++idx;
         Run::Step current = std::move(pending);
-        if (run.stop()) {
-            audio.reset();
-            break;
-        }
+        if (run.stop()) break;
         const bool more = idx < run.frame_limit();
         if (more) {
             if (!run.text_ready(idx)) {
-                if (audio) {
-                    std::vector<float> out = std::move(*audio);
-                    audio.reset();
-                    co_yield std::move(out);
+                // Everything decoded goes out before the wait for text.
+                while (!decoder.empty()) {
+                    std::optional<std::vector<float>> chunk = decoder.take_front(run.stop);
+                    if (!chunk) break;
+                    first_out = true;
+                    co_yield std::move(*chunk);
                 }
                 run.feed->wait(static_cast<size_t>(idx + 2), run.stop);
                 if (run.stop()) break;
             }
             // The next frame's step runs before this frame's end-of-speech
-            // flag is read and before the waiting chunk goes out.
-            pending = run.step(current.nxt, current.history, idx);
+            // flag is read and before a waiting chunk goes out. When it
+            // fails, the chunks made before it still go out first.
+            std::exception_ptr failed;
+            try {
+                pending = run.step(current.nxt, current.history, idx);
+            } catch (...) {
+                failed = std::current_exception();
+            }
+            if (failed) {
+                while (!decoder.empty()) {
+                    std::optional<std::vector<float>> chunk = decoder.take_front(run.stop);
+                    if (!chunk) break;
+                    co_yield std::move(*chunk);
+                }
+                std::rethrow_exception(failed);
+            }
         }
-        if (audio) {
-            std::vector<float> out = std::move(*audio);
-            audio.reset();
-            co_yield std::move(out);
+        // Chunks go out as they are done; the first is waited for, since the
+        // listener hears nothing until it comes.
+        bool stopped = false;
+        while (!decoder.empty() && (!first_out || decoder.front_ready())) {
+            std::optional<std::vector<float>> chunk = decoder.take_front(run.stop);
+            if (!chunk) {
+                stopped = true;
+                break;
+            }
+            first_out = true;
+            co_yield std::move(*chunk);
         }
-        if (current.is_eos) break;
+        if (stopped || current.is_eos) break;
         if (run.options.on_frame) run.options.on_frame(current.codes.int_values());
         frames.push_back(std::move(current.codes));
         if (frames.size() - emitted >= target) {
-            audio = run.decode(frames, emitted);
+            run.decode(decoder, frames, emitted);
             emitted = frames.size();
             target = static_cast<size_t>(std::max(1, next_target()));
         }
         if (!more) break;
     }
     if (run.stop()) co_return;
-    if (audio) {
-        std::vector<float> out = std::move(*audio);
-        audio.reset();
-        co_yield std::move(out);
+    if (frames.size() > emitted) run.decode(decoder, frames, emitted);
+    while (!decoder.empty()) {
+        std::optional<std::vector<float>> chunk = decoder.take_front(run.stop);
+        if (!chunk) co_return;
+        co_yield std::move(*chunk);
     }
-    if (frames.size() > emitted) co_yield run.decode(frames, emitted);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // lazily produced sequence of 24 kHz audio chunks. One talker step per 80 ms
 // frame; accepted frames go to the codec decoder in chunks that ramp up from
 // small to large (3, 3, 4, 5, then 6 frames by default), so the first audio
-// is ready after a few frames. The loop is written against GenerationCore,
+// is ready after a few frames. Chunks are decoded on a thread of their own
+// while the next frames are generated, and handed out in order as they are
+// done (the first one as soon as it is done). The loop is written against GenerationCore,
 // the few operations of the engine it needs, so that it can be driven by a
 // scripted core as well as by the model.
 #include <coroutine>
@@ -49,13 +51,17 @@ struct GenerateOptions {
     int chunk_frames = 6;
     // Zero noise for both samplers instead of Gumbel noise.
     bool greedy = false;
+    // Decode chunks on their own thread beside the generation; false decodes
+    // each on the generating thread, between two frames.
+    bool decode_beside = true;
     // The noise seed when not greedy; none draws a fresh one.
     std::optional<uint64_t> seed;
     // Asked between frames and, while waiting for text, every 0.02 s with
     // the feed's lock held: it must return quickly and take no lock.
     std::function<bool()> should_stop;
     // Observers for tools, called on the generating thread: each accepted
-    // frame's G codes, and each chunk's frame count before it is handed out.
+    // frame's G codes, and each chunk's frame count when it goes to the
+    // decoder.
     std::function<void(const std::vector<int32_t>& codes)> on_frame;
     std::function<void(int64_t frames)> on_chunk;
 };
@@ -86,6 +92,8 @@ public:
                              const neural::Tensor& history, float inv_temp, float repetition_penalty,
                              GumbelNoise* rng) = 0;
     // The samples of `frames`, continuing the decoder's streaming state.
+    // Called on the decoding thread, one call at a time and in chunk order,
+    // while step() may run on the generating thread: the two share no state.
     virtual std::vector<float> decode(const std::vector<neural::Tensor>& frames) = 0;
     virtual void reset_decoder() = 0;
 };

@@ -55,7 +55,10 @@ struct Sprell::Channel {
 };
 
 std::unique_ptr<Engine> build_engine(const std::filesystem::path& model_path) {
-    auto engine = std::make_unique<Engine>(QwenModel::load(model_path));
+    // The setting is read first, so a wrong value is refused before the
+    // weights are read.
+    const neural::WeightFormat format = neural::weight_format_setting();
+    auto engine = std::make_unique<Engine>(QwenModel::load(model_path), format);
     engine->warmup();
     return engine;
 }
@@ -80,6 +83,7 @@ Sprell::Sprell(std::shared_ptr<State> state) : state_(std::move(state)) {
     SpeechEngine* engine = state_->engine.get();
     speakers_ = state_->worker.submit([engine] { return engine->get_supported_speakers(); }).get();
     tts_model_size = state_->engine->tts_model_size();
+    real_time_factor = state_->engine->real_time_factor();
 }
 
 void Sprell::refuse_on_worker() const {

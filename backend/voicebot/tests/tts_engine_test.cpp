@@ -173,6 +173,36 @@ TEST_F(TtsEngineSlot, LoadLogsItsLines) {
         << "no streaming line";
 }
 
+// The warm-up's real-time factor is logged; above 0.9 the bot no longer
+// streams with the short pre-roll but prepares whole sentences.
+TEST_F(TtsEngineSlot, MeasuredRealTimeFactorDecidesWhetherRepliesStream) {
+    struct Row {
+        std::optional<double> rtf;
+        std::optional<std::string> line;
+        bool real_time;
+    };
+    const Row rows[] = {
+        {std::nullopt, std::nullopt, true},
+        {0.5, "TTS-Echtzeitfaktor: 0.50 (Streaming möglich)", true},
+        {0.9, "TTS-Echtzeitfaktor: 0.90 (Streaming möglich)", true},
+        {1.5, "TTS-Echtzeitfaktor: 1.50; Antworten werden satzweise vorbereitet.", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.rtf ? std::to_string(*r.rtf) : "(none)");
+        manager = std::make_unique<VoiceBotManager>(options());
+        use_model(kQwen, home() / "qwen");
+        streaming->rtf = r.rtf;
+        load();
+        EXPECT_TRUE(manager->mlx_active());
+        EXPECT_EQ(manager->streams_in_real_time(), r.real_time);
+        const auto all = lines();
+        ASSERT_EQ(all.size(), r.line ? 3u : 2u);
+        if (r.line) {
+            EXPECT_EQ(all[2], *r.line);
+        }
+    }
+}
+
 TEST_F(TtsEngineSlot, FailingStreamingLoadFallsBackWithOneLine) {
     streaming_fails = true;
     load();

@@ -71,7 +71,7 @@ TEST(LlamaOracle, LayerWithScaledRopeMatchesFarIntoTheContext) {
 
 TEST(LlamaOracle, WholeModelForwardMatches) {
     const Fixture f;
-    const LlamaModel model(f.config, f.store);
+    const LlamaModel model(f.config, f.store, neural::WeightFormat::Stored);
     const std::vector<int64_t> ids = {128259, 128000, 12, 300, 128009, 128260, 128257, 130001};
     const auto got = model.forward(ids, nullptr, true).values();
 

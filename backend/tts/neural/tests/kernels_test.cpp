@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -62,6 +65,66 @@ TEST(Kernels, WideningProductsMatchADoubleReference) {
     }
 }
 
+// 8-bit blocks: the portable loop agrees with a double product over the
+// dequantised weights up to summation order, the SIMD kernel (which rounds
+// the activations to 16 bits per block) within 1e-4, and the dequantised
+// weights stay within half a step of the originals, the step being the
+// block's scale.
+TEST(Kernels, EightBitBlocksMatchTheirDequantisedWeights) {
+    tts_fixtures::SeededValues rnd(12);
+    const Product q8_products[] = {{1, 32, 1}, {3, 31, 1}, {5, 33, 2}, {9, 100, 4}, {130, 1000, 7}, {257, 64, 1}};
+    for (const auto& p : q8_products) {
+        SCOPED_TRACE(std::to_string(p.rows) + "x" + std::to_string(p.cols) + " n=" + std::to_string(p.n));
+        auto values = rnd.take(static_cast<size_t>(p.rows * p.cols), 1.0f);
+        values[0] = 0.0f;  // a block with a zero and, below, one that is all zero
+        if (p.rows > 3) std::fill(values.begin() + p.cols, values.begin() + 2 * p.cols, 0.0f);
+        const Matrix f = Matrix::from_tensor(Tensor::from({p.rows, p.cols}, values));
+        const Matrix q = f.converted(WeightType::Q8_0);
+        ASSERT_EQ(q.type(), WeightType::Q8_0);
+        EXPECT_EQ(q.bytes(), static_cast<size_t>(p.rows * ((p.cols + 31) / 32) * 34));
+        const Tensor deq = q.to_tensor();
+        for (int64_t r = 0; r < p.rows; ++r) {
+            for (int64_t b = 0; b * 32 < p.cols; ++b) {
+                float amax = 0.0f;
+                for (int64_t k = b * 32; k < std::min(p.cols, b * 32 + 32); ++k)
+                    amax = std::max(amax, std::fabs(values[static_cast<size_t>(r * p.cols + k)]));
+                const float step = amax / 127.0f;
+                for (int64_t k = b * 32; k < std::min(p.cols, b * 32 + 32); ++k) {
+                    const auto i = static_cast<size_t>(r * p.cols + k);
+                    ASSERT_LE(std::fabs(deq.data()[i] - values[i]), 0.5f * step * 1.002f + 1e-7f) << r << "," << k;
+                }
+            }
+        }
+        const auto x = rnd.take(static_cast<size_t>(p.n * p.cols), 1.0f);
+        const auto want = reference(deq, x, p.n);
+        std::vector<float> y(want.size());
+        matmul_transposed(q, x.data(), p.n, y.data());
+        EXPECT_TRUE(neural_test::close(y, want, 1e-4));
+        for (const bool simd : {false, true}) {
+            kernels::pooled_matmul(q, x.data(), p.n, y.data(), simd);
+            EXPECT_TRUE(neural_test::close(y, want, simd ? 1e-4 : 1e-5)) << (simd ? "own SIMD kernel" : "portable kernel");
+        }
+        // Joining 8-bit matrices keeps their blocks.
+        const Matrix joined = Matrix::concat_rows({q, q});
+        EXPECT_EQ(joined.type(), WeightType::Q8_0);
+        const Tensor twice = joined.to_tensor();
+        EXPECT_TRUE(std::equal(deq.data(), deq.data() + deq.numel(), twice.data() + deq.numel()));
+    }
+    // A non-finite activation still makes its products NaN, as without rounding.
+    {
+        const Matrix q = Matrix::from_tensor(Tensor::full({3, 40}, 0.5f)).converted(WeightType::Q8_0);
+        std::vector<float> x(40, 1.0f), y(3);
+        x[35] = std::numeric_limits<float>::quiet_NaN();
+        kernels::pooled_matmul(q, x.data(), 1, y.data(), true);
+        for (const float v : y) EXPECT_TRUE(std::isnan(v));
+    }
+    // Converting to the matrix's own type shares it; half types are not made.
+    const Matrix f = Matrix::from_tensor(Tensor::zeros({2, 40}));
+    EXPECT_EQ(f.converted(WeightType::F32).data(), f.data());
+    EXPECT_THROW(f.converted(WeightType::BF16), ShapeError);
+    EXPECT_EQ(f.converted(WeightType::Q8_0).to_tensor().values(), std::vector<float>(80, 0.0f));
+}
+
 TEST(Kernels, LinearAddsBiasAndKeepsLeadingAxes) {
     const Matrix w = Matrix::from_tensor(Tensor::from({2, 3}, {1, 0, 0, 0, 1, 1}));
     const Linear lin(w, Tensor::from({2}, {10, 20}));
@@ -88,10 +151,12 @@ TEST(Kernels, JoinedRowsKeepOrderAndType) {
 
 TEST(ComputePool, RunsEveryTaskOnceAndPassesOnTheFirstError) {
     ComputePool pool(4);
-    for (int round = 0; round < 200; ++round) {
-        std::vector<std::atomic<int>> hits(97);
-        pool.run(97, [&](int64_t t) { hits[static_cast<size_t>(t)].fetch_add(1); });
-        for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
+    for (const int64_t tasks : {2, 3, 5, 97}) {
+        for (int round = 0; round < 200; ++round) {
+            std::vector<std::atomic<int>> hits(static_cast<size_t>(tasks));
+            pool.run(tasks, [&](int64_t t) { hits[static_cast<size_t>(t)].fetch_add(1); });
+            for (const auto& h : hits) ASSERT_EQ(h.load(), 1) << tasks << " tasks";
+        }
     }
     EXPECT_THROW(pool.run(20, [](int64_t t) { if (t == 13) throw std::runtime_error("task"); }), std::runtime_error);
     std::atomic<int> after{0};
@@ -110,6 +175,21 @@ TEST(ComputePool, ConcurrentCallersBothFinish) {
     a.join();
     b.join();
     EXPECT_EQ(sum.load(), 2 * 300 * 120);
+}
+
+TEST(ComputePool, AThreadCanUseItsOwnPool) {
+    ComputePool& main = compute_pool();
+    ComputePool own(2);
+    std::thread t([&] {
+        const ComputePool::Use use(own);
+        EXPECT_EQ(&compute_pool(), &own);
+    });
+    t.join();
+    EXPECT_EQ(&compute_pool(), &main);
+    const ThreadSplit split = thread_split(15);
+    EXPECT_EQ(split.generation + 2 * split.decoder, 15);
+    EXPECT_GE(split.decoder, 1);
+    EXPECT_EQ(thread_split(1).generation, 1);
 }
 
 }  // namespace

@@ -42,6 +42,24 @@ TEST(Oracle, LinearOnOneRowAndOnSeveral) {
     }
 }
 
+// The 8-bit product against libtorch's own product over the dequantised
+// weights, on one row and many and on columns that end inside a block; the
+// kernel's 16-bit rounding of the activations stays within 1e-4.
+TEST(Oracle, EightBitProductsMatchTorchOnTheirDequantisedWeights) {
+    tts_fixtures::SeededValues rnd(32);
+    for (const auto& [out, in] : {std::pair<int64_t, int64_t>{96, 200}, {33, 1000}, {1, 64}}) {
+        const Tensor w = Tensor::from({out, in}, rnd.take(static_cast<size_t>(out * in), 0.1f));
+        const Matrix q = Matrix::from_tensor(w).converted(WeightType::Q8_0);
+        const torch::Tensor tw = to_torch(q.to_tensor());
+        const Linear lin(q);
+        for (const int64_t rows : {1, 3, 17}) {
+            SCOPED_TRACE(std::to_string(out) + "x" + std::to_string(in) + " rows " + std::to_string(rows));
+            const Tensor x = seeded({1, rows, in}, 50 + static_cast<uint64_t>(rows));
+            EXPECT_TRUE(close(lin(x).values(), values_of(torch::matmul(to_torch(x), tw.t())), 1e-4));
+        }
+    }
+}
+
 TEST(Oracle, RmsNormAndSilu) {
     const Tensor x = seeded({2, 3, 64}, 1, 3.0f);
     const Tensor w = seeded({64}, 2);

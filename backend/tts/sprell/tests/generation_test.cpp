@@ -2,7 +2,9 @@
 // resets for the whole-text and the feed path, and its errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +120,66 @@ TEST(Generation, ClosingAfterAChunkResetsTheDecoder) {
     seq.close();
     EXPECT_EQ(core.resets, 4);
     EXPECT_FALSE(seq.next());
+}
+
+// The decoder thread beside the generation: a stop while a chunk is being
+// decoded, a decoder that fails, and a close after the first chunk all end
+// the sequence with the decoder idle and reset once more; the chunks are
+// those of decoding between the frames.
+TEST(Generation, DecoderBesideTheGenerationEndsCleanlyOnEveryWayOut) {
+    {
+        ScriptedCore core;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> seen{false};
+        core.on_decode = [&] {
+            if (core.chunk_frames.size() != 2) return;
+            stop = true;
+            // The decode goes on until the generation has asked about the stop.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!seen && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        };
+        GenerateOptions options;
+        options.should_stop = [&] { return stop.load() && (seen = true); };
+        ChunkSequence seq = generate(core, "Hallo", "ryan", "auto", std::nullopt, options);
+        EXPECT_EQ(drain(seq), (std::vector<int64_t>{3}));
+        EXPECT_TRUE(seen);
+        EXPECT_EQ(core.resets, 2);
+    }
+    {
+        ScriptedCore core;
+        core.throw_at_decode = 1;
+        ChunkSequence seq = generate(core, "Hallo", "ryan", "auto", std::nullopt);
+        EXPECT_EQ(seq.next()->size(), 3u);
+        EXPECT_EQ(orvane::testing::error_of([&] { seq.next(); }), "Dekodierung fehlgeschlagen");
+        EXPECT_EQ(core.resets, 2);
+        EXPECT_FALSE(seq.next());
+    }
+    {
+        ScriptedCore core;
+        std::atomic<int> decodes{0};
+        core.on_decode = [&] { ++decodes; };
+        ChunkSequence seq = generate(core, "Hallo", "ryan", "auto", std::nullopt);
+        ASSERT_TRUE(seq.next());
+        seq.close();
+        EXPECT_EQ(core.resets, 2);
+        const int after_close = decodes.load();
+        EXPECT_EQ(static_cast<int>(core.chunk_frames.size()), after_close) << "no decode runs after the close";
+    }
+    for (const int64_t eos_at : {0, 12, 31}) {
+        SCOPED_TRACE("eos at " + std::to_string(eos_at));
+        std::vector<std::vector<float>> runs[2];
+        for (const bool beside : {false, true}) {
+            ScriptedCore core;
+            core.eos_at = eos_at;
+            GenerateOptions options;
+            options.decode_beside = beside;
+            options.max_frames = 40;
+            ChunkSequence seq = generate(core, "Hallo", "ryan", "auto", std::nullopt, options);
+            drain(seq, &runs[beside ? 1 : 0]);
+            EXPECT_EQ(core.resets, 2);
+        }
+        EXPECT_EQ(runs[0], runs[1]);
+    }
 }
 
 TEST(Generation, FeedPathEndsEarlyWithoutIdsOrWhenStopped) {

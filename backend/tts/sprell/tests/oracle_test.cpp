@@ -90,7 +90,7 @@ TEST(Oracle, TalkerAndCodePredictorMatchLibtorch) {
         const auto shape = small ? tts_fixtures::qwen_small_shape() : tts_fixtures::QwenShape{};
         const auto folder = sprell_test::write_folder(dir, "m", tts_fixtures::qwen_fixture(31, shape), 2);
         const Reference ref{WeightStore::open(folder), read_qwen_config(folder)};
-        const Engine engine(QwenModel::load(folder));
+        const Engine engine(QwenModel::load(folder), neural::WeightFormat::Stored);
 
         // A prompt of five rows with the causal mask, then one row over the cache.
         const Tensor prompt = seeded_input(1, 5, 32);

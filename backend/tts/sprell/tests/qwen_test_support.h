@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,9 +26,11 @@ inline std::filesystem::path write_folder(const orvane::testing::TempDir& dir, c
     return folder;
 }
 
-inline std::unique_ptr<sprell::Engine> engine_from(const tts_fixtures::QwenFixture& f, int shards = 1) {
+// `format` none: the KESTO_TTS_WEIGHTS setting, as an engine load reads it.
+inline std::unique_ptr<sprell::Engine> engine_from(const tts_fixtures::QwenFixture& f, int shards = 1,
+                                                   std::optional<neural::WeightFormat> format = std::nullopt) {
     const orvane::testing::TempDir dir;
-    return std::make_unique<sprell::Engine>(sprell::QwenModel::load(write_folder(dir, "model", f, shards)));
+    return std::make_unique<sprell::Engine>(sprell::QwenModel::load(write_folder(dir, "model", f, shards)), format);
 }
 
 // Runs the built sprell-tool with `args` (shell words) and returns its exit

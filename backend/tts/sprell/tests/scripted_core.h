@@ -28,8 +28,11 @@ public:
     int64_t throw_at_step = -1;
     // Called at the start of every step with its number, on the generating thread.
     std::function<void(int64_t)> on_step;
-    // Called after every decode with the frame count so far decoded.
+    // Called after every decode with the frame count so far decoded, on the
+    // decoding thread.
     std::function<void()> on_decode;
+    // A decode call number (from 0) that throws std::runtime_error "Dekodierung fehlgeschlagen".
+    int64_t throw_at_decode = -1;
 
     // What happened, in order.
     std::atomic<int> prefix_calls{0};
@@ -79,6 +82,10 @@ public:
         return {Tensor::from_ints({1, 2}, {static_cast<int32_t>(frame), token}), Tensor::zeros({1, 1, kWidth}), token};
     }
     std::vector<float> decode(const std::vector<Tensor>& frames) override {
+        if (static_cast<int64_t>(chunk_frames.size()) == throw_at_decode) {
+            chunk_frames.push_back(0);
+            throw std::runtime_error("Dekodierung fehlgeschlagen");
+        }
         chunk_frames.push_back(static_cast<int64_t>(frames.size()));
         std::vector<float> samples;
         for (const auto& f : frames) samples.push_back(static_cast<float>(f.ints()[0]) / 1000.0f);
