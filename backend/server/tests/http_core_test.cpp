@@ -183,12 +183,13 @@ TEST_F(HttpCore, AsyncStreamsAreSentChunked) {
 
 TEST_F(HttpCore, PastTheConnectionCapOnlyALoopbackHealthPollIsServed) {
     HttpServerOptions caps;
-    caps.max_connections = 2;
+    caps.max_connections = 1;
+    caps.loopback_connections = 1;
     caps.reserved_health_connections = 1;
     RunningServer s(home(), {}, {}, {}, caps);
     Client a(s.port, "127.0.0.2");
     Client b(s.port, "127.0.0.3");
-    EXPECT_EQ(a.request("GET", "/models").status, 200u);  // both regular slots taken
+    EXPECT_EQ(a.request("GET", "/models").status, 200u);  // the loopback and the shared slot taken
     EXPECT_EQ(b.request("GET", "/models").status, 200u);
 
     // The reserve serves GET /health once and closes; anything else is cut.
@@ -208,15 +209,17 @@ TEST_F(HttpCore, PastTheConnectionCapOnlyALoopbackHealthPollIsServed) {
     EXPECT_EQ(a.request("GET", "/").status, 200u);
 }
 
-TEST(ConnectionCaps, RegularSlotsPerPeerThenTheLoopbackReserve) {
+TEST(ConnectionCaps, LanPeersTakeSharedSlotsOnlyLoopbackHasItsPoolThenTheReserve) {
     HttpServerOptions o;
     o.max_connections = 3;
     o.max_connections_per_peer = 2;
+    o.loopback_connections = 2;
     o.reserved_health_connections = 1;
     ConnectionCaps caps(o);
     const auto lan = boost::asio::ip::make_address("192.168.1.20");
     const auto lan2 = boost::asio::ip::make_address("192.168.1.21");
     const auto local = boost::asio::ip::make_address("::1");
+    const auto local4 = boost::asio::ip::make_address("127.0.0.1");
     bool full = false;
     EXPECT_EQ(caps.admit(lan, full), ConnectionSlot::regular);
     EXPECT_EQ(caps.admit(lan, full), ConnectionSlot::regular);
@@ -224,14 +227,51 @@ TEST(ConnectionCaps, RegularSlotsPerPeerThenTheLoopbackReserve) {
     EXPECT_FALSE(full);
     EXPECT_EQ(caps.admit(lan2, full), ConnectionSlot::regular);
     EXPECT_EQ(caps.admit(lan2, full), ConnectionSlot::refused);  // the total cap
+    // The LAN filled the shared slots; the loopback pool is still whole.
+    EXPECT_EQ(caps.admit(local, full), ConnectionSlot::loopback);
+    EXPECT_EQ(caps.admit(local4, full), ConnectionSlot::loopback);
     EXPECT_EQ(caps.admit(local, full), ConnectionSlot::reserve);
     EXPECT_EQ(caps.admit(local, full), ConnectionSlot::refused);
     EXPECT_TRUE(full);
     caps.release(ConnectionSlot::regular, lan);
-    EXPECT_EQ(caps.admit(lan2, full), ConnectionSlot::regular);
+    EXPECT_EQ(caps.admit(local, full), ConnectionSlot::regular);  // past its pool, a shared slot
+    EXPECT_EQ(caps.admit(lan2, full), ConnectionSlot::refused);
+    caps.release(ConnectionSlot::loopback, local);
+    EXPECT_EQ(caps.admit(lan2, full), ConnectionSlot::refused);  // never the loopback pool
+    EXPECT_EQ(caps.admit(local, full), ConnectionSlot::loopback);
     caps.release(ConnectionSlot::reserve, local);
     EXPECT_EQ(caps.admit(local, full), ConnectionSlot::reserve);
     EXPECT_EQ(caps.open_regular(), 3u);
+}
+
+TEST(InFlightCaps, OneLanAddressHoldsAtMostHalfOfAClass) {
+    HttpServerOptions o;
+    o.max_in_flight[static_cast<std::size_t>(RouteClass::upload)] = 8;
+    o.max_in_flight[static_cast<std::size_t>(RouteClass::api)] = 1;
+    InFlightCaps caps(o);
+    const auto lan = boost::asio::ip::make_address("192.168.1.20");
+    const auto lan2 = boost::asio::ip::make_address("::ffff:192.168.1.21");
+    const auto local = boost::asio::ip::make_address("127.0.0.1");
+    std::vector<InFlightCaps::Slot> held;
+    auto take = [&](RouteClass c, const boost::asio::ip::address& peer) {
+        auto slot = caps.try_acquire(c, peer);
+        const bool got = static_cast<bool>(slot);
+        if (got) held.push_back(std::move(slot));
+        return got;
+    };
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(take(RouteClass::upload, lan)) << i;
+    EXPECT_FALSE(take(RouteClass::upload, lan));  // half of eight
+    EXPECT_TRUE(take(RouteClass::api, lan));      // a class of one still serves one
+    EXPECT_FALSE(take(RouteClass::api, local));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(take(RouteClass::upload, lan2)) << i;
+    EXPECT_TRUE(take(RouteClass::upload, local));
+    EXPECT_FALSE(take(RouteClass::upload, local));  // the class is full
+    EXPECT_EQ(caps.in_flight(RouteClass::upload), 8u);
+    held.erase(held.begin());  // one of the first address's slots
+    EXPECT_TRUE(take(RouteClass::upload, lan2));
+    held.erase(held.begin());  // a free slot again
+    EXPECT_FALSE(take(RouteClass::upload, lan2));  // its half is full
+    EXPECT_TRUE(take(RouteClass::upload, local));
 }
 
 TEST_F(HttpCore, ARouteClassAtItsCapAnswers503AndTheOthersGoOn) {

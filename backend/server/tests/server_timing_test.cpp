@@ -40,32 +40,42 @@ Clock::duration time_until_closed(Client& c, Clock::time_point since) {
 
 class Deadlines : public orvane::testing::IsolatedHomeTest {};
 
+// Writes `total` bytes of body at `rate` bytes a second in small steps until
+// `stop` is set or the server cuts the connection.
+std::thread drip(Client& c, std::size_t total, std::size_t rate, std::atomic<bool>& stop) {
+    return std::thread([&c, total, rate, &stop] {
+        const std::size_t step = std::max<std::size_t>(1, rate / 10);
+        boost::system::error_code ec;
+        for (std::size_t sent = 0; !stop && !ec && sent < total; sent += step) {
+            boost::asio::write(c.stream().socket(), boost::asio::buffer(std::string(step, 'd')), ec);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+}
+
 TEST_F(Deadlines, ASlowBodyAndASlowHeaderAreCutOffAtTheirLimits) {
     HttpServerOptions o;
     o.header_timeout = 1s;
     o.keep_alive_timeout = 1s;
-    o.body_rate_window = 1s;  // 1 KiB/s counted over each second
+    o.body_grace = 1s;
+    o.body_rate_window = 500ms;
+    o.body_window_min_bytes = 4096;
     RunningServer s(home(), {}, {}, [](Router& r) {
         r.add("POST", "/test/json", [](const Request& q) { return text_response(std::to_string(q.body.size()), 200); });
     }, o);
 
-    // One byte per second, far below the rate.
+    // Ten bytes a second, far below the rate: cut once the grace and one window are over.
     Client slow(s.port);
+    const auto body_started = Clock::now();
     boost::asio::write(slow.stream().socket(),
-                       boost::asio::buffer(std::string("POST /test/json HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")));
+                       boost::asio::buffer(std::string("POST /test/json HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n")));
     std::atomic<bool> stop{false};
-    std::thread dribble([&] {
-        boost::system::error_code ec;
-        while (!stop && !ec) {
-            boost::asio::write(slow.stream().socket(), boost::asio::buffer("a", 1), ec);
-            for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
-        }
-    });
-    const auto body_cut = time_until_closed(slow, Clock::now());
+    std::thread dribble = drip(slow, 100000, 10, stop);
+    const auto body_cut = time_until_closed(slow, body_started);
     stop = true;
     dribble.join();
-    EXPECT_GT(body_cut, 700ms);
-    EXPECT_LT(body_cut, 4s);
+    EXPECT_GT(body_cut, 1200ms);
+    EXPECT_LT(body_cut, 5s);
 
     // A header that never ends.
     Client header(s.port);
@@ -75,23 +85,56 @@ TEST_F(Deadlines, ASlowBodyAndASlowHeaderAreCutOffAtTheirLimits) {
     EXPECT_GT(header_cut, 700ms);
     EXPECT_LT(header_cut, 4s);
 
-    // A body at the rate goes through.
+    // Silent through most of the grace, then at the rate: it goes through.
     Client steady(s.port);
     boost::asio::write(steady.stream().socket(),
-                       boost::asio::buffer(std::string("POST /test/json HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n")));
+                       boost::asio::buffer(std::string("POST /test/json HTTP/1.1\r\nHost: x\r\nContent-Length: 12288\r\n\r\n")));
+    std::this_thread::sleep_for(800ms);
     for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(400ms);
-        boost::asio::write(steady.stream().socket(), boost::asio::buffer(std::string(1000, 'b')));
+        boost::asio::write(steady.stream().socket(), boost::asio::buffer(std::string(4096, 'b')));
+        std::this_thread::sleep_for(250ms);
     }
-    EXPECT_EQ(steady.read().body, "3000");
+    EXPECT_EQ(steady.read().body, "12288");
+}
+
+TEST_F(Deadlines, DrippingUploadsAreCutAndARealUploadThenSucceeds) {
+    HttpServerOptions o;
+    o.body_grace = 1s;
+    o.body_rate_window = 500ms;  // the default quota of 64 KiB per window
+    RunningServer s(home(), {}, {}, [](Router& r) {
+        r.add(RouteSpec{"POST", "/test/upload", 512 * kMiB, BodyStorage::spool, RouteClass::upload},
+              [](const Request& q) { return text_response(std::to_string(q.body_file->size()), 200); });
+    }, o);
+    const std::string head = "POST /test/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n";
+    std::vector<std::unique_ptr<Client>> drippers;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+    for (int i = 0; i < 8; ++i) {  // every upload slot, at 1,200 bytes a second
+        drippers.push_back(std::make_unique<Client>(s.port));
+        boost::asio::write(drippers.back()->stream().socket(), boost::asio::buffer(head));
+    }
+    for (auto& d : drippers) threads.push_back(drip(*d, 100000000, 1200, stop));
+    const auto started = Clock::now();
+    while (s.server->in_flight(RouteClass::upload) < 8 && Clock::now() - started < 5s) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Client(s.port).request("POST", "/test/upload", "x").status, 503u);
+
+    for (auto& d : drippers) EXPECT_LT(time_until_closed(*d, started), 6s);
+    stop = true;
+    for (auto& t : threads) t.join();
+    const auto reply = Client(s.port).request("POST", "/test/upload", std::string(200000, 'a'));
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "200000");
 }
 
 TEST_F(Deadlines, AReservedConnectionMustSendItsHeaderWithinOneSecond) {
     HttpServerOptions o;
     o.max_connections = 1;
+    o.loopback_connections = 1;
     RunningServer s(home(), {}, {}, {}, o);
     Client regular(s.port, "127.0.0.2");
+    Client other(s.port, "127.0.0.3");
     EXPECT_EQ(regular.request("GET", "/models").status, 200u);
+    EXPECT_EQ(other.request("GET", "/models").status, 200u);
     Client reserved(s.port);
     const auto cut = time_until_closed(reserved, Clock::now());
     EXPECT_GT(cut, 700ms);
