@@ -3,12 +3,14 @@
 #include "server/http/admission.h"
 
 #include "orvane/testing/isolated_home.h"
+#include "server_process.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -330,6 +332,41 @@ TEST(EscapeLogText, ControlCharactersAndBytesOutsideAsciiAreWrittenAsEscapes) {
         {"\x7f", "\\x7f"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(escape_log_text(in), out) << out;
+}
+
+class SpoolFolders : public orvane::testing::IsolatedHomeTest {};
+
+TEST_F(SpoolFolders, AStartRemovesTheFoldersOfEndedServersOnly) {
+    const auto tmp = home() / "tmp";
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const auto stale = tmp / ("hubrin-uploads-" + std::to_string(ended) + "-Ab12Cd");
+    const auto running = tmp / ("hubrin-uploads-" + std::to_string(::getpid()) + "-Ef34Gh");
+    // Folders named before the owner's id was part of the name: their body
+    // files name it.
+    const auto old_stale = tmp / "hubrin-uploads-Xy12Zw";
+    const auto old_running = tmp / "hubrin-uploads-Qr34St";
+    const auto old_empty = tmp / "hubrin-uploads-Uv56Wx";
+    const auto other = tmp / "hubrin-uploads-elsewhere";
+    const std::pair<fs::path, pid_t> bodies[] = {{stale, 1}, {running, 1}, {old_stale, ended}, {old_running, ::getpid()}};
+    for (const auto& [dir, pid] : bodies) {
+        fs::create_directories(dir);
+        std::ofstream(dir / ("body-" + std::to_string(pid) + "-0")) << "recording";
+    }
+    fs::create_directories(old_empty);
+    fs::create_directories(home() / "elsewhere");
+    std::ofstream(home() / "elsewhere" / ("body-" + std::to_string(ended) + "-0")) << "not ours";
+    fs::create_directory_symlink(home() / "elsewhere", other);
+
+    test::ServerProcess server(home(), {{{"TMPDIR", tmp.string()}}, {}});
+    EXPECT_FALSE(fs::exists(stale)) << server.log();
+    EXPECT_FALSE(fs::exists(old_stale));
+    EXPECT_TRUE(fs::exists(running / "body-1-0"));
+    EXPECT_TRUE(fs::exists(old_running));
+    EXPECT_TRUE(fs::exists(old_empty));
+    EXPECT_TRUE(fs::exists(home() / "elsewhere" / ("body-" + std::to_string(ended) + "-0")));
+    EXPECT_NE(server.log().find("Removed 2 upload folder(s) left by ended servers"), std::string::npos) << server.log();
 }
 
 TEST_F(HttpCore, ShutdownClosesOpenWebSocketsWithGoingAway) {
