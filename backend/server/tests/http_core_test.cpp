@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -15,7 +16,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -367,6 +370,35 @@ TEST_F(SpoolFolders, AStartRemovesTheFoldersOfEndedServersOnly) {
     EXPECT_TRUE(fs::exists(old_empty));
     EXPECT_TRUE(fs::exists(home() / "elsewhere" / ("body-" + std::to_string(ended) + "-0")));
     EXPECT_NE(server.log().find("Removed 2 upload folder(s) left by ended servers"), std::string::npos) << server.log();
+}
+
+// The spool folder on a tmpfs of 1 MiB: an upload that fills it is answered
+// with 507, logged once, and leaves nothing behind; the next one fits again.
+TEST_F(HttpCore, AFullSpoolDiskAnswers507AndKeepsNothing) {
+    const fs::path small = home() / "small-disk";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    HttpServerOptions o;
+    o.spool_dir = small / "spool";
+    LogCapture log(logger());
+    RunningServer s(home(), {}, {}, [](Router& r) {
+        r.add(RouteSpec{"POST", "/test/upload", 10 * kMiB, BodyStorage::spool, RouteClass::upload},
+              [](const Request& q) { return text_response(std::to_string(q.body_file->size()), 200); });
+    }, o);
+    const auto full = Client(s.port).request("POST", "/test/upload", std::string(2 * kMiB, 'a'));
+    EXPECT_EQ(full.status, 507u);
+    EXPECT_EQ(full.json()["detail"], "Der Speicherplatz ist voll: die Anfrage konnte nicht zwischengespeichert werden.");
+    EXPECT_EQ(log.count("is full"), 1u) << log.text();
+    EXPECT_TRUE(fs::is_empty(o.spool_dir));
+    const auto fits = Client(s.port).request("POST", "/test/upload", std::string(100000, 'a'));
+    EXPECT_EQ(fits.status, 200u);
+    EXPECT_EQ(fits.body, "100000");
 }
 
 TEST_F(HttpCore, ShutdownClosesOpenWebSocketsWithGoingAway) {
