@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -285,6 +286,8 @@ TEST_F(FormParser, EachByteOfTheBodyIsReadAboutOnce) {
     EXPECT_EQ(content(body, *form.last("file")), payload);
     EXPECT_GE(form.spool_bytes_read, body.size());
     EXPECT_LE(form.spool_bytes_read, 2 * body.size());
+    std::printf("form of %zu bytes: %llu bytes read from disk\n", body.size(),
+                static_cast<unsigned long long>(form.spool_bytes_read));
 }
 
 TEST_F(FormParser, AFormOfMoreThanSixtyFourPartsIsRefused) {
