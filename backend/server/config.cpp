@@ -140,6 +140,7 @@ HttpServerOptions read_http_options(const Reader& r) {
     constexpr unsigned kManyConnections = 1'000'000;
     o.max_connections = r.count("HTTP_MAX_CONNECTIONS", o.max_connections, kManyConnections);
     o.max_connections_per_peer = r.count("HTTP_MAX_CONNECTIONS_PER_PEER", o.max_connections_per_peer, kManyConnections);
+    o.loopback_connections = r.count("HTTP_LOOPBACK_CONNECTIONS", o.loopback_connections, kManyConnections);
     o.reserved_health_connections = r.count("HTTP_RESERVED_HEALTH_CONNECTIONS", o.reserved_health_connections, 1024);
     for (std::size_t i = 0; i < kRouteClassCount; ++i) {
         std::string name = route_class_name(static_cast<RouteClass>(i));
@@ -148,9 +149,10 @@ HttpServerOptions read_http_options(const Reader& r) {
     }
     o.header_timeout = r.seconds("HTTP_HEADER_TIMEOUT_S", o.header_timeout);
     o.keep_alive_timeout = r.seconds("HTTP_KEEP_ALIVE_TIMEOUT_S", o.keep_alive_timeout);
-    o.body_min_rate = static_cast<std::uint64_t>(
-        r.integer_in("HTTP_BODY_MIN_RATE_BYTES_S", static_cast<std::int64_t>(o.body_min_rate), 1, std::int64_t{1} << 30));
+    o.body_grace = r.seconds("HTTP_BODY_GRACE_S", o.body_grace);
     o.body_rate_window = r.seconds("HTTP_BODY_RATE_WINDOW_S", o.body_rate_window);
+    o.body_window_min_bytes = static_cast<std::uint64_t>(r.integer_in(
+        "HTTP_BODY_WINDOW_MIN_BYTES", static_cast<std::int64_t>(o.body_window_min_bytes), 1, std::int64_t{1} << 30));
     o.write_timeout = r.seconds("HTTP_WRITE_TIMEOUT_S", o.write_timeout);
     constexpr std::int64_t kMaxBody = std::int64_t{1} << 40;
     // MAX_UPLOAD_MB is the upload limit users set; HTTP_UPLOAD_MAX_BYTES,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <system_error>
 
 namespace hubrin {
@@ -29,10 +30,14 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
-// The body file read block by block; searches may cross block ends.
+// The body file through one window that only slides forward: a search runs
+// within the loaded bytes and loads more only at the window's end, so each
+// byte of the file is read once. A pinned place (the start of a text field)
+// stays in the window while the field could still be within its limit.
 class BodyReader {
 public:
-    explicit BodyReader(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    BodyReader(const std::filesystem::path& file, std::uint64_t pin_limit)
+        : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), pin_limit_(pin_limit) {
         if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + file.string());
         struct stat st{};
         if (::fstat(fd_, &st) != 0) {
@@ -47,18 +52,24 @@ public:
     BodyReader& operator=(const BodyReader&) = delete;
 
     std::uint64_t size() const { return size_; }
+    std::uint64_t bytes_read() const { return bytes_read_; }
+    void pin(std::uint64_t at) { pin_ = at; }
+    void unpin() { pin_.reset(); }
 
-    // The first place at or after `from` where `pattern` starts.
-    std::uint64_t find(const std::string& pattern, std::uint64_t from) {
+    // The first place in [from, from + within) where `pattern` starts.
+    std::uint64_t find(const std::string& pattern, std::uint64_t from, std::uint64_t within = kNotFound) {
         const std::boyer_moore_horspool_searcher searcher(pattern.begin(), pattern.end());
-        while (from + pattern.size() <= size_) {
-            load(from, kBlock + pattern.size());
+        const std::uint64_t stop = within == kNotFound ? size_ : std::min(size_, from + within);
+        while (from + pattern.size() <= stop) {
+            load(from, pattern.size());
+            const std::uint64_t end = std::min(stop, start_ + buffer_.size());
             const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(from - start_);
-            const auto hit = std::search(begin, buffer_.end(), searcher);
-            if (hit != buffer_.end()) return start_ + static_cast<std::uint64_t>(hit - buffer_.begin());
-            const std::uint64_t end = start_ + buffer_.size();
-            if (end >= size_) break;
+            const auto last = buffer_.begin() + static_cast<std::ptrdiff_t>(end - start_);
+            const auto hit = std::search(begin, last, searcher);
+            if (hit != last) return start_ + static_cast<std::uint64_t>(hit - buffer_.begin());
+            if (end >= stop) break;
             from = end - (pattern.size() - 1);
+            load(from, pattern.size() + kBlock);
         }
         return kNotFound;
     }
@@ -69,26 +80,46 @@ public:
     }
 
 private:
-    // Makes the buffer hold [from, from + want) (or up to the end).
+    // A few bytes before the place asked for stay loaded, so that a search
+    // that goes on just behind a look-alike delimiter finds them in memory.
+    static constexpr std::uint64_t kBehind = 512;
+
+    // Makes the window hold [from, from + want) (or up to the end), loading
+    // at least a block of new bytes when it has to load at all.
     void load(std::uint64_t from, std::size_t want) {
-        const std::uint64_t end = std::min<std::uint64_t>(size_, from + want);
-        if (from >= start_ && end <= start_ + buffer_.size()) return;
-        buffer_.resize(static_cast<std::size_t>(end - from));
-        std::size_t got = 0;
+        const std::uint64_t need_end = std::min<std::uint64_t>(size_, from + want);
+        const std::uint64_t have_end = start_ + buffer_.size();
+        if (from >= start_ && need_end <= have_end) return;
+        std::uint64_t keep = from > kBehind ? from - kBehind : 0;
+        if (pin_ && *pin_ < keep && need_end - *pin_ <= pin_limit_ + kBlock) keep = *pin_;
+        if (keep < start_ || keep >= have_end) {
+            // Nothing loaded is of use: start afresh at `keep`.
+            buffer_.clear();
+            start_ = keep;
+        } else {
+            buffer_.erase(0, static_cast<std::size_t>(keep - start_));
+            start_ = keep;
+        }
+        const std::uint64_t load_end = std::min<std::uint64_t>(size_, std::max<std::uint64_t>(need_end, start_ + buffer_.size() + kBlock));
+        std::size_t got = buffer_.size();
+        buffer_.resize(static_cast<std::size_t>(load_end - start_));
         while (got < buffer_.size()) {
-            const ssize_t n = ::pread(fd_, buffer_.data() + got, buffer_.size() - got, static_cast<off_t>(from + got));
+            const ssize_t n = ::pread(fd_, buffer_.data() + got, buffer_.size() - got, static_cast<off_t>(start_ + got));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw std::system_error(errno, std::generic_category(), "read the request body");
             if (n == 0) throw MultipartError("The request body ended early");
             got += static_cast<std::size_t>(n);
+            bytes_read_ += static_cast<std::uint64_t>(n);
         }
-        start_ = from;
     }
 
     int fd_;
     std::uint64_t size_ = 0;
     std::uint64_t start_ = 0;
     std::string buffer_;
+    std::uint64_t pin_limit_;
+    std::optional<std::uint64_t> pin_;
+    std::uint64_t bytes_read_ = 0;
 };
 
 // `; key=value; key="quoted \" value"` after the first item of a header.
@@ -183,7 +214,7 @@ std::optional<std::string> multipart_boundary(const std::string& content_type) {
 
 MultipartForm parse_multipart_file(const std::filesystem::path& body_file, const std::string& boundary,
                                    std::uint64_t max_field_bytes) {
-    BodyReader body(body_file);
+    BodyReader body(body_file, max_field_bytes);
     const std::string dash = "--" + boundary;
     const std::string delimiter = "\r\n" + dash;
     MultipartForm form;
@@ -199,24 +230,30 @@ MultipartForm parse_multipart_file(const std::filesystem::path& body_file, const
     for (;;) {
         if (at + 2 > body.size()) throw MultipartError("The body ends inside a boundary line");
         const std::string after = body.read(at, 2);
-        if (after == "--") return form;
+        if (after == "--") {
+            form.spool_bytes_read = body.bytes_read();
+            return form;
+        }
         // Transport padding before the line end is allowed.
         while (at < body.size() && (body.read(at, 1) == " " || body.read(at, 1) == "\t")) ++at;
         if (at + 2 > body.size() || body.read(at, 2) != "\r\n") throw MultipartError("A boundary line is not ended");
         at += 2;
 
         if (at + 2 <= body.size() && body.read(at, 2) == "\r\n") throw MultipartError("A part has no Content-Disposition");
-        const std::uint64_t head_end = body.find("\r\n\r\n", at);
+        if (form.parts.size() >= kMaxFormParts) throw MultipartTooManyParts();
+        const std::uint64_t head_end = body.find("\r\n\r\n", at, kMaxPartHeader + 4);
         FormPart part;
-        if (head_end == kNotFound || head_end - at > kMaxPartHeader) throw MultipartError("A part's headers do not end");
+        if (head_end == kNotFound) throw MultipartError("A part's headers do not end");
         read_part_headers(body.read(at, head_end - at), part);
         const std::uint64_t content = head_end + 4;
+        if (!part.filename) body.pin(content);
         const std::uint64_t next = closing_delimiter(body, delimiter, content);
         part.offset = content;
         part.length = next - content;
         if (!part.filename) {
             if (part.length > max_field_bytes) throw MultipartError("Part exceeded maximum size of " + std::to_string(max_field_bytes / 1024) + "KB.");
             part.value = body.read(content, part.length);
+            body.unpin();
         }
         form.parts.push_back(std::move(part));
         at = next + delimiter.size();

@@ -2,6 +2,7 @@
 // multipart/form-data read from a request body on disk: file parts stay in
 // the body file as byte ranges, text fields are read into memory (each at
 // most a bounded size), so an upload costs no memory for its file.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,13 @@ namespace hubrin {
 class MultipartError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A form of more parts than kMaxFormParts: refused before the rest is read.
+inline constexpr std::size_t kMaxFormParts = 64;
+class MultipartTooManyParts : public MultipartError {
+public:
+    MultipartTooManyParts() : MultipartError("The form has more than 64 parts") {}
 };
 
 struct FormPart {
@@ -31,6 +39,7 @@ struct FormPart {
 
 struct MultipartForm {
     std::vector<FormPart> parts;  // in body order
+    std::uint64_t spool_bytes_read = 0;  // what the parse read of the body file
     // The last part of that name, as form lookups take it; null when none.
     const FormPart* last(const std::string& name) const;
 };

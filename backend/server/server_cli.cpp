@@ -5,6 +5,7 @@
 #include "server/command_line.h"
 #include "server/http/descriptor_limit.h"
 #include "server/http/server.h"
+#include "server/http/spool.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
@@ -83,6 +84,11 @@ int run_server_command_line(const std::vector<std::string>& args) {
         descriptors < wanted) {
         logger()->warn("Only {} file descriptors are allowed, fewer than the {} that HTTP_MAX_CONNECTIONS needs",
                           descriptors, wanted);
+    }
+
+    if (http.spool_dir.empty()) {
+        std::error_code ec;
+        if (const auto temp = std::filesystem::temp_directory_path(ec); !ec) remove_stale_spool_folders(temp);
     }
 
     try {

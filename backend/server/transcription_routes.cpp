@@ -6,6 +6,9 @@
 
 #include "orvane/common/unicode_text.h"
 
+#include <filesystem>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace hubrin {
@@ -42,6 +45,8 @@ Upload read_form(const Request& req) {
     MultipartForm form;
     try {
         form = parse_multipart_file(req.body_file->path(), *boundary);
+    } catch (const MultipartTooManyParts&) {
+        throw HttpError(400, "Too many parts. Maximum number of parts is " + std::to_string(kMaxFormParts) + ".");
     } catch (const MultipartError& e) {
         logger()->debug("Malformed upload form: {}", e.what());
         throw HttpError(400, "There was an error parsing the body");
@@ -72,11 +77,34 @@ Json transcribe_upload(const Transcriber& transcriber, const UploadConverter& co
     } catch (const std::exception& e) {
         // The error may carry the client's file ending: escaped, it stays one line.
         logger()->error("Upload transcription failed\n{}: {}", error_kind_name(e), escape_log_text(e.what()));
-        throw HttpError(500, std::string("Transcription failed: ") + e.what());
+        std::error_code ec;
+        std::vector<std::string> folders{upload.body->path().parent_path().string()};
+        if (const auto temp = std::filesystem::temp_directory_path(ec); !ec) folders.push_back(temp.string());
+        throw HttpError(500, "Transcription failed: " + without_temporary_paths(e.what(), folders));
     }
 }
 
 }  // namespace
+
+std::string without_temporary_paths(std::string text, const std::vector<std::string>& folders) {
+    static constexpr std::string_view kEnds = " \t\r\n'\",;:)]}";
+    static constexpr std::string_view kName =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/";
+    for (std::string folder : folders) {
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        if (folder.size() < 2 || folder.front() != '/') continue;
+        for (std::size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at + 1)) {
+            // Only where a path starts, and only the folder or what lies in it.
+            if (at > 0 && kName.find(text[at - 1]) != std::string_view::npos) continue;
+            const std::size_t after = at + folder.size();
+            if (after < text.size() && text[after] != '/' && kEnds.find(text[after]) == std::string_view::npos) continue;
+            std::size_t end = after;
+            while (end < text.size() && kEnds.find(text[end]) == std::string_view::npos) ++end;
+            text.replace(at, end - at, "<temporary file>");
+        }
+    }
+    return text;
+}
 
 std::string upload_suffix(const std::optional<std::string>& filename) {
     const std::string name = filename && !filename->empty() ? *filename : "audio.webm";

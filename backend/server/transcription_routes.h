@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace hubrin {
 
@@ -19,10 +20,15 @@ namespace hubrin {
 // do not count); ".webm" when there is none or no name.
 std::string upload_suffix(const std::optional<std::string>& filename);
 
+// `text` with every path under one of `folders` (a folder itself too)
+// written as "<temporary file>": an error a client sees says what failed,
+// not where the server keeps its files.
+std::string without_temporary_paths(std::string text, const std::vector<std::string>& folders);
+
 // Registers both routes. Bodies up to `upload_body_limit` are spooled to
 // disk (413 beyond it); each request runs on the worker pool and counts as
 // an upload. Errors: 422 without a "file" part (also for a body that is no
-// form), 400 for a malformed form, 500 "Transcription failed: <error>" for
+// form), 400 for a malformed form or one of more than 64 parts, 500 "Transcription failed: <error>" for
 // every failure of the conversion or the transcription.
 void add_transcription_routes(Router& router, std::shared_ptr<const Transcriber> transcriber, UploadConverter converter,
                               std::uint64_t upload_body_limit);

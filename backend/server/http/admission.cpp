@@ -14,7 +14,7 @@ bool is_loopback_address(const boost::asio::ip::address& a) {
     return false;
 }
 
-std::size_t ConnectionCaps::AddressHash::operator()(const boost::asio::ip::address& a) const {
+std::size_t AddressHash::operator()(const boost::asio::ip::address& a) const {
     if (a.is_v4()) return std::hash<std::uint32_t>{}(a.to_v4().to_uint());
     const auto bytes = a.to_v6().to_bytes();
     std::size_t h = 0;
@@ -24,11 +24,16 @@ std::size_t ConnectionCaps::AddressHash::operator()(const boost::asio::ip::addre
 
 ConnectionCaps::ConnectionCaps(const HttpServerOptions& o)
     : max_total_(o.max_connections), max_per_peer_(o.max_connections_per_peer),
-      max_reserve_(o.reserved_health_connections) {}
+      max_loopback_(o.loopback_connections), max_reserve_(o.reserved_health_connections) {}
 
 ConnectionSlot ConnectionCaps::admit(const boost::asio::ip::address& peer, bool& reserve_full) {
     reserve_full = false;
     std::lock_guard lock(mutex_);
+    const bool loopback = is_loopback_address(peer);
+    if (loopback && loopback_ < max_loopback_) {
+        ++loopback_;
+        return ConnectionSlot::loopback;
+    }
     if (regular_ < max_total_) {
         unsigned& n = per_peer_[peer];
         if (n < max_per_peer_) {
@@ -37,7 +42,7 @@ ConnectionSlot ConnectionCaps::admit(const boost::asio::ip::address& peer, bool&
             return ConnectionSlot::regular;
         }
     }
-    if (!is_loopback_address(peer)) return ConnectionSlot::refused;
+    if (!loopback) return ConnectionSlot::refused;
     if (reserve_ >= max_reserve_) {
         reserve_full = true;
         return ConnectionSlot::refused;
@@ -50,6 +55,8 @@ void ConnectionCaps::release(ConnectionSlot slot, const boost::asio::ip::address
     std::lock_guard lock(mutex_);
     if (slot == ConnectionSlot::reserve) {
         --reserve_;
+    } else if (slot == ConnectionSlot::loopback) {
+        --loopback_;
     } else if (slot == ConnectionSlot::regular) {
         --regular_;
         auto it = per_peer_.find(peer);
@@ -64,32 +71,56 @@ std::size_t ConnectionCaps::open_regular() const {
 
 InFlightCaps::InFlightCaps(const HttpServerOptions& o) : max_(o.max_in_flight) {}
 
+InFlightCaps::Slot::Slot(Slot&& other) noexcept
+    : caps_(other.caps_), class_(other.class_), lan_peer_(std::move(other.lan_peer_)) {
+    other.caps_ = nullptr;
+}
+
 InFlightCaps::Slot& InFlightCaps::Slot::operator=(Slot&& other) noexcept {
     if (this != &other) {
         reset();
-        counter_ = other.counter_;
-        other.counter_ = nullptr;
+        caps_ = other.caps_;
+        class_ = other.class_;
+        lan_peer_ = std::move(other.lan_peer_);
+        other.caps_ = nullptr;
     }
     return *this;
 }
 
 void InFlightCaps::Slot::reset() {
-    if (counter_) counter_->fetch_sub(1, std::memory_order_acq_rel);
-    counter_ = nullptr;
+    if (caps_) caps_->release(class_, lan_peer_);
+    caps_ = nullptr;
 }
 
-InFlightCaps::Slot InFlightCaps::try_acquire(RouteClass c) {
+InFlightCaps::Slot InFlightCaps::try_acquire(RouteClass c, const boost::asio::ip::address& peer) {
     const auto i = static_cast<std::size_t>(c);
-    auto& counter = count_[i];
-    unsigned n = counter.load(std::memory_order_relaxed);
-    do {
-        if (n >= max_[i]) return Slot();
-    } while (!counter.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
-    return Slot(&counter);
+    std::lock_guard lock(mutex_);
+    if (count_[i] >= max_[i]) return Slot();
+    std::optional<boost::asio::ip::address> lan_peer;
+    if (!is_loopback_address(peer)) {
+        unsigned& mine = per_peer_[i][peer];
+        if (mine >= std::max(1u, max_[i] / 2)) {
+            if (mine == 0) per_peer_[i].erase(peer);
+            return Slot();
+        }
+        ++mine;
+        lan_peer = peer;
+    }
+    ++count_[i];
+    return Slot(this, i, std::move(lan_peer));
+}
+
+void InFlightCaps::release(std::size_t i, const std::optional<boost::asio::ip::address>& lan_peer) {
+    std::lock_guard lock(mutex_);
+    --count_[i];
+    if (!lan_peer) return;
+    auto it = per_peer_[i].find(*lan_peer);
+    if (it != per_peer_[i].end() && --it->second == 0) per_peer_[i].erase(it);
 }
 
 unsigned InFlightCaps::in_flight(RouteClass c) const {
-    return count_[static_cast<std::size_t>(c)].load(std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    return count_[static_cast<std::size_t>(c)];
 }
 
 }  // namespace hubrin

@@ -6,24 +6,30 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 namespace hubrin {
 
 bool is_loopback_address(const boost::asio::ip::address& a);
 
-enum class ConnectionSlot { refused, regular, reserve };
+enum class ConnectionSlot { refused, regular, loopback, reserve };
 
-// Open connections, in total and per peer address, and the reserve that
-// keeps a loopback /health answerable while the regular slots are taken.
+struct AddressHash {
+    std::size_t operator()(const boost::asio::ip::address& a) const;
+};
+
+// Open connections: the loopback pool, the shared slots (in total and per
+// peer address), and the reserve that keeps a loopback /health answerable
+// while every other slot is taken.
 class ConnectionCaps {
 public:
     explicit ConnectionCaps(const HttpServerOptions& options);
 
-    // regular while the caps allow; reserve for a loopback peer past them
+    // regular while the caps allow (a loopback peer first from its own
+    // pool, then from the shared slots); reserve for a loopback peer past them
     // when a reserved slot is free (`reserve_free` false: the caller must
     // free one first, or the peer is refused); refused otherwise.
     ConnectionSlot admit(const boost::asio::ip::address& peer, bool& reserve_full);
@@ -32,45 +38,53 @@ public:
     std::size_t open_regular() const;
 
 private:
-    struct AddressHash {
-        std::size_t operator()(const boost::asio::ip::address& a) const;
-    };
     const unsigned max_total_;
     const unsigned max_per_peer_;
+    const unsigned max_loopback_;
     const unsigned max_reserve_;
     mutable std::mutex mutex_;
-    std::size_t regular_ = 0;
+    std::size_t regular_ = 0;   // shared slots taken
+    std::size_t loopback_ = 0;  // loopback pool slots taken
     std::size_t reserve_ = 0;
     std::unordered_map<boost::asio::ip::address, unsigned, AddressHash> per_peer_;
 };
 
-// Requests in flight per route class.
+// Requests in flight per route class; one LAN address holds at most half of
+// a class's slots (at least one), so that one machine cannot take them all.
 class InFlightCaps {
 public:
     explicit InFlightCaps(const HttpServerOptions& options);
 
-    // Holds one slot of a class until destroyed; false when the class was full.
+    // Holds one slot of a class until destroyed; false when the class, or
+    // the peer's share of it, was full.
     class Slot {
     public:
         Slot() = default;
-        Slot(Slot&& other) noexcept : counter_(other.counter_) { other.counter_ = nullptr; }
+        Slot(Slot&& other) noexcept;
         Slot& operator=(Slot&& other) noexcept;
         ~Slot() { reset(); }
-        explicit operator bool() const { return counter_ != nullptr; }
+        explicit operator bool() const { return caps_ != nullptr; }
         void reset();
 
     private:
         friend class InFlightCaps;
-        explicit Slot(std::atomic<unsigned>* counter) : counter_(counter) {}
-        std::atomic<unsigned>* counter_ = nullptr;
+        Slot(InFlightCaps* caps, std::size_t route_class, std::optional<boost::asio::ip::address> lan_peer)
+            : caps_(caps), class_(route_class), lan_peer_(std::move(lan_peer)) {}
+        InFlightCaps* caps_ = nullptr;
+        std::size_t class_ = 0;
+        std::optional<boost::asio::ip::address> lan_peer_;
     };
 
-    Slot try_acquire(RouteClass route_class);
+    Slot try_acquire(RouteClass route_class, const boost::asio::ip::address& peer);
     unsigned in_flight(RouteClass route_class) const;
 
 private:
+    void release(std::size_t route_class, const std::optional<boost::asio::ip::address>& lan_peer);
+
     std::array<unsigned, kRouteClassCount> max_;
-    std::array<std::atomic<unsigned>, kRouteClassCount> count_{};
+    mutable std::mutex mutex_;
+    std::array<unsigned, kRouteClassCount> count_{};
+    std::array<std::unordered_map<boost::asio::ip::address, unsigned, AddressHash>, kRouteClassCount> per_peer_;
 };
 
 }  // namespace hubrin

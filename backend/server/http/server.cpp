@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,6 +48,7 @@ struct HttpServer::Connection {
     std::atomic<ReserveState> reserve_state{ReserveState::waiting};
     // Only touched on the connection's executor.
     bool idle = true;
+    bool reading_body = false;
     bool closing = false;
 };
 
@@ -72,6 +74,11 @@ std::string endpoint_text(const asio::ip::address& a, std::uint16_t port) {
 bool is_malformed(const beast::error_code& ec) {
     return &ec.category() == &http::make_error_code(http::error::end_of_stream).category() &&
            ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+bool disk_full(const beast::error_code& ec) {
+    return ec == boost::system::errc::no_space_on_device || (ec.category() == asio::error::get_system_category() &&
+                                                             ec.value() == EDQUOT);
 }
 
 bool out_of_descriptors(const beast::error_code& ec) {
@@ -111,6 +118,10 @@ Response busy_response() {
 
 Response too_large_response() { return error_response(413, "Request Entity Too Large"); }
 
+Response disk_full_response() {
+    return error_response(507, "Der Speicherplatz ist voll: die Anfrage konnte nicht zwischengespeichert werden.");
+}
+
 void log_spawn_end(std::exception_ptr e, const char* what) {
     if (!e) return;
     try {
@@ -133,7 +144,14 @@ HttpServer::HttpServer(const Router& router, const CorsPolicy& cors, AccessLog& 
       }()),
       acceptor_(*contexts_.front()), workers_(std::max(1u, options_.worker_threads)), connection_caps_(options_),
       in_flight_(options_) {
-    for (auto& c : contexts_) keep_running_.push_back(asio::make_work_guard(*c));
+    for (auto& c : contexts_) {
+        // Asio builds a loop's reactor (three descriptors) on its first
+        // socket. Built lazily, the first connection handed to a loop during a
+        // descriptor shortage would throw out of the accept loop; built here,
+        // a shortage at start fails the start instead.
+        asio::use_service<asio::detail::reactor>(*c);
+        keep_running_.push_back(asio::make_work_guard(*c));
+    }
 }
 
 HttpServer::~HttpServer() { workers_.join(); }
@@ -149,8 +167,24 @@ tcp::endpoint HttpServer::bind(const std::string& host, std::uint16_t port) {
     return acceptor_.local_endpoint();
 }
 
+// An accept loop that ends by an error is started again after a pause, so
+// that a fault while taking in one connection never stops the server taking
+// in the next.
+void HttpServer::start_accept_loop() {
+    asio::co_spawn(*contexts_.front(), accept_loop(), [this](std::exception_ptr e) {
+        if (!e || stopping_) return;
+        log_spawn_end(e, "Accept loop");
+        auto pause = std::make_shared<asio::steady_timer>(*contexts_.front(), 100ms);
+        pause->async_wait([this, pause](beast::error_code) {
+            if (stopping_ || !acceptor_.is_open()) return;
+            logger()->info("Accept loop restarted");
+            start_accept_loop();
+        });
+    });
+}
+
 void HttpServer::run() {
-    asio::co_spawn(*contexts_.front(), accept_loop(), [](std::exception_ptr e) { log_spawn_end(e, "Accept loop"); });
+    start_accept_loop();
     auto body = [](asio::io_context& ioc) {
         for (;;) {
             try {
@@ -182,8 +216,10 @@ void HttpServer::shutdown() {
                 if (!c) continue;
                 asio::post(c->executor, [this, c] {
                     c->closing = true;
+                    // A body still arriving is cut too (it gets no answer):
+                    // a peer that drips would otherwise hold up the end.
                     if (c->websocket) close_websocket(c);
-                    else if (c->idle) c->stream.cancel();
+                    else if (c->idle || c->reading_body) c->stream.cancel();
                 });
             }
         }
@@ -293,23 +329,32 @@ void HttpServer::admit(tcp::socket socket) {
 
 template <class Parser>
 asio::awaitable<HttpServer::BodyRead> HttpServer::read_body(Connection& c, beast::flat_buffer& buffer, Parser& parser) {
-    // Each window must bring its share of bytes, else the read times out.
+    // Nothing is asked of the body's first body_grace; from then on each
+    // quota of bytes must arrive within a window of the one before, else the
+    // read times out and the connection, with its request slot, is let go.
+    const auto started = std::chrono::steady_clock::now();
     const auto window = options_.body_rate_window;
-    const std::uint64_t quota =
-        std::max<std::uint64_t>(1, options_.body_min_rate * static_cast<std::uint64_t>(window.count()) / 1000);
+    const std::uint64_t quota = std::max<std::uint64_t>(1, options_.body_window_min_bytes);
     std::uint64_t received = 0;
     std::uint64_t window_start = 0;
-    c.stream.expires_after(window);
+    c.stream.expires_at(started + options_.body_grace + window);
+    struct Reading {
+        Connection& c;
+        explicit Reading(Connection& c) : c(c) { c.reading_body = true; }
+        ~Reading() { c.reading_body = false; }
+    } reading{c};
     beast::error_code ec;
     while (!parser.is_done()) {
+        if (c.closing) co_return BodyRead::cut;
         const std::size_t n =
             co_await http::async_read_some(c.stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::body_limit) co_return BodyRead::too_large;
+        if (disk_full(ec)) co_return BodyRead::disk_full;
         if (ec) co_return is_malformed(ec) ? BodyRead::malformed : BodyRead::cut;
         received += n;
         if (received - window_start >= quota) {
             window_start = received;
-            c.stream.expires_after(window);
+            c.stream.expires_at(std::max(std::chrono::steady_clock::now(), started + options_.body_grace) + window);
         }
     }
     co_return BodyRead::done;
@@ -435,7 +480,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> c) {
                     for (const auto& h : e.headers()) refused->headers.push_back(h);
                 }
                 if (!refused && content_length && *content_length > m.route->spec.body_limit) refused = too_large_response();
-                if (!refused && !(slot = in_flight_.try_acquire(m.route->spec.route_class))) refused = busy_response();
+                if (!refused && !(slot = in_flight_.try_acquire(m.route->spec.route_class, c->peer))) refused = busy_response();
             }
             if (refused) {
                 res = std::move(*refused);
@@ -453,16 +498,23 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> c) {
                     parser.body_limit(route.spec.body_limit);
                     auto spooled = spool_.new_body();
                     parser.get().body().open(spooled->path().c_str(), beast::file_mode::write_new, ec);
-                    if (ec) {
+                    if (disk_full(ec)) {
+                        read = BodyRead::disk_full;
+                    } else if (ec) {
                         logger()->error("Cannot spool a request body to {}: {}", spooled->path().string(), ec.message());
                         co_await write_plain_and_close(*c, 500, "Internal Server Error");
                         break;
                     }
-                    read = co_await read_body(*c, buffer, parser);
+                    if (read == BodyRead::done) read = co_await read_body(*c, buffer, parser);
                     parser.get().body().file().close(ec);
-                    std::error_code size_ec;
-                    spooled->set_size(std::filesystem::file_size(spooled->path(), size_ec));
-                    req.body_file = std::move(spooled);
+                    if (read == BodyRead::disk_full) {
+                        // What was spooled is removed with `spooled`.
+                        logger()->error("Upload refused: the disk holding {} is full", spool_.path().string());
+                    } else {
+                        std::error_code size_ec;
+                        spooled->set_size(std::filesystem::file_size(spooled->path(), size_ec));
+                        req.body_file = std::move(spooled);
+                    }
                 } else if (body_unread) {
                     http::request_parser<http::string_body> parser{std::move(head_parser)};
                     parser.body_limit(route.spec.body_limit);
@@ -477,6 +529,8 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> c) {
                 }
                 if (read == BodyRead::too_large) {
                     res = too_large_response();
+                } else if (read == BodyRead::disk_full) {
+                    res = disk_full_response();
                 } else if (read == BodyRead::malformed) {
                     co_await write_plain_and_close(*c, 400, "Invalid HTTP request received.");
                     break;
@@ -516,7 +570,7 @@ asio::awaitable<void> HttpServer::serve_websocket(std::shared_ptr<Connection> c,
         refused = error_response(e.status(), e.detail());
     }
     InFlightCaps::Slot slot;
-    if (!refused && (c->closing || !(slot = in_flight_.try_acquire(RouteClass::websocket)))) refused = busy_response();
+    if (!refused && (c->closing || !(slot = in_flight_.try_acquire(RouteClass::websocket, c->peer)))) refused = busy_response();
     beast::error_code ec;
     if (refused) {
         cors_.decorate(req, *refused);

@@ -55,11 +55,13 @@ public:
     boost::asio::io_context& io_context() { return *contexts_.front(); }
     unsigned io_thread_count() const { return static_cast<unsigned>(contexts_.size()); }
     const std::filesystem::path& spool_folder() const { return spool_.path(); }
+    unsigned in_flight(RouteClass route_class) const { return in_flight_.in_flight(route_class); }
 
 private:
     struct Connection;
-    enum class BodyRead { done, too_large, malformed, cut };
+    enum class BodyRead { done, too_large, malformed, cut, disk_full };
 
+    void start_accept_loop();
     boost::asio::awaitable<void> accept_loop();
     void admit(boost::asio::ip::tcp::socket socket);
     bool evict_waiting_reserve();

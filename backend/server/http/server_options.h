@@ -29,26 +29,34 @@ inline constexpr std::uint64_t kJsonBodyLimit = 1 * kMiB;
 struct HttpServerOptions {
     std::size_t header_limit = 32 * 1024;
 
-    // Open connections at once. Past the cap a connection is refused at once;
-    // only a loopback peer still gets one of the reserved slots, which serve
-    // GET /health alone and must send their header within the reserve's deadline.
+    // Open connections at once. Loopback peers (the desktop app) have a pool
+    // of their own that LAN peers cannot take, and may take the shared slots
+    // after it; a LAN peer gets shared slots only, at most
+    // max_connections_per_peer of them. Past the caps a connection is refused
+    // at once; only a loopback peer still gets one of the reserved slots,
+    // which serve GET /health alone and must send their header within the
+    // reserve's deadline.
     unsigned max_connections = 512;
     unsigned max_connections_per_peer = 64;
+    unsigned loopback_connections = 128;
     unsigned reserved_health_connections = 16;
     std::chrono::milliseconds reserve_header_timeout{1000};
 
     // Requests in flight per route class, from the end of the header to the
     // end of the reply; WebSocket sessions count for as long as they are open.
+    // One LAN address holds at most half of a class's slots.
     std::array<unsigned, kRouteClassCount> max_in_flight{256, 64, 8, 16, 64};
 
     // The first header of a connection must arrive within this time.
     std::chrono::milliseconds header_timeout{10000};
     // Idle time allowed between two requests on one connection.
     std::chrono::milliseconds keep_alive_timeout{5000};
-    // A body must bring at least body_min_rate bytes per second, counted over
-    // each window: a slower one is cut off.
-    std::uint64_t body_min_rate = 1024;
-    std::chrono::milliseconds body_rate_window{10000};
+    // After the body's first body_grace, each body_rate_window must bring
+    // at least body_window_min_bytes, else the connection is cut and its
+    // request slot freed.
+    std::chrono::milliseconds body_grace{10000};
+    std::chrono::milliseconds body_rate_window{5000};
+    std::uint64_t body_window_min_bytes = 64 * 1024;
     // Time allowed for each block of a reply.
     std::chrono::milliseconds write_timeout{60000};
 

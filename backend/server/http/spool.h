@@ -5,8 +5,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 namespace hubrin {
+
+// The name of every spool folder the server makes for itself begins so,
+// followed by the owning process's id.
+inline constexpr std::string_view kSpoolFolderPrefix = "hubrin-uploads-";
+
+// Removes the folders under `parent` (the temporary folder) that a server
+// of this user left behind when it ended without cleaning up (a crash, a
+// kill): uploads of patients' recordings must not stay on disk. Folders of
+// a process that still runs, of other users, and links are left alone.
+// Returns how many were removed.
+std::size_t remove_stale_spool_folders(const std::filesystem::path& parent);
 
 // One spooled body: the file is removed when the last holder lets go.
 class SpooledBody {

@@ -159,7 +159,9 @@ TEST(ServerConfig, MalformedNumbersAndLevelsStopTheStart) {
         {"HTTP_MAX_IN_FLIGHT_WEBSOCKET", "x"},
         {"HTTP_HEADER_TIMEOUT_S", "0"},
         {"HTTP_KEEP_ALIVE_TIMEOUT_S", "100000"},
-        {"HTTP_BODY_MIN_RATE_BYTES_S", "0"},
+        {"HTTP_BODY_WINDOW_MIN_BYTES", "0"},
+        {"HTTP_BODY_GRACE_S", "0"},
+        {"HTTP_LOOPBACK_CONNECTIONS", "0"},
         {"HTTP_BODY_RATE_WINDOW_S", "0"},
         {"HTTP_UPLOAD_MAX_BYTES", "0"},
         {"MAX_UPLOAD_MB", "0"},
@@ -188,8 +190,9 @@ TEST(ServerConfig, HttpLimitsHaveDefaultsAndSettings) {
     EXPECT_EQ(d.HTTP.max_connections, 512u);
     EXPECT_EQ(d.HTTP.header_timeout, std::chrono::seconds(10));
     EXPECT_EQ(d.HTTP.keep_alive_timeout, std::chrono::seconds(5));
-    EXPECT_EQ(d.HTTP.body_min_rate, 1024u);
-    EXPECT_EQ(d.HTTP.body_rate_window, std::chrono::seconds(10));
+    EXPECT_EQ(d.HTTP.body_grace, std::chrono::seconds(10));
+    EXPECT_EQ(d.HTTP.body_rate_window, std::chrono::seconds(5));
+    EXPECT_EQ(d.HTTP.body_window_min_bytes, 64u * 1024);
     EXPECT_EQ(d.HTTP.chat_body_limit, 64u * 1024 * 1024);
     EXPECT_EQ(d.HTTP.upload_body_limit, 512u * 1024 * 1024);
     EXPECT_EQ(d.FFMPEG_TIMEOUT_SECONDS, 300);

@@ -3,17 +3,22 @@
 #include "server/http/admission.h"
 
 #include "orvane/testing/isolated_home.h"
+#include "server_process.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -183,12 +188,13 @@ TEST_F(HttpCore, AsyncStreamsAreSentChunked) {
 
 TEST_F(HttpCore, PastTheConnectionCapOnlyALoopbackHealthPollIsServed) {
     HttpServerOptions caps;
-    caps.max_connections = 2;
+    caps.max_connections = 1;
+    caps.loopback_connections = 1;
     caps.reserved_health_connections = 1;
     RunningServer s(home(), {}, {}, {}, caps);
     Client a(s.port, "127.0.0.2");
     Client b(s.port, "127.0.0.3");
-    EXPECT_EQ(a.request("GET", "/models").status, 200u);  // both regular slots taken
+    EXPECT_EQ(a.request("GET", "/models").status, 200u);  // the loopback and the shared slot taken
     EXPECT_EQ(b.request("GET", "/models").status, 200u);
 
     // The reserve serves GET /health once and closes; anything else is cut.
@@ -208,15 +214,17 @@ TEST_F(HttpCore, PastTheConnectionCapOnlyALoopbackHealthPollIsServed) {
     EXPECT_EQ(a.request("GET", "/").status, 200u);
 }
 
-TEST(ConnectionCaps, RegularSlotsPerPeerThenTheLoopbackReserve) {
+TEST(ConnectionCaps, LanPeersTakeSharedSlotsOnlyLoopbackHasItsPoolThenTheReserve) {
     HttpServerOptions o;
     o.max_connections = 3;
     o.max_connections_per_peer = 2;
+    o.loopback_connections = 2;
     o.reserved_health_connections = 1;
     ConnectionCaps caps(o);
     const auto lan = boost::asio::ip::make_address("192.168.1.20");
     const auto lan2 = boost::asio::ip::make_address("192.168.1.21");
     const auto local = boost::asio::ip::make_address("::1");
+    const auto local4 = boost::asio::ip::make_address("127.0.0.1");
     bool full = false;
     EXPECT_EQ(caps.admit(lan, full), ConnectionSlot::regular);
     EXPECT_EQ(caps.admit(lan, full), ConnectionSlot::regular);
@@ -224,14 +232,51 @@ TEST(ConnectionCaps, RegularSlotsPerPeerThenTheLoopbackReserve) {
     EXPECT_FALSE(full);
     EXPECT_EQ(caps.admit(lan2, full), ConnectionSlot::regular);
     EXPECT_EQ(caps.admit(lan2, full), ConnectionSlot::refused);  // the total cap
+    // The LAN filled the shared slots; the loopback pool is still whole.
+    EXPECT_EQ(caps.admit(local, full), ConnectionSlot::loopback);
+    EXPECT_EQ(caps.admit(local4, full), ConnectionSlot::loopback);
     EXPECT_EQ(caps.admit(local, full), ConnectionSlot::reserve);
     EXPECT_EQ(caps.admit(local, full), ConnectionSlot::refused);
     EXPECT_TRUE(full);
     caps.release(ConnectionSlot::regular, lan);
-    EXPECT_EQ(caps.admit(lan2, full), ConnectionSlot::regular);
+    EXPECT_EQ(caps.admit(local, full), ConnectionSlot::regular);  // past its pool, a shared slot
+    EXPECT_EQ(caps.admit(lan2, full), ConnectionSlot::refused);
+    caps.release(ConnectionSlot::loopback, local);
+    EXPECT_EQ(caps.admit(lan2, full), ConnectionSlot::refused);  // never the loopback pool
+    EXPECT_EQ(caps.admit(local, full), ConnectionSlot::loopback);
     caps.release(ConnectionSlot::reserve, local);
     EXPECT_EQ(caps.admit(local, full), ConnectionSlot::reserve);
     EXPECT_EQ(caps.open_regular(), 3u);
+}
+
+TEST(InFlightCaps, OneLanAddressHoldsAtMostHalfOfAClass) {
+    HttpServerOptions o;
+    o.max_in_flight[static_cast<std::size_t>(RouteClass::upload)] = 8;
+    o.max_in_flight[static_cast<std::size_t>(RouteClass::api)] = 1;
+    InFlightCaps caps(o);
+    const auto lan = boost::asio::ip::make_address("192.168.1.20");
+    const auto lan2 = boost::asio::ip::make_address("::ffff:192.168.1.21");
+    const auto local = boost::asio::ip::make_address("127.0.0.1");
+    std::vector<InFlightCaps::Slot> held;
+    auto take = [&](RouteClass c, const boost::asio::ip::address& peer) {
+        auto slot = caps.try_acquire(c, peer);
+        const bool got = static_cast<bool>(slot);
+        if (got) held.push_back(std::move(slot));
+        return got;
+    };
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(take(RouteClass::upload, lan)) << i;
+    EXPECT_FALSE(take(RouteClass::upload, lan));  // half of eight
+    EXPECT_TRUE(take(RouteClass::api, lan));      // a class of one still serves one
+    EXPECT_FALSE(take(RouteClass::api, local));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(take(RouteClass::upload, lan2)) << i;
+    EXPECT_TRUE(take(RouteClass::upload, local));
+    EXPECT_FALSE(take(RouteClass::upload, local));  // the class is full
+    EXPECT_EQ(caps.in_flight(RouteClass::upload), 8u);
+    held.erase(held.begin());  // one of the first address's slots
+    EXPECT_TRUE(take(RouteClass::upload, lan2));
+    held.erase(held.begin());  // a free slot again
+    EXPECT_FALSE(take(RouteClass::upload, lan2));  // its half is full
+    EXPECT_TRUE(take(RouteClass::upload, local));
 }
 
 TEST_F(HttpCore, ARouteClassAtItsCapAnswers503AndTheOthersGoOn) {
@@ -290,6 +335,70 @@ TEST(EscapeLogText, ControlCharactersAndBytesOutsideAsciiAreWrittenAsEscapes) {
         {"\x7f", "\\x7f"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(escape_log_text(in), out) << out;
+}
+
+class SpoolFolders : public orvane::testing::IsolatedHomeTest {};
+
+TEST_F(SpoolFolders, AStartRemovesTheFoldersOfEndedServersOnly) {
+    const auto tmp = home() / "tmp";
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const auto stale = tmp / ("hubrin-uploads-" + std::to_string(ended) + "-Ab12Cd");
+    const auto running = tmp / ("hubrin-uploads-" + std::to_string(::getpid()) + "-Ef34Gh");
+    // Folders named before the owner's id was part of the name: their body
+    // files name it.
+    const auto old_stale = tmp / "hubrin-uploads-Xy12Zw";
+    const auto old_running = tmp / "hubrin-uploads-Qr34St";
+    const auto old_empty = tmp / "hubrin-uploads-Uv56Wx";
+    const auto other = tmp / "hubrin-uploads-elsewhere";
+    const std::pair<fs::path, pid_t> bodies[] = {{stale, 1}, {running, 1}, {old_stale, ended}, {old_running, ::getpid()}};
+    for (const auto& [dir, pid] : bodies) {
+        fs::create_directories(dir);
+        std::ofstream(dir / ("body-" + std::to_string(pid) + "-0")) << "recording";
+    }
+    fs::create_directories(old_empty);
+    fs::create_directories(home() / "elsewhere");
+    std::ofstream(home() / "elsewhere" / ("body-" + std::to_string(ended) + "-0")) << "not ours";
+    fs::create_directory_symlink(home() / "elsewhere", other);
+
+    test::ServerProcess server(home(), {{{"TMPDIR", tmp.string()}}, {}});
+    EXPECT_FALSE(fs::exists(stale)) << server.log();
+    EXPECT_FALSE(fs::exists(old_stale));
+    EXPECT_TRUE(fs::exists(running / "body-1-0"));
+    EXPECT_TRUE(fs::exists(old_running));
+    EXPECT_TRUE(fs::exists(old_empty));
+    EXPECT_TRUE(fs::exists(home() / "elsewhere" / ("body-" + std::to_string(ended) + "-0")));
+    EXPECT_NE(server.log().find("Removed 2 upload folder(s) left by ended servers"), std::string::npos) << server.log();
+}
+
+// The spool folder on a tmpfs of 1 MiB: an upload that fills it is answered
+// with 507, logged once, and leaves nothing behind; the next one fits again.
+TEST_F(HttpCore, AFullSpoolDiskAnswers507AndKeepsNothing) {
+    const fs::path small = home() / "small-disk";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    HttpServerOptions o;
+    o.spool_dir = small / "spool";
+    LogCapture log(logger());
+    RunningServer s(home(), {}, {}, [](Router& r) {
+        r.add(RouteSpec{"POST", "/test/upload", 10 * kMiB, BodyStorage::spool, RouteClass::upload},
+              [](const Request& q) { return text_response(std::to_string(q.body_file->size()), 200); });
+    }, o);
+    const auto full = Client(s.port).request("POST", "/test/upload", std::string(2 * kMiB, 'a'));
+    EXPECT_EQ(full.status, 507u);
+    EXPECT_EQ(full.json()["detail"], "Der Speicherplatz ist voll: die Anfrage konnte nicht zwischengespeichert werden.");
+    EXPECT_EQ(log.count("is full"), 1u) << log.text();
+    EXPECT_TRUE(fs::is_empty(o.spool_dir));
+    const auto fits = Client(s.port).request("POST", "/test/upload", std::string(100000, 'a'));
+    EXPECT_EQ(fits.status, 200u);
+    EXPECT_EQ(fits.body, "100000");
 }
 
 TEST_F(HttpCore, ShutdownClosesOpenWebSocketsWithGoingAway) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <latch>
 
@@ -145,6 +146,34 @@ TEST_F(Routes, LimitsOnHeadersAndBodies) {
     EXPECT_EQ(interim.status, 100u);
     boost::asio::write(stream, boost::asio::buffer(std::string("hello")));
     EXPECT_EQ(c.read().body, "5");
+}
+
+std::uint64_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+TEST_F(Routes, AFormOfTwoHundredThousandPartsIs400AndCostsLittleMemory) {
+    RunningServer s(home());
+    std::string body;
+    for (int i = 0; i < 200000; ++i) body += "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n";
+    body += "--b--\r\n";
+    const std::uint64_t before = resident_bytes();
+    Client c(s.port);
+    const std::string head = "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+                             "boundary=b\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    boost::asio::write(c.stream(), boost::asio::buffer(head));
+    boost::asio::write(c.stream(), boost::asio::buffer(body));
+    const auto reply = c.read();
+    const std::uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_EQ(reply.json()["detail"], "Too many parts. Maximum number of parts is 64.");
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(grown, 20 * 1024 * 1024) << grown;
+#endif
 }
 
 // Sends `raw` on a new connection, half-closes it and returns everything the

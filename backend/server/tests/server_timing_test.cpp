@@ -3,12 +3,14 @@
 // bounds are generous against the settings they check.
 #include "server/http/descriptor_limit.h"
 
+#include "backend_launcher.h"
 #include "orvane/testing/isolated_home.h"
 #include "server_process.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/time.h>
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -16,7 +18,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <optional>
 
 namespace hubrin {
 namespace {
@@ -40,32 +44,42 @@ Clock::duration time_until_closed(Client& c, Clock::time_point since) {
 
 class Deadlines : public orvane::testing::IsolatedHomeTest {};
 
+// Writes `total` bytes of body at `rate` bytes a second in small steps until
+// `stop` is set or the server cuts the connection.
+std::thread drip(Client& c, std::size_t total, std::size_t rate, std::atomic<bool>& stop) {
+    return std::thread([&c, total, rate, &stop] {
+        const std::size_t step = std::max<std::size_t>(1, rate / 10);
+        boost::system::error_code ec;
+        for (std::size_t sent = 0; !stop && !ec && sent < total; sent += step) {
+            boost::asio::write(c.stream().socket(), boost::asio::buffer(std::string(step, 'd')), ec);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+}
+
 TEST_F(Deadlines, ASlowBodyAndASlowHeaderAreCutOffAtTheirLimits) {
     HttpServerOptions o;
     o.header_timeout = 1s;
     o.keep_alive_timeout = 1s;
-    o.body_rate_window = 1s;  // 1 KiB/s counted over each second
+    o.body_grace = 1s;
+    o.body_rate_window = 500ms;
+    o.body_window_min_bytes = 4096;
     RunningServer s(home(), {}, {}, [](Router& r) {
         r.add("POST", "/test/json", [](const Request& q) { return text_response(std::to_string(q.body.size()), 200); });
     }, o);
 
-    // One byte per second, far below the rate.
+    // Ten bytes a second, far below the rate: cut once the grace and one window are over.
     Client slow(s.port);
+    const auto body_started = Clock::now();
     boost::asio::write(slow.stream().socket(),
-                       boost::asio::buffer(std::string("POST /test/json HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")));
+                       boost::asio::buffer(std::string("POST /test/json HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n")));
     std::atomic<bool> stop{false};
-    std::thread dribble([&] {
-        boost::system::error_code ec;
-        while (!stop && !ec) {
-            boost::asio::write(slow.stream().socket(), boost::asio::buffer("a", 1), ec);
-            for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
-        }
-    });
-    const auto body_cut = time_until_closed(slow, Clock::now());
+    std::thread dribble = drip(slow, 100000, 10, stop);
+    const auto body_cut = time_until_closed(slow, body_started);
     stop = true;
     dribble.join();
-    EXPECT_GT(body_cut, 700ms);
-    EXPECT_LT(body_cut, 4s);
+    EXPECT_GT(body_cut, 1200ms);
+    EXPECT_LT(body_cut, 5s);
 
     // A header that never ends.
     Client header(s.port);
@@ -75,23 +89,56 @@ TEST_F(Deadlines, ASlowBodyAndASlowHeaderAreCutOffAtTheirLimits) {
     EXPECT_GT(header_cut, 700ms);
     EXPECT_LT(header_cut, 4s);
 
-    // A body at the rate goes through.
+    // Silent through most of the grace, then at the rate: it goes through.
     Client steady(s.port);
     boost::asio::write(steady.stream().socket(),
-                       boost::asio::buffer(std::string("POST /test/json HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n")));
+                       boost::asio::buffer(std::string("POST /test/json HTTP/1.1\r\nHost: x\r\nContent-Length: 12288\r\n\r\n")));
+    std::this_thread::sleep_for(800ms);
     for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(400ms);
-        boost::asio::write(steady.stream().socket(), boost::asio::buffer(std::string(1000, 'b')));
+        boost::asio::write(steady.stream().socket(), boost::asio::buffer(std::string(4096, 'b')));
+        std::this_thread::sleep_for(250ms);
     }
-    EXPECT_EQ(steady.read().body, "3000");
+    EXPECT_EQ(steady.read().body, "12288");
+}
+
+TEST_F(Deadlines, DrippingUploadsAreCutAndARealUploadThenSucceeds) {
+    HttpServerOptions o;
+    o.body_grace = 1s;
+    o.body_rate_window = 500ms;  // the default quota of 64 KiB per window
+    RunningServer s(home(), {}, {}, [](Router& r) {
+        r.add(RouteSpec{"POST", "/test/upload", 512 * kMiB, BodyStorage::spool, RouteClass::upload},
+              [](const Request& q) { return text_response(std::to_string(q.body_file->size()), 200); });
+    }, o);
+    const std::string head = "POST /test/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n";
+    std::vector<std::unique_ptr<Client>> drippers;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+    for (int i = 0; i < 8; ++i) {  // every upload slot, at 1,200 bytes a second
+        drippers.push_back(std::make_unique<Client>(s.port));
+        boost::asio::write(drippers.back()->stream().socket(), boost::asio::buffer(head));
+    }
+    for (auto& d : drippers) threads.push_back(drip(*d, 100000000, 1200, stop));
+    const auto started = Clock::now();
+    while (s.server->in_flight(RouteClass::upload) < 8 && Clock::now() - started < 5s) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Client(s.port).request("POST", "/test/upload", "x").status, 503u);
+
+    for (auto& d : drippers) EXPECT_LT(time_until_closed(*d, started), 6s);
+    stop = true;
+    for (auto& t : threads) t.join();
+    const auto reply = Client(s.port).request("POST", "/test/upload", std::string(200000, 'a'));
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, "200000");
 }
 
 TEST_F(Deadlines, AReservedConnectionMustSendItsHeaderWithinOneSecond) {
     HttpServerOptions o;
     o.max_connections = 1;
+    o.loopback_connections = 1;
     RunningServer s(home(), {}, {}, {}, o);
     Client regular(s.port, "127.0.0.2");
+    Client other(s.port, "127.0.0.3");
     EXPECT_EQ(regular.request("GET", "/models").status, 200u);
+    EXPECT_EQ(other.request("GET", "/models").status, 200u);
     Client reserved(s.port);
     const auto cut = time_until_closed(reserved, Clock::now());
     EXPECT_GT(cut, 700ms);
@@ -125,6 +172,100 @@ TEST_F(IdleLoad, LoopbackHealthAnswersWhileTwoThousandIdleConnectionsAreOpen) {
         EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 #endif
     }
+}
+
+// Two network namespaces of the test's own joined by a veth pair: the
+// server's, with its loopback and 10.213.0.1, and a LAN of eight peer
+// addresses 10.213.0.2 to .9. A socket belongs to the namespace its thread
+// was in when it was made.
+class TestNetwork {
+public:
+    TestNetwork() : tag_(std::to_string(::getpid())) {
+        if (::geteuid() != 0) {
+            why_ = "network namespaces need root";
+            return;
+        }
+        const std::string s = server_ns(), l = lan_ns(), vs = "vs" + tag_, vl = "vl" + tag_;
+        std::vector<std::string> steps = {
+            "ip netns add " + s, "ip netns add " + l,
+            "ip link add " + vs + " netns " + s + " type veth peer name " + vl + " netns " + l,
+            "ip -n " + s + " link set lo up", "ip -n " + s + " addr add 10.213.0.1/24 dev " + vs,
+            "ip -n " + s + " link set " + vs + " up", "ip -n " + l + " link set " + vl + " up"};
+        for (int i = 2; i <= 9; ++i) steps.push_back("ip -n " + l + " addr add 10.213.0." + std::to_string(i) + "/24 dev " + vl);
+        for (const auto& step : steps) {
+            if (std::system((step + " 2>/dev/null").c_str()) != 0) {
+                why_ = "cannot set up the test network: " + step;
+                return;
+            }
+        }
+        original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        server_ = ::open(("/run/netns/" + s).c_str(), O_RDONLY | O_CLOEXEC);
+        lan_ = ::open(("/run/netns/" + l).c_str(), O_RDONLY | O_CLOEXEC);
+        if (original_ < 0 || server_ < 0 || lan_ < 0) why_ = "cannot open the test network's namespaces";
+    }
+    ~TestNetwork() {
+        if (original_ >= 0) ::setns(original_, CLONE_NEWNET);
+        for (int fd : {original_, server_, lan_}) if (fd >= 0) ::close(fd);
+        (void)std::system(("ip netns del " + server_ns() + " 2>/dev/null").c_str());
+        (void)std::system(("ip netns del " + lan_ns() + " 2>/dev/null").c_str());
+    }
+    const std::string& unavailable() const { return why_; }
+    void enter_server() { ASSERT_EQ(::setns(server_, CLONE_NEWNET), 0); }
+    void enter_lan() { ASSERT_EQ(::setns(lan_, CLONE_NEWNET), 0); }
+    void leave() { ASSERT_EQ(::setns(original_, CLONE_NEWNET), 0); }
+
+private:
+    std::string server_ns() const { return "orvane-srv-" + tag_; }
+    std::string lan_ns() const { return "orvane-lan-" + tag_; }
+    std::string tag_, why_;
+    int original_ = -1, server_ = -1, lan_ = -1;
+};
+
+TEST_F(IdleLoad, LanPeersHoldingEveryConnectionLeaveTheAppItsOwn) {
+    TestNetwork net;
+    if (!net.unavailable().empty()) GTEST_SKIP() << net.unavailable();
+    raise_descriptor_limit();
+    net.enter_server();
+    std::optional<RunningServer> s;
+    s.emplace(home(), AppOptions{}, test::EnvMap{}, [](Router& r) {
+        r.add("GET", "/api/voicebot/status", [](const Request&) { return json_response(Json{{"status", "stopped"}}); });
+    }, HttpServerOptions{}, "0.0.0.0");
+    net.enter_lan();
+    boost::asio::io_context ioc;
+    std::vector<boost::asio::ip::tcp::socket> idle;
+    const auto server_address = boost::asio::ip::make_address("10.213.0.1");
+    for (int i = 0; i < 512; ++i) {  // every shared slot, 64 from each address
+        boost::asio::ip::tcp::socket socket(ioc);
+        socket.open(boost::asio::ip::tcp::v4());
+        socket.bind({boost::asio::ip::make_address("10.213.0." + std::to_string(2 + i / 64)), 0});
+        socket.connect({server_address, s->port});
+        idle.push_back(std::move(socket));
+    }
+    // One more LAN connection, behind them in the queue, is reset: the
+    // server has taken them all in.
+    boost::asio::ip::tcp::socket extra(ioc);
+    extra.connect({server_address, s->port});
+    timeval limit{5, 0};
+    ::setsockopt(extra.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char byte;
+    boost::system::error_code ec;
+    extra.read_some(boost::asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, boost::asio::error::connection_reset);
+    net.enter_server();
+    for (int i = 0; i < 5; ++i) {
+        const auto started = Clock::now();
+        Client app(s->port);
+        const auto reply = app.request("GET", "/api/voicebot/status");
+        const auto took = Clock::now() - started;
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(reply.json()["status"], "stopped");
+#if !defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+#endif
+    }
+    net.leave();
+    idle.clear();
+    s.reset();
 }
 
 class ServerSignals : public orvane::testing::IsolatedHomeTest {};
@@ -176,7 +317,63 @@ TEST_F(ServerSignals, ASecondSigtermEndsTheProcessAtOnce) {
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
 }
 
+TEST_F(ServerSignals, SigtermDuringADrippingUploadEndsAsFastAsWithout) {
+    ServerProcess server(home(), {});
+    Client upload(server.port());
+    boost::asio::write(upload.stream().socket(),
+                       boost::asio::buffer(std::string("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                                       "multipart/form-data; boundary=b\r\nContent-Length: 100000000\r\n\r\n")));
+    std::atomic<bool> stop{false};
+    std::thread dripping = drip(upload, 100000000, 1200, stop);
+    std::this_thread::sleep_for(300ms);  // the body is arriving
+    const auto sent = Clock::now();
+    server.signal(SIGTERM);
+    const auto status = server.wait_for_exit(5s);
+    const auto took = Clock::now() - sent;
+    stop = true;
+    dripping.join();
+    ASSERT_TRUE(status) << server.log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << server.log();
+    EXPECT_LT(took, 1s);
+    std::printf("SIGTERM during a dripping upload: process ended after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// Whether GET /health on a new connection is answered with 200 within `limit`.
+bool health_answers_within(std::uint16_t port, std::chrono::milliseconds limit) {
+    try {
+        return orvane::testing::loopback_get(port, "/health", limit).first == 200;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 class DescriptorShortage : public orvane::testing::IsolatedHomeTest {};
+
+TEST_F(DescriptorShortage, ABurstRightAfterTheStartUnderSixtyFourDescriptorsLeavesHealthAnswering) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
+    ServerProcess server(home(), {{}, rlim_t{64}});
+    {
+        // More connections at once than there are descriptors left.
+        boost::asio::io_context ioc;
+        std::vector<boost::asio::ip::tcp::socket> burst;
+        for (int i = 0; i < 60; ++i) burst.emplace_back(ioc);
+        for (auto& socket : burst) {
+            socket.async_connect({boost::asio::ip::make_address("127.0.0.1"), server.port()}, [](boost::system::error_code) {});
+        }
+        ioc.run();
+        std::this_thread::sleep_for(300ms);
+    }
+    // A wedged server takes no connection or never answers: each try has a limit.
+    bool served = false;
+    for (int i = 0; i < 20 && !served; ++i) {
+        served = health_answers_within(server.port(), 1s);
+        if (!served) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(served) << server.log();
+}
 
 TEST_F(DescriptorShortage, TheAcceptLoopPausesWithOneLinePerBurstAndRecovers) {
 #if defined(__SANITIZE_ADDRESS__)

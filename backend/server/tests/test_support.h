@@ -134,13 +134,14 @@ private:
 class RunningServer {
 public:
     RunningServer(const std::filesystem::path& root, AppOptions options = {}, EnvMap extra_env = {},
-                  std::function<void(Router&)> extra_routes = {}, HttpServerOptions server_options = {}) {
+                  std::function<void(Router&)> extra_routes = {}, HttpServerOptions server_options = {},
+                  const std::string& host = "127.0.0.1") {
         EnvMap env = base_env(root);
         for (auto& [k, v] : extra_env) env[k] = v;
         app = build_app(env_of(env), std::move(options));
         if (extra_routes) extra_routes(app->router());
         server = std::make_unique<HttpServer>(app->router(), app->cors(), app->access_log(), server_options);
-        port = server->bind("127.0.0.1", 0).port();
+        port = server->bind(host, 0).port();
         app->on_startup();
         thread_ = std::thread([this] { server->run(); });
     }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -228,6 +229,22 @@ TEST(UploadRoutes, FileEndingFromTheUploadName) {
     for (const auto& [name, suffix] : rows) EXPECT_EQ(upload_suffix(name), suffix) << name.value_or("<null>");
 }
 
+TEST(UploadErrors, TemporaryPathsAreLeftOutOfTheReply) {
+    const std::vector<std::string> folders{"/tmp", "/var/tmp/hubrin-uploads-1-ab/"};
+    const std::pair<std::string, std::string> rows[] = {
+        {"Command '['ffmpeg', '-i', '/tmp/tmpA1b2C3.mp3', '/tmp/tmpX.wav']' returned non-zero exit status 1",
+         "Command '['ffmpeg', '-i', '<temporary file>', '<temporary file>']' returned non-zero exit status 1"},
+        {"Cannot create a temporary file in /tmp: No space left on device",
+         "Cannot create a temporary file in <temporary file>: No space left on device"},
+        {"read /var/tmp/hubrin-uploads-1-ab/body-7-0 failed", "read <temporary file> failed"},
+        // Other places, and names that only begin like the folder, stay.
+        {"[Errno 2] No such file or directory: '/opt/no-ffmpeg'", "[Errno 2] No such file or directory: '/opt/no-ffmpeg'"},
+        {"/tmpfiles/x and /home/u/tmp/x", "/tmpfiles/x and /home/u/tmp/x"},
+        {"whisper-server returned 500: model crashed", "whisper-server returned 500: model crashed"},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(without_temporary_paths(in, folders), out) << in;
+}
+
 class FormParser : public IsolatedHomeTest {
 protected:
     MultipartForm parse(const std::string& body, const std::string& boundary = "XyZ", std::uint64_t max_field = 1024 * 1024) {
@@ -271,6 +288,39 @@ TEST_F(FormParser, LargeFilePartAcrossReadBlocks) {
     EXPECT_EQ(form.parts[0].filename, "");
     EXPECT_EQ(form.parts[0].length, payload.size());
     EXPECT_EQ(content(body, form.parts[0]), payload);
+}
+
+// A text field that fills its limit and crosses the parser's read blocks,
+// then a large file part full of delimiter look-alikes: each byte of the
+// body is read from disk about once.
+TEST_F(FormParser, EachByteOfTheBodyIsReadAboutOnce) {
+    constexpr std::size_t kField = 1024 * 1024;
+    std::string field(kField, 'f');
+    for (std::size_t i = 0; i < field.size(); i += 1000) field[i] = '\r';
+    std::string payload(64 * 1024 * 1024, 'a');
+    for (std::size_t i = 0; i + 16 < payload.size(); i += 4096) payload.replace(i, 12, "\r\n--XyZ-like");
+    const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"pad\"\r\n\r\n" + std::string(700000, 'p') +
+                             "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\n" + field +
+                             "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" + payload +
+                             "\r\n--XyZ--\r\n";
+    const MultipartForm form = parse(body, "XyZ", kField);
+    ASSERT_EQ(form.parts.size(), 3u);
+    EXPECT_EQ(form.last("prompt")->value, field);
+    EXPECT_EQ(content(body, *form.last("file")), payload);
+    EXPECT_GE(form.spool_bytes_read, body.size());
+    EXPECT_LE(form.spool_bytes_read, 2 * body.size());
+    std::printf("form of %zu bytes: %llu bytes read from disk\n", body.size(),
+                static_cast<unsigned long long>(form.spool_bytes_read));
+}
+
+TEST_F(FormParser, AFormOfMoreThanSixtyFourPartsIsRefused) {
+    auto form_of = [](std::size_t parts) {
+        std::string body;
+        for (std::size_t i = 0; i < parts; ++i) body += "--XyZ\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n";
+        return body + "--XyZ--\r\n";
+    };
+    EXPECT_EQ(parse(form_of(64)).parts.size(), 64u);
+    EXPECT_THROW(parse(form_of(65)), MultipartTooManyParts);
 }
 
 TEST_F(FormParser, MalformedBodiesAreRefused) {

@@ -316,6 +316,9 @@ TEST_F(Transcription, FailuresAnswer500AndLeaveNoTemporaryFiles) {
         << r.body;
     EXPECT_NE(detail(r).find("' returned non-zero exit status "), std::string::npos) << r.body;
     expect_no_temporary_files();
+    // What failed, not where: no path of the server's temporary files.
+    EXPECT_NE(detail(r).find("'-i', '<temporary file>'"), std::string::npos) << r.body;
+    EXPECT_EQ(detail(r).find(tmp.string()), std::string::npos) << r.body;
 
     // The first reply is good; then an unexpected shape and a refusal.
     EXPECT_EQ(post(server->port, form_body({{"file", "a.mp3", mp3}})).status, 200u);
