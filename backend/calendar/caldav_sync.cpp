@@ -78,7 +78,7 @@ SyncResult CaldavSyncService::sync_caldav(const SyncRequest& request, const std:
             else
                 spdlog::warn("{}", warning);
         }
-        CaldavClient client(url, py_strip(request.user), py_strip(request.password), runtime_.caldav_http);
+        CaldavClient client(url, py_strip(request.user), request.password, runtime_.caldav_http);  // as typed
         const std::vector<CaldavCalendar> calendars = client.calendars();
         if (calendars.empty()) return {false, "Keine Kalender gefunden."};
         const CaldavCalendar target = choose_calendar(calendars, request.calendar_name);

@@ -42,7 +42,7 @@ std::string fetch_graph_token(HttpSession& http, const GraphEndpoints& endpoints
     const std::string url = strip_slash(endpoints.identity_base) + "/" + url_encode(tenant) + "/oauth2/v2.0/token";
     const std::string form = form_encode({{"client_id", orvane::common::py_strip(client_id)},
                                           {"scope", strip_slash(endpoints.graph_base) + "/.default"},
-                                          {"client_secret", orvane::common::py_strip(client_secret)},
+                                          {"client_secret", client_secret},  // as typed
                                           {"grant_type", "client_credentials"}});
     const HttpResponse r = http.request("POST", url, {"Content-Type: application/x-www-form-urlencoded"}, form);
     if (r.status >= 400) throw_status("Token-Anfrage abgelehnt:", r);

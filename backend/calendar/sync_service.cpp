@@ -63,7 +63,8 @@ SyncResult CaldavSyncService::test_connection(const ConnectionTestRequest& reque
             spdlog::warn("CalDAV Warnung: {} ist nicht verschlüsselt (http://), das Passwort wird im Klartext "
                          "übertragen.",
                          redact_url(url));
-        CaldavClient client(url, py_strip(request.user), py_strip(request.password), runtime_.caldav_http);
+        // A password is kept as typed: blanks at its ends are part of it.
+        CaldavClient client(url, py_strip(request.user), request.password, runtime_.caldav_http);
         return {true, "Erfolg! " + std::to_string(client.calendars().size()) + " Kalender gefunden."};
     } catch (const std::exception& e) {
         return {false, std::string("Verbindungsfehler: ") + e.what()};

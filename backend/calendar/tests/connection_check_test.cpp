@@ -32,6 +32,10 @@ TEST_F(ConnectionCheckTest, CaldavCountsTheCalendarsOrSaysWhyNot) {
         {"caldav", " praxis ", "geheim 1", {true, "Erfolg! 2 Kalender gefunden."}},
         {"Outlook", "praxis", "geheim 1", {true, "Erfolg! 2 Kalender gefunden."}},  // only "outlook" is Outlook
         {"", "andere", "anders", {true, "Erfolg! 0 Kalender gefunden."}},
+        // A password is sent as typed: blanks at its ends are part of it.
+        {"caldav", "praxis", " geheim 1 ",
+         {false, "Verbindungsfehler: Anmeldung am CalDAV-Server abgelehnt (HTTP 401 Unauthorized): Benutzername oder "
+                 "Passwort falsch."}},
         {"caldav", "praxis", "falsch",
          {false, "Verbindungsfehler: Anmeldung am CalDAV-Server abgelehnt (HTTP 401 Unauthorized): Benutzername oder "
                  "Passwort falsch."}},
