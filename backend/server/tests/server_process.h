@@ -40,6 +40,10 @@ public:
             ::dup2(fd, 2);
             ::setenv("MODEL_CACHE_DIR", (dir + "/models").c_str(), 1);
             ::setenv("WHISPER_CPP_BIN_DIR", (dir + "/bin").c_str(), 1);
+            // The engine preload must not reach a public service: the releases
+            // API and the model hub point at a loopback port where nothing listens.
+            ::setenv("WHISPER_RELEASE_API_URL", "http://127.0.0.1:9", 1);
+            ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
             for (const auto& [k, v] : options.env) ::setenv(k.c_str(), v.c_str(), 1);
             if (options.descriptor_limit) {
                 const rlimit lim{*options.descriptor_limit, *options.descriptor_limit};
