@@ -42,7 +42,7 @@ protected:
         r.provider = "caldav";
         r.url = " " + server_->url() + " ";
         r.user = RadicaleServer::kUser;
-        r.password = std::string(RadicaleServer::kPassword) + " ";
+        r.password = RadicaleServer::kPassword;  // as typed: blanks would be part of it
         r.calendar_name = calendar_name;
         r.db_path = db_path();
         return r;

@@ -355,6 +355,9 @@ TEST_F(PipelineRunnerTest, UnmountedShareIsReportedAndWatchedAgainWhenRemounted)
 
     ASSERT_EQ(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, "size=1m"), 0);
     ASSERT_TRUE(spinUntil([&] { return logCount(networkLine) == 2; }));
+    // A file in a sub-folder comes in by the watcher's event only (the scan
+    // lists the folder's own entries): it is written once the new watch is on.
+    ASSERT_TRUE(spinUntil([&] { return logCount(QStringLiteral("Überwache Ordner")) == 3; }));
     writeText(in / "sub" / "wieder.pdf", "da");
     const bool dispatched = spinUntil([&] { return calls() == 1; });
     dropRunner();
