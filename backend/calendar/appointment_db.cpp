@@ -46,8 +46,11 @@ std::string plain_row_expression() {
            " AND end_time <= strftime('%Y-%m-%dT%H:%M:%S', start_time, '+1 day'))) THEN 1 ELSE 0 END)";
 }
 
+// Both indexes hold every column the searches read, so that a search reads
+// a few neighbouring index pages and no table rows.
 void add_time_indexes(Database& db) {
-    db.exec("CREATE INDEX IF NOT EXISTS " + std::string(kStartIndex) + " ON termine(start_time)");
+    db.exec("CREATE INDEX IF NOT EXISTS " + std::string(kStartIndex) +
+            " ON termine(start_time, end_time, patient_name)");
     db.exec("CREATE INDEX IF NOT EXISTS " + std::string(kIrregularIndex) +
             " ON termine(start_time, end_time, patient_name) WHERE " + plain_row_expression() + " = 0");
 }

@@ -482,6 +482,7 @@ std::vector<int> parse_list(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int turns = 20;
     std::vector<int> calls{1, 2, 4, 8};
     double end_of_speech = 0.8;

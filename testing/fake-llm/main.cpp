@@ -34,11 +34,6 @@
 //   "ollama_chat"   Ollama's /api/chat: NDJSON chunks with their own pauses,
 //                   tool calls, broken lines, stalls and cuts, or one whole
 //                   answer for "stream": false (see ollama_chat.h).
-//   "when_body_contains"
-//                   a text: the reply answers only requests whose body holds
-//                   it, before the route's ordered replies and uncounted (the
-//                   first such reply that fits wins), so that concurrent
-//                   conversations each get their own next answer.
 //
 // --record appends one JSON line per request as soon as it is read:
 //   {"connection": n, "method", "target", "headers": [[name, value], ...], "body"},
@@ -214,7 +209,7 @@ void serve(Stream& stream, tcp::socket& socket, fake_llm::Script& script, Record
         recorder.write(Json{{"connection", connection}, {"method", std::string(req.method_string())},
                             {"target", target}, {"headers", headers}, {"body", req.body()}});
 
-        std::optional<Reply> scripted = script.next(std::string(req.method_string()), path, req.body());
+        std::optional<Reply> scripted = script.next(std::string(req.method_string()), path);
         Reply r;
         if (scripted) {
             r = *scripted;

@@ -43,7 +43,6 @@ Reply parse_reply(const Json& j) {
         else if (ending == "cut") r.ending = Ending::cut;
         else if (ending != "complete") throw std::runtime_error("unknown ending " + ending);
     }
-    if (auto w = j.find("when_body_contains"); w != j.end()) r.when_body_contains = w->get<std::string>();
     if (auto o = j.find("openai_chat"); o != j.end()) r.openai_chat = *o;
     if (auto o = j.find("ollama_chat"); o != j.end()) {
         if (!o->is_object()) throw std::runtime_error("ollama_chat must be an object");
@@ -76,7 +75,7 @@ void Script::load(const std::string& text) {
     generation_ = generation;
 }
 
-std::optional<Reply> Script::next(const std::string& method, const std::string& path, const std::string& body) {
+std::optional<Reply> Script::next(const std::string& method, const std::string& path) {
     std::lock_guard lock(mutex_);
     if (!file_.empty()) {
         try {
@@ -87,17 +86,8 @@ std::optional<Reply> Script::next(const std::string& method, const std::string& 
     }
     auto it = routes_.find(method + " " + path);
     if (it == routes_.end()) return std::nullopt;
-    std::vector<const Reply*> ordered;
-    for (const Reply& r : it->second) {
-        if (!r.when_body_contains) {
-            ordered.push_back(&r);
-        } else if (body.find(*r.when_body_contains) != std::string::npos) {
-            return r;
-        }
-    }
-    if (ordered.empty()) return std::nullopt;
     std::size_t& used = used_[it->first];
-    const Reply& r = *ordered[std::min(used, ordered.size() - 1)];
+    const Reply& r = it->second[std::min(used, it->second.size() - 1)];
     ++used;
     return r;
 }

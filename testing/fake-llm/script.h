@@ -42,9 +42,6 @@ struct Reply {
     Ending ending = Ending::complete;
     Json openai_chat;                          // generated chat completion (see main.cpp)
     Json ollama_chat;                          // generated /api/chat reply (see ollama_chat.h)
-    // Set: the reply answers only requests whose body contains this text,
-    // ahead of the route's ordered replies, and is not counted.
-    std::optional<std::string> when_body_contains;
 };
 
 // One route's replies are used in order; the last one repeats. The script
@@ -56,12 +53,10 @@ public:
     // routes. Throws on a bad or unreadable script.
     explicit Script(std::string file);
 
-    // The reply for "METHOD /path" with `body`: the first conditional reply
-    // whose text the body contains, else the next ordered one; nullopt when
-    // the route has none.
+    // The next reply for "METHOD /path", or nullopt when the route has none.
     // A rewritten script that cannot be read keeps the last good one (and
     // says so on standard error).
-    std::optional<Reply> next(const std::string& method, const std::string& path, const std::string& body = {});
+    std::optional<Reply> next(const std::string& method, const std::string& path);
 
 private:
     void load(const std::string& text);

@@ -148,7 +148,8 @@ TEST_F(RowsNear, OlderFilesGetTheIndexesAndTheSearchUsesThem) {
         if (detail.find("termine") != std::string::npos) steps.push_back(detail);
     }
     EXPECT_EQ(steps, (std::vector<std::string>{
-                         "SEARCH termine USING INDEX " + std::string(kStartIndex) + " (start_time>? AND start_time<?)",
+                         "SEARCH termine USING COVERING INDEX " + std::string(kStartIndex) +
+                             " (start_time>? AND start_time<?)",
                          "SCAN termine USING COVERING INDEX " + std::string(kIrregularIndex),
                      }));
     EXPECT_NE(manager().check_availability("2026-10-26").find("Termine frei"), std::string::npos);
