@@ -19,8 +19,9 @@
 //                   thread's line names no call)
 //   transmit        -> first voiced packet at the caller, less the leading
 //                   silence
-// Runs: one call with the reply from the phrase cache, one with a reply the
-// tiny engine synthesises, then the same with 2, 4 and 8 calls at once.
+// Runs: the reply from the phrase cache with 1, 2, 4 and 8 calls at once,
+// then a reply the tiny engine synthesises while it streams in, the same
+// way. One call speaks T turns, more calls T/2 each (at least 4).
 //
 //   whole_call_bench [--turns T] [--calls 1,2,4,8] [--end-of-speech S]
 // Needs kamailio, sipp, espeak-ng and sox; run from the build's bin/bench.
