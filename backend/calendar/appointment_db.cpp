@@ -31,6 +31,30 @@ constexpr const char* kCreateTable =
 
 constexpr const char* kUidIndex = "termine_caldav_uid_unique";
 
+// 1 for a row whose times the day searches find by its start: the start is
+// a stored text of a real date (strftime with a no-op modifier rewrites an
+// impossible date or hour 24, so the text differs), and the end is empty or
+// such a text no more than a day after the start. Any other row is 0. The
+// partial index and the query must spell this alike, or SQLite cannot use
+// the index.
+std::string plain_row_expression() {
+    auto stored = [](const char* column) {
+        return std::string("(") + column + " >= '0001' AND " + column + " = strftime('%Y-%m-%dT%H:%M:%S', " +
+               column + ", '+0 seconds'))";
+    };
+    return "(CASE WHEN " + stored("start_time") + " AND (end_time IS NULL OR end_time = '' OR (" + stored("end_time") +
+           " AND end_time <= strftime('%Y-%m-%dT%H:%M:%S', start_time, '+1 day'))) THEN 1 ELSE 0 END)";
+}
+
+// Both indexes hold every column the searches read, so that a search reads
+// a few neighbouring index pages and no table rows.
+void add_time_indexes(Database& db) {
+    db.exec("CREATE INDEX IF NOT EXISTS " + std::string(kStartIndex) +
+            " ON termine(start_time, end_time, patient_name)");
+    db.exec("CREATE INDEX IF NOT EXISTS " + std::string(kIrregularIndex) +
+            " ON termine(start_time, end_time, patient_name) WHERE " + plain_row_expression() + " = 0");
+}
+
 fs::path home_folder() {
     if (const char* h = std::getenv("HOME"); h && *h) return h;
     throw std::runtime_error("Der Benutzerordner ist nicht bekannt (HOME ist nicht gesetzt).");
@@ -61,7 +85,8 @@ struct TableShape {
     bool has_uid = false;
     bool has_birthdate = false;
     bool has_unique_uid = false;
-    bool complete() const { return exists && has_uid && has_birthdate && has_unique_uid; }
+    bool has_time_indexes = false;
+    bool complete() const { return exists && has_uid && has_birthdate && has_unique_uid && has_time_indexes; }
 };
 
 TableShape read_shape(Database& db) {
@@ -73,6 +98,9 @@ TableShape read_shape(Database& db) {
         if (name == "caldav_uid") shape.has_uid = true;
         if (name == "patient_birthdate") shape.has_birthdate = true;
     }
+    auto named = db.prepare("SELECT COUNT(*) FROM pragma_index_list('termine') WHERE name IN (?, ?)");
+    named.bindAll(std::string(kStartIndex), std::string(kIrregularIndex));
+    shape.has_time_indexes = named.step() && named.columnInt(0) == 2;
     auto indexes = db.prepare("SELECT name FROM pragma_index_list('termine') WHERE \"unique\" = 1 AND partial = 0");
     while (indexes.step() && !shape.has_unique_uid) {
         auto info = db.prepare("SELECT name FROM pragma_index_info(?)");
@@ -141,12 +169,31 @@ std::string ensure_sqlite_db(std::string_view db_path, const CalendarLog& log) {
     if (!now.has_uid) add_column_ignoring_errors(db, "ALTER TABLE termine ADD COLUMN caldav_uid TEXT");
     if (!now.has_birthdate) add_column_ignoring_errors(db, "ALTER TABLE termine ADD COLUMN patient_birthdate TEXT");
     if (!now.has_unique_uid) add_unique_uid_index(db, log);
+    if (!now.has_time_indexes) add_time_indexes(db);
     tx.commit();
     return path;
 }
 
 Database open_appointment_db(const std::string& path, std::chrono::milliseconds busy_timeout) {
     return Database(path, Database::Mode::ReadWrite, busy_timeout);
+}
+
+std::string rows_near_query() {
+    const std::string plain = plain_row_expression();
+    // Sorting outside the union: ordered by id, SQLite would read the second
+    // part in table order, a scan of the whole table.
+    return "SELECT * FROM (SELECT start_time, end_time, patient_name, id FROM termine WHERE start_time >= ?1 AND "
+           "start_time < ?2 AND " +
+           plain + " = 1 UNION ALL SELECT start_time, end_time, patient_name, id FROM termine WHERE " + plain +
+           " = 0 AND start_time <> '') ORDER BY +id";
+}
+
+void visit_rows_near(Database& db, LocalDateTime from, LocalDateTime to, const RowVisitor& visit) {
+    auto rows = db.prepare(rows_near_query());
+    rows.bindAll(iso_text(from - date::days(1)), iso_text(to));
+    while (rows.step()) {
+        if (!visit(rows)) return;
+    }
 }
 
 std::vector<PendingBooking> pending_uploads(Database& db) {

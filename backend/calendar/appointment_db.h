@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,8 @@ std::filesystem::path default_database_path();
 // Makes sure the file, its folder and the table exist and migrates an older
 // table (adds `caldav_uid`, `patient_birthdate` and the unique index on
 // `caldav_uid` that the download upsert needs; when duplicate identifiers
-// forbid the index, `log` (or the process log) says so). An empty or blank
+// forbid the index, `log` (or the process log) says so). Creates the two
+// indexes of visit_rows_near() when they are missing. An empty or blank
 // path means default_database_path(). Returns the path used (trimmed).
 // Throws on file-system or SQLite errors.
 std::string ensure_sqlite_db(std::string_view db_path, const CalendarLog& log = {});
@@ -44,6 +46,25 @@ std::string ensure_sqlite_db(std::string_view db_path, const CalendarLog& log = 
 // A connection to an existing appointment database with the busy timeout.
 orvane::common::sqlite::Database open_appointment_db(const std::string& path,
                                                      std::chrono::milliseconds busy_timeout = kBusyTimeout);
+
+// The names of the indexes that visit_rows_near() searches.
+inline constexpr std::string_view kStartIndex = "termine_start_time";
+inline constexpr std::string_view kIrregularIndex = "termine_irregular_times";
+
+// Calls `visit` with the rows that may occupy time within [from, to), in
+// row order, the columns being start_time (0), end_time (1) and
+// patient_name (2); `visit` returns false to stop. A row whose start is a
+// stored text ("YYYY-MM-DDTHH:MM:SS", a real date) and whose end is empty
+// or such a text at most a day later is passed when its start lies in
+// [from - 1 day, to); every other row with a start (other date forms,
+// unreadable dates, appointments longer than a day) is always passed, so
+// the caller reads and logs it as a scan of the whole table would. Both
+// parts are index searches. Throws SqliteError.
+using RowVisitor = std::function<bool(const orvane::common::sqlite::Statement&)>;
+void visit_rows_near(orvane::common::sqlite::Database& db, LocalDateTime from, LocalDateTime to,
+                     const RowVisitor& visit);
+// The statement visit_rows_near() runs, for checking its query plan.
+std::string rows_near_query();
 
 // What the syncs read, write and upsert.
 

@@ -104,15 +104,14 @@ std::string CalendarManager::check_availability(std::string_view date_str, const
     std::vector<BookedRange> blocked;
     try {
         Database db = open_appointment_db(db_path_, runtime_.busy_timeout);
-        auto rows = db.prepare("SELECT start_time, end_time, patient_name FROM termine");
         std::string error;
-        while (rows.step()) {
+        visit_rows_near(db, day_start, day_start + date::days(1), [&](const orvane::common::sqlite::Statement& rows) {
             const std::string_view start = rows.columnView(0);
-            if (start.empty()) continue;
+            if (start.empty()) return true;
             const auto range = read_booked_range(start, rows.columnView(1), slot, runtime_.clock.zone(), error);
             if (!range) {
                 log_detail(log, unreadable_row_line(start, error));
-                continue;
+                return true;
             }
             if (range->start < day_last && range->end > day_start) {
                 blocked.push_back(*range);
@@ -122,7 +121,8 @@ std::string CalendarManager::check_availability(std::string_view date_str, const
                                         rows.columnOptionalText(2).value_or("None") + ")");
                 }
             }
-        }
+            return true;
+        });
     } catch (const SqliteError& e) {
         return std::string("Datenbankfehler: ") + e.what();
     }
@@ -179,23 +179,24 @@ std::string CalendarManager::book_appointment(const BookingRequest& request, con
         // The write lock covers the clash scan too: no other writer can
         // book the slot between the scan and the insert.
         Transaction tx(db);
-        auto rows = db.prepare("SELECT start_time, end_time FROM termine");
         std::string error;
-        while (rows.step()) {
+        bool clash = false;
+        visit_rows_near(db, wanted.start, wanted.end, [&](const orvane::common::sqlite::Statement& rows) {
             const std::string_view stored = rows.columnView(0);
-            if (stored.empty()) continue;
+            if (stored.empty()) return true;
             const auto range = read_booked_range(stored, rows.columnView(1), slot, runtime_.clock.zone(), error);
             if (!range) {
                 log_detail(log, unreadable_row_line(stored, error));
-                continue;
+                return true;
             }
-            if (overlaps(*range, wanted)) {
-                log_detail(log, "[Kalender-Check] Buchungskollision mit bestehendem Termin erkannt: " +
-                                    ymd_hm_text(range->start) + " bis " + hm_text(range->end));
-                return "Buchung abgelehnt: Termin " + date_text + " um " + time_text +
-                       " Uhr ist bereits anderweitig vergeben.";
-            }
-        }
+            if (!overlaps(*range, wanted)) return true;
+            log_detail(log, "[Kalender-Check] Buchungskollision mit bestehendem Termin erkannt: " +
+                                ymd_hm_text(range->start) + " bis " + hm_text(range->end));
+            clash = true;
+            return false;
+        });
+        if (clash)
+            return "Buchung abgelehnt: Termin " + date_text + " um " + time_text + " Uhr ist bereits anderweitig vergeben.";
         db.prepare(
               "INSERT INTO termine (caldav_uid, patient_name, patient_phone, start_time, end_time, reason, status, "
               "created_at, patient_birthdate) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)")

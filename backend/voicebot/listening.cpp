@@ -30,6 +30,14 @@ void trim_front(std::string& buffer, std::size_t keep) {
     if (buffer.size() > keep) buffer.erase(0, buffer.size() - keep);
 }
 
+// How long the next read may wait for a frame: one frame time, but never
+// past the end-of-speech deadline, so that the end is found when it falls
+// and not up to a frame later, at the first frame after it.
+double frame_wait(double frame_timeout, const std::optional<double>& deadline, double now) {
+    if (!deadline) return frame_timeout;
+    return std::clamp(*deadline - now, 0.0, frame_timeout);
+}
+
 }  // namespace
 
 ListenResult listen_for_utterance(VoiceBotManager& manager, VoiceBotCall& call, UtteranceSource& source,
@@ -83,7 +91,7 @@ ListenResult listen_for_utterance(VoiceBotManager& manager, VoiceBotCall& call, 
     }
 
     while (port.answered() && !stop->is_set()) {
-        const std::string pcm_bytes = source.read_frame(options.frame_timeout);
+        const std::string pcm_bytes = source.read_frame(frame_wait(options.frame_timeout, speech_deadline, clock()));
         now = clock();
         std::int64_t rms = 0;
         const bool tx_tail = !is_speaking && has_audio_obj && port.is_transmitting_audio(0.25);
@@ -100,9 +108,10 @@ ListenResult listen_for_utterance(VoiceBotManager& manager, VoiceBotCall& call, 
                     manager.add_log("Sprachsignal erkannt (RMS " + std::to_string(rms) + "); Aufnahme gestartet.", true);
                 }
                 is_speaking = true;
-                speech_deadline = now + static_cast<double>(pcm_bytes.size()) / static_cast<double>(bytes_per_second) +
-                                  end_silence;
-                last_voice = *speech_deadline - end_silence;
+                // The reader hands a frame over once it has been received
+                // whole: it ends now, not a frame time later.
+                last_voice = now;
+                speech_deadline = now + end_silence;
                 if (hooks.on_pause != nullptr && pause_submitted) {
                     hooks.on_pause->speech();
                     pause_submitted = false;

@@ -1,11 +1,13 @@
 // How long the call dialog's two calendar tools take as termine.db grows:
-//  - CheckAvailability: the free times of one day (reads and dates every row);
-//  - Book: one booking, clash scan and insert under the write lock (the
+//  - CheckAvailability: the free times of one day (the day's index search
+//    plus the rows whose dates the search cannot order);
+//  - Book: one booking, clash search and insert under the write lock (the
 //    row is removed again outside the timing);
 //  - BareDaySelect: the same day's rows fetched with one plain sqlite3 query
 //    on a fresh connection, as a floor to compare against.
-// Each runs at 100, 10,000 and 100,000 rows; the goal is well under 20 ms at
-// 100,000 rows (the dialog speaks its think text after 1.5 s).
+// Each runs at 100, 10,000, 100,000 and 1,000,000 rows. Goals: availability
+// at most 1 ms at 100,000 rows and at 1,000,000 within 2x of its time at
+// 10,000; a booking at 100,000 rows within 1.2x of its time at 100.
 // Usage: bench_calendar_queries [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -123,9 +125,9 @@ void BareDaySelect(benchmark::State& state) {
     }
 }
 
-BENCHMARK(CheckAvailability)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(Book)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BareDaySelect)->Arg(100)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(CheckAvailability)->Arg(100)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Book)->Arg(100)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BareDaySelect)->Arg(100)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -205,13 +205,20 @@ struct PacedSource final : parlon::UtteranceSource {
     std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
     double last_voiced_end = 0;
     parlon::ListeningStart switch_to_listening() override { return {}; }
-    std::string read_frame(double) override {
+    std::string read_frame(double timeout) override {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
+        if (until < next) {
+            std::this_thread::sleep_until(until);
+            return {};
+        }
         std::this_thread::sleep_until(next);
         next += std::chrono::milliseconds(20);
         std::vector<std::int16_t> samples(160);
         const bool loud = sent++ < voiced;
         for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(loud ? (i % 2 ? 3000 : -3000) : 0);
-        if (loud) last_voiced_end = parlon::monotonic_seconds() + 0.02;
+        // A frame is handed over once it has been received whole.
+        if (loud) last_voiced_end = parlon::monotonic_seconds();
         std::string out(samples.size() * 2, '\0');
         std::memcpy(out.data(), samples.data(), out.size());
         return out;

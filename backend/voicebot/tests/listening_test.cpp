@@ -97,7 +97,7 @@ TEST_F(ListeningTest, PauseTranscriptionStartsAfterTheGapOncePerPause) {
         source->add(2000, 10);
         source->add(0, 100);
         PauseRecorder pauses(now);
-        const double speech_end = now + 11 * 0.02;  // the end of the tenth frame
+        const double speech_end = now + 10 * 0.02;  // the tenth frame ends when it is read
         listen(ListenHooks{{}, &pauses});
         SCOPED_TRACE(c.end_of_speech);
         ASSERT_EQ(pauses.events, std::vector<std::string>{"pause"});
@@ -130,13 +130,22 @@ TEST_F(ListeningTest, RecordingCapEndsListeningAtThirtySeconds) {
     }
 }
 
+// The silence counts from the read of the last voiced frame (it has been
+// received whole by then), and listening ends at the deadline itself, also
+// when the deadline falls between two frames.
 TEST_F(ListeningTest, FramesStoppingMidSpeechEndAtTheDeadline) {
-    source->add(2000, 10);
-    const double speech_end = now + 11 * 0.02;  // the end of the tenth frame
-    const ListenResult r = listen();
-    EXPECT_EQ(r.audio.size(), 10 * kFrame);
-    EXPECT_TRUE(logged("Sprachende erkannt: 1.0 Sekunden ohne Sprache."));
-    EXPECT_NEAR(now - speech_end, 1.0, 0.021);
+    for (const double end_of_speech : {1.0, 0.99}) {
+        make(8000);
+        configure([&](VoiceBotConfigModel& m) { m.endOfSpeechSeconds = end_of_speech; });
+        source->add(2000, 10);
+        const double speech_end = now + 10 * 0.02;  // the tenth frame is read
+        const ListenResult r = listen();
+        SCOPED_TRACE(end_of_speech);
+        EXPECT_EQ(r.audio.size(), 10 * kFrame);
+        // 0.99 is shown with one decimal too.
+        EXPECT_TRUE(logged("Sprachende erkannt: 1.0 Sekunden ohne Sprache."));
+        EXPECT_NEAR(now - speech_end, end_of_speech, 1e-6);
+    }
 }
 
 TEST_F(ListeningTest, CallEndedMidUtteranceReturnsThePartialRecordingQuietly) {

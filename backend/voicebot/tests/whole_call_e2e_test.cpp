@@ -4,7 +4,8 @@
 // streaming engine on a tiny random-weight snapshot, termine.db in the test
 // HOME, and a sipp caller through the PBX whose audio is this test's own
 // PCMU socket sending espeak-ng speech at a 20 ms pace.
-#include "kamailio_pbx.h"
+#include "stamped_datagram.h"
+#include "whole_call_rig.h"
 
 #include "voicebot/debug_socket.h"
 #include "voicebot/voicebot_manager.h"
@@ -89,45 +90,21 @@ private:
     // Arrival times are the kernel's receive stamps, so the pacing seen is
     // the bot's, not this thread's scheduling.
     void receive() {
-        const int on = 1;
-        ::setsockopt(socket_.fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        parlon::testing::enable_receive_stamps(socket_.fd());
         while (!done_) {
             if (!socket_.wait_readable(0.05)) continue;
-            for (;;) {
-                std::uint8_t data[2048];
-                sockaddr_in from{};
-                iovec iov{data, sizeof data};
-                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-                msghdr msg{};
-                msg.msg_name = &from;
-                msg.msg_namelen = sizeof from;
-                msg.msg_iov = &iov;
-                msg.msg_iovlen = 1;
-                msg.msg_control = control;
-                msg.msg_controllen = sizeof control;
-                const ssize_t n = ::recvmsg(socket_.fd(), &msg, MSG_DONTWAIT);
-                if (n < 0) break;
-                double stamp = 0;
-                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                        timespec ts{};
-                        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                        stamp = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-                    }
-                }
-                if (n < 12) continue;
-                const std::uint8_t* b = data;
+            while (const auto d = parlon::testing::receive_stamped(socket_.fd())) {
+                if (d->data.size() < 12) continue;
+                const std::uint8_t* b = d->data.data();
                 Received r;
-                r.at_seconds = stamp;
+                r.at_seconds = d->at_seconds;
                 r.payload_type = b[1] & 0x7f;
                 r.seq = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
                 r.timestamp = (std::uint32_t(b[4]) << 24) | (std::uint32_t(b[5]) << 16) | (std::uint32_t(b[6]) << 8) | b[7];
                 // µ-law silence is 0xff / 0x7f.
-                r.voiced = std::any_of(b + 12, b + n, [](std::uint8_t v) { return v != 0xff && v != 0x7f; });
-                char ip[INET_ADDRSTRLEN] = {};
-                ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+                r.voiced = std::any_of(b + 12, b + d->data.size(), [](std::uint8_t v) { return v != 0xff && v != 0x7f; });
                 std::lock_guard g(lock_);
-                bot_ = {ip, ntohs(from.sin_port)};
+                bot_ = {d->from_ip, d->from_port};
                 received_.push_back(r);
             }
         }
@@ -143,7 +120,7 @@ private:
             std::this_thread::sleep_until(next_send);
             next_send += 20ms;
             rillet::UdpAddress to;
-            rillet::Bytes packet(12, 0);
+            rillet::Bytes packet = parlon::testing::pcmu_header(seq, ts);
             {
                 std::lock_guard g(lock_);
                 if (!speaking_ || bot_.port == 0) continue;
@@ -152,13 +129,6 @@ private:
                     packet.push_back(offset < speech_.size() ? static_cast<std::uint8_t>(speech_[offset]) : 0xff);
                 }
             }
-            packet[0] = 0x80;
-            packet[1] = 0;  // PCMU
-            packet[2] = static_cast<std::uint8_t>(seq >> 8);
-            packet[3] = static_cast<std::uint8_t>(seq);
-            for (int i = 0; i < 4; ++i) packet[4 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
-            packet[8] = 0x12;
-            packet[11] = 0x34;
             socket_.send_to(packet, to.ip, to.port);
             ++seq;
             ts += 160;
@@ -250,22 +220,8 @@ protected:
         }
         pbx = std::make_unique<KamailioPbx>(home() / "pbx", "ki_bot", "geheim");
 
-        // The caller's words: German speech as 8 kHz µ-law.
-        PeerProcess espeak({"espeak-ng", "-v", "de", "-w", (home() / "speech.wav").string(), kTranscript},
-                           home() / "espeak.out");
-        ASSERT_EQ(espeak.wait(30), 0);
-        PeerProcess sox({"sox", (home() / "speech.wav").string(), "-r", "8000", "-c", "1", "-t", "ul",
-                         (home() / "speech.ul").string()},
-                        home() / "sox.out");
-        ASSERT_EQ(sox.wait(30), 0);
-
-        orvane::testing::supply_model_file(home() / "models");
-        orvane::testing::install_fake_whisper_server(
-            home() / "bin" / "whisper-server",
-            nlohmann::json{{"inference",
-                            nlohmann::json::array({{{"json",
-                                                     {{"text", kTranscript},
-                                                      {"segments", nlohmann::json::array({{{"text", std::string(" ") + kTranscript}}})}}}}})}});
+        // The caller's words: German speech as 8 kHz µ-law (speech.wav, speech.ul).
+        ASSERT_NO_THROW(parlon::testing::espeak_ulaw(home(), "speech", kTranscript));
 
         slot_date = next_weekday();
         const Json booking = {{"function",
@@ -293,25 +249,7 @@ protected:
         manager = std::make_shared<VoiceBotManager>(std::move(o));
 
         // The speech server hands the manager its transcription, as in the backend.
-        hubrin::AppOptions options;
-        options.engine_options.supervisor_program = orvane::testing::built_program("basion");
-        options.voice_bot_loader = [this] {
-            hubrin::VoiceBotModule module;
-            module.manager = manager;
-            return module;
-        };
-        const std::map<std::string, std::string> env = {
-            {"WHISPER_SERVER_PORT", std::to_string(orvane::testing::free_loopback_port())},
-            {"MODEL_CACHE_DIR", (home() / "models").string()},
-            {"WHISPER_CPP_BIN_DIR", (home() / "bin").string()},
-            {"WHISPER_SERVER_STARTUP_TIMEOUT_S", "20"},
-        };
-        app = std::make_unique<hubrin::SpeechServerApp>(
-            hubrin::load_server_config([env](const std::string& name) -> std::optional<std::string> {
-                const auto it = env.find(name);
-                return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-            }),
-            std::move(options));
+        app = parlon::testing::speech_server_saying(home(), manager, kTranscript);
     }
     void TearDown() override {
         if (manager) manager->stop();
