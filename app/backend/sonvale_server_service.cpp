@@ -249,6 +249,7 @@ qint64 SonvaleServerService::processId() const { return process_ ? process_->pid
 
 ServerStatus SonvaleServerService::status() const {
     if (isReady_) return ServerStatus::Online;
+    if (isRunning_ && backendGaveUp_) return ServerStatus::Error;
     if (isStarting_ || isRunning_) return ServerStatus::Starting;
     if (!lastError_.isEmpty()) return ServerStatus::Error;
     return ServerStatus::Stopped;
@@ -346,11 +347,13 @@ QCoro::Task<> SonvaleServerService::checkHealth() {
         isReady_ = false;
     } else {
         isReady_ = body.value("ready", Json()) == Json(true);
-        isStarting_ = body.value("loading", Json()) == Json(true) || !isReady_;
-        if (body.contains("error")) {
-            const QString error = json_values::text(body.at("error"));
-            if (!error.isEmpty()) lastError_ = error;
-        }
+        const bool loading = body.value("loading", Json()) == Json(true);
+        isStarting_ = loading || !isReady_;
+        const QString error = json_values::text(body, "error");
+        if (!error.isEmpty()) lastError_ = error;
+        // Not ready, no longer loading and an error: the backend has stopped
+        // trying and waits for a stop, so "Startet..." would wait for ever.
+        backendGaveUp_ = !isReady_ && !loading && !error.isEmpty();
     }
     notify();
 }
@@ -422,6 +425,7 @@ QCoro::Task<> SonvaleServerService::startProper() {
     isRunning_ = true;
     isStarting_ = true;
     isReady_ = false;
+    backendGaveUp_ = false;
     lastError_.clear();
     restartHealthTimer();
     notify();

@@ -146,6 +146,8 @@ private:
     bool isStarting_ = false;
     bool isReady_ = false;
     bool stopRequested_ = false;
+    // The last health answer said the backend gave up its start.
+    bool backendGaveUp_ = false;
     QString lastError_;
     nlohmann::ordered_json config_;
     QString configFile_;

@@ -237,6 +237,7 @@ QCoro::Task<> VoiceBotService::pollTick() {
         const auto downloading = reply.find("is_downloading_tts");
         isDownloadingTts_ = downloading != reply.end() && downloading->is_boolean() && downloading->get<bool>();
         downloadProgress_ = textOf(reply, "download_progress");
+        downloadError_ = textOf(reply, "download_error");
 
         const auto libraryIt = reply.find("tts_library");
         const Json library = libraryIt != reply.end() && libraryIt->is_object() ? *libraryIt : Json::object();
@@ -556,6 +557,7 @@ QCoro::Task<> VoiceBotService::triggerTtsDownload(QString modelId, VoiceBotConfi
         if (answer.status != 200) fail(QStringLiteral("Server meldete HTTP %1: %2").arg(answer.status).arg(answer.text()));
         isDownloadingTts_ = true;
         downloadProgress_ = QStringLiteral("Download gestartet...");
+        downloadError_.clear();
         notify();
         startPolling();
     } catch (...) {

@@ -107,6 +107,8 @@ public:
     int previewCount() const { return previewCount_; }
     bool isDownloadingTts() const { return isDownloadingTts_; }
     const QString& downloadProgress() const { return downloadProgress_; }
+    // Why the last TTS download failed; empty while it runs or after success.
+    const QString& downloadError() const { return downloadError_; }
     const QStringList& logs() const { return logs_; }
 
     // "http://127.0.0.1:<backend port>/api/voicebot".
@@ -151,6 +153,7 @@ private:
     int previewCount_ = 0;
     bool isDownloadingTts_ = false;
     QString downloadProgress_;
+    QString downloadError_;
     QStringList logs_;
 };
 

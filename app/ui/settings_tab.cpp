@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFocusEvent>
 #include <QSignalBlocker>
 #include <QFontDatabase>
@@ -32,6 +33,7 @@
 #include "core/files/folder_structure.h"
 #include "core/runner/pipeline_runner.h"
 #include "core/runtime/executors.h"
+#include "core/settings/json_values.h"
 #include "core/settings/pipeline_prompts.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/app_version.h"
@@ -462,17 +464,65 @@ void SettingsTab::editPrompt(int position, const std::string& key, const QString
 
 QCoro::Task<> SettingsTab::saveSettings() {
     QPointer<SettingsTab> self(this);
+    // The runner would read anything else as its default of two workers.
+    if (copy_->map().contains("max_parallel_workers") &&
+        !json_values::wholeNumber(copy_->text("max_parallel_workers"), 1, kMostWorkers)) {
+        showNotice(QStringLiteral("Bitte eine Worker-Anzahl von 1 bis %1 eingeben.").arg(kMostWorkers), true);
+        co_return;
+    }
     Json& live = SettingsManager::instance().settings();
     live = copy_->mergedForSave(live);
     auto writing = options_.writeSettings();
     const bool written = co_await writing;
     options_.reloadRunner(SettingsManager::instance().settings());
     if (!self) co_return;
-    if (written) {
-        showNotice(QStringLiteral("Einstellungen erfolgreich gespeichert!"));
-    } else {
+    if (!written) {
         showNotice(QStringLiteral("Einstellungen konnten nicht gespeichert werden."), true);
+        co_return;
     }
+    showNotice(QStringLiteral("Einstellungen erfolgreich gespeichert!"));
+    QPointer<QLabel> saved = notice_;
+    auto looking = missingInputFolders(SettingsManager::instance().settings());
+    const QString missing = co_await looking;
+    if (!self || missing.isEmpty()) co_return;
+    const QString warning = QStringLiteral("Eingangsordner nicht gefunden: %1. Bitte den Ordner anlegen oder den Pfad "
+                                           "der Pipeline korrigieren.")
+                                .arg(missing);
+    // The warning follows the success notice once that one is gone.
+    if (!saved) {
+        showNotice(warning, true);
+        co_return;
+    }
+    // Only when no later notice has taken its place meanwhile.
+    connect(saved, &QObject::destroyed, this, [this, warning, shown = saved.data()] {
+        if (!notice_ || notice_.data() == shown) showNotice(warning, true);
+    });
+}
+
+QCoro::Task<QString> SettingsTab::missingInputFolders(Json settings) {
+    std::vector<std::pair<QString, QString>> inputs;
+    const auto list = settings.find("konfigurationen");
+    if (list != settings.end() && list->is_array()) {
+        for (const Json& record : *list) {
+            const QString folder = SettingsWorkingCopy::textOf(record, "pfad").trimmed();
+            if (!folder.isEmpty()) inputs.emplace_back(SettingsWorkingCopy::textOf(record, "name"), folder);
+        }
+    }
+    if (inputs.empty()) co_return QString();
+    auto examining = practiceFolders().call([inputs] {
+        std::vector<bool> found;
+        for (const auto& [name, folder] : inputs) found.push_back(QFileInfo(folder).isDir());
+        return found;
+    });
+    // A share that does not answer in time counts as not found.
+    const std::optional<std::vector<bool>> found = co_await examining;
+    QStringList missing;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (found && (*found)[i]) continue;
+        const QString name = inputs[i].first.isEmpty() ? QStringLiteral("Unbenannte Pipeline") : inputs[i].first;
+        missing << QStringLiteral("„%1“ (Pipeline „%2“)").arg(inputs[i].second, name);
+    }
+    co_return missing.join(QStringLiteral(", "));
 }
 
 // ---- page "KI & Worker" ----

@@ -87,7 +87,10 @@ public:
     const std::optional<QString>& whisperError() const { return whisperError_; }
 
     QCoro::Task<> fetchModels();
+    // Refuses a worker count that is no whole number from 1 to kMostWorkers;
+    // after a save, warns of pipelines whose input folder is not there.
     QCoro::Task<> saveSettings();
+    static constexpr int kMostWorkers = 64;
     QCoro::Task<> refreshWhisperModels();
     QCoro::Task<> downloadWhisperModel();
     QCoro::Task<> deleteWhisperModel();
@@ -157,6 +160,8 @@ private:
     QVBoxLayout* pageHolder_ = nullptr;
     QWidget* page_ = nullptr;
     QPointer<QLabel> notice_;
+    // "„folder“ (Pipeline „name“)" for every input folder that is not there.
+    static QCoro::Task<QString> missingInputFolders(nlohmann::ordered_json settings);
     TaskScope tasks_;
 };
 

@@ -57,13 +57,6 @@ QLineEdit* formRow(QVBoxLayout* layout, QWidget* parent, const QString& label, c
     return field;
 }
 
-// Python's int() of a field: surrounding blanks allowed, anything else the fallback.
-int portOf(const QString& text, int fallback) {
-    bool ok = false;
-    const int value = text.trimmed().toInt(&ok, 10);
-    return ok ? value : fallback;
-}
-
 QString badgeStyle(ServerStatus status) {
     switch (status) {
         case ServerStatus::Online:
@@ -276,23 +269,36 @@ void SonvaleServerTab::loadValuesFromService() {
     programPathField_->setText(field("pythonPath", QString()));
 }
 
-void SonvaleServerTab::saveConfig() {
-    nlohmann::ordered_json values{
-        {"host", hostField_->text().toStdString()},
-        {"port", portOf(portField_->text(), SonvaleServerService::kDefaultPort)},
-        {"internalPort", portOf(internalPortField_->text(), SonvaleServerService::kDefaultInternalPort)},
-        {"pythonPath", programPathField_->text().toStdString()}};
+bool SonvaleServerTab::saveConfig() {
+    // A port the backend cannot use is refused here: saved as a default it
+    // would start the server elsewhere than the field says.
+    const std::optional<int> port = json_values::wholeNumber(portField_->text(), 1, 65535);
+    if (!port) {
+        showNotice(QStringLiteral("Bitte einen Public Port von 1 bis 65535 eingeben."));
+        portField_->setFocus();
+        return false;
+    }
+    const std::optional<int> internalPort = json_values::wholeNumber(internalPortField_->text(), 1, 65535);
+    if (!internalPort) {
+        showNotice(QStringLiteral("Bitte einen internen Port von 1 bis 65535 eingeben."));
+        internalPortField_->setFocus();
+        return false;
+    }
+    nlohmann::ordered_json values{{"host", hostField_->text().toStdString()},
+                                  {"port", *port},
+                                  {"internalPort", *internalPort},
+                                  {"pythonPath", programPathField_->text().toStdString()}};
     tasks_.spawn(service_->saveConfig(std::move(values)));
     showNotice(QStringLiteral("Server Config gespeichert."));
+    return true;
 }
 
 void SonvaleServerTab::startServer() {
-    saveConfig();
-    tasks_.spawn(service_->startServer());
+    if (saveConfig()) tasks_.spawn(service_->startServer());
 }
 
 QCoro::Task<> SonvaleServerTab::runDiagnostics() {
-    saveConfig();
+    if (!saveConfig()) co_return;
     QPointer<SonvaleServerTab> self(this);
     std::shared_ptr<SonvaleServerService> service = service_;
     auto testing = service->runDiagnosticTest();

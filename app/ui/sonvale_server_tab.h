@@ -47,7 +47,8 @@ private:
     QCoro::Task<> initialise();
     QCoro::Task<> fetchIps();
     QCoro::Task<> runDiagnostics();
-    void saveConfig();
+    // False, with a notice naming the field, while a port is not a port.
+    bool saveConfig();
     void startServer();
     void pickProgram();
     void copyLogs();

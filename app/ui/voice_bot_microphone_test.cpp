@@ -11,7 +11,7 @@
 #include <algorithm>
 
 #include "core/shell/guarded_zone.h"
-#include "orvane/common/python_int.h"
+#include "core/settings/json_values.h"
 #include "ui/microphone_recorder.h"
 #include "ui/voice_bot_tab_state.h"
 
@@ -82,9 +82,7 @@ void VoiceBotMicrophoneTest::hideEvent(QHideEvent* event) {
 }
 
 std::optional<int> VoiceBotMicrophoneTest::validThreshold(const QString& text) {
-    const common::ParsedInt parsed = common::parse_int_text(text.trimmed().toStdString());
-    if (parsed.status != common::IntParse::ok || parsed.value < 1 || parsed.value > 32767) return std::nullopt;
-    return static_cast<int>(parsed.value);
+    return json_values::wholeNumber(text, 1, 32767);
 }
 
 void VoiceBotMicrophoneTest::applicationStateChanged(Qt::ApplicationState state) {

@@ -129,9 +129,10 @@ QWidget* VoiceBotTab::buildContent() {
     bannerSpinner_->setRange(0, 0);
     bannerSpinner_->setTextVisible(false);
     bannerSpinner_->setFixedSize(40, 8);
-    bannerCheck_ = new QLabel(QStringLiteral("✔"), banner_);
-    bannerCheck_->setStyleSheet(QStringLiteral("color: #16a34a; font-weight: bold;"));
+    bannerCheck_ = new QLabel(banner_);
+    bannerCheck_->setObjectName(QStringLiteral("voicebot-download-mark"));
     bannerText_ = new QLabel(banner_);
+    bannerText_->setObjectName(QStringLiteral("voicebot-download-text"));
     bannerRow->addWidget(bannerSpinner_);
     bannerRow->addWidget(bannerCheck_);
     bannerRow->addWidget(bannerText_, 1);
@@ -189,6 +190,11 @@ void VoiceBotTab::redraw() {
     banner_->setVisible(downloading || !bot.downloadProgress().isEmpty());
     bannerSpinner_->setVisible(downloading);
     bannerCheck_->setVisible(!downloading);
+    const bool failed = !downloading && !bot.downloadError().isEmpty();
+    bannerCheck_->setText(failed ? QStringLiteral("✖") : QStringLiteral("✔"));
+    bannerCheck_->setAccessibleName(failed ? QStringLiteral("Fehler") : QStringLiteral("Fertig"));
+    bannerCheck_->setStyleSheet(failed ? QStringLiteral("color: #dc2626; font-weight: bold;")
+                                       : QStringLiteral("color: #16a34a; font-weight: bold;"));
     bannerText_->setText(bot.downloadProgress());
     const bool busy = state_->isBusy();
     save_->setEnabled(!busy);

@@ -8,7 +8,6 @@
 #include "core/settings/json_values.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/guarded_zone.h"
-#include "orvane/common/python_int.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -26,21 +25,11 @@ using backend::Json;
 using backend::VoiceBotConfig;
 using F = VoiceBotField;
 
-// A whole number as the user typed it (blanks around it allowed), or nothing.
-std::optional<int> intOf(const QString& text) {
-    const common::ParsedInt parsed = common::parse_int_text(text.trimmed().toStdString());
-    if (parsed.status != common::IntParse::ok || parsed.value < std::numeric_limits<int>::min() ||
-        parsed.value > std::numeric_limits<int>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<int>(parsed.value);
-}
-
-int intOr(const QString& text, int fallback) { return intOf(text).value_or(fallback); }
+int intOr(const QString& text, int fallback) { return json_values::wholeNumber(text).value_or(fallback); }
 
 int checkedInt(const QString& text, int low, int high, const char* message) {
-    const std::optional<int> value = intOf(text);
-    if (!value || *value < low || *value > high) throw VoiceBotFormatError(message);
+    const std::optional<int> value = json_values::wholeNumber(text, low, high);
+    if (!value) throw VoiceBotFormatError(message);
     return *value;
 }
 
@@ -156,6 +145,7 @@ void VoiceBotTabState::validateTtsSettings() const {
 }
 
 void VoiceBotTabState::validate() {
+    sipPort_ = checkedInt(text(F::SipPort), 1, 65535, "Bitte einen SIP-Port von 1 bis 65535 eingeben.");
     speechThreshold_ = checkedInt(text(F::SpeechThreshold), 1, 32767, "Bitte eine Sprachschwelle von 1 bis 32767 eingeben.");
     QString pause = text(F::EndOfSpeech).trimmed();
     pause.replace(QLatin1Char(','), QLatin1Char('.'));
@@ -198,7 +188,7 @@ backend::VoiceBotConfig VoiceBotTabState::ttsConfig() const {
 
 void VoiceBotTabState::writeInto(VoiceBotConfig& c) {
     c.sipHost = text(F::SipHost).trimmed();
-    c.sipPort = intOr(text(F::SipPort), 5060);
+    c.sipPort = sipPort_;
     c.sipTransport = text(F::SipTransport).trimmed();
     c.sipUser = text(F::SipUser).trimmed();
     // A password is kept as typed: blanks at its ends are part of it.

@@ -204,6 +204,7 @@ private:
     TaskScope& tasks_;
     std::array<QString, kVoiceBotFieldCount> fields_;
     // Validated numbers, taken by the write that follows the checks.
+    int sipPort_ = 0;
     int speechThreshold_ = 0;
     double endOfSpeech_ = 0;
     int bargeInThreshold_ = 0;

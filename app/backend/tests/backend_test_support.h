@@ -4,6 +4,8 @@
 // folder with fake-whisper-server and a model file for the real `basion`.
 #include <QCoro/QCoroTask>
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <cstdlib>
@@ -48,6 +50,32 @@ inline void writeScript(const fs::path& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
+
+// Answers every request with 200 and a fixed body, as a current backend does.
+class LoopbackResponder : public QTcpServer {
+public:
+    explicit LoopbackResponder(QByteArray health) : health_(std::move(health)) {
+        EXPECT_TRUE(listen(QHostAddress::LocalHost, 0));
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    const QByteArray request = socket->readAll();
+                    paths.append(QString::fromLatin1(request.split(' ').value(1)));
+                    const QByteArray body = request.contains("/health") ? health_ : QByteArray("{\"models\": []}");
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                  QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    // The body of later /health answers.
+    void setHealth(QByteArray health) { health_ = std::move(health); }
+    QStringList paths;
+
+private:
+    QByteArray health_;
+};
 
 class ServiceTest : public orvane::testing::IsolatedHomeTest {
 protected:

@@ -258,30 +258,6 @@ TEST_F(ScriptedBackend, PortsWrittenWithAFractionReachTheBackendAsIntegers) {
 
 // --- adoption ---------------------------------------------------------------
 
-// Answers every request with 200 and a fixed body, as a current backend does.
-class LoopbackResponder : public QTcpServer {
-public:
-    explicit LoopbackResponder(QByteArray health) : health_(std::move(health)) {
-        EXPECT_TRUE(listen(QHostAddress::LocalHost, 0));
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = nextPendingConnection()) {
-                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                    const QByteArray request = socket->readAll();
-                    paths.append(QString::fromLatin1(request.split(' ').value(1)));
-                    const QByteArray body = request.contains("/health") ? health_ : QByteArray("{\"models\": []}");
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                  QByteArray::number(body.size()) + "\r\n\r\n" + body);
-                    socket->disconnectFromHost();
-                });
-            }
-        });
-    }
-    QStringList paths;
-
-private:
-    QByteArray health_;
-};
-
 class Adoption : public ServiceTest {};
 
 TEST_F(Adoption, CurrentBackendOfThisUserIsAdoptedAndRefusesAStop) {

@@ -44,5 +44,26 @@ TEST_F(ScriptedBackend, AProgramThatCannotRunFailsTheStartWithoutWaitingForTheLi
     EXPECT_TRUE(s.logs().join('\n').contains(QStringLiteral("Start fehlgeschlagen: "))) << s.logs().join('\n').toStdString();
 }
 
+// With the app's own health interval the status leaves "Startet..." within
+// about two seconds of the backend giving up.
+TEST_F(ScriptedBackend, AStartTheBackendGaveUpIsAnErrorWithinTwoSeconds) {
+    LoopbackResponder health(R"({"ok": false, "ready": false, "loading": true, "error": null})");
+    backendScript("exec sleep 30");
+    SonvaleServerOptions options = shortOptions();
+    options.healthInterval = SonvaleServerOptions{}.healthInterval;
+    configurePorts(health.serverPort());
+    SonvaleServerService& s = service(options);
+    runTask(s.startServer());
+    ASSERT_GT(s.processId(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return health.paths.count(QStringLiteral("/health")) >= 2; }, 10000));
+    EXPECT_EQ(s.status(), ServerStatus::Starting);
+    health.setHealth(R"({"ok": false, "ready": false, "loading": false, "error": "Whisper-Server fehlt"})");
+    const auto gaveUp = std::chrono::steady_clock::now();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.status() == ServerStatus::Error; }, 10000));
+    // The bound plus a generous allowance for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - gaveUp, 2000ms + 1500ms);
+    EXPECT_EQ(s.lastError(), QStringLiteral("Whisper-Server fehlt"));
+}
+
 }  // namespace
 }  // namespace orvane::app::backend::test

@@ -20,7 +20,6 @@
 #include "core/files/processed_file_registry.h"
 #include "core/runner/pipeline_dispatcher.h"
 #include "core/runner/task_queue.h"
-#include "orvane/common/python_int.h"
 #include "orvane/common/unique_fd.h"
 #include "core/runtime/executors.h"
 #include "core/settings/json_values.h"
@@ -74,13 +73,7 @@ QString pipelineName(const json& pipeline) {
 // or not a whole number.
 int parseWorkerCount(const json& settings) {
     if (!settings.is_object() || !settings.contains("max_parallel_workers")) return 2;
-    const std::string text = json_values::text(settings, "max_parallel_workers").toStdString();
-    const common::ParsedInt parsed = common::parse_int_text(text);
-    if (parsed.status != common::IntParse::ok || parsed.value < std::numeric_limits<int>::min() ||
-        parsed.value > std::numeric_limits<int>::max()) {
-        return 2;
-    }
-    return static_cast<int>(parsed.value);
+    return json_values::wholeNumber(json_values::text(settings, "max_parallel_workers")).value_or(2);
 }
 
 // Blocks: for executor threads only.

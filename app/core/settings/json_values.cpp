@@ -1,5 +1,6 @@
 #include "core/settings/json_values.h"
 
+#include <orvane/common/python_int.h>
 #include <orvane/common/unicode_text.h>
 
 namespace orvane::app::json_values {
@@ -14,6 +15,12 @@ QString text(const nlohmann::ordered_json& object, std::string_view key) {
     if (!object.is_object()) return {};
     const auto it = object.find(key);
     return it == object.end() ? QString() : text(*it);
+}
+
+std::optional<int> wholeNumber(const QString& text, int low, int high) {
+    const common::ParsedInt parsed = common::parse_int_text(text.trimmed().toStdString());
+    if (parsed.status != common::IntParse::ok || parsed.value < low || parsed.value > high) return std::nullopt;
+    return static_cast<int>(parsed.value);
 }
 
 QString trimmedText(const nlohmann::ordered_json& object, std::string_view key) { return trimmed(text(object, key)); }

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <optional>
 #include <string_view>
 
 namespace orvane::app::json_values {
@@ -17,6 +19,11 @@ QString text(const nlohmann::ordered_json& object, std::string_view key);
 // The same, trimmed of surrounding white space.
 QString trimmedText(const nlohmann::ordered_json& object, std::string_view key);
 QString trimmed(const QString& text);
+
+// A whole number typed as text, read as Python's int() reads it (blanks around
+// it allowed), when it lies in [low, high]; nothing otherwise.
+std::optional<int> wholeNumber(const QString& text, int low = std::numeric_limits<int>::min(),
+                               int high = std::numeric_limits<int>::max());
 
 inline nlohmann::ordered_json toJson(const QString& text) { return text.toStdString(); }
 

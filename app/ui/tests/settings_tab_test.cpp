@@ -187,6 +187,54 @@ TEST_F(SettingsTabTest, TypedNumbersStayTextAndNothingReachesTheFileBeforeASave)
     EXPECT_EQ(reloads_, 1);
 }
 
+TEST_F(SettingsTabTest, AWorkerCountThatIsNoCountIsRefusedAndNothingIsSaved) {
+    live()["max_parallel_workers"] = 2;
+    runTask(SettingsManager::instance().saveSettings());
+    open();
+    tab_->showPage(1);
+    const QString refused = QStringLiteral("Bitte eine Worker-Anzahl von 1 bis 64 eingeben.");
+    const struct {
+        QString typed;
+        QString notice;
+    } cases[] = {{QStringLiteral("zwei"), refused}, {QStringLiteral("2,5"), refused}, {QStringLiteral(" "), refused},
+                 {QStringLiteral("0"), refused},    {QStringLiteral("65"), refused},  {QStringLiteral("64"), QString()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        const Json before = storedFile();
+        const int written = writes_;
+        type(QStringLiteral("max_parallel_workers"), c.typed);
+        runTask(tab_->saveSettings());
+        if (c.notice.isEmpty()) {
+            EXPECT_EQ(tab_->noticeText(), QStringLiteral("Einstellungen erfolgreich gespeichert!"));
+            EXPECT_EQ(storedFile()["max_parallel_workers"], Json("64"));
+            continue;
+        }
+        EXPECT_EQ(tab_->noticeText(), c.notice);
+        EXPECT_EQ(writes_, written);
+        EXPECT_EQ(storedFile(), before);
+        EXPECT_EQ(find(QStringLiteral("max_parallel_workers"))->text(), c.typed);
+    }
+}
+
+TEST_F(SettingsTabTest, APipelineWhoseInputFolderIsMissingIsNamedAfterTheSuccess) {
+    const fs::path there = home() / "eingang";
+    fs::create_directories(there);
+    Json present = pipeline("Vorhanden", "ki_dateiname");
+    present["pfad"] = there.string();
+    Json missing = pipeline("Befunde", "ki_dateiname");
+    missing["pfad"] = (home() / "fehlt").string();
+    live()["konfigurationen"] = Json::array({present, missing, pipeline("Ohne Ordner", "ki_dateiname")});
+    open();
+    runTask(tab_->saveSettings());
+    EXPECT_EQ(tab_->noticeText(), QStringLiteral("Einstellungen erfolgreich gespeichert!"));
+    EXPECT_EQ(storedFile()["konfigurationen"].size(), 3u);
+    const QString warning = QStringLiteral("Eingangsordner nicht gefunden: „%1“ (Pipeline „Befunde“). Bitte den Ordner "
+                                           "anlegen oder den Pfad der Pipeline korrigieren.")
+                                .arg(QString::fromStdString((home() / "fehlt").string()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return tab_->noticeText() == warning; }, 7000))
+        << tab_->noticeText().toStdString();
+}
+
 TEST_F(SettingsTabTest, SaveFailureIsReportedAndUntouchedKeysKeepTheirLiveValue) {
     live()["macos_auto_update"] = false;
     open();

@@ -64,22 +64,82 @@ Json configOnDisk() {
     return parsed.is_object() ? parsed : Json::object();
 }
 
-TEST_F(ServerTab, PortFieldWithLettersIsSavedAsTheDefaultAndTheAddressesShowTheText) {
+TEST_F(ServerTab, APortThatIsNoPortIsRefusedAndNothingIsSavedOrStarted) {
     auto* port = child<QLineEdit>("serverPortField");
     auto* internal = child<QLineEdit>("serverInternalPortField");
     EXPECT_EQ(port->text(), QStringLiteral("8181"));
-    port->clear();
-    QTest::keyClicks(port, QStringLiteral("abc"));
-    internal->clear();
-    QTest::keyClicks(internal, QStringLiteral(" 9100 "));
+    // A first good save, the file every refused one must leave alone.
+    const auto typeInto = [](QLineEdit* field, const QString& text) {
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Delete);
+        QTest::keyClicks(field, text);
+    };
+    typeInto(internal, QStringLiteral(" 9100 "));
     QTest::mouseClick(child<QPushButton>("saveServerConfigButton"), Qt::LeftButton);
     EXPECT_EQ(tab().noticeText(), QStringLiteral("Server Config gespeichert."));
     ASSERT_TRUE(QTest::qWaitFor([] { return configOnDisk().value("internalPort", Json()) == Json(9100); }, 5000));
     EXPECT_EQ(configOnDisk().at("port"), Json(8181));
-    EXPECT_EQ(service_->port(), 8181);
-    // The address lines show the field as it was at the rebuild after the save.
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return child<QLabel>("serverAddresses")->text().contains(QStringLiteral("•  http://127.0.0.1:abc")); }, 3000));
+    const Json saved = configOnDisk();
+
+    const QString publicPort = QStringLiteral("Bitte einen Public Port von 1 bis 65535 eingeben.");
+    const QString internalPort = QStringLiteral("Bitte einen internen Port von 1 bis 65535 eingeben.");
+    const struct {
+        const char* field;
+        QString typed;
+        const char* button;
+        QString notice;
+    } cases[] = {
+        {"serverPortField", QStringLiteral("81x1"), "saveServerConfigButton", publicPort},
+        {"serverPortField", QStringLiteral("abc"), "startServerButton", publicPort},
+        {"serverPortField", QString(), "diagnoseButton", publicPort},
+        {"serverPortField", QStringLiteral("0"), "saveServerConfigButton", publicPort},
+        {"serverPortField", QStringLiteral("65536"), "saveServerConfigButton", publicPort},
+        {"serverInternalPortField", QStringLiteral("zwei"), "startServerButton", internalPort},
+    };
+    QSignalSpy diagnosed(&tab(), &SonvaleServerTab::diagnosisShown);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.typed.toStdString());
+        port->setText(QStringLiteral("8181"));
+        internal->setText(QStringLiteral("9100"));
+        auto* field = child<QLineEdit>(c.field);
+        typeInto(field, c.typed);
+        QTest::mouseClick(child<QPushButton>(c.button), Qt::LeftButton);
+        EXPECT_EQ(tab().noticeText(), c.notice);
+        EXPECT_EQ(field->text(), c.typed);
+        EXPECT_TRUE(field->hasFocus());
+        QCoro::waitFor(tab().tasksEnded());
+        EXPECT_EQ(configOnDisk(), saved);
+        EXPECT_EQ(service_->processId(), 0);
+        EXPECT_EQ(badge(), QStringLiteral("Gestoppt"));
+    }
+    EXPECT_EQ(diagnosed.size(), 0);
+}
+
+TEST_F(ServerTab, ABackendThatGaveUpItsStartShowsFehlerNotStartet) {
+    LoopbackResponder health(R"({"ok": false, "ready": false, "loading": true, "error": null})");
+    backendScript("exec sleep 30");
+    child<QLineEdit>("serverPortField")->setText(QString::number(health.serverPort()));
+    QTest::mouseClick(child<QPushButton>("startServerButton"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service_->processId() > 0; }, 5000));
+    // Loading, and an error while it still loads: still starting.
+    health.setHealth(R"({"ok": false, "ready": false, "loading": true, "error": "Modell wird geladen"})");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service_->lastError() == QStringLiteral("Modell wird geladen"); }, 5000));
+    EXPECT_EQ(badge(), QStringLiteral("Startet..."));
+    health.setHealth(R"({"ok": false, "ready": false, "loading": false, "error": "Kein whisper-server-Programm"})");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return badge() == QStringLiteral("Fehler"); }, 5000));
+    EXPECT_EQ(service_->status(), ServerStatus::Error);
+    auto* error = child<QLabel>("serverErrorLabel");
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text(), QStringLiteral("Kein whisper-server-Programm"));
+    // The process still runs and can be stopped; a new start tries again.
+    EXPECT_TRUE(child<QPushButton>("stopServerButton")->isEnabled());
+    QTest::mouseClick(child<QPushButton>("stopServerButton"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service_->processId() == 0 && !service_->isRunning(); }, 10000));
+    health.setHealth(R"({"ok": false, "ready": false, "loading": true, "error": null})");
+    QTest::mouseClick(child<QPushButton>("startServerButton"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return service_->processId() > 0; }, 5000));
+    EXPECT_EQ(badge(), QStringLiteral("Startet..."));
 }
 
 TEST_F(ServerTab, AddressLinesComeFromTheMachinesAddresses) {

@@ -95,6 +95,53 @@ TEST_F(VoiceBotTabTest, BoundsRefuseWithTheirNoticeAndWriteNothing) {
     EXPECT_EQ(configs_->config.endOfSpeechSeconds, 5.0);  // the last accepted pause
 }
 
+TEST_F(VoiceBotTabTest, ASipPortThatIsNoPortIsRefusedAsTyped) {
+    open();
+    const QString refused = QStringLiteral("Bitte einen SIP-Port von 1 bis 65535 eingeben.");
+    const struct {
+        QString typed;
+        QString expected;
+    } cases[] = {{QStringLiteral("50a60"), refused}, {QStringLiteral("abc"), refused}, {QString(), refused},
+                 {QStringLiteral("0"), refused},     {QStringLiteral("65536"), refused}, {QStringLiteral(" 5070 "), kSaved}};
+    auto* port = find<QLineEdit>("voicebot-sip-port");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed.toStdString());
+        const QByteArray before = configBytes();
+        type(port, c.typed);
+        EXPECT_EQ(save(), c.expected);
+        EXPECT_EQ(port->text(), c.typed);
+        if (c.expected == refused) {
+            EXPECT_EQ(configBytes(), before);
+        }
+    }
+    EXPECT_EQ(configs_->config.sipPort, 5070);
+}
+
+TEST_F(VoiceBotTabTest, TheDownloadBannerMarksAFailureAsAFailure) {
+    open();
+    showPage(QStringLiteral("Sprachausgabe (TTS)"));
+    click("voicebot-tts-download");
+    auto* banner = find<QWidget>("voicebot-download-banner");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return banner->isVisible(); }, 5000));
+    auto* mark = find<QLabel>("voicebot-download-mark");
+    EXPECT_FALSE(mark->isVisible()) << "the spinner shows while it runs";
+    const struct {
+        const char* progress;
+        const char* error;
+        QString mark;
+        QString name;
+    } cases[] = {{"Fehler beim Download: Netz weg", "Netz weg", QStringLiteral("✖"), QStringLiteral("Fehler")},
+                 {"Download abgeschlossen.", "", QStringLiteral("✔"), QStringLiteral("Fertig")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.progress);
+        fake_->control("POST", QStringLiteral("/_fake/status"),
+                       Json{{"is_downloading_tts", false}, {"download_progress", c.progress}, {"download_error", c.error}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return mark->isVisible() && mark->text() == c.mark; }, 5000)) << mark->text().toStdString();
+        EXPECT_EQ(mark->accessibleName(), c.name);
+        EXPECT_EQ(find<QLabel>("voicebot-download-text")->text(), c.progress);
+    }
+}
+
 TEST_F(VoiceBotTabTest, SecretsTheKeychainCannotTakeAreNamedAndKeptInTheOwnerOnlyFile) {
     keychain_->reachable = false;
     open();
@@ -135,16 +182,16 @@ TEST_F(VoiceBotTabTest, SavedValuesAreNormalisedAndShownAsStored) {
     EXPECT_EQ(state().text(F::Speaker), "ryan");
     EXPECT_EQ(state().modelList.back(), "acme/eigene-stimme");
 
-    type(find<QLineEdit>("voicebot-sip-port"), QStringLiteral("abc"));
+    type(find<QLineEdit>("voicebot-sip-port"), QStringLiteral(" 5080"));
     type(find<QLineEdit>("voicebot-sip-host"), QStringLiteral("  10.0.0.5 "));
     state().setText(F::SystemPrompt, QStringLiteral("   "));
     ASSERT_EQ(save(), kSaved);
-    EXPECT_EQ(configs_->config.sipPort, 5060);
+    EXPECT_EQ(configs_->config.sipPort, 5080);
     EXPECT_EQ(configs_->config.sipHost, "10.0.0.5");
     EXPECT_EQ(configs_->config.systemPrompt, backend::defaultSystemPrompt());
     EXPECT_EQ(state().text(F::SystemPrompt), backend::defaultSystemPrompt());
     const Json file = Json::parse(configBytes().toStdString());
-    EXPECT_EQ(file["sipPort"], 5060);
+    EXPECT_EQ(file["sipPort"], 5080);
     EXPECT_EQ(file["systemPrompt"], backend::defaultSystemPrompt().toStdString());
     // The system-prompt tile shows the default now.
     showPage(QStringLiteral("KI & Dialog"));
