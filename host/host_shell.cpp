@@ -10,6 +10,7 @@
 
 #include "core/shell/app_lifecycle.h"
 #include "core/shell/host_channels.h"
+#include "core/shell/platform.h"
 
 namespace orvane::host {
 
@@ -36,7 +37,7 @@ void registerClipboardChannel(app::HostChannels& channels, QClipboard* clipboard
                         });
 }
 
-QString chooseDirectoryWithDialog(QWidget* parent) {
+QString chooseDirectoryWithDialog(QWidget* parent, const QString& fieldText) {
     // Qt's own dialog rather than a desktop's: it always offers "Create New
     // Folder", keeps the title and stays modal over the window.
     QFileDialog dialog(parent, QString::fromUtf8(kFolderDialogTitle));
@@ -44,6 +45,8 @@ QString chooseDirectoryWithDialog(QWidget* parent) {
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
     dialog.setWindowModality(Qt::ApplicationModal);
+    const QString start = app::platform::chooserStartFolder(fieldText);
+    if (!start.isEmpty()) dialog.setDirectory(start);
     if (dialog.exec() != QDialog::Accepted) return {};
     const QList<QUrl> chosen = dialog.selectedUrls();
     if (chosen.isEmpty() || !chosen.first().isLocalFile()) return {};
@@ -52,9 +55,9 @@ QString chooseDirectoryWithDialog(QWidget* parent) {
 
 void registerFolderChannel(app::HostChannels& channels, FolderChooser chooser) {
     channels.setHandler(QString::fromLatin1(app::kFoldersChannel),
-                        [chooser = std::move(chooser)](const QString& method, const QVariant&) {
+                        [chooser = std::move(chooser)](const QString& method, const QVariant& arguments) {
                             if (method != QLatin1String("chooseDirectory")) return MethodResult::notImplemented();
-                            const QString path = chooser();
+                            const QString path = chooser(arguments.toString());
                             return path.isEmpty() ? MethodResult::success() : MethodResult::success(path);
                         });
 }

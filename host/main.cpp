@@ -43,7 +43,9 @@ int main(int argc, char** argv) {
 
     auto& channels = orvane::app::HostChannels::instance();
     orvane::host::registerClipboardChannel(channels, QApplication::clipboard());
-    orvane::host::registerFolderChannel(channels, [&window] { return orvane::host::chooseDirectoryWithDialog(&window); });
+    orvane::host::registerFolderChannel(channels, [&window](const QString& fieldText) {
+        return orvane::host::chooseDirectoryWithDialog(&window, fieldText);
+    });
     orvane::host::connectLifecycle(application, orvane::app::AppLifecycle::instance());
     orvane::app::startApp(window, channels, orvane::app::ui::appStartupSteps());
     window.show();

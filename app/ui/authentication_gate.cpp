@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QAction>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -219,6 +220,8 @@ void AuthenticationGate::buildCard() {
         form->addWidget(w);
     }
 
+    username_->installEventFilter(this);
+    connect(username_, &QLineEdit::textEdited, this, [this] { usernameChosen_ = true; });
     connect(username_, &QLineEdit::returnPressed, this, [this] { password_->setFocus(); });
     connect(password_, &QLineEdit::returnPressed, this, [this] {
         if (creationMode()) {
@@ -311,9 +314,25 @@ void AuthenticationGate::refresh() {
     showCardPage(formPage_);
     if (!formShownOnce_) {
         formShownOnce_ = true;
-        username_->setFocus();
+        preferredInput()->setFocus();
     }
     focusFormIfUnfocused();
+}
+
+QLineEdit* AuthenticationGate::preferredInput() const {
+    // A name that is already there (kept after signing out) needs no retyping.
+    return trimAccountText(username_->text()).isEmpty() ? username_ : password_;
+}
+
+bool AuthenticationGate::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == username_ && event->type() == QEvent::FocusIn) {
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason == Qt::MouseFocusReason || reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+            reason == Qt::ShortcutFocusReason) {
+            usernameChosen_ = true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void AuthenticationGate::focusFormIfUnfocused() {
@@ -321,9 +340,10 @@ void AuthenticationGate::focusFormIfUnfocused() {
     // An input the user chose keeps the keyboard; whatever Qt picked on its
     // own when the window came up (the first widget of the tab chain) does not.
     QWidget* current = window()->focusWidget();
-    const bool userInput = current && (current == password_ || current == confirmation_) && current->hasFocus();
-    if (userInput || username_->hasFocus()) return;
-    username_->setFocus(Qt::ActiveWindowFocusReason);
+    const bool chosen = current == password_ || current == confirmation_ || (current == username_ && usernameChosen_);
+    QLineEdit* preferred = preferredInput();
+    if ((chosen && current->hasFocus()) || preferred->hasFocus()) return;
+    preferred->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void AuthenticationGate::showEvent(QShowEvent* event) {
@@ -350,6 +370,8 @@ void AuthenticationGate::removeContent() {
     if (gateContent) gateContent->removedFromGate();
     leaving->hide();
     contentPage_->layout()->removeWidget(leaving);
+    // The form comes back with the name kept: the keyboard goes to the password.
+    usernameChosen_ = false;
     if (!gateContent) {
         leaving->deleteLater();
         return;
@@ -422,7 +444,13 @@ QCoro::Task<> AuthenticationGate::submitForm() {
     } else {
         QCoro::Task<bool> signingIn = controller.signIn(username_->text(), password_->text());
         const bool signedIn = co_await signingIn;
-        if (!signedIn || !self) co_return;
+        if (!self) co_return;
+        if (!signedIn) {
+            // A retype starts from an empty password; the name stays as typed.
+            if (controller.errorMessage() == AuthenticationController::msgWrongCredentials()) password_->clear();
+            password_->setFocus();
+            co_return;
+        }
         password_->clear();
     }
     passwordVisible_ = false;

@@ -70,10 +70,13 @@ private:
     void removeContent();
     void buildCard();
     void showCardPage(QWidget* page);
-    // Puts the keyboard on "Benutzername" when the form is shown and nothing
-    // in it holds the focus yet: a window manager activates the window after
-    // the form asked for the focus, and typed keys must still reach the form.
+    // Puts the keyboard on the preferred input when the form is shown and
+    // nothing in it holds the focus yet: a window manager activates the window
+    // after the form asked for the focus, and typed keys must still reach the form.
     void focusFormIfUnfocused();
+    // "Benutzername" while it is blank, else "Passwort".
+    QLineEdit* preferredInput() const;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
     AuthenticationController& controller_;
     ContentFactory factory_;
@@ -81,6 +84,8 @@ private:
     TaskScope tasks_;
     bool passwordVisible_ = false;
     bool formShownOnce_ = false;
+    // The user put the keyboard on "Benutzername" (click, Tab, typing).
+    bool usernameChosen_ = false;
     int spinnerAngle_ = 0;
     QString lastAnnouncedError_;
 

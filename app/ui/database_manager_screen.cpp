@@ -24,6 +24,7 @@
 #include "core/shell/log_console.h"
 #include "core/shell/transient_notice.h"
 #include "ui/app_icons.h"
+#include "ui/question_box.h"
 
 namespace orvane::app::ui {
 namespace {
@@ -393,10 +394,8 @@ QCoro::Task<> DatabaseManagerScreen::clearTableTask(QString table) {
                                 QStringLiteral("Möchten Sie alle Einträge aus '") + table + QStringLiteral("' löschen?"),
                                 QMessageBox::NoButton, this);
     box->setObjectName(QStringLiteral("clearTableDialog"));
-    box->addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole);
-    QPushButton* confirmButton = box->addButton(QStringLiteral("Leeren"), QMessageBox::DestructiveRole);
+    QPushButton* confirmButton = addAnswers(box, QStringLiteral("Leeren"), AnswerStyle::Destructive);
     confirmButton->setObjectName(QStringLiteral("confirmClearButton"));
-    confirmButton->setStyleSheet(QStringLiteral("color: white; background: #c62828; padding: 4px 12px;"));
     confirm_ = box;
     box->open();
     // Closing the screen rejects the dialog, so this always resumes.

@@ -151,12 +151,10 @@ signals:
     void answered();
 };
 
-QCoro::Task<bool> defaultConfirm(QWidget* over, QString title, QString text, QString yes) {
+QCoro::Task<bool> defaultConfirm(QWidget* over, QString title, QString text, QString yes, AnswerStyle style) {
     auto* box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::NoButton, over);
     QPointer<QMessageBox> guard(box);
-    box->addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole);
-    QPushButton* accept = box->addButton(yes, QMessageBox::AcceptRole);
-    box->setDefaultButton(accept);
+    QPushButton* accept = addAnswers(box, yes, style);
     // Resumes on the answer, and also when the box goes with the screen
     // unanswered; queued, so that the box's own signal has returned first.
     AnswerRelay relay;
@@ -170,17 +168,18 @@ QCoro::Task<bool> defaultConfirm(QWidget* over, QString title, QString text, QSt
     co_return answeredYes;
 }
 
-QString defaultChoosePath(QWidget* over, PathKind kind) {
+QString defaultChoosePath(QWidget* over, PathKind kind, QString fieldText) {
+    const QString start = platform::chooserStartFolder(fieldText);
     switch (kind) {
         case PathKind::Folder:
-            return QFileDialog::getExistingDirectory(over, QStringLiteral("Ordner auswählen"));
+            return QFileDialog::getExistingDirectory(over, QStringLiteral("Ordner auswählen"), start);
         case PathKind::DatabaseFile:
-            return QFileDialog::getOpenFileName(over, QStringLiteral("Datenbank auswählen"), QString(),
+            return QFileDialog::getOpenFileName(over, QStringLiteral("Datenbank auswählen"), start,
                                                 QStringLiteral("Datenbanken (*.db *.sqlite)"));
         case PathKind::AnyFile:
             break;
     }
-    return QFileDialog::getOpenFileName(over, QStringLiteral("Datei auswählen"));
+    return QFileDialog::getOpenFileName(over, QStringLiteral("Datei auswählen"), start);
 }
 
 
@@ -400,7 +399,7 @@ QWidget* SettingsTab::pathField(const QString& label, const std::string& key, Pa
     button->setObjectName(QString::fromStdString(key) + QStringLiteral("_pick"));
     button->setFixedWidth(36);
     connect(button, &QPushButton::clicked, edit, [this, &field, kind] {
-        const QString chosen = options_.choosePath(this, kind);
+        const QString chosen = options_.choosePath(this, kind, field.text());
         if (!chosen.isEmpty()) field.setText(chosen);
     });
     return labelled(label, edit, parent, button);
@@ -419,7 +418,7 @@ QWidget* SettingsTab::configPathField(const QString& label, int position, const 
     auto* button = new QPushButton(QStringLiteral("..."), parent);
     button->setFixedWidth(36);
     connect(button, &QPushButton::clicked, edit, [this, &field] {
-        const QString chosen = options_.choosePath(this, PathKind::Folder);
+        const QString chosen = options_.choosePath(this, PathKind::Folder, field.text());
         if (!chosen.isEmpty()) field.setText(chosen);
     });
     return labelled(label, edit, parent, button);
@@ -641,7 +640,8 @@ void SettingsTab::addPipeline() {
 QCoro::Task<> SettingsTab::deletePipeline(int position) {
     QPointer<SettingsTab> self(this);
     auto asking = options_.confirm(this, QStringLiteral("Pipeline löschen?"),
-                                   QStringLiteral("Soll diese Pipeline wirklich gelöscht werden?"), QStringLiteral("Löschen"));
+                                   QStringLiteral("Soll diese Pipeline wirklich gelöscht werden?"), QStringLiteral("Löschen"),
+                                   AnswerStyle::Destructive);
     const bool yes = co_await asking;
     if (!self || !yes) co_return;
     copy_->deletePipeline(position);
@@ -908,7 +908,7 @@ QCoro::Task<> SettingsTab::deleteWhisperModel() {
             QStringLiteral("\n\nFalls das Modell verwendet wird, werden der Sonvale-Server und der Voice-Bot beendet. "
                            "Danach ein anderes Modell auswählen, Einstellungen speichern und den Server selbst neu "
                            "starten. Bleibt dieses Modell ausgewählt, lädt der nächste Serverstart es erneut."),
-        QStringLiteral("Modell löschen"));
+        QStringLiteral("Modell löschen"), AnswerStyle::Primary);
     const bool yes = co_await asking;
     if (!self || !yes) co_return;
     if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
@@ -1058,8 +1058,9 @@ void SettingsTab::updateWhisperControls() {
 // ---- page "Netzwerk & Sync" ----
 
 void SettingsTab::pickFolderRoot() {
-    const std::optional<MethodResult> answer =
-        HostChannels::instance().invoke(QString::fromLatin1(kFoldersChannel), QStringLiteral("chooseDirectory"));
+    SettingsField& base = copy_->globalField("dexmora_network_base");
+    const std::optional<MethodResult> answer = HostChannels::instance().invoke(
+        QString::fromLatin1(kFoldersChannel), QStringLiteral("chooseDirectory"), base.text());
     if (!answer) {
         showNotice(QStringLiteral("Ordnerauswahl konnte nicht geöffnet werden: Keine Ordnerauswahl verfügbar."), true);
         return;
@@ -1071,7 +1072,7 @@ void SettingsTab::pickFolderRoot() {
     }
     const QString path = answer->value.toString();
     if (!answer->value.isValid() || path.isEmpty()) return;
-    copy_->globalField("dexmora_network_base").setText(path);
+    base.setText(path);
 }
 
 QCoro::Task<> SettingsTab::applyFolderRoot() {
@@ -1089,7 +1090,7 @@ QCoro::Task<> SettingsTab::applyFolderRoot() {
                        "werden nicht verschoben. Im Unterordner „Datenbanken“ werden fünf SQLite-Dateien angelegt und "
                        "die Datenbankpfade ersetzt. Vorhandene Datenbanken bleiben unverändert. Die vier Dexmora-Dateien "
                        "sind zunächst ohne Tabellen. Anschließend Einstellungen speichern."),
-        QStringLiteral("Übernehmen"));
+        QStringLiteral("Übernehmen"), AnswerStyle::Primary);
     const bool yes = co_await asking;
     if (!self || !yes) co_return;
     QString failure;

@@ -17,6 +17,7 @@
 
 #include "core/runtime/task_scope.h"
 #include "core/settings/whisper_config.h"
+#include "ui/question_box.h"
 #include "ui/settings_working_copy.h"
 
 class QComboBox;
@@ -43,9 +44,10 @@ struct SettingsTabOptions {
     // The installed models; default: the Whisper service's installedModels.
     std::function<QCoro::Task<std::map<QString, std::int64_t>>(WhisperConfig)> installedModels;
     // Asks a yes/no question; answers yes. Default: a message box.
-    std::function<QCoro::Task<bool>(QWidget* over, QString title, QString text, QString yes)> confirm;
-    // A chosen path, or empty when cancelled. Default: the file dialogs.
-    std::function<QString(QWidget* over, PathKind kind)> choosePath;
+    std::function<QCoro::Task<bool>(QWidget* over, QString title, QString text, QString yes, AnswerStyle style)> confirm;
+    // A chosen path, or empty when cancelled; `fieldText` is the text of the
+    // field it fills. Default: the file dialogs, opened where the field points.
+    std::function<QString(QWidget* over, PathKind kind, QString fieldText)> choosePath;
     // Writes the live map; true when written. Default: SettingsManager::saveSettings.
     std::function<QCoro::Task<bool>()> writeSettings;
     // Hands the saved map to the pipeline runner. Default: PipelineRunner::reloadSettings.

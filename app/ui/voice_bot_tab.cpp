@@ -14,6 +14,7 @@
 
 #include "backend/voice_bot_config_manager.h"
 #include "backend/voice_bot_service.h"
+#include "core/shell/platform.h"
 #include "ui/app_icons.h"
 #include "ui/notice_overlay.h"
 #include "ui/voice_bot_calendar_page.h"
@@ -95,7 +96,9 @@ VoiceBotTab::VoiceBotTab(std::shared_ptr<backend::VoiceBotConfigManager> configs
         box->button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
         box->open();
     });
-    state_->chooseFolder = [this](const QString& title) { return QFileDialog::getExistingDirectory(window(), title); };
+    state_->chooseFolder = [this](const QString& title, const QString& fieldText) {
+        return QFileDialog::getExistingDirectory(window(), title, platform::chooserStartFolder(fieldText));
+    };
     connect(state_, &VoiceBotTabState::changed, this, &VoiceBotTab::redraw);
     state_->start();
     redraw();

@@ -493,7 +493,7 @@ QCoro::Task<> VoiceBotTabState::pickTtsModelFolder() {
     QPointer<VoiceBotTabState> self(this);
     std::exception_ptr failure;
     try {
-        const QString folder = chooseFolder ? chooseFolder(QStringLiteral("Modellordner auswählen")) : QString();
+        const QString folder = chooseFolder ? chooseFolder(QStringLiteral("Modellordner auswählen"), text(F::ModelFolder)) : QString();
         if (folder.isEmpty() || !self) co_return;
         setText(F::ModelFolder, folder);
         emit changed();
@@ -677,7 +677,7 @@ QCoro::Task<> VoiceBotTabState::handleSyncCaldav() {
 }
 
 void VoiceBotTabState::pickBackupFolder() {
-    const QString folder = chooseFolder ? chooseFolder(QStringLiteral("Backup-Ordner auswählen")) : QString();
+    const QString folder = chooseFolder ? chooseFolder(QStringLiteral("Backup-Ordner auswählen"), text(F::BackupFolder)) : QString();
     if (folder.isEmpty()) return;
     setText(F::BackupFolder, folder);
     emit changed();

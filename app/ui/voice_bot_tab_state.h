@@ -136,8 +136,9 @@ public:
     QCoro::Task<> handleSyncCaldav();
     void pickBackupFolder();
 
-    // The system's folder chooser: the chosen folder, or empty when cancelled.
-    std::function<QString(const QString& title)> chooseFolder;
+    // The system's folder chooser, opened where `fieldText` (the text of the
+    // field it fills) points: the chosen folder, or empty when cancelled.
+    std::function<QString(const QString& title, const QString& fieldText)> chooseFolder;
 
     // Starts the bot after a successful save.
     QCoro::Task<> startBot();

@@ -3,9 +3,11 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMimeData>
@@ -17,6 +19,7 @@
 #include <functional>
 
 #include "core/shell/app_lifecycle.h"
+#include "core/shell/app_startup.h"
 #include "core/shell/host_channels.h"
 #include "host_shell.h"
 
@@ -79,7 +82,7 @@ TEST(ClipboardChannel, HasStringsLooksAtTheOfferedFormatsOnly) {
 TEST(HostChannelsOfTheShell, UnknownMethodsGetTheNotImplementedAnswer) {
     HostChannels channels;
     orvane::host::registerClipboardChannel(channels, QGuiApplication::clipboard());
-    orvane::host::registerFolderChannel(channels, [] { return QStringLiteral("/x"); });
+    orvane::host::registerFolderChannel(channels, [](const QString&) { return QStringLiteral("/x"); });
     for (const QString& channel : {kClipboard, kFolders}) {
         const auto answer = channels.invoke(channel, QStringLiteral("getData"));
         ASSERT_TRUE(answer.has_value());
@@ -90,14 +93,14 @@ TEST(HostChannelsOfTheShell, UnknownMethodsGetTheNotImplementedAnswer) {
 TEST(FolderChannel, ChooseDirectoryAnswersThePathOrNoValue) {
     HostChannels channels;
     QString next;
-    int shown = 0;
-    orvane::host::registerFolderChannel(channels, [&] {
-        ++shown;
+    QStringList fieldTexts;
+    orvane::host::registerFolderChannel(channels, [&](const QString& fieldText) {
+        fieldTexts << fieldText;
         return next;
     });
 
     next = QStringLiteral("/home/praxis/Orvane Ordner");
-    auto answer = channels.invoke(kFolders, QStringLiteral("chooseDirectory"));
+    auto answer = channels.invoke(kFolders, QStringLiteral("chooseDirectory"), QStringLiteral("/srv/alt"));
     ASSERT_TRUE(answer && answer->isSuccess());
     EXPECT_EQ(answer->value.toString(), next);
 
@@ -105,7 +108,7 @@ TEST(FolderChannel, ChooseDirectoryAnswersThePathOrNoValue) {
     answer = channels.invoke(kFolders, QStringLiteral("chooseDirectory"));
     ASSERT_TRUE(answer && answer->isSuccess());
     EXPECT_FALSE(answer->value.isValid());
-    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(fieldTexts, (QStringList{QStringLiteral("/srv/alt"), QString()}));
 }
 
 // Runs `drive` on the folder dialog once it is up, while the channel call
@@ -129,12 +132,14 @@ TEST(FolderDialog, OffersFoldersOnlyModallyAndAnswersANewlyMadeFolderOrNothing) 
     QMainWindow window;
     window.show();
     HostChannels channels;
-    orvane::host::registerFolderChannel(channels, [&] { return orvane::host::chooseDirectoryWithDialog(&window); });
+    orvane::host::registerFolderChannel(
+        channels, [&](const QString& fieldText) { return orvane::host::chooseDirectoryWithDialog(&window, fieldText); });
 
     // A folder made inside the dialog with its own button, then chosen.
     QString madePath;
     onFolderDialog(&window, [&](QFileDialog& d) {
         EXPECT_EQ(d.windowTitle(), QStringLiteral("Basisordner auswählen oder neuen Ordner anlegen"));
+        EXPECT_EQ(d.directory().absolutePath(), QDir(base.path()).absolutePath());  // where the field points
         EXPECT_EQ(d.fileMode(), QFileDialog::Directory);
         EXPECT_TRUE(d.testOption(QFileDialog::ShowDirsOnly));
         EXPECT_FALSE(d.testOption(QFileDialog::ReadOnly));
@@ -162,16 +167,28 @@ TEST(FolderDialog, OffersFoldersOnlyModallyAndAnswersANewlyMadeFolderOrNothing) 
         d.selectFile(madePath);
         static_cast<QDialog&>(d).accept();  // "Choose"
     });
-    auto answer = channels.invoke(kFolders, QStringLiteral("chooseDirectory"));
+    auto answer = channels.invoke(kFolders, QStringLiteral("chooseDirectory"), base.path());
     ASSERT_TRUE(answer && answer->isSuccess());
     EXPECT_TRUE(QDir(madePath).exists());
     EXPECT_EQ(answer->value.toString(), madePath);  // a path, no "file://"
 
-    // Escape answers no value.
-    onFolderDialog(&window, [](QFileDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); });
+    // Qt's own texts are German; Escape answers no value.
+    ASSERT_TRUE(orvane::app::installToolkitTranslations());
+    QStringList buttons;
+    QString lookIn;
+    onFolderDialog(&window, [&](QFileDialog& d) {
+        for (QAbstractButton* b : d.findChild<QDialogButtonBox*>()->buttons()) buttons << b->text().remove(QLatin1Char('&'));
+        if (auto* label = d.findChild<QLabel*>(QStringLiteral("lookInLabel"))) lookIn = label->text();
+        QTest::keyClick(&d, Qt::Key_Escape);
+    });
     answer = channels.invoke(kFolders, QStringLiteral("chooseDirectory"));
     ASSERT_TRUE(answer && answer->isSuccess());
     EXPECT_FALSE(answer->value.isValid());
+    // Qt names the accept button by what is selected: "Öffnen" or "Auswählen".
+    ASSERT_EQ(buttons.size(), 2);
+    EXPECT_TRUE(buttons.removeOne(QStringLiteral("Abbrechen")));
+    EXPECT_TRUE(buttons.first() == QStringLiteral("Öffnen") || buttons.first() == QStringLiteral("Auswählen")) << buttons.first().toStdString();
+    EXPECT_TRUE(lookIn.startsWith(QStringLiteral("Suchen in"))) << lookIn.toStdString();
 }
 
 TEST(Lifecycle, LastWindowClosingReportsDetachedBeforeTheEventLoopEnds) {

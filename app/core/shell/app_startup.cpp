@@ -1,10 +1,13 @@
 #include "core/shell/app_startup.h"
 
 #include <QCoreApplication>
+#include <QDebug>
+#include <QLibraryInfo>
 #include <QLayout>
 #include <QMainWindow>
 #include <QPointer>
 #include <QTimer>
+#include <QTranslator>
 
 #include "core/files/folder_structure.h"
 #include "core/settings/settings_manager.h"
@@ -58,9 +61,26 @@ void placeKeepingFrame(QMainWindow& window, QWidget* content) {
     if (window.geometry() != frame) window.setGeometry(frame);
 }
 
+bool installToolkitTranslations() {
+    static const bool installed = [] {
+        // German whatever the system's language: every text of the app is.
+        auto* translator = new QTranslator(QCoreApplication::instance());
+        const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+        if (!translator->load(QStringLiteral("qtbase_de"), folder) || !QCoreApplication::installTranslator(translator)) {
+            qWarning().noquote() << "Deutsche Qt-Texte (qtbase_de) nicht gefunden in" << folder
+                                 << "- Datei- und Ordnerdialoge bleiben englisch.";
+            delete translator;
+            return false;
+        }
+        return true;
+    }();
+    return installed;
+}
+
 void startApp(QMainWindow& window, const HostChannels& channels, StartupSteps steps) {
     installGuardedZone();
     ClipboardMetadataBinding::install(channels);
+    installToolkitTranslations();
     OrvaneApp::applyAppearance(window);
     // The hand-over ends the event loop, which only works once it runs.
     QPointer<QMainWindow> target(&window);

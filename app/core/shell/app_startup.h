@@ -43,7 +43,13 @@ void placeKeepingFrame(QMainWindow& window, QWidget* content);
 // Steps 3 to 6; an error of steps 4 or 5 leaves the coroutine.
 QCoro::Task<> runStartup(QMainWindow& window, StartupSteps steps);
 
+// Qt's own German texts (file and folder dialogs, standard buttons), from the
+// toolkit's installed translations; once per process. False, with a warning
+// in the log, when they are not installed: Qt's dialogs then stay English.
+bool installToolkitTranslations();
+
 // Steps 1 and 2 now, then steps 3 to 6 guarded, once the event loop runs.
+// The toolkit's German texts are installed with step 2.
 void startApp(QMainWindow& window, const HostChannels& channels, StartupSteps steps);
 
 }  // namespace orvane::app

@@ -19,8 +19,8 @@ public:
 
     QWidget* firstScreen() const { return firstScreen_; }
 
-    // The app's look: title, a palette from one blue seed colour, and US
-    // English for the texts that Qt itself supplies.
+    // The app's look: title, a palette from one blue seed colour, and the US
+    // English locale (Qt's own texts come in German, installToolkitTranslations).
     static void applyAppearance(QWidget& window);
 
 private:

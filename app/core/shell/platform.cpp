@@ -70,6 +70,15 @@ QString installedCopyVersionFile() {
 
 bool isAbsolutePath(const QString& path) { return path.startsWith(QLatin1Char('/')); }
 
+QString chooserStartFolder(const QString& fieldText) {
+    const QString path = fieldText.trimmed();
+    if (!isAbsolutePath(path)) return {};
+    const QFileInfo named(path);
+    if (named.isDir()) return QDir::cleanPath(named.absoluteFilePath());
+    const QFileInfo folder(named.absolutePath());
+    return folder.isDir() ? QDir::cleanPath(folder.absoluteFilePath()) : QString();
+}
+
 QStringList extraProgramFolders() { return {QStringLiteral("/usr/local/bin")}; }
 
 // $XDG_CONFIG_HOME/Orvane/Orvane.conf: where QSettings keeps an application

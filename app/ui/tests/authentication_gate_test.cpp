@@ -156,18 +156,26 @@ TEST(AuthenticationGate, SignInRefusesAWrongPasswordAndOpensTheMainScreenOnTheRi
     EXPECT_EQ(h.heading(), QStringLiteral("Anmelden"));
     EXPECT_FALSE(h.visible(h.field("authenticationConfirmation")));
 
-    // No minimum length in sign-in mode: the controller answers.
+    h.root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(h.root.get()));
+
+    // No minimum length in sign-in mode: the controller answers. Enter in the
+    // password input submits in sign-in mode.
     h.type("authenticationUsername", QStringLiteral("anna"));
     h.type("authenticationPassword", QStringLiteral("achtzchn"));
-    h.clickSubmit();
+    QTest::keyClick(h.field("authenticationPassword"), Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return showsText(h.root.get(), QStringLiteral("Benutzername oder Passwort ist falsch.")); }, 5000));
     EXPECT_FALSE(showsText(h.root.get(), QStringLiteral("Das Passwort muss mindestens 12 Zeichen enthalten.")));
     EXPECT_EQ(h.root->mainScreen(), nullptr);
 
-    // Enter in the password input submits in sign-in mode.
-    h.type("authenticationPassword", kPassword);
-    QTest::keyClick(h.field("authenticationPassword"), Qt::Key_Return);
+    // The wrong password is gone and the keyboard is back in its input, so a
+    // retype, keys only, signs in; the name stays.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return h.field("authenticationPassword")->hasFocus(); }, 2000));
+    EXPECT_TRUE(h.field("authenticationPassword")->text().isEmpty());
+    EXPECT_EQ(h.field("authenticationUsername")->text(), QStringLiteral("anna"));
+    QTest::keyClicks(QApplication::focusWidget(), kPassword);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return h.root->mainScreen() && h.root->mainScreen()->isVisible(); }, 5000));
     EXPECT_FALSE(h.visible(h.field("authenticationUsername")));
     EXPECT_TRUE(h.field("authenticationPassword")->text().isEmpty());
@@ -231,6 +239,8 @@ TEST(AuthenticationGate, StorageErrorOffersARetry) {
 
 TEST(AuthenticationGate, SignOutReturnsToSignInAndRunsTheCleanUpInOrder) {
     GateHarness h(storeWithAccount(QStringLiteral("anna"), kPassword));
+    h.root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(h.root.get()));
     h.type("authenticationUsername", QStringLiteral("anna"));
     h.type("authenticationPassword", kPassword);
     h.clickSubmit();
@@ -246,6 +256,8 @@ TEST(AuthenticationGate, SignOutReturnsToSignInAndRunsTheCleanUpInOrder) {
     EXPECT_TRUE(h.visible(h.field("authenticationUsername")));
     EXPECT_EQ(h.field("authenticationUsername")->text(), QStringLiteral("anna"));
     EXPECT_TRUE(h.field("authenticationPassword")->text().isEmpty());
+    // The name is there: the keyboard starts in the password.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return h.field("authenticationPassword")->hasFocus(); }, 2000));
 }
 
 class AppRootWithRealStore : public orvane::testing::IsolatedHomeTest {};

@@ -203,10 +203,22 @@ TEST_F(DatabaseScreenTest, RegistryIsListedNewestFirstSearchedDeletedAndEmptied)
 
     auto* clear = screen.findChild<QPushButton*>(QStringLiteral("clearTableButton"));
     ASSERT_TRUE(clear->isEnabled());
-    clear->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return screen.findChild<QMessageBox*>(QStringLiteral("clearTableDialog")); }, 2000));
-    auto* dialog = screen.findChild<QMessageBox*>(QStringLiteral("clearTableDialog"));
+    auto ask = [&]() -> QMessageBox* {
+        clear->click();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return screen.findChild<QMessageBox*>(QStringLiteral("clearTableDialog")); }, 2000));
+        return screen.findChild<QMessageBox*>(QStringLiteral("clearTableDialog"));
+    };
+    // Enter answers "Abbrechen": the table keeps its rows.
+    QMessageBox* dialog = ask();
+    ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->text(), QStringLiteral("Möchten Sie alle Einträge aus 'verarbeitete_dateien' löschen?"));
+    QTest::keyClick(dialog->focusWidget() ? dialog->focusWidget() : dialog, Qt::Key_Enter);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !screen.findChild<QMessageBox*>(QStringLiteral("clearTableDialog")); }, 2000));
+    settle();
+    EXPECT_EQ(entryCount(), QStringLiteral("Einträge: 2"));
+
+    dialog = ask();
+    ASSERT_NE(dialog, nullptr);
     dialog->findChild<QPushButton*>(QStringLiteral("confirmClearButton"))->click();
     settle();
     EXPECT_EQ(entryCount(), QStringLiteral("Einträge: 0"));

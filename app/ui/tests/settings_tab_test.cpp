@@ -58,12 +58,13 @@ protected:
             QStringList names = models_;  // a copy: every fetch answers the same list
             co_return names;
         };
-        options_.confirm = [this](QWidget*, QString title, QString, QString) -> QCoro::Task<bool> {
+        options_.confirm = [this](QWidget*, QString title, QString, QString, AnswerStyle) -> QCoro::Task<bool> {
             questions_ << title;
             co_return answer_;
         };
-        options_.choosePath = [this](QWidget*, PathKind kind) {
+        options_.choosePath = [this](QWidget*, PathKind kind, QString fieldText) {
             kinds_.push_back(kind);
+            fieldTexts_ << fieldText;
             return chosen_;
         };
         options_.writeSettings = [this]() -> QCoro::Task<bool> {
@@ -137,6 +138,7 @@ protected:
     QStringList questions_;
     QString chosen_;
     std::vector<PathKind> kinds_;
+    QStringList fieldTexts_;
     bool writeSucceeds_ = true;
     int writes_ = 0;
     int reloads_ = 0;
@@ -264,6 +266,8 @@ TEST_F(SettingsTabTest, GdtTargetIsOneFieldOnTwoPages) {
     chosen_.clear();  // cancelled
     find<QPushButton>(QStringLiteral("gdt_ziel_pfad_pick"))->click();
     EXPECT_EQ(value("gdt_ziel_pfad"), QStringLiteral("/srv/anders"));
+    // The chooser learns what the field holds, to open there.
+    EXPECT_EQ(fieldTexts_, (QStringList{QStringLiteral("/srv/gdt"), QStringLiteral("/srv/anders")}));
     tab_->showPage(5);
     find<QPushButton>(QStringLiteral("db_ordner_pick"))->click();
     EXPECT_EQ(kinds_.back(), PathKind::DatabaseFile);
@@ -348,6 +352,36 @@ TEST_F(PipelineBinding, CardsShowModeLabelsAndTheFieldsOfTheirMode) {
     type(QStringLiteral("config_1_name"), QStringLiteral("Telefon"));
     EXPECT_EQ(find<QLabel>(QStringLiteral("pipelineTitle_1"))->text(), QStringLiteral("Telefon"));
     EXPECT_EQ(find(QStringLiteral("config_1_name")), name);
+}
+
+TEST_F(PipelineBinding, EnterInTheRealDeleteQuestionKeepsThePipeline) {
+    options_.confirm = {};  // the real message box
+    live()["konfigurationen"] = Json::array({pipeline("P1", "Dokuorganizer"), pipeline("P2", "ki_dateiname")});
+    runTask(SettingsManager::instance().saveSettings());
+    open();
+    tab_->showPage(4);
+    expand(1);
+    settle();
+    auto ask = [&]() -> QMessageBox* {
+        find<QPushButton>(QStringLiteral("pipelineDelete_1"))->click();
+        QMessageBox* box = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return (box = tab_->findChild<QMessageBox*>()) != nullptr; }, 5000));
+        return box;
+    };
+    QMessageBox* box = ask();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Pipeline löschen?"));
+    QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab_->findChild<QMessageBox*>() == nullptr; }, 5000));
+    settle();
+    EXPECT_EQ(tab_->workingCopy().pipelines().size(), 2U);
+
+    box = ask();
+    ASSERT_NE(box, nullptr);
+    for (QAbstractButton* b : box->buttons()) {
+        if (b->text() == QStringLiteral("Löschen")) b->click();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tab_->workingCopy().pipelines().size() == 1U; }, 5000));
 }
 
 TEST_F(PipelineBinding, DeletingTheSecondOfFourLeavesThreeCardsEditingTheirOwnRecords) {

@@ -591,12 +591,18 @@ TEST_F(CalendarPageTest, ProvidersTestAndSync) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return notice().startsWith(QStringLiteral("HTTP 500")); }, 20000));
     EXPECT_EQ(currentNoticeTone(tab_), NoticeTone::Failure);
 
-    // The backup folder comes from the folder chooser; cancelling changes nothing.
-    state().chooseFolder = [](const QString&) { return QStringLiteral("/srv/backup"); };
+    // The backup folder comes from the folder chooser, which learns the
+    // field's text to open there; cancelling changes nothing.
+    state().chooseFolder = [](const QString&, const QString&) { return QStringLiteral("/srv/backup"); };
     click("voicebot-backup-pick");
     EXPECT_EQ(find<QLineEdit>("voicebot-backup-folder")->text(), "/srv/backup");
-    state().chooseFolder = [](const QString&) { return QString(); };
+    QString shownFor;
+    state().chooseFolder = [&shownFor](const QString&, const QString& fieldText) {
+        shownFor = fieldText;
+        return QString();
+    };
     click("voicebot-backup-pick");
+    EXPECT_EQ(shownFor, "/srv/backup");
     EXPECT_EQ(state().text(F::BackupFolder), "/srv/backup");
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDialogButtonBox>
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -184,6 +185,13 @@ TEST_F(StartupTest, FailureInSettingsOrFoldersGivesOneUncaughtErrorAndNoRoot) {
         ASSERT_EQ(uncaughtLines(), 1) << c.fail;
         EXPECT_EQ(logNotifier().lines().last().mid(22), QString::fromLatin1(c.line));
     }
+}
+
+TEST(ToolkitTranslations, QtsOwnButtonsSpeakGerman) {
+    ASSERT_TRUE(installToolkitTranslations());
+    QDialogButtonBox box(QDialogButtonBox::Cancel | QDialogButtonBox::Open);
+    EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text().remove(QLatin1Char('&')), QStringLiteral("Abbrechen"));
+    EXPECT_EQ(box.button(QDialogButtonBox::Open)->text().remove(QLatin1Char('&')), QStringLiteral("Öffnen"));
 }
 
 TEST_F(StartupTest, StartAppWaitsForTheEventLoopAndSetsTheTitle) {
