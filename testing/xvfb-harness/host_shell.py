@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import ScreenSession, wait_until  # noqa: E402
+from orvane_screen import Checks, ScreenSession, wait_until  # noqa: E402
 
 SETTINGS_TAB = (235, 82)
 BASE_FIELD, BASE_PICK = (680, 302), (1322, 304)
@@ -40,12 +40,7 @@ def darkest(shot, x, y, w, h):
 
 
 def main(build, shots):
-    failures = []
-
-    def check(ok, what):
-        print(("ok   " if ok else "FAIL ") + what, flush=True)
-        if not ok:
-            failures.append(what)
+    check = Checks()
 
     with ScreenSession(build, shots) as s:
         backend_port = s.use_own_backend()
@@ -174,10 +169,7 @@ def main(build, shots):
         check(len(gone) == len(family), "every process the app started is gone")
         log = s.log("orvane")
         check("UNCAUGHT ERROR" not in log, "no UNCAUGHT ERROR in the log")
-    if failures:
-        print("%d step(s) failed" % len(failures))
-        return 1
-    return 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

@@ -28,6 +28,25 @@ def free_port():
         return s.getsockname()[1]
 
 
+class Checks:
+    """The steps of one walk: each printed as it is checked, the failed ones
+    counted for the walk's exit code."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, ok, what):
+        print(("ok   " if ok else "FAIL ") + what, flush=True)
+        if not ok:
+            self.failures.append(what)
+
+    def exit_code(self):
+        if self.failures:
+            print("%d step(s) failed" % len(self.failures))
+            return 1
+        return 0
+
+
 def wait_until(check, timeout, what, pause=0.2):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

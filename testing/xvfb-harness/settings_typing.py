@@ -17,7 +17,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import ScreenSession, wait_until  # noqa: E402
+from orvane_screen import Checks, ScreenSession, wait_until  # noqa: E402
 
 SETTINGS_TAB = (235, 82)
 PAGES_Y = 162
@@ -29,12 +29,7 @@ FOLDER = "/home/praxis/modelle"
 
 
 def main(build, shots):
-    failures = []
-
-    def check(ok, what):
-        print(("ok   " if ok else "FAIL ") + what, flush=True)
-        if not ok:
-            failures.append(what)
+    check = Checks()
 
     with ScreenSession(build, shots) as s:
         # The model list answers after a moment, as a server on the network does.
@@ -81,10 +76,7 @@ def main(build, shots):
         got = save_and_read("max_parallel_workers", "7")
         check(got == "7", "the \"7\" typed after the click reached \"Worker (Anzahl)\" (got %r)" % got)
         check(str(stored("ollama_host")) == host, "the edited host was saved (got %r)" % stored("ollama_host"))
-    if failures:
-        print("%d step(s) failed" % len(failures))
-        return 1
-    return 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

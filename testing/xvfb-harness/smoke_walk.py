@@ -19,7 +19,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import ScreenSession, wait_until  # noqa: E402
+from orvane_screen import Checks, ScreenSession, wait_until  # noqa: E402
 
 MAIN_TABS_Y = 82
 SETTINGS_PAGES_Y = 162
@@ -57,12 +57,7 @@ PLACEHOLDER = re.compile(r"noch\s+nicht\s+verf|bereich\s+ist\s+noch\s+nicht", re
 
 
 def main(build, shots):
-    failures = []
-
-    def check(ok, what):
-        print(("ok   " if ok else "FAIL ") + what, flush=True)
-        if not ok:
-            failures.append(what)
+    check = Checks()
 
     with ScreenSession(build, shots) as s:
         s.use_own_backend()
@@ -107,10 +102,7 @@ def main(build, shots):
         except Exception:  # noqa: BLE001 - a hung app is a failed check, not a crash
             status = None
         check(status == 0, "closing the window ends orvane with status 0 (got %s)" % status)
-    if failures:
-        print("%d step(s) failed" % len(failures))
-        return 1
-    return 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import ScreenSession, free_port, wait_until  # noqa: E402
+from orvane_screen import Checks, ScreenSession, free_port, wait_until  # noqa: E402
 
 VOICE_BOT_TAB = (484, 82)
 PAGE_TTS, PAGE_STT, PAGE_CALENDAR = (292, 148), (434, 148), (568, 148)
@@ -61,12 +61,7 @@ def stand_in_player(folder):
 
 
 def main(build, shots):
-    failures = []
-
-    def check(ok, what):
-        print(("ok   " if ok else "FAIL ") + what)
-        if not ok:
-            failures.append(what)
+    check = Checks()
 
     tools = Path(tempfile.mkdtemp(prefix="orvane-player-"))
     kept = stand_in_player(tools)
@@ -169,10 +164,7 @@ def main(build, shots):
         time.sleep(0.5)
         s.click(*OPEN_CALENDAR, pause=3)
         s.shot("33-appointments")
-    if failures:
-        print("%d step(s) failed" % len(failures))
-        return 1
-    return 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":

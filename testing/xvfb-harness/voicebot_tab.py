@@ -15,7 +15,7 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import ScreenSession, free_port, wait_until  # noqa: E402
+from orvane_screen import Checks, ScreenSession, free_port, wait_until  # noqa: E402
 
 # Where the controls stand on the 1400x1000 screen.
 VOICE_BOT_TAB = (498, 82)
@@ -34,12 +34,7 @@ def fake(port, method, path, body=None):
 
 
 def main(build, shots):
-    failures = []
-
-    def check(ok, what):
-        print(("ok   " if ok else "FAIL ") + what)
-        if not ok:
-            failures.append(what)
+    check = Checks()
 
     with ScreenSession(build, shots) as s:
         vb = s.start_fake_voicebot("--start-ms", "3000")
@@ -88,10 +83,7 @@ def main(build, shots):
         s.click(*PAGE_STATUS, pause=2)
         s.shot("10-status")
         s.click(*PAGE_SIP, pause=1)
-    if failures:
-        print("%d step(s) failed" % len(failures))
-        return 1
-    return 0
+    return check.exit_code()
 
 
 if __name__ == "__main__":
