@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "port_lease.h"
@@ -41,6 +42,15 @@ TEST_F(Supervisor, HoldsTheLeaseAloneAndGivesTheServerOnlyItsStandardStreams) {
 
     // Supervisor: the lease under the same number and the two ends of its
     // own stop pipe, nothing else (the backend's stray descriptor is gone).
+    // The server can exec and write its record before the supervisor has
+    // read the end of its start-report pipe and closed it, so wait for that
+    // pipe to go before counting.
+    const auto descriptors_beyond_lease = [&] {
+        const auto fds = open_fds(backend.supervisor());
+        return std::count_if(fds.begin(), fds.end(),
+                             [&](const auto& entry) { return entry.first >= 3 && entry.first != backend.lease_fd(); });
+    };
+    wait_until([&] { return descriptors_beyond_lease() <= 2; }, 5s);
     const auto supervisor_fds = open_fds(backend.supervisor());
     ASSERT_TRUE(supervisor_fds.count(backend.lease_fd()));
     EXPECT_EQ(fs::path(supervisor_fds.at(backend.lease_fd())), backend.lock_file());
