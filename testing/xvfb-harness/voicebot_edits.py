@@ -25,9 +25,10 @@ SETTINGS_TAB, VOICE_BOT_TAB = (235, 82), (484, 82)
 PAGE_SIP, PAGE_STT, PAGE_CALENDAR = (70, 148), (434, 148), (568, 148)
 SAVE, STOP = (114, 981), (1191, 981)
 SIP_HOST = (223, 274)
-# The host field and the area of "Pegelschwelle (RMS)" as tesseract reads them.
+# Areas tesseract reads: the host field with its label; the notice (light on dark).
 SIP_HOST_BOX = (30, 240, 420, 60)
-STT_THRESHOLD = (300, 274)
+NOTICE_BOX = (340, 965, 720, 35)
+STT_THRESHOLD = (325, 254)
 ADD_SATURDAY = (1071, 538)
 DIALOG_APPLY = (817, 609)
 HOST = "praxis-telefon.lan"
@@ -57,12 +58,13 @@ def main(build, shots):
             except (OSError, ValueError):
                 return None
 
-        def read_box(path, box, name):
-            """Text tesseract reads in one area of a screenshot, enlarged."""
+        def read_box(path, box, name, negate=False):
+            """Text tesseract reads in one area of a screenshot, enlarged
+            (and turned dark on light when `negate`)."""
             x, y, w, h = box
             crop = s.shots / ("_" + name + ".png")
             subprocess.run(["convert", str(path), "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-resize", "200%",
-                            str(crop)], check=True, capture_output=True)
+                            *(["-negate"] if negate else []), str(crop)], check=True, capture_output=True)
             text = s.text(crop)
             crop.unlink(missing_ok=True)
             return text
@@ -98,13 +100,14 @@ def main(build, shots):
 
         # -- a refused value on another page: its page, the focus in the field
         s.click(*PAGE_STT, pause=1.5)
+        s.shot("05-stt-page")
         s.replace_field(*STT_THRESHOLD, "0")
         s.click(*PAGE_SIP, pause=1.5)
         s.click(*SAVE, pause=1)
-        refused = s.shot("05-threshold-refused")
-        text = s.text(refused)
-        check("Sprachschwelle von 1 bis 32767" in text, "the notice names the speech threshold")
-        check("Pegelschwelle" in text, "the speech-recognition page is shown again")
+        refused = s.shot("06-threshold-refused")
+        said = read_box(refused, NOTICE_BOX, "notice", negate=True)
+        check("Sprachschwelle von 1 bis 32767" in said, "the notice names the speech threshold (read: %r)" % said)
+        check("Pegelschwelle" in s.text(refused), "the speech-recognition page is shown again")
         # No click: the keys go where the focus was put, over the refused value.
         s.type("450")
         s.click(*SAVE, pause=1)
@@ -112,7 +115,7 @@ def main(build, shots):
             wait_until(lambda: stored("speechThreshold") == 450, 20, "the corrected threshold")
         except TimeoutError:
             pass
-        s.shot("06-threshold-corrected")
+        s.shot("07-threshold-corrected")
         check(stored("speechThreshold") == 450, "the keys typed next were saved (got %r)" % stored("speechThreshold"))
 
         # -- an end before the start keeps the dialog open, says why, keeps the text
@@ -124,7 +127,7 @@ def main(build, shots):
         s.key("ctrl+a")
         s.type("0800")
         s.click(*DIALOG_APPLY, pause=1.5)
-        dialog = s.shot("07-dialog-refused")
+        dialog = s.shot("08-dialog-refused")
         text = s.text(dialog)
         check("Ende muss nach dem Beginn" in text, "the dialog says why it cannot take the window")
         check("Sprechzeiten" in text and "12:00" in text, "the dialog stays open with the start as typed")
@@ -132,14 +135,14 @@ def main(build, shots):
         s.key("ctrl+a")
         s.type("1800")
         s.key("Return", pause=1.5)
-        s.shot("08-dialog-applied")
+        s.shot("09-dialog-applied")
         s.click(*SAVE, pause=1)
         try:
             wait_until(lambda: json.loads(stored("openingHours") or "{}").get("sa") == ["12:00-18:00"], 20,
                        "the saved Saturday")
         except TimeoutError:
             pass
-        s.shot("09-hours-saved")
+        s.shot("10-hours-saved")
         check(json.loads(stored("openingHours") or "{}").get("sa") == ["12:00-18:00"],
               "Saturday holds the corrected window (got %r)" % stored("openingHours"))
         check(stored("sipHost") == HOST, "the host stays saved")
