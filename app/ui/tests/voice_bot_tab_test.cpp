@@ -466,6 +466,12 @@ TEST_F(VoiceBotTabTest, ModelListOffersTheServersModels) {
         EXPECT_TRUE(find<QLabel>("voicebot-llm-error")->text().startsWith(c.error)) << find<QLabel>("voicebot-llm-error")->text().toStdString();
         EXPECT_EQ(state().llmModel, "llama3:8b");  // kept in the state
     }
+    // Back from another main tab (where the server may have been changed): the list is fetched again.
+    serveModels({{"json", {{"models", {{{"name", "phi3:mini"}}}}}}});
+    tab_->hide();
+    tab_->show();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !state().ollamaLoading && state().ollamaModels.size() == 1; }, 20000));
+    EXPECT_EQ(models->currentText(), "phi3:mini");
     // Unreachable: nothing listens any more.
     const std::string closed = "http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port());
     SettingsManager::instance().settings()["ollama_host"] = closed;
