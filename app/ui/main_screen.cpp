@@ -222,15 +222,11 @@ void MainScreen::placeLazyTabs(int current) {
         settingsHolder_->layout()->addWidget(settingsTab_);
         settingsTab_->show();
     }
-    if (current == voiceBotIndex_) {
-        if (voiceBotTab_) return;
+    if (current == voiceBotIndex_ && !voiceBotTab_) {
         voiceBotTab_ = options_.makeVoiceBotTab(voiceBotTasks_, voiceBotHolder_);
         voiceBotHolder_->layout()->addWidget(voiceBotTab_);
         voiceBotTab_->show();
-        return;
     }
-    // Leaving the tab drops it and every unsaved edit with it.
-    delete voiceBotTab_.data();
 }
 
 void MainScreen::setStatus(PipelineStatus status) {

@@ -42,8 +42,8 @@ struct MainScreenOptions {
     Wait wait;
     // The update button's check, installer and browser; the app's own when empty.
     UpdateButtonHooks update;
-    // Makes the content of the tab "Voice-Bot" each time the tab is shown;
-    // its tasks go to the given scope. The app's own tab unless a test says otherwise.
+    // Makes the content of the tab "Voice-Bot" when the tab is first shown;
+    // it is kept until the screen goes. Its tasks go to the given scope. The app's own tab unless a test says otherwise.
     std::function<QWidget*(TaskScope&, QWidget*)> makeVoiceBotTab;
 };
 
@@ -94,8 +94,8 @@ private:
     QWidget* buildControlTab();
     // An empty page that a tab made on demand fills.
     QWidget* tabHolder(const QString& name);
-    // The settings tab is made when first shown; the voice-bot tab exists
-    // only while it is the current tab.
+    // The settings and voice-bot tabs are made when first shown and kept, so
+    // that unsaved edits survive a visit to another tab.
     void placeLazyTabs(int current);
 
     AuthenticationController& controller_;

@@ -38,6 +38,15 @@ int minutesOf(const QString& hhmm) { return hhmm.left(2).toInt() * 60 + hhmm.mid
 
 }  // namespace
 
+const std::vector<std::pair<QString, QString>>& weekdays() {
+    static const std::vector<std::pair<QString, QString>> days{
+        {QStringLiteral("mo"), QStringLiteral("Montag")},   {QStringLiteral("di"), QStringLiteral("Dienstag")},
+        {QStringLiteral("mi"), QStringLiteral("Mittwoch")}, {QStringLiteral("do"), QStringLiteral("Donnerstag")},
+        {QStringLiteral("fr"), QStringLiteral("Freitag")},  {QStringLiteral("sa"), QStringLiteral("Samstag")},
+        {QStringLiteral("so"), QStringLiteral("Sonntag")}};
+    return days;
+}
+
 std::optional<QString> normalizeTimeString(const QString& text) {
     const QString t = text.trimmed();
     if (const QRegularExpressionMatch m = colonTime().match(t); m.hasMatch()) {
@@ -59,6 +68,38 @@ QStringList parseIntervalsFromText(const QString& text) {
         if (!start || !end || minutesOf(*start) >= minutesOf(*end)) continue;
         const QString joined = *start + QLatin1Char('-') + *end;
         if (!out.contains(joined)) out.append(joined);
+    }
+    return out;
+}
+
+std::optional<QString> intervalTextProblem(const QString& text) {
+    QRegularExpressionMatchIterator it = window().globalMatch(text);
+    if (!it.hasNext()) return QStringLiteral("Keine Uhrzeit von–bis erkannt. Bitte z.B. '08:00' bis '12:00' angeben.");
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        const std::optional<QString> start = normalizeTimeString(m.captured(1));
+        const std::optional<QString> end = normalizeTimeString(m.captured(2));
+        if (!start || !end) {
+            return QStringLiteral("„%1“ ist keine gültige Uhrzeit (00:00 bis 23:59).").arg(m.captured(start ? 2 : 1));
+        }
+        if (minutesOf(*start) >= minutesOf(*end)) {
+            return QStringLiteral("„%1“: Das Ende muss nach dem Beginn liegen.").arg(m.captured(0).trimmed());
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<QString, QString>> overlappingWindows(const QStringList& windows) {
+    std::vector<std::pair<QString, QString>> out;
+    for (qsizetype i = 0; i < windows.size(); ++i) {
+        for (qsizetype j = i + 1; j < windows.size(); ++j) {
+            const QString& a = windows[i];
+            const QString& b = windows[j];
+            // Two windows share time when each starts before the other ends.
+            if (minutesOf(a.left(5)) < minutesOf(b.mid(6)) && minutesOf(b.left(5)) < minutesOf(a.mid(6))) {
+                out.emplace_back(a, b);
+            }
+        }
     }
     return out;
 }

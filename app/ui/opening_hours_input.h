@@ -6,10 +6,15 @@
 #include <QStringList>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QLineEdit;
 
 namespace orvane::app::ui {
+
+// The weekdays in display order: key in the opening hours, name.
+const std::vector<std::pair<QString, QString>>& weekdays();
 
 // "H:MM", "HH:MM", "HHMM" or "H"/"HH" (trimmed) as "HH:MM"; nothing when the
 // text is none of these or out of range.
@@ -19,6 +24,15 @@ std::optional<QString> normalizeTimeString(const QString& text);
 // in the text, as "HH:MM-HH:MM" with the start before the end, in the order of
 // first appearance, without duplicates.
 QStringList parseIntervalsFromText(const QString& text);
+
+// Why `text` cannot be taken as it was typed: no window in it at all, or a
+// part that reads as a window but holds no valid time or ends before it
+// starts. Nothing when every such part reads.
+std::optional<QString> intervalTextProblem(const QString& text);
+
+// The pairs of windows ("HH:MM-HH:MM") that share time, each pair in list
+// order; windows that only touch ("08:00-12:00", "12:00-14:00") do not.
+std::vector<std::pair<QString, QString>> overlappingWindows(const QStringList& windows);
 
 // Completes a time as it is typed: keeps up to four digits and puts the colon
 // in ("083" shows "08:3"); hours above 23 become 23, minutes above 59 become 59.

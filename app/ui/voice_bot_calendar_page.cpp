@@ -62,15 +62,6 @@ QToolButton* iconButton(const QIcon& icon, const QString& tip, const QString& na
 
 }  // namespace
 
-const std::vector<std::pair<QString, QString>>& weekdays() {
-    static const std::vector<std::pair<QString, QString>> days{
-        {QStringLiteral("mo"), QStringLiteral("Montag")},   {QStringLiteral("di"), QStringLiteral("Dienstag")},
-        {QStringLiteral("mi"), QStringLiteral("Mittwoch")}, {QStringLiteral("do"), QStringLiteral("Donnerstag")},
-        {QStringLiteral("fr"), QStringLiteral("Freitag")},  {QStringLiteral("sa"), QStringLiteral("Samstag")},
-        {QStringLiteral("so"), QStringLiteral("Sonntag")}};
-    return days;
-}
-
 // ---- interval dialog -------------------------------------------------------
 
 IntervalDialog::IntervalDialog(const std::optional<QString>& dayKey, const std::optional<QString>& interval,
@@ -149,6 +140,20 @@ IntervalDialog::IntervalDialog(const std::optional<QString>& dayKey, const std::
     replace_->setChecked(interval.has_value());
     layout->addWidget(replace_);
 
+    error_ = new QLabel();
+    error_->setObjectName(QStringLiteral("voicebot-interval-error"));
+    error_->setWordWrap(true);
+    error_->setStyleSheet(QStringLiteral("color: #b91c1c; font-weight: bold;"));
+    error_->hide();
+    layout->addWidget(error_);
+    // A changed entry makes the old complaint stale.
+    const auto clearError = [this] {
+        error_->clear();
+        error_->hide();
+    };
+    for (QLineEdit* f : {from_, to_, free_}) connect(f, &QLineEdit::textChanged, this, clearError);
+    for (QPushButton* chip : days_) connect(chip, &QPushButton::toggled, this, clearError);
+
     auto* buttons = new QDialogButtonBox();
     QPushButton* cancel = buttons->addButton(QStringLiteral("Abbrechen"), QDialogButtonBox::RejectRole);
     cancel->setObjectName(QStringLiteral("voicebot-interval-cancel"));
@@ -185,6 +190,28 @@ QString IntervalDialog::textToRead() const {
 }
 
 bool IntervalDialog::replaceExisting() const { return replace_->isChecked(); }
+
+QString IntervalDialog::problem() const { return error_->text(); }
+
+void IntervalDialog::accept() {
+    if (selectedDays().isEmpty()) {
+        refuse(QStringLiteral("Bitte mindestens einen Wochentag auswählen."), nullptr);
+        return;
+    }
+    if (const std::optional<QString> problem = intervalTextProblem(textToRead())) {
+        QLineEdit* where = !free_->text().trimmed().isEmpty() ? free_ : normalizeTimeString(from_->text()) ? to_ : from_;
+        refuse(*problem, where);
+        return;
+    }
+    QDialog::accept();
+}
+
+void IntervalDialog::refuse(const QString& why, QLineEdit* where) {
+    error_->setText(why);
+    error_->show();
+    // The focus goes where the text is corrected; the text stays as typed.
+    if (where) where->setFocus(Qt::OtherFocusReason);
+}
 
 void showAddIntervalDialog(QWidget* parent, VoiceBotTabState& state, std::optional<QString> initialDayKey,
                            std::optional<QString> initialInterval) {

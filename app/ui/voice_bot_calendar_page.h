@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "ui/opening_hours_input.h"
+
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
@@ -21,9 +23,6 @@ namespace orvane::app::ui {
 
 class VoiceBotTabState;
 
-// The weekdays in display order: key in the opening hours, name.
-const std::vector<std::pair<QString, QString>>& weekdays();
-
 // "Sprechzeiten einstellen": the days and the window to apply to them.
 class IntervalDialog final : public QDialog {
     Q_OBJECT
@@ -34,15 +33,24 @@ public:
     // The free text when it is not blank, else "start-end".
     QString textToRead() const;
     bool replaceExisting() const;
+    // The error line: why the last "Übernehmen" was refused; empty when none.
+    QString problem() const;
+
+public slots:
+    // Closes only when at least one day is selected and the text reads; else
+    // says why in the dialog and keeps everything as typed.
+    void accept() override;
 
 private:
     void takeWindowFrom(const QString& text);
+    void refuse(const QString& why, QLineEdit* where);
 
     std::vector<QPushButton*> days_;
     QLineEdit* from_ = nullptr;
     QLineEdit* to_ = nullptr;
     QLineEdit* free_ = nullptr;
     QCheckBox* replace_ = nullptr;
+    QLabel* error_ = nullptr;
 };
 
 // Opens the dialog over `parent`; "Übernehmen" applies it to the tab state

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QScrollArea>
+#include <QVariant>
 #include <QVBoxLayout>
 
 #include "ui/voice_bot_tab_state.h"
@@ -111,9 +112,39 @@ QString boxText(const QString& text) {
     return lines.mid(0, kBoxLines).join(QLatin1Char('\n')) + QStringLiteral("…");
 }
 
+namespace {
+
+constexpr const char* kEditorOf = "voicebotEditorOf";
+constexpr const char* kGateOf = "voicebotGateOf";
+
+}  // namespace
+
+void markEditor(QWidget* control, VoiceBotField field) { control->setProperty(kEditorOf, static_cast<int>(field)); }
+
+void markGate(QWidget* control, const QList<VoiceBotField>& fields) {
+    QVariantList list;
+    for (VoiceBotField f : fields) list << static_cast<int>(f);
+    control->setProperty(kGateOf, list);
+}
+
+QWidget* correctionControl(QWidget* root, VoiceBotField field, QWidget** editor) {
+    const QVariant wanted(static_cast<int>(field));
+    QWidget* found = nullptr;
+    QWidget* gate = nullptr;
+    for (QWidget* w : root->findChildren<QWidget*>()) {
+        if (!found && w->property(kEditorOf) == wanted) found = w;
+        if (!gate && w->property(kGateOf).toList().contains(wanted)) gate = w;
+    }
+    if (editor) *editor = found;
+    if (!found) return nullptr;
+    if (found->isEnabled()) return found;
+    return gate && gate->isEnabled() ? gate : nullptr;
+}
+
 QLineEdit* boundField(VoiceBotTabState& state, VoiceBotField field, const QString& objectName) {
     auto* edit = new QLineEdit(state.text(field));
     edit->setObjectName(objectName);
+    markEditor(edit, field);
     QObject::connect(edit, &QLineEdit::textEdited, &state, [&state, field](const QString& t) { state.setText(field, t); });
     QObject::connect(&state, &VoiceBotTabState::fieldChanged, edit, [edit, &state, field](VoiceBotField changed) {
         if (changed != field) return;

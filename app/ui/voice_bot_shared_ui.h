@@ -43,4 +43,16 @@ namespace orvane::app::ui::shared_ui {
 // and the focus stay where they are.
 QLineEdit* boundField(VoiceBotTabState& state, VoiceBotField field, const QString& objectName);
 
+// Marks `control` as where the user corrects `field` (bound fields are marked
+// already): when a save refuses the field's value, its page is shown and the
+// focus put there.
+void markEditor(QWidget* control, VoiceBotField field);
+// Marks a switch that must be on before the editors of `fields` take input;
+// it gets the focus when such an editor is disabled.
+void markGate(QWidget* control, const QList<VoiceBotField>& fields);
+// Within `root`: the enabled control where the user corrects `field` (its
+// editor, else the switch that unlocks it), or null; `editor` receives the
+// editor even when it is disabled.
+QWidget* correctionControl(QWidget* root, VoiceBotField field, QWidget** editor = nullptr);
+
 }  // namespace orvane::app::ui::shared_ui

@@ -41,6 +41,8 @@ VoiceBotSttPage::VoiceBotSttPage(VoiceBotTabState& state, RecorderFactory makeRe
     acceptOnly(pause_, "[0-9.,]*", Qt::ImhFormattedNumbersOnly);
     bargeIn_ = new QCheckBox(QStringLiteral("Bot unterbrechen erlauben (Barge-In)"));
     bargeIn_->setObjectName(QStringLiteral("voicebot-stt-barge-in"));
+    // Refused barge-in values are reached through the switch while it is off.
+    shared_ui::markGate(bargeIn_, {F::BargeInThreshold, F::BargeInMinMs});
     connect(bargeIn_, &QCheckBox::clicked, this,
             [this](bool on) { state_.updateState([on](VoiceBotTabState& s) { s.allowBargeIn = on; }); });
     bargeThreshold_ = shared_ui::boundField(state_, F::BargeInThreshold, QStringLiteral("voicebot-stt-barge-threshold"));

@@ -4,9 +4,12 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTabWidget>
@@ -99,12 +102,43 @@ VoiceBotTab::VoiceBotTab(std::shared_ptr<backend::VoiceBotConfigManager> configs
     state_->chooseFolder = [this](const QString& title, const QString& fieldText) {
         return QFileDialog::getExistingDirectory(window(), title, platform::chooserStartFolder(fieldText));
     };
+    connect(state_, &VoiceBotTabState::refused, this, &VoiceBotTab::showRefused);
     connect(state_, &VoiceBotTabState::changed, this, &VoiceBotTab::redraw);
     state_->start();
     redraw();
 }
 
 VoiceBotTab::~VoiceBotTab() = default;
+
+void VoiceBotTab::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (event->spontaneous()) return;
+    // Back from another main tab: the language-model server may have been
+    // changed there. The first showing loads the list with the values.
+    if (shownBefore_ && !state_->loading) state_->spawn(state_->refreshOllamaModels());
+    shownBefore_ = true;
+}
+
+void VoiceBotTab::showRefused(VoiceBotField field) {
+    if (!pages_) return;
+    for (int i = 0; i < pages_->count(); ++i) {
+        QWidget* editor = nullptr;
+        QWidget* control = shared_ui::correctionControl(pages_->widget(i), field, &editor);
+        if (!editor) continue;
+        pages_->setCurrentIndex(i);
+        if (!control) return;
+        control->setFocus(Qt::OtherFocusReason);
+        // What the user types next replaces the refused value.
+        if (auto* edit = qobject_cast<QLineEdit*>(control)) edit->selectAll();
+        for (QWidget* w = control->parentWidget(); w; w = w->parentWidget()) {
+            if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+                scroll->ensureWidgetVisible(control);
+                break;
+            }
+        }
+        return;
+    }
+}
 
 QWidget* VoiceBotTab::buildContent() {
     auto* content = new QWidget(stack_);

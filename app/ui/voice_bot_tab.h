@@ -1,8 +1,8 @@
 #pragma once
 // The main screen's tab "Voice-Bot": header with the bot's status badge, the
 // TTS download banner, six page tabs over the one tab state and the control
-// bar (save, stop, start). The main screen makes it anew each time the tab
-// is shown, so unsaved edits go with it.
+// bar (save, stop, start). The main screen makes it when the tab is first
+// shown and keeps it, so unsaved edits wait on it until they are saved.
 #include <QWidget>
 
 #include <memory>
@@ -25,6 +25,7 @@ class VoiceBotService;
 namespace orvane::app::ui {
 
 class VoiceBotTabState;
+enum class VoiceBotField;
 
 class VoiceBotTab final : public QWidget {
     Q_OBJECT
@@ -40,9 +41,14 @@ public:
     // The badge text for a status of the bot.
     static QString badgeText(VoiceBotStatus status);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     QWidget* buildContent();
     void redraw();
+    // Shows the page of a refused field and puts the focus where it is corrected.
+    void showRefused(VoiceBotField field);
 
     VoiceBotTabState* state_;
     LogFollower follower_;
@@ -56,6 +62,7 @@ private:
     QPushButton* save_ = nullptr;
     QPushButton* stop_ = nullptr;
     QPushButton* start_ = nullptr;
+    bool shownBefore_ = false;
 };
 
 }  // namespace orvane::app::ui

@@ -27,9 +27,9 @@ using F = VoiceBotField;
 
 int intOr(const QString& text, int fallback) { return json_values::wholeNumber(text).value_or(fallback); }
 
-int checkedInt(const QString& text, int low, int high, const char* message) {
+int checkedInt(const QString& text, int low, int high, VoiceBotField field, const char* message) {
     const std::optional<int> value = json_values::wholeNumber(text, low, high);
-    if (!value) throw VoiceBotFormatError(message);
+    if (!value) throw VoiceBotFormatError(message, field);
     return *value;
 }
 
@@ -141,26 +141,29 @@ void VoiceBotTabState::loadValues() {
 void VoiceBotTabState::validateTtsSettings() const {
     // Characters are code points, as the backend counts them.
     const qsizetype length = text(F::PreviewText).trimmed().toUcs4().size();
-    if (length < 1 || length > 1000) throw VoiceBotFormatError("Bitte einen Beispieltext mit 1 bis 1000 Zeichen eingeben.");
+    if (length < 1 || length > 1000) {
+        throw VoiceBotFormatError("Bitte einen Beispieltext mit 1 bis 1000 Zeichen eingeben.", F::PreviewText);
+    }
 }
 
 void VoiceBotTabState::validate() {
-    sipPort_ = checkedInt(text(F::SipPort), 1, 65535, "Bitte einen SIP-Port von 1 bis 65535 eingeben.");
-    speechThreshold_ = checkedInt(text(F::SpeechThreshold), 1, 32767, "Bitte eine Sprachschwelle von 1 bis 32767 eingeben.");
+    sipPort_ = checkedInt(text(F::SipPort), 1, 65535, F::SipPort, "Bitte einen SIP-Port von 1 bis 65535 eingeben.");
+    speechThreshold_ = checkedInt(text(F::SpeechThreshold), 1, 32767, F::SpeechThreshold,
+                                  "Bitte eine Sprachschwelle von 1 bis 32767 eingeben.");
     QString pause = text(F::EndOfSpeech).trimmed();
     pause.replace(QLatin1Char(','), QLatin1Char('.'));
     bool ok = false;
     const double seconds = pause.toDouble(&ok);
     // NaN fails both comparisons and so is refused as well.
     if (!ok || !(seconds >= 0.3 && seconds <= 5.0)) {
-        throw VoiceBotFormatError("Bitte eine Pause bis Sprachende von 0,3 bis 5,0 Sekunden eingeben.");
+        throw VoiceBotFormatError("Bitte eine Pause bis Sprachende von 0,3 bis 5,0 Sekunden eingeben.", F::EndOfSpeech);
     }
     endOfSpeech_ = seconds;
     // Checked even while barge-in is off and its fields are disabled.
-    bargeInThreshold_ =
-        checkedInt(text(F::BargeInThreshold), 1, 32767, "Bitte eine Unterbrechungs-Schwelle von 1 bis 32767 eingeben.");
-    bargeInMinMs_ =
-        checkedInt(text(F::BargeInMinMs), 80, 2000, "Bitte eine Mindestdauer für Unterbrechung von 80 bis 2000 ms eingeben.");
+    bargeInThreshold_ = checkedInt(text(F::BargeInThreshold), 1, 32767, F::BargeInThreshold,
+                                   "Bitte eine Unterbrechungs-Schwelle von 1 bis 32767 eingeben.");
+    bargeInMinMs_ = checkedInt(text(F::BargeInMinMs), 80, 2000, F::BargeInMinMs,
+                               "Bitte eine Mindestdauer für Unterbrechung von 80 bis 2000 ms eingeben.");
     try {
         validateTtsSettings();
     } catch (const VoiceBotFormatError& e) {
@@ -267,6 +270,7 @@ QCoro::Task<bool> VoiceBotTabState::saveValues() {
         validate();
     } catch (const VoiceBotFormatError& e) {
         emit notice(QString::fromUtf8(e.what()));
+        if (e.field()) emit refused(*e.field());
         co_return false;
     }
     QPointer<VoiceBotTabState> self(this);
@@ -588,7 +592,23 @@ bool VoiceBotTabState::applyIntervals(const QStringList& days, const QString& te
         setHoursOf(day, list);
     }
     emit changed();
+    // Overlapping windows are kept as entered; the user is told so.
+    const QString overlaps = overlapText(days);
+    if (!overlaps.isEmpty()) emit notice(overlaps);
     return true;
+}
+
+QString VoiceBotTabState::overlapText(const QStringList& days) const {
+    QStringList found;
+    for (const auto& [key, name] : weekdays()) {
+        if (!days.contains(key)) continue;
+        for (const auto& [a, b] : overlappingWindows(hoursOf(key))) {
+            found << QStringLiteral("%1 %2 und %3").arg(name, a, b);
+        }
+    }
+    if (found.isEmpty()) return {};
+    return QStringLiteral("Zeitfenster überschneiden sich: %1. Sie bleiben so eingetragen; bitte prüfen.")
+        .arg(found.join(QStringLiteral(", ")));
 }
 
 void VoiceBotTabState::removeInterval(const QString& dayKey, int index) {
@@ -627,7 +647,10 @@ void VoiceBotTabState::pasteTimesForDay(const QString& dayKey, const QString& da
     }
     list.sort();
     updateState([&](VoiceBotTabState& s) { s.setHoursOf(dayKey, list); });
-    emit notice(QStringLiteral("Zeiten für ") + dayName + QStringLiteral(" eingefügt: ") + windows.join(QStringLiteral(", ")));
+    QString said = QStringLiteral("Zeiten für ") + dayName + QStringLiteral(" eingefügt: ") + windows.join(QStringLiteral(", "));
+    const QString overlaps = overlapText({dayKey});
+    if (!overlaps.isEmpty()) said += QStringLiteral(". ") + overlaps;
+    emit notice(said);
 }
 
 void VoiceBotTabState::setCalendarProvider(const QString& provider) {

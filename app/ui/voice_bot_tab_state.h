@@ -1,6 +1,7 @@
 #pragma once
-// Everything the voice-bot tab lets the user edit, for as long as the tab is
-// open: 28 text fields and the switches, selections and lists around them.
+// Everything the voice-bot tab lets the user edit, for as long as the tab
+// exists (from its first showing until sign-out or the end of the app, so
+// that unsaved edits survive a visit to another main tab): 28 text fields and the switches, selections and lists around them.
 // It loads them from the stored configuration, validates and saves them, and
 // reaches the backend only through VoiceBotConfigManager and VoiceBotService.
 // Widget-free: the pages are views over it and never rebuild an input on a
@@ -65,10 +66,16 @@ enum class VoiceBotField {
 };
 inline constexpr int kVoiceBotFieldCount = 28;
 
-// Input that may not be saved; its message is the notice the user sees.
+// Input that may not be saved; its message is the notice the user sees, its
+// field (when it has one) where the user corrects it.
 class VoiceBotFormatError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit VoiceBotFormatError(const char* message, std::optional<VoiceBotField> field = std::nullopt)
+        : std::runtime_error(message), field_(field) {}
+    std::optional<VoiceBotField> field() const { return field_; }
+
+private:
+    std::optional<VoiceBotField> field_;
 };
 
 class VoiceBotTabState final : public QObject {
@@ -189,6 +196,8 @@ signals:
     void notice(const QString& text, orvane::app::ui::NoticeTone tone = orvane::app::ui::NoticeTone::Plain);
     // A dialog with one "OK" button.
     void message(const QString& title, const QString& text);
+    // A save refused the value of `field`; its notice has been shown.
+    void refused(orvane::app::ui::VoiceBotField field);
 
 private:
     QCoro::Task<> initialise();
@@ -197,6 +206,8 @@ private:
     void writeInto(backend::VoiceBotConfig& config);
     // The notice for secrets the keychain did not take; empty when none.
     static QString keptSecretsText(const QStringList& keys);
+    // The notice for windows of `days` that share time; empty when none.
+    QString overlapText(const QStringList& days) const;
     // The calendar provider and its CalDAV and Outlook values as shown.
     void writeCalendarInto(backend::VoiceBotConfig& config) const;
 

@@ -222,6 +222,7 @@ QWidget* VoiceBotTtsPage::buildPreviewCard() {
     previewBox_ = box;
     previewEdit_ = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogContentsView), QStringLiteral("Bearbeiten"), tile);
     previewEdit_->setObjectName(QStringLiteral("voicebot-preview-text-edit"));
+    shared_ui::markEditor(previewEdit_, F::PreviewText);
     connect(previewEdit_, &QPushButton::clicked, this, &VoiceBotTtsPage::editPreviewText);
     line->addWidget(box, 1);
     line->addWidget(previewEdit_, 0, Qt::AlignTop);

@@ -6,10 +6,12 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "core/shell/app_lifecycle.h"
 #include "core/shell/log_console.h"
@@ -51,10 +53,16 @@ struct Screen {
         ui::MainScreenOptions options;
         options.wait = [log = waitLog](std::chrono::milliseconds d) { return recordedWait(log, d); };
         options.update = offlineUpdateHooks();
-        // A marked stand-in for the voice-bot tab, counted as it is made.
+        // A marked stand-in for the voice-bot tab with one text field, counted as it is made.
         options.makeVoiceBotTab = [made = voiceBotTabsMade](TaskScope&, QWidget* parent) -> QWidget* {
             ++*made;
-            return new QLabel(QStringLiteral("Voice-Bot-Inhalt"), parent);
+            auto* tab = new QWidget(parent);
+            auto* layout = new QVBoxLayout(tab);
+            layout->addWidget(new QLabel(QStringLiteral("Voice-Bot-Inhalt"), tab));
+            auto* field = new QLineEdit(tab);
+            field->setObjectName(QStringLiteral("voiceBotStandInField"));
+            layout->addWidget(field);
+            return tab;
         };
         root = std::make_unique<AppRootWidget>(controller, fakes.services(), options);
         root->resize(1000, 700);
@@ -325,17 +333,10 @@ TEST(MainScreenLayout, TabsAppBarAndPlaceholdersAreWhatTheUserSees) {
     tabs->setCurrentIndex(1);
     EXPECT_TRUE(showsText(tabs->widget(1), QStringLiteral("Version: v1.16.0")));
     EXPECT_EQ(badge->objectName(), QStringLiteral("voicebot-beta-badge"));
-    // The voice-bot tab exists only while shown, and is made anew on return.
+    // The voice-bot tab is made when first shown, not at sign-in.
     EXPECT_EQ(*s.voiceBotTabsMade, 0);
     tabs->setCurrentIndex(3);
     EXPECT_EQ(*s.voiceBotTabsMade, 1);
-    QPointer<QLabel> first = tabs->widget(3)->findChild<QLabel*>();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->text(), QStringLiteral("Voice-Bot-Inhalt"));
-    tabs->setCurrentIndex(1);
-    EXPECT_FALSE(first);
-    tabs->setCurrentIndex(3);
-    EXPECT_EQ(*s.voiceBotTabsMade, 2);
     EXPECT_TRUE(showsText(tabs->widget(3), QStringLiteral("Voice-Bot-Inhalt")));
     tabs->setCurrentIndex(2);
     EXPECT_TRUE(showsText(tabs->widget(2), QStringLiteral("Server-Steuerung")));
@@ -346,4 +347,35 @@ TEST(MainScreenLayout, TabsAppBarAndPlaceholdersAreWhatTheUserSees) {
     auto* update = s.screen()->findChild<QAbstractButton*>(QStringLiteral("macUpdateButton"));
     ASSERT_NE(update, nullptr);
     EXPECT_TRUE(update->toolTip().startsWith(QStringLiteral("Updates")));
+}
+
+TEST(MainScreenLayout, TheVoiceBotTabKeepsWhatWasTypedWhileAnotherTabIsOpen) {
+    Screen s;
+    s.signIn();
+    auto* tabs = s.screen()->findChild<QTabWidget*>();
+    QTabBar* bar = tabs->tabBar();
+    const auto clickTab = [&](int index) { QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center()); };
+    clickTab(3);
+    ASSERT_EQ(tabs->currentIndex(), 3);
+    QPointer<QLineEdit> field = tabs->widget(3)->findChild<QLineEdit*>(QStringLiteral("voiceBotStandInField"));
+    ASSERT_TRUE(field);
+    QTest::mouseClick(field, Qt::LeftButton);
+    QTest::keyClicks(field, QStringLiteral("sip.praxis.lan"));
+    // Over the settings and the speech-server tab and back: the same tab, the same text.
+    for (int other : {1, 2, 0}) {
+        clickTab(other);
+        ASSERT_EQ(tabs->currentIndex(), other);
+        clickTab(3);
+        ASSERT_TRUE(field);
+        EXPECT_TRUE(field->isVisible());
+        EXPECT_EQ(field->text(), QStringLiteral("sip.praxis.lan"));
+    }
+    EXPECT_EQ(*s.voiceBotTabsMade, 1);
+    // Signing out ends it; the next sign-in makes a new one.
+    s.signOutByButton();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.screen() == nullptr; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return field.isNull(); }, 5000));
+    s.signIn();
+    s.screen()->findChild<QTabWidget*>()->setCurrentIndex(3);
+    EXPECT_EQ(*s.voiceBotTabsMade, 2);
 }

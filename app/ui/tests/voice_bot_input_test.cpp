@@ -67,6 +67,38 @@ TEST(OpeningHoursInput, TimesAreNormalised) {
     for (const auto& c : cases) EXPECT_EQ(normalizeTimeString(QString::fromUtf8(c.text)), c.time) << c.text;
 }
 
+TEST(OpeningHoursInput, TextThatCannotBeTakenSaysWhy) {
+    const QString none = QStringLiteral("Keine Uhrzeit von–bis erkannt. Bitte z.B. '08:00' bis '12:00' angeben.");
+    const struct {
+        const char* text;
+        std::optional<QString> problem;
+    } cases[] = {
+        {"08:00 - 12:00", std::nullopt},
+        {"8-12, 14-17", std::nullopt},
+        {"8-12, 8-12", std::nullopt},
+        {"12-8", QStringLiteral("„12-8“: Das Ende muss nach dem Beginn liegen.")},
+        {"08:00-08:00", QStringLiteral("„08:00-08:00“: Das Ende muss nach dem Beginn liegen.")},
+        {"25:00-26:00", QStringLiteral("„25:00“ ist keine gültige Uhrzeit (00:00 bis 23:59).")},
+        {"08:00-12:75", QStringLiteral("„12:75“ ist keine gültige Uhrzeit (00:00 bis 23:59).")},
+        // One unreadable part is not dropped silently behind a readable one.
+        {"8-12, 17 bis 14", QStringLiteral("„17 bis 14“: Das Ende muss nach dem Beginn liegen.")},
+        {"7:30bis12", none},
+        {"08:00-", none},
+        {"keine Zeiten", none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(intervalTextProblem(QString::fromUtf8(c.text)), c.problem) << c.text;
+}
+
+TEST(OpeningHoursInput, OverlappingWindowsArePairedAndTouchingOnesAreNot) {
+    using Pairs = std::vector<std::pair<QString, QString>>;
+    EXPECT_EQ(overlappingWindows({"08:00-12:00", "12:00-14:00"}), Pairs{});
+    EXPECT_EQ(overlappingWindows({"08:00-12:00", "11:30-14:00", "13:00-17:00"}),
+              (Pairs{{"08:00-12:00", "11:30-14:00"}, {"11:30-14:00", "13:00-17:00"}}));
+    // One window inside another.
+    EXPECT_EQ(overlappingWindows({"08:00-18:00", "09:00-10:00"}), (Pairs{{"08:00-18:00", "09:00-10:00"}}));
+    EXPECT_EQ(overlappingWindows({}), Pairs{});
+}
+
 TEST(OpeningHoursInput, FormatterCompletesTypedTimes) {
     // Each key typed into an emptied field, and what the field shows after it.
     const struct {

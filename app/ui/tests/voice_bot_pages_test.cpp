@@ -397,6 +397,12 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([this] { return dialog() == nullptr; }, 5000));
     }
     QStringList chosenDays() { return dialog()->selectedDays(); }
+    // Keys then reach the dialog's focused field.
+    void activateDialog() {
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog()));
+        dialog()->activateWindow();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return QApplication::activeWindow() == dialog(); }, 5000));
+    }
 };
 
 TEST_F(CalendarPageTest, DialogFromAChipReplacesOrExchanges) {
@@ -431,19 +437,57 @@ TEST_F(CalendarPageTest, DialogFromAChipReplacesOrExchanges) {
     EXPECT_EQ(chosenDays().size(), 7);
     QTest::mouseClick(inDialog<QPushButton>("voicebot-interval-none"), Qt::LeftButton);
     EXPECT_TRUE(chosenDays().isEmpty());
-    clearNotice();
-    applyDialog();
-    EXPECT_EQ(notice(), QStringLiteral("Bitte mindestens einen Wochentag auswählen."));
+    // No day: the dialog stays open and says so.
+    QTest::mouseClick(inDialog<QPushButton>("voicebot-interval-apply"), Qt::LeftButton);
+    ASSERT_NE(dialog(), nullptr);
+    EXPECT_EQ(dialog()->problem(), QStringLiteral("Bitte mindestens einen Wochentag auswählen."));
+    EXPECT_TRUE(inDialog<QLabel>("voicebot-interval-error")->isVisible());
     EXPECT_EQ(state().hoursOf("mo"), (QStringList{"08:00-12:00", "13:00-16:00"}));
+    // Choosing a day makes the complaint go.
+    QTest::mouseClick(inDialog<QPushButton>("voicebot-interval-day-mi"), Qt::LeftButton);
+    EXPECT_FALSE(inDialog<QLabel>("voicebot-interval-error")->isVisible());
+    QTest::mouseClick(inDialog<QPushButton>("voicebot-interval-cancel"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return dialog() == nullptr; }, 5000));
+    EXPECT_TRUE(state().hoursOf("mi").isEmpty());
 
-    // An unreadable window changes nothing either.
+    // Text that cannot be read keeps the dialog open with the text as typed,
+    // the reason in it and the focus in the field; corrected, it applies.
     openDialogFrom("voicebot-hours-add-sa");
     EXPECT_EQ(chosenDays(), QStringList{"sa"});
-    inDialog<QLineEdit>("voicebot-interval-text")->setText(QStringLiteral("12-8"));
-    applyDialog();
-    EXPECT_EQ(notice(), QStringLiteral("Ungültiges Zeitformat. Bitte z.B. '08:00' bis '12:00' angeben."));
+    activateDialog();
+    auto* freeText = inDialog<QLineEdit>("voicebot-interval-text");
+    QTest::mouseClick(freeText, Qt::LeftButton);
+    QTest::keyClicks(freeText, QStringLiteral("12-8"));
+    clearNotice();
+    QTest::mouseClick(inDialog<QPushButton>("voicebot-interval-apply"), Qt::LeftButton);
+    ASSERT_NE(dialog(), nullptr);
+    EXPECT_EQ(freeText->text(), "12-8");
+    EXPECT_EQ(dialog()->problem(), QStringLiteral("„12-8“: Das Ende muss nach dem Beginn liegen."));
+    EXPECT_EQ(QApplication::focusWidget(), freeText);
     EXPECT_TRUE(state().hoursOf("sa").isEmpty());
     EXPECT_TRUE(find<QLabel>("voicebot-hours-closed-sa")->isVisible());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("18"));
+    EXPECT_EQ(freeText->text(), "12-18");
+    EXPECT_FALSE(inDialog<QLabel>("voicebot-interval-error")->isVisible());
+    // The free text has set the start and end fields. An end before the start
+    // there puts the focus in "Bis (Ende)".
+    EXPECT_EQ(inDialog<QLineEdit>("voicebot-interval-from")->text(), "12:00");
+    freeText->clear();
+    auto* to = inDialog<QLineEdit>("voicebot-interval-to");
+    to->setText(QStringLiteral("07:00"));
+    QTest::mouseClick(inDialog<QPushButton>("voicebot-interval-apply"), Qt::LeftButton);
+    ASSERT_NE(dialog(), nullptr);
+    EXPECT_EQ(dialog()->problem(), QStringLiteral("„12:00-07:00“: Das Ende muss nach dem Beginn liegen."));
+    EXPECT_EQ(QApplication::focusWidget(), to);
+    QTest::keyClick(to, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("1830"));
+    EXPECT_EQ(to->text(), "18:30");
+    applyDialog();
+    EXPECT_EQ(state().hoursOf("sa"), QStringList{"12:00-18:30"});
+    EXPECT_EQ(notice(), QString());
+    state().updateState([](VoiceBotTabState& s) { s.setHoursOf("sa", {}); });
 
     // Keys typed into the emptied "Von (Start)".
     openDialogFrom("voicebot-hours-add-sa");
@@ -466,6 +510,37 @@ TEST_F(CalendarPageTest, DialogFromAChipReplacesOrExchanges) {
     QTest::mouseClick(inDialog<QPushButton>("voicebot-interval-cancel"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([this] { return dialog() == nullptr; }, 5000));
     EXPECT_TRUE(state().hoursOf("sa").isEmpty());
+}
+
+TEST_F(CalendarPageTest, OverlappingWindowsStayAsTypedWithANotice) {
+    openCalendar();
+    // Monday has 08:00-12:00 and 14:00-17:00; 11:00-15:00 overlaps both.
+    openDialogFrom("voicebot-hours-add-mo");
+    activateDialog();
+    EXPECT_EQ(QApplication::focusWidget(), inDialog<QLineEdit>("voicebot-interval-from"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("1100"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("1500"));
+    clearNotice();
+    applyDialog();
+    EXPECT_EQ(state().hoursOf("mo"), (QStringList{"08:00-12:00", "11:00-15:00", "14:00-17:00"}));
+    EXPECT_EQ(notice(), QStringLiteral("Zeitfenster überschneiden sich: Montag 08:00-12:00 und 11:00-15:00, Montag "
+                                       "11:00-15:00 und 14:00-17:00. Sie bleiben so eingetragen; bitte prüfen."));
+    // Windows that only touch are no overlap.
+    clearNotice();
+    EXPECT_TRUE(state().applyIntervals({"di"}, QStringLiteral("12-14"), false, std::nullopt));
+    EXPECT_EQ(notice(), QString());
+    // Pasting says it in the same notice.
+    QGuiApplication::clipboard()->setText(QStringLiteral("9-10"));
+    click("voicebot-hours-paste-di");
+    EXPECT_EQ(state().hoursOf("di"), (QStringList{"08:00-12:00", "09:00-10:00", "12:00-14:00"}));
+    EXPECT_EQ(notice(), QStringLiteral("Zeiten für Dienstag eingefügt: 09:00-10:00. Zeitfenster überschneiden sich: "
+                                       "Dienstag 08:00-12:00 und 09:00-10:00. Sie bleiben so eingetragen; bitte prüfen."));
+    ASSERT_EQ(save(), test::kSaved);
+    const Json stored = Json::parse(Json::parse(configBytes().toStdString())["openingHours"].get<std::string>());
+    EXPECT_EQ(stored["mo"], Json::array({"08:00-12:00", "11:00-15:00", "14:00-17:00"}));
 }
 
 TEST_F(CalendarPageTest, CopyPasteAndDeleteThroughTheClipboard) {

@@ -199,7 +199,7 @@ TEST_F(VoiceBotTabTest, SavedValuesAreNormalisedAndShownAsStored) {
 }
 
 TEST_F(VoiceBotTabTest, ANewTabDropsUnsavedEditsAndShowsWhatIsStored) {
-    // The main screen deletes the tab on a switch and makes it anew on return.
+    // A tab made anew (the next sign-in) shows what is stored, not what the last one held.
     open();
     type(find<QLineEdit>("voicebot-sip-host"), QStringLiteral("10.9.9.9"));
     state().setText(F::SpeechThreshold, QStringLiteral("0"));
@@ -212,6 +212,74 @@ TEST_F(VoiceBotTabTest, ANewTabDropsUnsavedEditsAndShowsWhatIsStored) {
     // Each opening hands the speech output to the library; nothing was saved.
     EXPECT_EQ(libraryRequests(), 2);
     EXPECT_EQ(configs_->config.sipHost, "127.0.0.1");
+}
+
+TEST_F(VoiceBotTabTest, ARefusedValueShowsItsPageWithTheFocusWhereItIsCorrected) {
+    open();
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    auto* pages = find<QTabWidget>("voicebot-pages");
+    const auto pageShown = [pages] { return QString(pages->tabText(pages->currentIndex())).replace("&&", "&"); };
+    const struct {
+        QString page;     // where the value is typed
+        const char* field;
+        QString typed;
+        bool bargeInOff;  // switched off after typing
+        QString notice;
+        const char* focus;  // where the focus goes
+    } cases[] = {
+        {"Spracherkennung", "voicebot-stt-threshold", "0", false, "Bitte eine Sprachschwelle von 1 bis 32767 eingeben.",
+         "voicebot-stt-threshold"},
+        {"Telefonie (SIP)", "voicebot-sip-port", "50a60", false, "Bitte einen SIP-Port von 1 bis 65535 eingeben.",
+         "voicebot-sip-port"},
+        {"Spracherkennung", "voicebot-stt-pause", "9", false,
+         "Bitte eine Pause bis Sprachende von 0,3 bis 5,0 Sekunden eingeben.", "voicebot-stt-pause"},
+        // A disabled field is reached through the switch that unlocks it.
+        {"Spracherkennung", "voicebot-stt-barge-min", "79", true,
+         "Bitte eine Mindestdauer für Unterbrechung von 80 bis 2000 ms eingeben.", "voicebot-stt-barge-in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        state().loadValues();
+        state().updateState([](VoiceBotTabState& s) { s.allowBargeIn = true; });
+        showPage(c.page);
+        auto* edit = find<QLineEdit>(c.field);
+        QTest::mouseClick(edit, Qt::LeftButton);
+        QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(edit, c.typed);
+        if (c.bargeInOff) QTest::mouseClick(find<QCheckBox>("voicebot-stt-barge-in"), Qt::LeftButton, {}, QPoint(5, 5));
+        // Saved from another page.
+        showPage(QStringLiteral("Status & Protokoll"));
+        const QByteArray before = configBytes();
+        EXPECT_EQ(save(), c.notice);
+        EXPECT_EQ(pageShown(), c.page);
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_EQ(QApplication::focusWidget()->objectName(), c.focus);
+        EXPECT_EQ(edit->text(), c.typed);
+        EXPECT_EQ(configBytes(), before);
+    }
+    // The switch focused: Space turns barge-in on and the field takes keys again.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_TRUE(state().allowBargeIn);
+    EXPECT_TRUE(find<QLineEdit>("voicebot-stt-barge-min")->isEnabled());
+
+    // The field's text is selected: the next keys replace it, and the save takes them.
+    state().loadValues();
+    showPage(QStringLiteral("Spracherkennung"));
+    type(find<QLineEdit>("voicebot-stt-threshold"), QStringLiteral("0"));
+    showPage(QStringLiteral("Telefonie (SIP)"));
+    EXPECT_EQ(save(), QStringLiteral("Bitte eine Sprachschwelle von 1 bis 32767 eingeben."));
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("450"));
+    EXPECT_EQ(find<QLineEdit>("voicebot-stt-threshold")->text(), "450");
+    EXPECT_EQ(save(), kSaved);
+    EXPECT_EQ(configs_->config.speechThreshold, 450);
+
+    // The preview text is edited in a dialog: its "Bearbeiten" button gets the focus.
+    state().setText(F::PreviewText, QStringLiteral("   "));
+    showPage(QStringLiteral("Telefonie (SIP)"));
+    EXPECT_EQ(save(), QStringLiteral("Bitte einen Beispieltext mit 1 bis 1000 Zeichen eingeben."));
+    EXPECT_EQ(pageShown(), QStringLiteral("Sprachausgabe (TTS)"));
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("voicebot-preview-text-edit"));
 }
 
 TEST_F(VoiceBotTabTest, StartWithAnInvalidValueSendsNothing) {
@@ -398,6 +466,12 @@ TEST_F(VoiceBotTabTest, ModelListOffersTheServersModels) {
         EXPECT_TRUE(find<QLabel>("voicebot-llm-error")->text().startsWith(c.error)) << find<QLabel>("voicebot-llm-error")->text().toStdString();
         EXPECT_EQ(state().llmModel, "llama3:8b");  // kept in the state
     }
+    // Back from another main tab (where the server may have been changed): the list is fetched again.
+    serveModels({{"json", {{"models", {{{"name", "phi3:mini"}}}}}}});
+    tab_->hide();
+    tab_->show();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !state().ollamaLoading && state().ollamaModels.size() == 1; }, 20000));
+    EXPECT_EQ(models->currentText(), "phi3:mini");
     // Unreachable: nothing listens any more.
     const std::string closed = "http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port());
     SettingsManager::instance().settings()["ollama_host"] = closed;
