@@ -211,7 +211,8 @@ def main(build, shots):
 
         # -- speech server: the whisper program fails; "Fehler" within 2 s of the backend giving up
         state = health(backend_port)
-        check(bool(state) and state.get("loading") is True, "the backend is starting its whisper server (%s)" % state)
+        check(bool(state) and state.get("loading") is True,
+              "the backend is starting its whisper server (loading: %s)" % (state or {}).get("loading"))
         shot = s.shot("05-server-starting")
         check("Startet" in crop_text(shot, SERVER_BADGE), "the badge reads \"Startet...\" meanwhile")
         trigger.touch()
