@@ -348,12 +348,12 @@ QCoro::Task<> SonvaleServerService::checkHealth() {
     } else {
         isReady_ = body.value("ready", Json()) == Json(true);
         const bool loading = body.value("loading", Json()) == Json(true);
-        isStarting_ = loading || !isReady_;
         const QString error = json_values::text(body, "error");
         if (!error.isEmpty()) lastError_ = error;
         // Not ready, no longer loading and an error: the backend has stopped
         // trying and waits for a stop, so "Startet..." would wait for ever.
         backendGaveUp_ = !isReady_ && !loading && !error.isEmpty();
+        isStarting_ = (loading || !isReady_) && !backendGaveUp_;
     }
     notify();
 }

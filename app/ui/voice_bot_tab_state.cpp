@@ -25,8 +25,6 @@ using backend::Json;
 using backend::VoiceBotConfig;
 using F = VoiceBotField;
 
-int intOr(const QString& text, int fallback) { return json_values::wholeNumber(text).value_or(fallback); }
-
 int checkedInt(const QString& text, int low, int high, VoiceBotField field, const char* message) {
     const std::optional<int> value = json_values::wholeNumber(text, low, high);
     if (!value) throw VoiceBotFormatError(message, field);
@@ -164,6 +162,15 @@ void VoiceBotTabState::validate() {
                                    "Bitte eine Unterbrechungs-Schwelle von 1 bis 32767 eingeben.");
     bargeInMinMs_ = checkedInt(text(F::BargeInMinMs), 80, 2000, F::BargeInMinMs,
                                "Bitte eine Mindestdauer für Unterbrechung von 80 bis 2000 ms eingeben.");
+    // The calendar books slots of 5 to 120 minutes; the backend syncs at most every 5 minutes.
+    slotLength_ = checkedInt(text(F::SlotLength), 5, 120, F::SlotLength,
+                             "Bitte eine Dauer pro Termin von 5 bis 120 Minuten eingeben.");
+    // The interval field is hidden while the sync is off; its stored value stays until the sync is used.
+    const std::optional<int> interval = json_values::wholeNumber(text(F::SyncInterval), 5, 1440);
+    if (!interval && enableCaldav) {
+        throw VoiceBotFormatError("Bitte ein Sync-Intervall von 5 bis 1440 Minuten eingeben.", F::SyncInterval);
+    }
+    syncInterval_ = interval.value_or(configs_->config.caldavSyncIntervalMinutes);
     try {
         validateTtsSettings();
     } catch (const VoiceBotFormatError& e) {
@@ -222,13 +229,13 @@ void VoiceBotTabState::writeInto(VoiceBotConfig& c) {
     c.successText = text(F::SuccessText).trimmed();
     c.enableCaldav = enableCaldav;
     writeCalendarInto(c);
-    c.caldavSyncIntervalMinutes = intOr(text(F::SyncInterval), 15);
+    c.caldavSyncIntervalMinutes = syncInterval_;
     c.appointmentBackupPath = text(F::BackupFolder).trimmed();
     const auto& settings = SettingsManager::instance().settings();
     c.appointmentDbPath = settings.is_object() && settings.contains("dexmora_appointment_db")
                               ? json_values::text(settings.at("dexmora_appointment_db"))
                               : QString();
-    c.slotDurationMinutes = intOr(text(F::SlotLength), 15);
+    c.slotDurationMinutes = slotLength_;
     c.setOpeningHoursMap(openingHours);
     c.advancedDebugging = advancedDebugging;
 }

@@ -221,6 +221,8 @@ private:
     double endOfSpeech_ = 0;
     int bargeInThreshold_ = 0;
     int bargeInMinMs_ = 0;
+    int slotLength_ = 0;
+    int syncInterval_ = 0;
 };
 
 }  // namespace orvane::app::ui

@@ -283,12 +283,12 @@ class ScreenSession:
                              check=True).stdout
         return " ".join(out.split())
 
-    def sign_in(self, user, password):
+    def create_account(self, user, password):
         """Creates the one local account on the first start (the form has the
-        focus on its first field), then signs in with it (the sign-in form
-        keeps the name and puts the focus on the password). Each step waits
-        until the screen shows the next form, since hashing the password can
-        take seconds on a busy machine."""
+        focus on its first field) and waits for the sign-in form, which keeps
+        the name and puts the focus on the password. Each step waits until the
+        screen shows the next form, since hashing the password can take
+        seconds on a busy machine."""
         self.type(user)
         self.key("Tab")
         self.type(password)
@@ -296,6 +296,10 @@ class ScreenSession:
         self.type(password)
         self.key("Return", pause=2.0)
         self._wait_for_text(lambda t: "Anmelden" in t and "anlegen" not in t, "the sign-in form")
+
+    def sign_in(self, user, password):
+        """Creates the account, then signs in with it."""
+        self.create_account(user, password)
         self.type(password)
         self.key("Return", pause=2.0)
         self._wait_for_text(lambda t: "Steuerung" in t, "the main screen")

@@ -176,6 +176,32 @@ TEST_F(ScriptedBackend, ThreeStartsInARowStartOneProcessAndAStopEndsIt) {
     EXPECT_TRUE(s.lastError().isEmpty()) << s.lastError().toStdString();
 }
 
+// A backend that answers it gave up its start is running but no longer
+// starting, and a stop still ends it.
+TEST_F(ScriptedBackend, ABackendThatGaveUpItsStartIsNoLongerStarting) {
+    LoopbackResponder health(R"({"ok": false, "ready": false, "loading": true, "error": null})");
+    backendScript("exec sleep 30");
+    configurePorts(health.serverPort());
+    SonvaleServerService& s = service();
+    EXPECT_FALSE(runTask(s.startServer()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return health.paths.count(QStringLiteral("/health")) >= 2; }, 10000));
+    EXPECT_TRUE(s.isStarting());
+    EXPECT_EQ(s.status(), ServerStatus::Starting);
+    health.setHealth(R"({"ok": false, "ready": false, "loading": false, "error": "Whisper-Server fehlt"})");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.status() == ServerStatus::Error; }, 10000));
+    EXPECT_FALSE(s.isStarting());
+    EXPECT_TRUE(s.isRunning());
+    EXPECT_EQ(s.lastError(), QStringLiteral("Whisper-Server fehlt"));
+    // Health checks go on while the process runs: a later answer is followed.
+    health.setHealth(R"({"ok": false, "ready": false, "loading": true, "error": null})");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s.isStarting(); }, 10000));
+    EXPECT_EQ(s.status(), ServerStatus::Starting);
+    EXPECT_FALSE(runTask(s.stopServerForUpdate()));
+    EXPECT_FALSE(s.isRunning());
+    EXPECT_FALSE(s.isStarting());
+    EXPECT_EQ(s.processId(), 0);
+}
+
 TEST_F(ScriptedBackend, MissingProgramOrServerProgramFailsTheStart) {
     configurePorts();
     SonvaleServerService& s = service();

@@ -585,6 +585,53 @@ TEST_F(CalendarPageTest, CopyPasteAndDeleteThroughTheClipboard) {
     EXPECT_TRUE(!stored.contains("mo") || stored["mo"].empty());
 }
 
+// Slot length and sync interval typed key by key: what is no number in the
+// range is refused with the field named and stores nothing; a sync that is
+// off keeps its stored interval whatever its hidden field holds.
+TEST_F(CalendarPageTest, ASlotLengthOrSyncIntervalThatIsNoNumberIsRefusedAsTyped) {
+    openCalendar();
+    const QString slotRefused = QStringLiteral("Bitte eine Dauer pro Termin von 5 bis 120 Minuten eingeben.");
+    const QString intervalRefused = QStringLiteral("Bitte ein Sync-Intervall von 5 bis 1440 Minuten eingeben.");
+    auto* slot = find<QLineEdit>("voicebot-slot-length");
+    auto* interval = find<QLineEdit>("voicebot-caldav-interval");
+    QTest::mouseClick(find<QCheckBox>("voicebot-caldav-enabled"), Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_TRUE(state().enableCaldav);
+    const struct {
+        QLineEdit* field;
+        QString typed;
+        QString shown;  // the field refuses letters as they are typed
+        QString expected;
+    } cases[] = {{slot, QString(), QString(), slotRefused},
+                 {slot, QStringLiteral("4"), QStringLiteral("4"), slotRefused},
+                 {slot, QStringLiteral("121"), QStringLiteral("121"), slotRefused},
+                 {slot, QStringLiteral("99999999999"), QStringLiteral("99999999999"), slotRefused},
+                 {slot, QStringLiteral("3a0"), QStringLiteral("30"), test::kSaved},
+                 {interval, QString(), QString(), intervalRefused},
+                 {interval, QStringLiteral("0"), QStringLiteral("0"), intervalRefused},
+                 {interval, QStringLiteral("1441"), QStringLiteral("1441"), intervalRefused},
+                 {interval, QStringLiteral("60"), QStringLiteral("60"), test::kSaved}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.field == slot ? "slot " : "interval ") + c.typed.toStdString());
+        const QByteArray before = configBytes();
+        type(c.field, c.typed);
+        EXPECT_EQ(c.field->text(), c.shown);
+        EXPECT_EQ(save(), c.expected);
+        EXPECT_EQ(c.field->text(), c.shown);
+        if (c.expected != test::kSaved) {
+            EXPECT_EQ(configBytes(), before);
+        }
+    }
+    EXPECT_EQ(configs_->config.slotDurationMinutes, 30);
+    EXPECT_EQ(configs_->config.caldavSyncIntervalMinutes, 60);
+
+    type(interval, QString());
+    QTest::mouseClick(find<QCheckBox>("voicebot-caldav-enabled"), Qt::LeftButton, {}, QPoint(5, 5));
+    ASSERT_FALSE(state().enableCaldav);
+    EXPECT_EQ(save(), test::kSaved);
+    EXPECT_FALSE(configs_->config.enableCaldav);
+    EXPECT_EQ(configs_->config.caldavSyncIntervalMinutes, 60);
+}
+
 TEST_F(CalendarPageTest, ProvidersTestAndSync) {
     openCalendar();
     EXPECT_FALSE(find<QWidget>("voicebot-calendar-provider")->isVisible());
