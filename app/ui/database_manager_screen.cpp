@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
@@ -181,7 +182,19 @@ DatabaseManagerScreen::~DatabaseManagerScreen() {
 DatabaseManagerScreen* DatabaseManagerScreen::open(QWidget* parent, QString initialDatabase) {
     auto* screen = new DatabaseManagerScreen(std::move(initialDatabase), parent ? parent->window() : nullptr);
     screen->setWindowModality(Qt::WindowModal);
-    screen->resize(parent ? parent->window()->size() : QSize(1100, 760));
+    QSize size(1100, 760);
+    if (parent) {
+        // As large as the main window, but with its own frame inside the
+        // screen: a maximised main window would otherwise push the button
+        // row ("Tabelle leeren", "Schließen") below the screen's edge.
+        QWidget* window = parent->window();
+        size = window->size();
+        if (const QScreen* where = window->screen()) {
+            const QSize frame = window->frameGeometry().size() - window->geometry().size();
+            size = size.boundedTo(where->availableGeometry().size() - frame);
+        }
+    }
+    screen->resize(size);
     screen->show();
     return screen;
 }

@@ -3,11 +3,14 @@
 // cards, nothing deleted), and files that are missing or no database.
 #include <gtest/gtest.h>
 
+#include <QScreen>
+
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimeZone>
 
@@ -349,6 +352,19 @@ TEST_F(DatabaseScreenTest, TheAppsCatalogueIsOfferedOnceItsServicePutItInPlace) 
     settle();
     EXPECT_TRUE(screen.isDatabaseOpen());
     EXPECT_FALSE(screen.tables().isEmpty());
+}
+
+TEST_F(DatabaseScreenTest, OpensNoLargerThanTheScreenAroundAnOversizedMainWindow) {
+    QWidget main;
+    const QRect available = main.screen()->availableGeometry();
+    main.resize(available.size() * 1.2);
+    main.show();
+    screen_ = DatabaseManagerScreen::open(&main);
+    settle();
+    EXPECT_LE(screen_->frameGeometry().width(), available.width());
+    EXPECT_LE(screen_->frameGeometry().height(), available.height());
+    screen_->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return screen_.isNull(); }, 5000));
 }
 
 TEST_F(DatabaseScreenTest, AFailingCatalogueIsLoggedAndLeftOut) {
