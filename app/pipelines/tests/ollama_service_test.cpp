@@ -198,7 +198,7 @@ TEST_F(OllamaServiceTest, FailuresGiveNoneAndOneLogLineWithoutRetry) {
     LogConsole::instance().clear();
     useHost("http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port()));
     EXPECT_EQ(chat(), std::nullopt);
-    EXPECT_EQ(logCount(QStringLiteral("[KI FEHLER] Chat fehlgeschlagen: Connection refused")), 1);
+    EXPECT_EQ(logCount(QStringLiteral("[KI FEHLER] Chat fehlgeschlagen: Der Server ist nicht erreichbar. Bitte prüfen, ob er läuft und ob Adresse und Port stimmen. (Connection refused)")), 1);
 }
 
 TEST_F(OllamaServiceTest, ModelListAndItsFallback) {
@@ -236,7 +236,7 @@ TEST_F(OllamaServiceTest, ModelListAndItsFallback) {
     LogConsole::instance().clear();
     useHost("http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port()));
     EXPECT_EQ(listModels(), fallback);
-    EXPECT_EQ(logCount(QStringLiteral("[WARNUNG] Konnte Ollama-Modelle nicht abrufen: Connection refused")), 1);
+    EXPECT_EQ(logCount(QStringLiteral("[WARNUNG] Konnte Ollama-Modelle nicht abrufen: Der Server ist nicht erreichbar. Bitte prüfen, ob er läuft und ob Adresse und Port stimmen. (Connection refused)")), 1);
 }
 
 TEST_F(OllamaServiceTest, ServerWithAnUntrustedCertificateGetsNoRequest) {

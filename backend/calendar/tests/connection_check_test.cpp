@@ -78,11 +78,13 @@ TEST_F(ConnectionCheckTest, OutlookFetchesATokenAndReadsTheCalendar) {
     http.request("POST", base + "/_fake/fail", {},
                  json({{"method", "GET"}, {"match", "/calendar"}, {"status", 403}, {"body", denied}}).dump());
     EXPECT_EQ(check({"outlook", "", "praxis@example.org", "", "", "fake-client", "", "fake-secret"}, graph),
-              (SyncResult{false, "Graph API Zugriff verweigert: HTTP 403 - " + denied.dump()}));
+              (SyncResult{false, "Graph API Zugriff verweigert: Der Server verweigert den Zugriff. Bitte die Zugangsdaten "
+                                 "prüfen. (HTTP 403: Access is denied.)"}));
     http.request("POST", base + "/_fake/fail", {},
                  json({{"method", "GET"}, {"match", "/calendar"}, {"status", 204}, {"body", ""}}).dump());
     EXPECT_EQ(check({"outlook", "", "praxis@example.org", "", "", "fake-client", "", "fake-secret"}, graph),
-              (SyncResult{false, "Graph API Zugriff verweigert: HTTP 204 - "}));  // a 204 has no body
+              (SyncResult{false, "Graph API Zugriff verweigert: Der Server hat die Anfrage abgelehnt. Bitte Serveradresse und "
+                                 "Einstellungen prüfen. (HTTP 204)"}));  // a 204 has no body
 
     const SyncResult bad = check({"outlook", "", "praxis@example.org", "", "", "fake-client", "t", "falsch"}, graph);
     EXPECT_EQ(bad, (SyncResult{false, "Graph API OAuth Fehler: Token-Anfrage abgelehnt: HTTP 401: AADSTS7000215: "

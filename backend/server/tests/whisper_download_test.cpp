@@ -111,8 +111,12 @@ TEST_F(WhisperDownloads, FileDownloadReplacesTheDestinationOnlyWhenComplete) {
         {"whole file", {{"file", "ok.bin"}, {"chunk_size", 4096}, {"chunk_delay_ms", 1}}, ""},
         {"no Content-Length", {{"body", "abc"}, {"content_length", -1}}, ""},
         {"redirected", {{"redirect", "/ok.bin"}}, ""},
-        {"not found", {{"status", 404}, {"body", "nope"}}, "HTTP Error 404: Not Found"},
-        {"server error", {{"status", 500}, {"body", "boom"}}, "HTTP Error 500: Internal Server Error"},
+        {"not found", {{"status", 404}, {"body", "nope"}},
+         "Der Server kennt die angefragte Adresse nicht. Bitte Serveradresse und Namen prüfen. (HTTP 404: nope)"},
+        // A JSON error body gives its message, never itself.
+        {"server error", {{"status", 500}, {"json", {{"detail", "boom"}}}},
+         "Auf dem Server ist ein Fehler aufgetreten. Bitte es später erneut versuchen oder den Server neu starten. "
+         "(HTTP 500: boom)"},
         {"cut short", {{"file", "ok.bin"}, {"truncate_after", 1000}}, "Download unvollständig: ggml-test.bin"},
         {"empty", {{"body", ""}}, "Download unvollständig: ggml-test.bin"},
     };
