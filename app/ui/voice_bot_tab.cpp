@@ -144,6 +144,8 @@ QWidget* VoiceBotTab::buildContent() {
     bannerCheck_->setObjectName(QStringLiteral("voicebot-download-mark"));
     bannerText_ = new QLabel(banner_);
     bannerText_->setObjectName(QStringLiteral("voicebot-download-text"));
+    // A failure's sentence with its technical text is longer than the window is wide.
+    bannerText_->setWordWrap(true);
     bannerRow->addWidget(bannerSpinner_);
     bannerRow->addWidget(bannerCheck_);
     bannerRow->addWidget(bannerText_, 1);

@@ -72,6 +72,9 @@ std::string http_status_sentence(long status) {
     if (status == 408 || status == 504) {
         return "Der Server hat nicht rechtzeitig geantwortet. Bitte es später erneut versuchen.";
     }
+    if (status >= 300 && status < 400) {
+        return "Der Server leitet an eine andere Adresse weiter. Bitte die Serveradresse prüfen.";
+    }
     if (status == 429) return "Der Server ist gerade überlastet. Bitte es später erneut versuchen.";
     if (status == 502 || status == 503) {
         return "Der Server ist gerade nicht bereit. Bitte prüfen, ob er läuft, und es später erneut versuchen.";

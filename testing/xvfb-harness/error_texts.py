@@ -28,6 +28,7 @@ from orvane_screen import Checks, ScreenSession, wait_until  # noqa: E402
 VOICE_BOT_TAB = (498, 82)
 PAGE_TTS, PAGE_STATUS = (293, 148), (703, 148)
 START = (1309, 981)
+SETTINGS_TAB, PAGE_WHISPER = (235, 82), (339, 162)
 LOG_BOX = (50, 392, 1070, 300)  # x, y, width, height of the live log
 
 DEFAULT_MODEL = "Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice"
@@ -46,6 +47,8 @@ def start_failing_hub(s):
     with HTTP 500 and a JSON body."""
     failing = {"status": 500, "json": {"detail": HUB_DETAIL, "trace": ["hub.py:12"]}}
     routes = {"/api/models/%s/revision/main" % DEFAULT_MODEL: failing}
+    for model in ("small", "large-v3-turbo"):
+        routes["/ggerganov/whisper.cpp/resolve/main/ggml-%s.bin" % model] = failing
     script = s.home / "fake-hub-script.json"
     script.write_text(json.dumps({"routes": routes}))
     root = s.home / "hub-root"
@@ -113,6 +116,28 @@ def main(build, shots):
             raw = [w for w in ("detail", "{", "trace") if w in text]
             check(not raw, "no JSON on the screen" + (" (seen: %s)" % ", ".join(raw) if raw else ""))
 
+        # 3. The same hub for a Whisper model: the prefix said once, no JSON.
+        s.click(*SETTINGS_TAB, pause=2.5)
+        s.click(*PAGE_WHISPER, pause=2.5)
+        shot = s.shot("05-whisper-page")
+        label = find_words(s, shot, "", "Whisper-Modell", below=180)
+        check(label is not None, "the speech recognition page shows \"Whisper-Modell\"")
+        if label is not None:
+            # large-v3 (installed) is the last of the list: the one above it is not installed.
+            s.click(label[0] + 150, label[1] + 24, pause=1.0)
+            s.key("Up")
+            s.key("Return", pause=1.5)
+            box = find_words(s, s.shot("06-whisper-other-model"), "Modell", "herunterladen", below=180)
+            check(box is not None, "a model that is not there offers \"Modell herunterladen\"")
+            if box is not None:
+                s.click(*box, pause=1.0)
+                seen = wait_until(lambda: (lambda t: "Whisper-Download" in t and t)(s.text(s.shot("07-whisper-failed"))),
+                                  60, "the Whisper download's error")
+                check(seen.count("Whisper-Download") == 1, "\"Whisper-Download\" is said once (read: %s)" % seen[-400:])
+                check("Fehler aufgetreten" in seen, "the Whisper error is a German sentence")
+                raw = [w for w in ("detail", "{", HUB_DETAIL) if w in seen]
+                check(not raw, "no JSON of the hub on the screen" + (" (seen: %s)" % ", ".join(raw) if raw else ""))
+
         log = s.log("orvane")
         check(not FRAME.search("\n".join(l for l in log.splitlines() if "[VoiceBot]" in l and "DEBUG" not in l)),
               "the app's log holds no frame in a voice-bot line")
@@ -143,7 +168,7 @@ def find_words(s, shot, first, second, below):
         if len(cols) != 12 or not cols[11].strip():
             continue
         left, top, width, height = (int(c) for c in cols[6:10])
-        if previous == first and second in cols[11] and top > below:
+        if (not first or previous == first) and second in cols[11] and top > below:
             return left + width // 2, top + height // 2
         previous = cols[11].strip()
     return None

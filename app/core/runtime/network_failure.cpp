@@ -74,6 +74,12 @@ QString replyMessage(int status, const QByteArray& body) {
     return fromStd(message.empty() ? common::http_status_sentence(status) : message);
 }
 
+QString httpStatusExplained(int status, const QString& body) {
+    const std::string message = common::http_body_message(body.toStdString());
+    const std::string sentence = common::http_status_sentence(status);
+    return fromStd(message.empty() ? sentence : sentence + " (" + message + ")");
+}
+
 QString withPrefixOnce(const QString& prefix, const QString& message) {
     return fromStd(common::with_prefix_once(prefix.toStdString(), message.toStdString()));
 }

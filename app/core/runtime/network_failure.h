@@ -26,6 +26,10 @@ QString httpFailureText(int status, const QByteArray& body);
 // (its "detail"), else the sentence for its status; never the JSON itself.
 QString replyMessage(int status, const QByteArray& body);
 
+// "<sentence> (<message>)" for an error reply whose body is already
+// decoded; "<sentence>" when the body carries no readable message.
+QString httpStatusExplained(int status, const QString& body);
+
 // `message` behind `prefix`, the prefix said once.
 QString withPrefixOnce(const QString& prefix, const QString& message);
 

@@ -149,13 +149,22 @@ TEST_F(OllamaServiceTest, ErrorStatusLogsStatusAndBody) {
         QString line;
     } cases[] = {
         {"utf-8 charset", {{"status", 500}, {"body", "Modell überlastet"}, {"content_type", "text/plain; charset=utf-8"}},
-         QStringLiteral("[KI FEHLER] HTTP Status: 500 - Modell überlastet")},
+         QStringLiteral("[KI FEHLER] HTTP Status: 500 - Auf dem Server ist ein Fehler aufgetreten. Bitte es später "
+                        "erneut versuchen oder den Server neu starten. (Modell überlastet)")},
         // without a charset the body is read as Latin-1, byte by byte
         {"no charset", {{"status", 404}, {"body", "ü"}, {"content_type", "text/plain"}},
-         QStringLiteral("[KI FEHLER] HTTP Status: 404 - Ã¼")},
-        {"empty body", {{"status", 503}, {"body", ""}}, QStringLiteral("[KI FEHLER] HTTP Status: 503 - ")},
+         QStringLiteral("[KI FEHLER] HTTP Status: 404 - Der Server kennt die angefragte Adresse nicht. Bitte "
+                        "Serveradresse und Namen prüfen. (Ã¼)")},
+        // Ollama's own error body gives its message, never its JSON.
+        {"json error", {{"status", 404}, {"json", {{"error", "model 'llama9' not found"}}}},
+         QStringLiteral("[KI FEHLER] HTTP Status: 404 - Der Server kennt die angefragte Adresse nicht. Bitte "
+                        "Serveradresse und Namen prüfen. (model 'llama9' not found)")},
+        {"empty body", {{"status", 503}, {"body", ""}},
+         QStringLiteral("[KI FEHLER] HTTP Status: 503 - Der Server ist gerade nicht bereit. Bitte prüfen, ob er "
+                        "läuft, und es später erneut versuchen.")},
         {"redirect not followed", {{"status", 307}, {"body", ""}, {"headers", {{"Location", "/elsewhere"}}}},
-         QStringLiteral("[KI FEHLER] HTTP Status: 307 - ")},
+         QStringLiteral("[KI FEHLER] HTTP Status: 307 - Der Server leitet an eine andere Adresse weiter. Bitte die "
+                        "Serveradresse prüfen.")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
