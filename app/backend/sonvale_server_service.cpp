@@ -36,6 +36,7 @@
 
 #include "core/files/filesystem_helpers.h"
 #include "core/runtime/executors.h"
+#include "core/runtime/network_failure.h"
 #include "core/settings/json_values.h"
 #include "core/settings/settings_manager.h"
 #include "core/settings/whisper_config.h"
@@ -106,7 +107,7 @@ QCoro::Task<HttpAnswer> httpGet(QNetworkAccessManager* network, QUrl url, std::c
     answer.error = reply->error();
     answer.timedOut = answer.error == QNetworkReply::OperationCanceledError;
     answer.errorText = answer.timedOut ? QStringLiteral("Zeitüberschreitung nach %1 ms").arg(limit.count())
-                                       : reply->errorString();
+                                       : networkFailureText(reply->error(), reply->errorString());
     answer.body = reply->readAll();
     reply->deleteLater();
     co_return answer;

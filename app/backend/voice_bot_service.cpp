@@ -11,6 +11,7 @@
 #include "backend/sonvale_server_service.h"
 #include "backend/speaker_playback.h"
 #include "backend/voice_bot_config_manager.h"
+#include "core/runtime/network_failure.h"
 #include "core/settings/json_values.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/guarded_zone.h"
@@ -166,7 +167,7 @@ QCoro::Task<> VoiceBotService::startBot() {
             QCoro::Task<HttpAnswer> again = request("POST", QStringLiteral("/start"), body, kControlLimit);
             answer = co_await again;
         }
-        if (answer->status != 200) fail(QStringLiteral("Server meldete HTTP %1: %2").arg(answer->status).arg(answer->text()));
+        if (answer->status != 200) fail(QStringLiteral("Server meldete HTTP %1: %2").arg(answer->status).arg(replyMessage(answer->status, answer->body)));
         addLog(QStringLiteral("Start akzeptiert. Warte auf Modell- und SIP-Bereitschaft..."));
         startPolling();
     } catch (...) {
@@ -464,7 +465,7 @@ QCoro::Task<> VoiceBotService::configureTtsLibrary(VoiceBotConfig config) {
     QCoro::Task<HttpAnswer> sending = request("POST", QStringLiteral("/tts/library"), config.toJson(), kLibraryLimit);
     const HttpAnswer answer = co_await sending;
     if (answer.status == 404) fail(QStringLiteral("Backend aktualisieren und neu starten: TTS-Bibliothek fehlt."));
-    if (answer.status != 200) fail(QStringLiteral("TTS-Bibliothek: HTTP %1: %2").arg(answer.status).arg(answer.text()));
+    if (answer.status != 200) fail(QStringLiteral("TTS-Bibliothek: HTTP %1: %2").arg(answer.status).arg(replyMessage(answer.status, answer.body)));
     // The backend prepares the library in the background; the poll shows its progress.
     startPolling();
 }
@@ -519,7 +520,7 @@ QCoro::Task<> VoiceBotService::previewVoice(QString modelId, QString voiceId, Vo
             fail(QStringLiteral("Diese Vorschau wird noch vorbereitet. Bitte Modellprofil speichern und "
                                 "Bibliotheksstatus prüfen."));
         }
-        if (answer.status != 200) fail(QStringLiteral("Stimmvorschau: HTTP %1: %2").arg(answer.status).arg(answer.text()));
+        if (answer.status != 200) fail(QStringLiteral("Stimmvorschau: HTTP %1: %2").arg(answer.status).arg(replyMessage(answer.status, answer.body)));
         if (!isWav(answer.body)) fail(QStringLiteral("Das Backend lieferte keine WAV-Stimmvorschau."));
         PlaybackRequest playback{answer.body, QStringLiteral("halvo_preview_"), QStringLiteral("preview.wav"),
                                  QStringLiteral("Stimmvorschau"), true};
@@ -539,7 +540,7 @@ QCoro::Task<> VoiceBotService::synthesizeAndPlay(QString text, VoiceBotConfig co
     const Json body{{"text", text.toStdString()}, {"config", config.toJson()}};
     QCoro::Task<HttpAnswer> asking = request("POST", QStringLiteral("/tts/synthesize"), body, kAudioLimit);
     const HttpAnswer answer = co_await asking;
-    if (answer.status != 200) fail(QStringLiteral("HTTP %1: %2").arg(answer.status).arg(answer.text()));
+    if (answer.status != 200) fail(QStringLiteral("HTTP %1: %2").arg(answer.status).arg(replyMessage(answer.status, answer.body)));
     if (!isWav(answer.body)) fail(QStringLiteral("Das Backend lieferte keine gültige WAV-Datei."));
     PlaybackRequest playback{answer.body, QStringLiteral("halvo_synth_"), QStringLiteral("synth.wav"), QString(), false};
     QCoro::Task<> playing = playWav(std::move(playback), options_.players);
@@ -554,7 +555,7 @@ QCoro::Task<> VoiceBotService::triggerTtsDownload(QString modelId, VoiceBotConfi
         body["modelId"] = modelId.toStdString();
         QCoro::Task<HttpAnswer> sending = request("POST", QStringLiteral("/download_tts"), body, kDownloadLimit);
         const HttpAnswer answer = co_await sending;
-        if (answer.status != 200) fail(QStringLiteral("Server meldete HTTP %1: %2").arg(answer.status).arg(answer.text()));
+        if (answer.status != 200) fail(QStringLiteral("Server meldete HTTP %1: %2").arg(answer.status).arg(replyMessage(answer.status, answer.body)));
         isDownloadingTts_ = true;
         downloadProgress_ = QStringLiteral("Download gestartet...");
         downloadError_.clear();
@@ -579,7 +580,7 @@ QCoro::Task<Json> calendarRequest(QCoro::Task<HttpAnswer> sending) {
     try {
         const HttpAnswer answer = co_await sending;
         if (answer.status == 200) out = answer.object();
-        else out = failureObject(QStringLiteral("HTTP %1: %2").arg(answer.status).arg(answer.text()));
+        else out = failureObject(QStringLiteral("HTTP %1: %2").arg(answer.status).arg(replyMessage(answer.status, answer.body)));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -10,6 +10,8 @@
 #include <exception>
 #include <memory>
 
+#include "core/runtime/network_failure.h"
+
 namespace orvane::app {
 namespace {
 
@@ -212,7 +214,9 @@ QCoro::Task<HttpExchange> exchangeOnce(HttpRequest request, std::chrono::millise
         co_await waiting;
     }
     if (!ready()) {
-        out.error = socket->state() == QAbstractSocket::UnconnectedState ? socket->errorString() : QString();
+        out.error = socket->state() == QAbstractSocket::UnconnectedState
+                        ? socketFailureText(socket->error(), socket->errorString())
+                        : QString();
         if (out.error.isEmpty()) out.error = QStringLiteral("Zeitüberschreitung beim Verbinden nach ") + limitText(limit);
         co_return out;
     }

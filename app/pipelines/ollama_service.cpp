@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/network_failure.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/log_console.h"
 #include "orvane/common/json_text.h"
@@ -100,7 +101,8 @@ QCoro::Task<std::optional<QString>> OllamaService::chat(QString model, QString s
             failure = exchange.error;
         } else if (*exchange.status != 200) {
             customPrint(QStringLiteral("[KI FEHLER] HTTP Status: ") + QString::number(*exchange.status) +
-                        QStringLiteral(" - ") + decodeWithCharset(exchange.body, exchange.contentType));
+                        QStringLiteral(" - ") +
+                        httpStatusExplained(*exchange.status, decodeWithCharset(exchange.body, exchange.contentType)));
             co_return std::nullopt;
         } else {
             co_return answerText(exchange.body);

@@ -22,6 +22,7 @@
 
 #include "backend/sonvale_server_service.h"
 #include "core/runtime/executors.h"
+#include "core/runtime/network_failure.h"
 #include "core/shell/log_console.h"
 
 namespace orvane::app {
@@ -181,7 +182,7 @@ TransferResult runTransfer(const std::shared_ptr<WhisperModelService::Transfer>&
             }
             headTimer.stop();
             if (code != 200) {
-                abortWith(Kind::Http, QStringLiteral("Whisper-Download: HTTP ") + QString::number(code));
+                abortWith(Kind::Http, httpFailureText(code, {}));
                 return false;
             }
             const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
@@ -225,10 +226,12 @@ TransferResult runTransfer(const std::shared_ptr<WhisperModelService::Transfer>&
         pieceTimer.stop();
 
         takeBody();  // what arrived with the end
-        if (!result.failed && reply->error() != QNetworkReply::NoError) fail(Kind::Transfer, reply->errorString());
+        if (!result.failed && reply->error() != QNetworkReply::NoError) {
+            fail(Kind::Transfer, networkFailureText(reply->error(), reply->errorString()));
+        }
         if (!result.failed && !bodyStarted) {
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (status.isValid()) fail(Kind::Http, QStringLiteral("Whisper-Download: HTTP ") + QString::number(status.toInt()));
+            if (status.isValid()) fail(Kind::Http, httpFailureText(status.toInt(), {}));
             else fail(Kind::Transfer, QStringLiteral("Keine Antwort des Model-Hubs."));
         }
         delete reply;

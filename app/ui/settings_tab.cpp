@@ -33,6 +33,7 @@
 #include "core/files/folder_structure.h"
 #include "core/runner/pipeline_runner.h"
 #include "core/runtime/executors.h"
+#include "core/runtime/network_failure.h"
 #include "core/settings/json_values.h"
 #include "core/settings/pipeline_prompts.h"
 #include "core/settings/settings_manager.h"
@@ -206,6 +207,20 @@ QString SettingsTab::modeLabel(const QString& mode) {
 QString SettingsTab::gigabytes(std::int64_t bytes) {
     return QString::number(static_cast<double>(bytes) / static_cast<double>(1LL << 30), 'f', 2) +
            QStringLiteral(" GB");
+}
+
+QString SettingsTab::progressSizes(std::int64_t received, std::optional<std::int64_t> total) {
+    // One unit for both figures, chosen by the larger: a 3 MB file reads in
+    // megabytes, not as "0.00 GB".
+    const std::int64_t larger = std::max(received, total.value_or(0));
+    const auto figure = [large = larger >= (1LL << 30)](std::int64_t bytes) {
+        if (large) return gigabytes(bytes);
+        return QString::number(static_cast<double>(bytes) / static_cast<double>(1LL << 20), 'f', 1) +
+               QStringLiteral(" MB");
+    };
+    QString line = figure(received);
+    if (total) line += QStringLiteral(" / ") + figure(*total);
+    return line;
 }
 
 QStringList SettingsTab::folderApiLines(const QStringList& addresses) {
@@ -880,7 +895,7 @@ QCoro::Task<> SettingsTab::changeWhisperModel(WhisperConfig config, WhisperChang
     }
     if (!self) co_return;
     if (!failure.isEmpty()) {
-        whisperError_ = failurePrefix + failure;
+        whisperError_ = withPrefixOnce(failurePrefix, failure);
         updateWhisperControls();
         co_return;
     }
@@ -1042,8 +1057,8 @@ void SettingsTab::updateWhisperControls() {
         } else {
             w.bar->setRange(0, 0);
         }
-        QString line = whisper_->downloadingModelId().value_or(selected) + QStringLiteral(": ") + gigabytes(received);
-        if (total) line += QStringLiteral(" / ") + gigabytes(*total);
+        const QString line = whisper_->downloadingModelId().value_or(selected) + QStringLiteral(": ") +
+                             progressSizes(received, total);
         w.progressLine->setText(line);
     } else if (busy) {
         w.bar->setRange(0, 0);

@@ -76,6 +76,8 @@ public:
     static QString modeLabel(const QString& mode);
     // Bytes in units of 2^30, two decimals, " GB".
     static QString gigabytes(std::int64_t bytes);
+    // "<received> / <total>" of a download, both in MB below 1 GB, else in GB.
+    static QString progressSizes(std::int64_t received, std::optional<std::int64_t> total);
     // The folder-API lines for the given addresses (a placeholder when none).
     static QStringList folderApiLines(const QStringList& addresses);
 

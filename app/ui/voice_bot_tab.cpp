@@ -153,6 +153,14 @@ QWidget* VoiceBotTab::buildContent() {
     tf.setPointSizeF(tf.pointSizeF() * 1.5);
     title->setFont(tf);
     header->addWidget(title, 1);
+    // What to do when the start was refused, beside the badge.
+    startHint_ = new QLabel(content);
+    startHint_->setObjectName(QStringLiteral("voicebot-start-hint"));
+    startHint_->setWordWrap(true);
+    startHint_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    startHint_->setStyleSheet(QStringLiteral("color: #BE123C; font-weight: bold;"));
+    startHint_->setVisible(false);
+    header->addWidget(startHint_, 2);
     badge_ = new QLabel(content);
     badge_->setObjectName(QStringLiteral("voicebot-status-badge"));
     header->addWidget(badge_);
@@ -170,6 +178,8 @@ QWidget* VoiceBotTab::buildContent() {
     bannerCheck_->setObjectName(QStringLiteral("voicebot-download-mark"));
     bannerText_ = new QLabel(banner_);
     bannerText_->setObjectName(QStringLiteral("voicebot-download-text"));
+    // A failure's sentence with its technical text is longer than the window is wide.
+    bannerText_->setWordWrap(true);
     bannerRow->addWidget(bannerSpinner_);
     bannerRow->addWidget(bannerCheck_);
     bannerRow->addWidget(bannerText_, 1);
@@ -223,6 +233,9 @@ void VoiceBotTab::redraw() {
     badge_->setText(badgeText(bot.status()));
     badge_->setStyleSheet(QStringLiteral("color: %1; background: %2; border-radius: 10px; padding: 4px 12px; font-weight: bold;")
                               .arg(QLatin1String(fg), QLatin1String(bg)));
+    const QString hint = state_->startHint();
+    startHint_->setText(hint);
+    startHint_->setVisible(!hint.isEmpty());
     const bool downloading = bot.isDownloadingTts();
     banner_->setVisible(downloading || !bot.downloadProgress().isEmpty());
     bannerSpinner_->setVisible(downloading);

@@ -54,6 +54,7 @@ private:
     LogFollower follower_;
     QStackedWidget* stack_ = nullptr;
     QLabel* badge_ = nullptr;
+    QLabel* startHint_ = nullptr;
     QWidget* banner_ = nullptr;
     QProgressBar* bannerSpinner_ = nullptr;
     QLabel* bannerCheck_ = nullptr;

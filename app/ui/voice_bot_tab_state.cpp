@@ -85,6 +85,20 @@ bool VoiceBotTabState::isBusy() const {
     return s == VoiceBotStatus::Starting || s == VoiceBotStatus::Running;
 }
 
+QString VoiceBotTabState::startHint() const {
+    if (bot_->status() != VoiceBotStatus::Error) return {};
+    const QString& message = bot_->errorMessage();
+    if (!message.startsWith(QStringLiteral("Voice-Bot-Start blockiert:"))) return {};
+    if (ttsModel == kNativeTtsModel) return {};
+    // Before the first model list the backend's own words decide.
+    const bool missing = installedModels.empty()
+                             ? message.contains(QStringLiteral("nicht heruntergeladen"))
+                             : !(installedModels.count(ttsModel) && installedModels.at(ttsModel));
+    if (!missing) return {};
+    return QStringLiteral("Kein Sprachmodell vorhanden: unter „Sprachausgabe (TTS)“ auf „Modell herunterladen“ "
+                          "klicken und danach „Bot Starten“.");
+}
+
 void VoiceBotTabState::updateState(const std::function<void(VoiceBotTabState&)>& change) {
     change(*this);
     emit changed();

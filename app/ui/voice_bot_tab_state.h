@@ -99,6 +99,9 @@ public:
     void setText(VoiceBotField field, const QString& text);
 
     bool isBusy() const;
+    // One line of what to do when the bot's start was refused because the
+    // selected speech model is not there; "" otherwise.
+    QString startHint() const;
     // Applies `change` and redraws, only while the tab is open.
     void updateState(const std::function<void(VoiceBotTabState&)>& change);
     void loadValues();

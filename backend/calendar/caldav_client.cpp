@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "calendar/date_text.h"
+#include "orvane/common/transport_error.h"
 
 namespace almerin {
 namespace {
@@ -140,7 +141,8 @@ std::string CaldavClient::propfind_href(const std::string& url, const std::strin
         send("PROPFIND", url, body, {"Depth: 0", "Content-Type: application/xml; charset=utf-8"});
     if (r.status != 207)
         throw CaldavError("CalDAV-Server antwortet auf PROPFIND mit HTTP " + std::to_string(r.status) + " " +
-                          reason_of(r.status) + " (" + redact_url(url) + ").");
+                          reason_of(r.status) + " (" + redact_url(url) + "). " +
+                          orvane::common::http_status_sentence(r.status));
     const pugi::xml_document doc = parse_multistatus(r.body, "PROPFIND");
     for (pugi::xml_node resp : doc.document_element().children()) {
         if (local_name(resp) != "response") continue;
@@ -167,7 +169,8 @@ std::vector<CaldavCalendar> CaldavClient::calendars() {
         send("PROPFIND", home, body, {"Depth: 1", "Content-Type: application/xml; charset=utf-8"});
     if (r.status != 207)
         throw CaldavError("CalDAV-Server antwortet beim Auflisten der Kalender mit HTTP " + std::to_string(r.status) +
-                          " " + reason_of(r.status) + " (" + redact_url(home) + ").");
+                          " " + reason_of(r.status) + " (" + redact_url(home) + "). " +
+                          orvane::common::http_status_sentence(r.status));
     const pugi::xml_document doc = parse_multistatus(r.body, "PROPFIND");
     std::vector<CaldavCalendar> out;
     for (pugi::xml_node resp : doc.document_element().children()) {
@@ -195,7 +198,7 @@ void CaldavClient::save_event(const CaldavCalendar& calendar, const std::string&
     const HttpResponse r = send("PUT", url, ics, {"Content-Type: text/calendar; charset=utf-8"});
     if (r.status != 200 && r.status != 201 && r.status != 204)
         throw CaldavError("CalDAV-Server lehnt das Speichern ab: HTTP " + std::to_string(r.status) + " " +
-                          reason_of(r.status) + ".");
+                          reason_of(r.status) + ". " + orvane::common::http_status_sentence(r.status));
 }
 
 std::vector<CalendarObject> CaldavClient::search(const CaldavCalendar& calendar, LocalDateTime start,
@@ -212,7 +215,7 @@ std::vector<CalendarObject> CaldavClient::search(const CaldavCalendar& calendar,
         send("REPORT", calendar.url, body, {"Depth: 1", "Content-Type: application/xml; charset=utf-8"});
     if (r.status != 207)
         throw CaldavError("CalDAV-Server antwortet auf die Terminsuche mit HTTP " + std::to_string(r.status) + " " +
-                          reason_of(r.status) + ".");
+                          reason_of(r.status) + ". " + orvane::common::http_status_sentence(r.status));
     const pugi::xml_document doc = parse_multistatus(r.body, "REPORT");
     std::vector<CalendarObject> out;
     for (pugi::xml_node resp : doc.document_element().children()) {

@@ -1,5 +1,6 @@
 #include "calendar/graph_client.h"
 
+#include "orvane/common/transport_error.h"
 #include "orvane/common/unicode_text.h"
 
 #include <unordered_set>
@@ -30,7 +31,8 @@ std::string service_message(const std::string& body) {
 
 [[noreturn]] void throw_status(const std::string& what, const HttpResponse& r) {
     const std::string detail = service_message(r.body);
-    throw GraphError(what + " HTTP " + std::to_string(r.status) + (detail.empty() ? "" : ": " + detail));
+    throw GraphError(what + " " + orvane::common::http_status_sentence(r.status) + " (HTTP " + std::to_string(r.status) +
+                     (detail.empty() ? "" : ": " + detail) + ")");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "calendar/http_session.h"
 
+#include "net/curl_failure.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -185,10 +187,10 @@ HttpResponse HttpSession::request(std::string_view method, const std::string& ur
             throw HttpTransportError("Antwort von " + shown + " dauerte länger als " +
                                      std::to_string(options_.total_timeout.count()) + " ms; abgebrochen.");
         if (rc != CURLE_OK) {
-            std::string detail = error[0] ? trim(error) : std::string(curl_easy_strerror(rc));
             // curl's text may quote the address it was given; ours has no
             // user information, and nothing else of the request is in it.
-            throw HttpTransportError("Verbindung zu " + shown + " fehlgeschlagen: " + detail);
+            throw HttpTransportError("Verbindung zu " + shown +
+                                     " fehlgeschlagen: " + orvane::net::curl_failure_text(rc, trim(error)));
         }
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
         return r;

@@ -4,6 +4,7 @@
 
 #include "calendar/backup.h"
 #include "calendar/caldav_client.h"
+#include "orvane/common/transport_error.h"
 #include "orvane/common/unicode_text.h"
 
 namespace almerin {
@@ -51,7 +52,7 @@ SyncResult CaldavSyncService::test_connection(const ConnectionTestRequest& reque
             const HttpResponse r = graph.read_calendar();
             if (r.status == 200)
                 return {true, "Microsoft Graph OAuth Token erfolgreich abgerufen und Zugriff auf Kalender verifiziert."};
-            return {false, "Graph API Zugriff verweigert: HTTP " + std::to_string(r.status) + " - " + r.body};
+            return {false, "Graph API Zugriff verweigert: " + orvane::common::http_failure_text(r.status, r.body)};
         } catch (const std::exception& e) {
             return {false, std::string("Graph API OAuth Fehler: ") + e.what()};
         }

@@ -1,10 +1,14 @@
 #include "net/http_download.h"
 
+#include "net/curl_failure.h"
+#include "orvane/common/transport_error.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -71,8 +75,13 @@ struct Transfer {
     std::optional<std::uint64_t> max_bytes;
     bool oversized = false;
     int write_errno = 0;
+    // The start of an error reply's body, for the message it may carry.
+    std::string error_body;
     const std::atomic<bool>* cancel = nullptr;
 };
+
+// Enough for any {"detail": …} a server sends; the rest of an error page is dropped.
+constexpr std::size_t kErrorBodyLimit = 4096;
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -98,7 +107,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    if (t->status >= 400) return 0;  // an error page is not the file
+    if (t->status >= 400) {
+        // An error page is not the file; its start may say what went wrong.
+        if (t->error_body.size() >= kErrorBodyLimit) return 0;
+        t->error_body.append(data, std::min(n, kErrorBodyLimit - t->error_body.size()));
+        return n;
+    }
     if (t->max_bytes && t->received + n > *t->max_bytes) {
         t->oversized = true;
         return 0;
@@ -185,14 +199,16 @@ void perform(const std::string& url, const std::vector<std::string>& headers, co
 
     const CURLcode rc = curl_easy_perform(c);
     if (t.status >= 400) {
-        throw DownloadError("HTTP Error " + std::to_string(t.status) + (t.reason.empty() ? "" : ": " + t.reason), t.status);
+        std::string body = t.error_body;
+        if (common::http_body_message(body).empty() && !t.reason.empty()) body = t.reason;
+        throw DownloadError(common::http_failure_text(t.status, body), t.status);
     }
     if (rc == CURLE_PARTIAL_FILE || t.oversized) return;
     if (rc == CURLE_ABORTED_BY_CALLBACK) throw DownloadError("Download abgebrochen: der Server wird beendet");
     if (rc == CURLE_WRITE_ERROR && t.write_errno != 0) {
         throw std::system_error(t.write_errno, std::generic_category(), "cannot write the download");
     }
-    if (rc != CURLE_OK) throw DownloadError(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) throw DownloadError(curl_failure_text(rc, error));
 }
 
 // A new hidden ".<name>.XXXXXXXX.part" beside `destination`.

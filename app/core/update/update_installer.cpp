@@ -19,6 +19,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/runtime/network_failure.h"
 #include "core/files/processed_file_registry.h"
 #include "core/runtime/executors.h"
 #include "core/shell/backend_runtime.h"
@@ -171,7 +172,7 @@ QCoro::Task<> UpdateInstaller::download(QString url, QString file, UpdateProgres
         co_await QCoro::sleepFor(kDownloadPoll);
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) throw UpdateInstallError(reply->errorString());
+    if (!status.isValid()) throw UpdateInstallError(networkFailureText(reply->error(), reply->errorString()));
     if (status.toInt() != 200) throw fail(QStringLiteral("Download meldet HTTP %1.").arg(status.toInt()));
     std::optional<qint64> announced;
     if (const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader); length.isValid()) {
@@ -223,7 +224,7 @@ QCoro::Task<> UpdateInstaller::download(QString url, QString file, UpdateProgres
     if (count == 0 || (announced && count != *announced)) {
         throw UpdateInstallError(QStringLiteral("Update-Download ist unvollständig."));
     }
-    if (reply->error() != QNetworkReply::NoError) throw UpdateInstallError(reply->errorString());
+    if (reply->error() != QNetworkReply::NoError) throw UpdateInstallError(networkFailureText(reply->error(), reply->errorString()));
 }
 
 QCoro::Task<> UpdateInstaller::launchUpdater(QString workFolder, QString sha256, QString version, UpdateProgress progress) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/network_failure.h"
 #include "core/shell/app_version.h"
 
 namespace orvane::app {
@@ -144,7 +145,7 @@ QCoro::Task<UpdateCheckResult> UpdateService::checkForUpdates() {
         if (isConnectionError(reply->error())) {
             co_return failure(UpdateStatus::networkError, QStringLiteral("Keine Verbindung zum Update-Server."));
         }
-        co_return failure(UpdateStatus::networkError, QStringLiteral("Fehler bei der Versionsprüfung: ") + reply->errorString());
+        co_return failure(UpdateStatus::networkError, QStringLiteral("Fehler bei der Versionsprüfung: ") + networkFailureText(reply->error(), reply->errorString()));
     }
     const int status = statusAttribute.toInt();
     if (status == 403) {
@@ -154,7 +155,7 @@ QCoro::Task<UpdateCheckResult> UpdateService::checkForUpdates() {
         co_return failure(UpdateStatus::networkError, QStringLiteral("Updateserver meldete Status %1.").arg(status));
     }
     if (reply->error() != QNetworkReply::NoError) {
-        co_return failure(UpdateStatus::networkError, QStringLiteral("Fehler bei der Versionsprüfung: ") + reply->errorString());
+        co_return failure(UpdateStatus::networkError, QStringLiteral("Fehler bei der Versionsprüfung: ") + networkFailureText(reply->error(), reply->errorString()));
     }
     const QByteArray body = reply->readAll();
     Manifest m;

@@ -149,13 +149,22 @@ TEST_F(OllamaServiceTest, ErrorStatusLogsStatusAndBody) {
         QString line;
     } cases[] = {
         {"utf-8 charset", {{"status", 500}, {"body", "Modell überlastet"}, {"content_type", "text/plain; charset=utf-8"}},
-         QStringLiteral("[KI FEHLER] HTTP Status: 500 - Modell überlastet")},
+         QStringLiteral("[KI FEHLER] HTTP Status: 500 - Auf dem Server ist ein Fehler aufgetreten. Bitte es später "
+                        "erneut versuchen oder den Server neu starten. (Modell überlastet)")},
         // without a charset the body is read as Latin-1, byte by byte
         {"no charset", {{"status", 404}, {"body", "ü"}, {"content_type", "text/plain"}},
-         QStringLiteral("[KI FEHLER] HTTP Status: 404 - Ã¼")},
-        {"empty body", {{"status", 503}, {"body", ""}}, QStringLiteral("[KI FEHLER] HTTP Status: 503 - ")},
+         QStringLiteral("[KI FEHLER] HTTP Status: 404 - Der Server kennt die angefragte Adresse nicht. Bitte "
+                        "Serveradresse und Namen prüfen. (Ã¼)")},
+        // Ollama's own error body gives its message, never its JSON.
+        {"json error", {{"status", 404}, {"json", {{"error", "model 'llama9' not found"}}}},
+         QStringLiteral("[KI FEHLER] HTTP Status: 404 - Der Server kennt die angefragte Adresse nicht. Bitte "
+                        "Serveradresse und Namen prüfen. (model 'llama9' not found)")},
+        {"empty body", {{"status", 503}, {"body", ""}},
+         QStringLiteral("[KI FEHLER] HTTP Status: 503 - Der Server ist gerade nicht bereit. Bitte prüfen, ob er "
+                        "läuft, und es später erneut versuchen.")},
         {"redirect not followed", {{"status", 307}, {"body", ""}, {"headers", {{"Location", "/elsewhere"}}}},
-         QStringLiteral("[KI FEHLER] HTTP Status: 307 - ")},
+         QStringLiteral("[KI FEHLER] HTTP Status: 307 - Der Server leitet an eine andere Adresse weiter. Bitte die "
+                        "Serveradresse prüfen.")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,7 +207,7 @@ TEST_F(OllamaServiceTest, FailuresGiveNoneAndOneLogLineWithoutRetry) {
     LogConsole::instance().clear();
     useHost("http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port()));
     EXPECT_EQ(chat(), std::nullopt);
-    EXPECT_EQ(logCount(QStringLiteral("[KI FEHLER] Chat fehlgeschlagen: Connection refused")), 1);
+    EXPECT_EQ(logCount(QStringLiteral("[KI FEHLER] Chat fehlgeschlagen: Der Server ist nicht erreichbar. Bitte prüfen, ob er läuft und ob Adresse und Port stimmen. (Connection refused)")), 1);
 }
 
 TEST_F(OllamaServiceTest, ModelListAndItsFallback) {
@@ -236,7 +245,7 @@ TEST_F(OllamaServiceTest, ModelListAndItsFallback) {
     LogConsole::instance().clear();
     useHost("http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port()));
     EXPECT_EQ(listModels(), fallback);
-    EXPECT_EQ(logCount(QStringLiteral("[WARNUNG] Konnte Ollama-Modelle nicht abrufen: Connection refused")), 1);
+    EXPECT_EQ(logCount(QStringLiteral("[WARNUNG] Konnte Ollama-Modelle nicht abrufen: Der Server ist nicht erreichbar. Bitte prüfen, ob er läuft und ob Adresse und Port stimmen. (Connection refused)")), 1);
 }
 
 TEST_F(OllamaServiceTest, ServerWithAnUntrustedCertificateGetsNoRequest) {

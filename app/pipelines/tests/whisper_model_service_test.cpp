@@ -161,7 +161,8 @@ TEST_F(WhisperModels, FailedDownloadsLeaveNoFileAndSetTheLastError) {
     };
     const std::string whole = modelBytes(200000);
     const std::vector<Case> cases{
-        {"refused", "", {{"status", 404}, {"body", "Entry not found"}}, Kind::Http, "Whisper-Download: HTTP 404"},
+        {"refused", "", {{"status", 404}, {"body", "Entry not found"}}, Kind::Http,
+         "Der Server kennt die angefragte Adresse nicht. Bitte Serveradresse und Namen prüfen. (HTTP 404)"},
         {"cut short", whole, {{"truncate_after", 100000}}, Kind::Transfer, ""},
         {"no length, ends early", whole, {{"content_length", -1}}, Kind::Format,
          "Whisper-Download unvollständig oder keine gültige GGML-Modelldatei."},

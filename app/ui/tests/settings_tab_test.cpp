@@ -669,6 +669,22 @@ TEST_F(SettingsTabTest, FolderApiLines) {
 TEST_F(SettingsTabTest, UnknownModelIdShowsLargeV3AndSizesAreGigabytes) {
     EXPECT_EQ(SettingsTab::gigabytes(487601967), QStringLiteral("0.45 GB"));
     EXPECT_EQ(SettingsTab::gigabytes(3095033483), QStringLiteral("2.88 GB"));
+    // A download's progress in one unit, megabytes while the file is small.
+    const struct {
+        std::int64_t received;
+        std::optional<std::int64_t> total;
+        const char* line;
+    } progress[] = {
+        {0, 3'145'728, "0.0 MB / 3.0 MB"},
+        {1'572'864, 3'145'728, "1.5 MB / 3.0 MB"},
+        {1'572'864, std::nullopt, "1.5 MB"},
+        {243'800'983, 487'601'967, "232.5 MB / 465.0 MB"},
+        {1'073'741'824, 3'095'033'483, "1.00 GB / 2.88 GB"},
+        {5'000'000'000, std::nullopt, "4.66 GB"},
+    };
+    for (const auto& p : progress) {
+        EXPECT_EQ(SettingsTab::progressSizes(p.received, p.total), QString::fromUtf8(p.line)) << p.line;
+    }
     live()["whisper_model_id"] = "medium";
     installed_ = {{QStringLiteral("large-v3"), 3095033483}};
     open();
@@ -737,6 +753,30 @@ protected:
     std::unique_ptr<orvane::testing::FakeHub> hub_;
     std::unique_ptr<WhisperModelService> service_;
 };
+
+TEST_F(WhisperDownloads, AFailingHubIsNamedOnceInGermanWithoutItsJson) {
+    const std::string route = "/ggerganov/whisper.cpp/resolve/main/ggml-small.bin";
+    const struct {
+        nlohmann::json reply;
+        QString error;
+    } cases[] = {
+        {{{"status", 500}, {"json", {{"detail", "Speicher voll"}}}},
+         QStringLiteral("Whisper-Download: Auf dem Server ist ein Fehler aufgetreten. Bitte es später erneut versuchen "
+                        "oder den Server neu starten. (HTTP 500)")},
+        {{{"status", 404}, {"json", {{"error", "Entry not found"}}}},
+         QStringLiteral("Whisper-Download: Der Server kennt die angefragte Adresse nicht. Bitte Serveradresse und "
+                        "Namen prüfen. (HTTP 404)")},
+    };
+    open();
+    tab_->showPage(2);
+    for (const auto& c : cases) {
+        hub_->set_route(route, c.reply);
+        find<QPushButton>(QStringLiteral("whisperDownload"))->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tab_->whisperError() == c.error && !service_->isDownloading(); }, 20000))
+            << tab_->whisperError().value_or(QStringLiteral("(none)")).toStdString();
+        EXPECT_EQ(find<QLabel>(QStringLiteral("whisperError"))->text(), c.error);
+    }
+}
 
 TEST_F(WhisperDownloads, ControlsAreInactiveWhileAModelDownloads) {
     std::string bytes(200000, 'x');

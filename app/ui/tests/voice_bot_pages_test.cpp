@@ -63,6 +63,40 @@ protected:
 
 // ---- speech output ----------------------------------------------------------
 
+TEST_F(VoiceBotPagesTest, AStartRefusedForAMissingModelSaysWhatToDoBelowTheBadge) {
+    open();
+    waitRefreshed();
+    const QString hint = QStringLiteral("Kein Sprachmodell vorhanden: unter „Sprachausgabe (TTS)“ auf „Modell "
+                                        "herunterladen“ klicken und danach „Bot Starten“.");
+    const struct {
+        const char* what;
+        bool installed;
+        const char* status;
+        const char* error;
+        QString shown;
+    } cases[] = {
+        {"blocked, model missing", false, "error",
+         "Voice-Bot-Start blockiert: TTS-Hörproben unvollständig. x: Modell nicht heruntergeladen oder nicht verfügbar.",
+         hint},
+        // The model is there: the previews failed for another reason, no download helps.
+        {"blocked, model present", true, "error", "Voice-Bot-Start blockiert: TTS-Hörproben unvollständig. serena: Speicher voll",
+         QStringLiteral("<hidden>")},
+        {"other error, model missing", false, "error", "SIP-Registrierung abgelehnt: 401 Unauthorized",
+         QStringLiteral("<hidden>")},
+        {"stopped, model missing", false, "stopped", "", QStringLiteral("<hidden>")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // What the backend's model list said of the selected model.
+        state().updateState([&](VoiceBotTabState& s) { s.installedModels[s.ttsModel] = c.installed; });
+        fake_->control("POST", QStringLiteral("/_fake/status"), Json{{"status", c.status}, {"error_message", c.error}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return bot_->errorMessage() == QString::fromUtf8(c.error) || *c.error == 0; },
+                                    10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown("voicebot-start-hint") == c.shown; }, 10000))
+            << shown("voicebot-start-hint").toStdString();
+    }
+}
+
 TEST_F(VoiceBotPagesTest, StoredSpeedAndSliderSteps) {
     QCoro::waitFor(configs_->init());
     configs_->config.ttsSpeed = 1.5;

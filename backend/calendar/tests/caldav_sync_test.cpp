@@ -204,7 +204,10 @@ TEST_F(CaldavSyncTest, UnreachableServerAndEmptyAddress) {
     r.url = "http://praxis:geheim%201@127.0.0.1:" + std::to_string(closed) + "/";
     const SyncResult down = run(r);
     EXPECT_FALSE(down.success);
-    EXPECT_EQ(down.message.rfind("Verbindung zu http://127.0.0.1:" + std::to_string(closed) + "/ fehlgeschlagen: ", 0),
+    EXPECT_EQ(down.message.rfind("Verbindung zu http://127.0.0.1:" + std::to_string(closed) +
+                                     "/ fehlgeschlagen: Der Server ist nicht erreichbar. Bitte prüfen, ob er läuft "
+                                     "und ob Adresse und Port stimmen. (",
+                                 0),
               0u)
         << down.message;
     EXPECT_FALSE(log_.any_contains("geheim"));

@@ -48,6 +48,10 @@ TEST_F(ConnectionCheckTest, CaldavCountsTheCalendarsOrSaysWhyNot) {
     const SyncResult down = check({"caldav", closed, "praxis", "geheim"});
     EXPECT_FALSE(down.success);
     EXPECT_EQ(down.message.rfind("Verbindungsfehler: Verbindung zu http://127.0.0.1:", 0), 0u) << down.message;
+    EXPECT_NE(down.message.find("fehlgeschlagen: Der Server ist nicht erreichbar. Bitte prüfen, ob er läuft und ob "
+                                "Adresse und Port stimmen. ("),
+              std::string::npos)
+        << down.message;
     EXPECT_EQ(down.message.find("geheim"), std::string::npos);
     EXPECT_FALSE(check({"caldav", "  ", "praxis", "geheim"}).success);
 }
@@ -78,15 +82,18 @@ TEST_F(ConnectionCheckTest, OutlookFetchesATokenAndReadsTheCalendar) {
     http.request("POST", base + "/_fake/fail", {},
                  json({{"method", "GET"}, {"match", "/calendar"}, {"status", 403}, {"body", denied}}).dump());
     EXPECT_EQ(check({"outlook", "", "praxis@example.org", "", "", "fake-client", "", "fake-secret"}, graph),
-              (SyncResult{false, "Graph API Zugriff verweigert: HTTP 403 - " + denied.dump()}));
+              (SyncResult{false, "Graph API Zugriff verweigert: Der Server verweigert den Zugriff. Bitte die Zugangsdaten "
+                                 "prüfen. (HTTP 403: Access is denied.)"}));
     http.request("POST", base + "/_fake/fail", {},
                  json({{"method", "GET"}, {"match", "/calendar"}, {"status", 204}, {"body", ""}}).dump());
     EXPECT_EQ(check({"outlook", "", "praxis@example.org", "", "", "fake-client", "", "fake-secret"}, graph),
-              (SyncResult{false, "Graph API Zugriff verweigert: HTTP 204 - "}));  // a 204 has no body
+              (SyncResult{false, "Graph API Zugriff verweigert: Der Server hat die Anfrage abgelehnt. Bitte Serveradresse und "
+                                 "Einstellungen prüfen. (HTTP 204)"}));  // a 204 has no body
 
     const SyncResult bad = check({"outlook", "", "praxis@example.org", "", "", "fake-client", "t", "falsch"}, graph);
-    EXPECT_EQ(bad, (SyncResult{false, "Graph API OAuth Fehler: Token-Anfrage abgelehnt: HTTP 401: AADSTS7000215: "
-                                      "Invalid client secret provided."}));
+    EXPECT_EQ(bad, (SyncResult{false, "Graph API OAuth Fehler: Token-Anfrage abgelehnt: Der Server verweigert den "
+                                      "Zugriff. Bitte die Zugangsdaten prüfen. (HTTP 401: AADSTS7000215: Invalid "
+                                      "client secret provided.)"}));
 
     const std::string closed = "http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port());
     const SyncResult down = check({"outlook", "", "praxis@example.org", "", "", "fake-client", "", "fake-secret"},

@@ -165,8 +165,8 @@ TEST_F(GraphSyncTest, RefusedUploadKeepsThatRowPending) {
                   {"status", 403},
                   {"body", {{"error", {{"code", "ErrorAccessDenied"}, {"message", "Access is denied."}}}}}});
     EXPECT_EQ(run(), (SyncResult{true, "Outlook Sync: 1 hochgeladen, 1 empfangen/aktualisiert, 0 gelöscht."}));
-    EXPECT_TRUE(log_.has("Fehler beim Upload für Anna A (Outlook): Microsoft Graph lehnt den Termin ab: HTTP 403: "
-                         "Access is denied.",
+    EXPECT_TRUE(log_.has("Fehler beim Upload für Anna A (Outlook): Microsoft Graph lehnt den Termin ab: Der Server "
+                         "verweigert den Zugriff. Bitte die Zugangsdaten prüfen. (HTTP 403: Access is denied.)",
                          false))
         << log_.all();
     EXPECT_EQ(rows().at("voicebot-a").status, "booked_by_voicebot");
@@ -181,7 +181,8 @@ TEST_F(GraphSyncTest, FailureOnTheSecondPageFailsTheRunAndKeepsTheUploads) {
     book({"voicebot-a", "Anna A", "2026-10-23T09:00:00", "2026-10-23T09:15:00"});
     graph_->fail({{"method", "GET"}, {"match", "$skip=2"}, {"status", 503}, {"body", {{"error", {{"message", "Try later."}}}}}});
     const SyncResult r = run();
-    EXPECT_EQ(r, (SyncResult{false, "Microsoft Graph lehnt die Kalenderansicht ab: HTTP 503: Try later."}));
+    EXPECT_EQ(r, (SyncResult{false, "Microsoft Graph lehnt die Kalenderansicht ab: Der Server ist gerade nicht bereit. "
+                                 "Bitte prüfen, ob er läuft, und es später erneut versuchen. (HTTP 503: Try later.)"}));
     EXPECT_TRUE(log_.has("Outlook Sync Fehler: " + r.message, false));
     const auto stored = rows();
     ASSERT_EQ(stored.size(), 1u);
@@ -244,8 +245,9 @@ TEST_F(GraphSyncTest, MailboxIsRequiredAndEncodedAndBadSecretsFail) {
     EXPECT_TRUE(log_.lines.empty());
 
     const SyncResult other = run("praxis/../admin@example.org");
-    EXPECT_EQ(other, (SyncResult{false, "Microsoft Graph lehnt die Kalenderansicht ab: HTTP 404: The requested user "
-                                        "'praxis/../admin@example.org' is invalid."}));
+    EXPECT_EQ(other, (SyncResult{false, "Microsoft Graph lehnt die Kalenderansicht ab: Der Server kennt die angefragte "
+                                        "Adresse nicht. Bitte Serveradresse und Namen prüfen. (HTTP 404: The "
+                                        "requested user 'praxis/../admin@example.org' is invalid.)"}));
     EXPECT_NE(requests_to("/v1.0/users/praxis%2F..%2Fadmin%40example.org/calendarView").size(), 0u);
 
     SyncRuntime rt;
@@ -258,7 +260,8 @@ TEST_F(GraphSyncTest, MailboxIsRequiredAndEncodedAndBadSecretsFail) {
     r.outlook_client_secret = "falsches-geheimnis";
     SyncLog log;
     const SyncResult bad = service(rt).sync_appointments(r, log.fn());
-    EXPECT_EQ(bad, (SyncResult{false, "Token-Anfrage abgelehnt: HTTP 401: AADSTS7000215: Invalid client secret provided."}));
+    EXPECT_EQ(bad, (SyncResult{false, "Token-Anfrage abgelehnt: Der Server verweigert den Zugriff. Bitte die "
+                                    "Zugangsdaten prüfen. (HTTP 401: AADSTS7000215: Invalid client secret provided.)"}));
     EXPECT_FALSE(log.any_contains("falsches-geheimnis"));
     EXPECT_EQ(requests_to("/oauth2/v2.0/token").back()["target"], "/common/oauth2/v2.0/token");
 }

@@ -1,5 +1,8 @@
 #include "dialog/parvey/llm_http.h"
 
+#include "net/curl_failure.h"
+#include "orvane/common/transport_error.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -173,14 +176,14 @@ void LlmConnection::open() {
     c.last_activity = Clock::now();
     drive([&] { return c.headers_done; });
     if (!c.headers_done) {
-        const std::string detail = c.error[0] ? c.error : curl_easy_strerror(c.result);
-        throw LlmHttpError(LlmHttpError::Kind::connect, "Verbindung zu " + mask_url(url_) + " fehlgeschlagen: " + detail);
+        throw LlmHttpError(LlmHttpError::Kind::connect, "Verbindung zu " + mask_url(url_) + " fehlgeschlagen: " +
+                                                            orvane::net::curl_failure_text(c.result, c.error));
     }
     curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status_);
     if (status_ >= 400 && status_ <= 599) {
-        const char* side = status_ < 500 ? "Client Error" : "Server Error";
-        throw LlmHttpError(LlmHttpError::Kind::status,
-                           std::to_string(status_) + " " + side + ": " + c.reason + " for url: " + mask_url(url_));
+        throw LlmHttpError(LlmHttpError::Kind::status, orvane::common::http_status_sentence(status_) + " (HTTP " +
+                                                           std::to_string(status_) + (c.reason.empty() ? "" : " " + c.reason) +
+                                                           ", " + mask_url(url_) + ")");
     }
 }
 
@@ -206,7 +209,7 @@ std::optional<std::string> LlmConnection::next_line() {
                                                                size_text(c.line_limit) + ".");
         }
         if (c.result != CURLE_OK) {
-            const std::string detail = c.error[0] ? c.error : curl_easy_strerror(c.result);
+            const std::string detail = orvane::net::curl_failure_text(c.result, c.error);
             throw LlmHttpError(c.result == CURLE_OPERATION_TIMEDOUT ? LlmHttpError::Kind::timeout : LlmHttpError::Kind::broken,
                                "Antwort von " + mask_url(url_) + " abgebrochen: " + detail);
         }
@@ -230,7 +233,7 @@ std::string LlmConnection::read_rest() {
     Curl& c = *curl_;
     drive([] { return false; });
     if (c.result != CURLE_OK) {
-        const std::string detail = c.error[0] ? c.error : curl_easy_strerror(c.result);
+        const std::string detail = orvane::net::curl_failure_text(c.result, c.error);
         throw LlmHttpError(LlmHttpError::Kind::broken, "Antwort von " + mask_url(url_) + " abgebrochen: " + detail);
     }
     std::string rest = c.buffer.substr(c.consumed);

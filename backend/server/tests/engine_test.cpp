@@ -307,7 +307,7 @@ TEST_F(Engine, FailedStartsLeaveTheirTextAndNothingBehind) {
              t.publish_fake_server();
              fs::remove(t.home() / "models" / "ggml-large-v3.bin");
          },
-         {}, "HTTP Error 404"},
+         {}, "Der Server kennt die angefragte Adresse nicht."},
     };
     for (const Case& c : cases) {
         fs::remove_all(home() / "bin");

@@ -6,6 +6,7 @@
 #include "backend_launcher.h"
 #include "orvane/testing/error_of.h"
 #include "orvane/testing/isolated_home.h"
+#include "orvane/testing/loopback_port.h"
 #include "test_archive.h"
 #include "test_support.h"
 
@@ -111,8 +112,12 @@ TEST_F(WhisperDownloads, FileDownloadReplacesTheDestinationOnlyWhenComplete) {
         {"whole file", {{"file", "ok.bin"}, {"chunk_size", 4096}, {"chunk_delay_ms", 1}}, ""},
         {"no Content-Length", {{"body", "abc"}, {"content_length", -1}}, ""},
         {"redirected", {{"redirect", "/ok.bin"}}, ""},
-        {"not found", {{"status", 404}, {"body", "nope"}}, "HTTP Error 404: Not Found"},
-        {"server error", {{"status", 500}, {"body", "boom"}}, "HTTP Error 500: Internal Server Error"},
+        {"not found", {{"status", 404}, {"body", "nope"}},
+         "Der Server kennt die angefragte Adresse nicht. Bitte Serveradresse und Namen prüfen. (HTTP 404: nope)"},
+        // A JSON error body gives its message, never itself.
+        {"server error", {{"status", 500}, {"json", {{"detail", "boom"}}}},
+         "Auf dem Server ist ein Fehler aufgetreten. Bitte es später erneut versuchen oder den Server neu starten. "
+         "(HTTP 500: boom)"},
         {"cut short", {{"file", "ok.bin"}, {"truncate_after", 1000}}, "Download unvollständig: ggml-test.bin"},
         {"empty", {{"body", ""}}, "Download unvollständig: ggml-test.bin"},
     };
@@ -149,8 +154,22 @@ TEST_F(WhisperDownloads, FileDownloadChecksAPinnedDigestAndAStalledTransfer) {
     hub->set_route("/stall", {{"never", true}});
     o = options();
     o.operation_timeout = std::chrono::seconds(1);
-    EXPECT_NE(error_of([&] { download_file(hub->url() + "/stall", home() / "dl" / "s.bin", o); }), "(no error)");
+    EXPECT_EQ(error_of([&] { download_file(hub->url() + "/stall", home() / "dl" / "s.bin", o); })
+                  .rfind("Der Server hat nicht rechtzeitig geantwortet. Bitte Netzwerkverbindung prüfen und es "
+                         "später erneut versuchen. (",
+                         0),
+              0u);
     EXPECT_TRUE(leftovers(home() / "dl").empty());
+
+    // Nothing listening: what to check, then curl's own words.
+    const std::string closed = "http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port()) + "/m.bin";
+    const std::string refused = error_of([&] { download_file(closed, home() / "dl" / "r.bin", options()); });
+    EXPECT_EQ(refused.rfind("Der Server ist nicht erreichbar. Bitte prüfen, ob er läuft und ob Adresse und Port "
+                            "stimmen. (",
+                            0),
+              0u)
+        << refused;
+    EXPECT_TRUE(refused.ends_with(")")) << refused;
 }
 
 TEST_F(WhisperDownloads, ReleaseLookupPicksTheAssetAndItsDigest) {

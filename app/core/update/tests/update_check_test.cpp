@@ -200,7 +200,11 @@ TEST_F(UpdateCheck, ReportsNoConnectionAnUntrustedServerAndATimeOut) {
     server_.setRoutes(Json{{kManifestRoute, Json{{"json", manifest()}}}});
     const UpdateCheckResult tls = runTask(stranger.checkForUpdates());
     EXPECT_EQ(tls.status, UpdateStatus::networkError);
-    EXPECT_TRUE(tls.message->startsWith(QStringLiteral("Fehler bei der Versionsprüfung: "))) << tls.message->toStdString();
+    // The certificate it cannot check is said in German, Qt's words only after it.
+    EXPECT_TRUE(tls.message->startsWith(QStringLiteral("Fehler bei der Versionsprüfung: Die sichere Verbindung zum "
+                                                       "Server ist fehlgeschlagen. Bitte die Serveradresse sowie "
+                                                       "Datum und Uhrzeit dieses Rechners prüfen. (")))
+        << tls.message->toStdString();
 
     UpdateSettings impatient = server_.settings(key_);
     impatient.checkLimit = std::chrono::milliseconds(300);

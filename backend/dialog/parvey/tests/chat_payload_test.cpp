@@ -74,7 +74,7 @@ TEST_F(ChatPayloadTest, PrewarmRaisesEveryFailure) {
         FAIL() << "404 accepted";
     } catch (const LlmHttpError& e) {
         EXPECT_EQ(e.kind(), LlmHttpError::Kind::status);
-        EXPECT_EQ(std::string(e.what()).rfind("404 Client Error", 0), 0u) << e.what();
+        EXPECT_EQ(std::string(e.what()).rfind("Der Server kennt die angefragte Adresse nicht.", 0), 0u) << e.what();
     }
     EXPECT_THROW(prewarm_llm(llm().url(), "m", 0.7, history), std::runtime_error);
     EXPECT_THROW(prewarm_llm(llm().url(), "m", 0.7, history), std::runtime_error);

@@ -220,7 +220,8 @@ TEST_F(LlmTurnTest, FailedRequestIsSpokenAsTheConnectionFailure) {
     args.incremental = true;
     LlmTurn turn = run_llm_turn(args);
     EXPECT_EQ(drain(turn), std::vector<std::string>{std::string("text:") + kConnectionFailedText});
-    EXPECT_TRUE(log_.any_starts_with("Ollama API Fehler: 404 Client Error: Not Found for url: http://127.0.0.1:"));
+    EXPECT_TRUE(log_.any_starts_with("Ollama API Fehler: Der Server kennt die angefragte Adresse nicht. Bitte Serveradresse "
+                                     "und Namen prüfen. (HTTP 404 Not Found, http://127.0.0.1:"));
     args.llm_url = "http://127.0.0.1:1";
     LlmTurn unreachable = run_llm_turn(args);
     EXPECT_EQ(drain(unreachable), std::vector<std::string>{std::string("text:") + kConnectionFailedText});
