@@ -78,7 +78,7 @@ void validate_repo_id(const std::string& id) {
             }
         }
     }
-    if (!ok) throw HubValidationError("Ungueltige Repository-ID fuer den Modell-Hub: " + id);
+    if (!ok) throw HubValidationError("Ungültige Repository-ID für den Modell-Hub: " + id);
 }
 
 // A relative path without empty, "." or ".." parts, so that it stays inside
@@ -97,9 +97,9 @@ bool safe_relative_path(const std::string& path) {
 }
 
 void validate_revision(const std::string& revision) {
-    if (!safe_relative_path(revision)) throw HubValidationError("Ungueltige Revision fuer den Modell-Hub: " + revision);
+    if (!safe_relative_path(revision)) throw HubValidationError("Ungültige Revision für den Modell-Hub: " + revision);
     for (const char c : revision) {
-        if (static_cast<unsigned char>(c) < 0x20) throw HubValidationError("Ungueltige Revision fuer den Modell-Hub: " + revision);
+        if (static_cast<unsigned char>(c) < 0x20) throw HubValidationError("Ungültige Revision für den Modell-Hub: " + revision);
     }
 }
 
@@ -139,7 +139,7 @@ struct Listing {
 Listing parse_listing(const std::string& body, const std::string& repo_id) {
     const Json j = Json::parse(body, nullptr, false);
     const auto bad = [&](const std::string& why) {
-        return HubError("Unerwartete Antwort des Modell-Hubs fuer " + repo_id + ": " + why);
+        return HubError("Unerwartete Antwort des Modell-Hubs für " + repo_id + ": " + why);
     };
     if (!j.is_object() || !j.contains("sha") || !j["sha"].is_string()) throw bad("keine Commit-ID");
     Listing listing;
@@ -165,7 +165,7 @@ Listing parse_listing(const std::string& body, const std::string& repo_id) {
             f.blob_sha1 = s["blobId"].get<std::string>();
             f.size = s["size"].get<std::uint64_t>();
         }
-        if (!f.lfs_sha256 && !f.blob_sha1) throw bad("keine Pruefsumme fuer " + f.path);
+        if (!f.lfs_sha256 && !f.blob_sha1) throw bad("keine Prüfsumme für " + f.path);
         listing.files.push_back(std::move(f));
     }
     return listing;
@@ -273,7 +273,7 @@ Listing fetch_listing(const HubSettings& settings, const std::string& repo_id, c
             throw RepositoryNotFoundError("Modell-Repository oder Revision nicht gefunden: " + repo_id + " (Revision " +
                                           revision + "): " + e.what());
         }
-        const std::string text = "Modell-Hub nicht erreichbar fuer " + repo_id + ": " + e.what();
+        const std::string text = "Modell-Hub nicht erreichbar für " + repo_id + ": " + e.what();
         if (status == 0 || status >= 500) throw HubUnreachable(text);
         throw HubError(text);
     }
@@ -289,7 +289,7 @@ void fetch_listed_file(const HubSettings& settings, const std::string& repo_id, 
         // Nothing to transfer (the download refuses empty bodies), but the
         // listed digest must still be the one of empty content.
         if (f.digest() != (f.lfs_sha256 ? kEmptySha256 : kEmptyBlobSha1)) {
-            throw HubError("Download von " + repo_id + "/" + f.path + " fehlgeschlagen: Pruefsumme einer leeren Datei stimmt nicht");
+            throw HubError("Download von " + repo_id + "/" + f.path + " fehlgeschlagen: Prüfsumme einer leeren Datei stimmt nicht");
         }
         fs::create_directories(destination.parent_path());
         orvane::common::write_file_atomic(destination, "");

@@ -167,7 +167,7 @@ TEST_F(HubDownloads, RefusedNamesAndUnknownRepositories) {
     EXPECT_THROW(client().snapshot_download(kRepo, false), HubValidationError);
     hub->set_route("/api/models/" + kRepo + "/revision/main",
                    Json{{"json", {{"sha", kMain}, {"siblings", Json::array({{{"rfilename", "config.json"}, {"size", 2}}})}}}});
-    EXPECT_NE(error_of([&] { client().snapshot_download(kRepo, false); }).find("keine Pruefsumme"), std::string::npos);
+    EXPECT_NE(error_of([&] { client().snapshot_download(kRepo, false); }).find("keine Prüfsumme"), std::string::npos);
     EXPECT_FALSE(fs::exists(home() / "evil"));
     EXPECT_FALSE(fs::exists(cache_repo() / "snapshots"));
 }
