@@ -62,9 +62,11 @@ def in_url(address):
 
 
 def flat(text):
-    """Screen text without blanks (tesseract may read a gap into a URL), with
-    the round brackets it reads for square ones made square."""
-    return "".join(text.split()).replace("(", "[").replace(")", "]")
+    """Text in the form both sides of a comparison take: without blanks
+    (tesseract may read a gap into a URL), round brackets made square, and
+    the letters it reads for the dotted zero of the fixed-width font made
+    zeros."""
+    return "".join(text.split()).translate(str.maketrans("()eoO®", "[]0000"))
 
 
 def window_size(s):
@@ -75,13 +77,13 @@ def window_size(s):
 
 
 def readable(s, shot):
-    """The window's part of a screenshot at twice its size, which tesseract
-    reads far better than small text on a mostly black screen."""
+    """The window's part of a screenshot at twice its size, sharpened,
+    which tesseract reads far better than small text on a mostly black screen."""
     w, h = window_size(s)
     out = s.home / (shot.stem + "-ocr.png")
     # The window sits at the top left; its frame adds a title bar above the content.
     subprocess.run(["convert", str(shot), "-crop", "%dx%d+0+0" % (w, h + 40), "+repage", "-resize", "200%",
-                    str(out)], check=True, capture_output=True)
+                    "-sharpen", "0x1", str(out)], check=True, capture_output=True)
     return out
 
 
@@ -127,10 +129,10 @@ def scenario(build, shots, where):
         if expected:
             for address in expected:
                 line = "http://%s:8182/api/folders" % in_url(address)
-                check(line in flat(text), "the folder-API box lists %s" % line)
+                check(flat(line) in flat(text), "the folder-API box lists %s" % line)
             check("IP-Dieses-Rechners" not in text, "the folder-API box shows no placeholder beside the addresses")
         else:
-            check("IP-Dieses-Rechners" in flat(text), "without an address the folder-API box shows the placeholder")
+            check(flat("IP-Dieses-Rechners") in flat(text), "without an address the folder-API box shows the placeholder")
 
         # -- "Sonvale Server" at the window's least size
         s.xdo("windowsize", s.window, str(LEAST[0] - 200), str(LEAST[1] - 200))
@@ -157,9 +159,12 @@ def scenario(build, shots, where):
             check(abs(reach[1] - control[1]) <= 6,
                   "both cards begin at the same left edge (%d and %d)" % (control[1], reach[1]))
         lower_text = flat(s.text(lower_image))
-        check("eintragen" in lower_text, "the card's sentence is shown to its end")
+        check(flat("eintragen") in lower_text, "the card's sentence is shown to its end")
+        copy = first_word(lower, "Kopieren")
+        check(copy is not None and copy[1] + copy[3] <= size[0], "the log card's \"Kopieren\" is shown whole")
         for address in ["127.0.0.1"] + expected:
-            check("http://%s:" % in_url(address) in lower_text, "\"Erreichbarkeit\" lists http://%s:" % in_url(address))
+            url = "http://%s:" % in_url(address)
+            check(flat(url) in lower_text, "\"Erreichbarkeit\" lists " + url)
     return check.exit_code()
 
 
