@@ -78,7 +78,6 @@ public:
     static QString gigabytes(std::int64_t bytes);
     // The folder-API lines for the given addresses (a placeholder when none).
     static QStringList folderApiLines(const QStringList& addresses);
-    const QStringList& machineAddressList() const { return addresses_; }
 
     SettingsWorkingCopy& workingCopy() { return *copy_; }
     void showPage(int index);
