@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
-#include <QNetworkInterface>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -37,6 +36,7 @@
 #include "core/files/filesystem_helpers.h"
 #include "core/runtime/executors.h"
 #include "core/runtime/network_failure.h"
+#include "core/shell/machine_addresses.h"
 #include "core/settings/json_values.h"
 #include "core/settings/settings_manager.h"
 #include "core/settings/whisper_config.h"
@@ -767,27 +767,8 @@ void SonvaleServerService::addLog(const QString& text) {
 }
 
 QCoro::Task<QStringList> SonvaleServerService::getLanIps() {
-    // The interface listing asks the kernel (netlink): a short call, but a
-    // blocking one, so it runs on the small executor with a time limit.
-    auto listing = appFiles().call([] {
-        QStringList out;
-        for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
-            if (iface.flags().testFlag(QNetworkInterface::IsLoopBack)) continue;
-            for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
-                const QHostAddress ip = entry.ip();
-                if (ip.isLoopback() || ip.isLinkLocal()) continue;
-                out.append(ip.toString());
-            }
-        }
-        return out;
-    });
-    QStringList addresses;
-    try {
-        const std::optional<QStringList> found = co_await listing;
-        if (found) addresses = *found;
-    } catch (...) {
-        // What was gathered is all there is; an empty list shows loopback only.
-    }
+    auto listing = machineAddresses();
+    QStringList addresses = co_await listing;
     co_return addresses;
 }
 

@@ -252,6 +252,8 @@ void DatabaseManagerScreen::buildLayout() {
     buttons->addStretch(1);
     buttons->addWidget(close);
     layout->addLayout(buttons);
+    keepNoticesAbove(clearButton_);
+    keepNoticesAbove(close);
 
     connect(databaseChoice_, &QComboBox::currentTextChanged, this, [this](const QString& name) {
         if (!updatingControls_) selectDatabase(name);

@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "core/shell/transient_notice.h"
+
 namespace orvane::app::ui {
 namespace {
 
@@ -49,7 +51,7 @@ private:
         const int width = std::min(window->width() - 32, 720);
         setFixedWidth(std::max(width, 120));
         adjustSize();
-        move((window->width() - this->width()) / 2, window->height() - height() - 16);
+        move(noticePosition(window, size()));
     }
     QTimer timer_;
     NoticeTone tone_ = NoticeTone::Plain;

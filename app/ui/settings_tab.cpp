@@ -15,7 +15,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QNetworkInterface>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -39,6 +38,7 @@
 #include "core/settings/settings_manager.h"
 #include "core/shell/app_version.h"
 #include "core/shell/host_channels.h"
+#include "core/shell/machine_addresses.h"
 #include "core/shell/platform.h"
 #include "core/shell/transient_notice.h"
 #include "pipelines/ollama_service.h"
@@ -122,24 +122,6 @@ const std::vector<std::pair<QString, QString>>& offeredModes() {
         {QStringLiteral("Callisk"), QStringLiteral("Callisk")},
     };
     return modes;
-}
-
-QStringList defaultMachineAddresses() {
-    QStringList found;
-    try {
-        for (const QNetworkInterface& iface : QNetworkInterface::allInterfaces()) {
-            for (const QNetworkAddressEntry& entry : iface.addressEntries()) {
-                const QHostAddress ip = entry.ip();
-                if (ip.isNull() || ip.isLoopback() || ip.isLinkLocal()) continue;
-                QHostAddress plain = ip;
-                plain.setScopeId(QString());
-                found.push_back(plain.toString());
-            }
-        }
-    } catch (const std::exception&) {
-        // What was found before the error is kept.
-    }
-    return found;
 }
 
 // Wakes a waiting question once it is answered or gone. A signal of its
@@ -226,7 +208,9 @@ QString SettingsTab::progressSizes(std::int64_t received, std::optional<std::int
 QStringList SettingsTab::folderApiLines(const QStringList& addresses) {
     if (addresses.isEmpty()) return {QStringLiteral("http://<IP-Dieses-Rechners>:8182/api/folders")};
     QStringList lines;
-    for (const QString& address : addresses) lines.push_back(QStringLiteral("http://%1:8182/api/folders").arg(address));
+    for (const QString& address : addresses) {
+        lines.push_back(QStringLiteral("http://%1:8182/api/folders").arg(addressInUrl(address)));
+    }
     return lines;
 }
 
@@ -239,7 +223,7 @@ SettingsTab::SettingsTab(QWidget* parent, SettingsTabOptions options) : QWidget(
     if (!options_.reloadRunner) {
         options_.reloadRunner = [](const Json& map) { PipelineRunner::instance().reloadSettings(map); };
     }
-    if (!options_.machineAddresses) options_.machineAddresses = defaultMachineAddresses;
+    if (!options_.machineAddresses) options_.machineAddresses = machineAddresses;
     if (!options_.exportFolders) options_.exportFolders = [](QWidget* over) { return DexmoraExportService::exportFoldersJson(over); };
     if (!options_.openDatabaseBrowser) {
         options_.openDatabaseBrowser = [](QWidget* over) { DatabaseManagerScreen::open(over); };
@@ -312,6 +296,7 @@ SettingsTab::SettingsTab(QWidget* parent, SettingsTabOptions options) : QWidget(
     save->setMinimumHeight(40);
     connect(save, &QPushButton::clicked, this, [this] { spawn(saveSettings()); });
     outer->addWidget(save);
+    keepNoticesAbove(save);
 
     connect(tabBar_, &QTabBar::currentChanged, this, [this](int) { rebuildPage(); });
     // Progress notices update the shown controls; the page stays as it is.
@@ -319,7 +304,7 @@ SettingsTab::SettingsTab(QWidget* parent, SettingsTabOptions options) : QWidget(
 
     rebuildPage();
     spawn(fetchModels());
-    addresses_ = options_.machineAddresses();
+    spawn(fetchLocalIps());
     spawn(refreshWhisperModels());
 }
 
@@ -1260,16 +1245,40 @@ QWidget* SettingsTab::buildNetworkPage() {
     boxLayout->addWidget(greyText(QStringLiteral("Klicken Sie in den Dexmora-Einstellungen auf 'Abrufen' und geben Sie "
                                                  "eine der folgenden IP-Adressen ein:"),
                                   box));
-    for (const QString& line : folderApiLines(addresses_)) {
-        auto* address = new QLabel(line, box);
-        address->setObjectName(QStringLiteral("folderApiLine"));
-        address->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        address->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-        boxLayout->addWidget(address);
-    }
+    folderApiLines_ = new QWidget(box);
+    folderApiLines_->setObjectName(QStringLiteral("folderApiLines"));
+    auto* linesLayout = new QVBoxLayout(folderApiLines_);
+    linesLayout->setContentsMargins(0, 0, 0, 0);
+    boxLayout->addWidget(folderApiLines_);
+    updateFolderApiLines();
     sync->addWidget(box);
     layout->addStretch();
     return page;
+}
+
+QCoro::Task<> SettingsTab::fetchLocalIps() {
+    QPointer<SettingsTab> self(this);
+    auto listing = options_.machineAddresses();
+    QStringList found = co_await listing;
+    if (!self) co_return;
+    addresses_ = std::move(found);
+    updateFolderApiLines();
+}
+
+void SettingsTab::updateFolderApiLines() {
+    if (!folderApiLines_) return;
+    QLayout* layout = folderApiLines_->layout();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (const QString& line : folderApiLines(addresses_)) {
+        auto* address = new QLabel(line, folderApiLines_);
+        address->setObjectName(QStringLiteral("folderApiLine"));
+        address->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        address->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+        layout->addWidget(address);
+    }
 }
 
 }  // namespace orvane::app::ui

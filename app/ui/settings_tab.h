@@ -52,8 +52,8 @@ struct SettingsTabOptions {
     std::function<QCoro::Task<bool>()> writeSettings;
     // Hands the saved map to the pipeline runner. Default: PipelineRunner::reloadSettings.
     std::function<void(const nlohmann::ordered_json&)> reloadRunner;
-    // The machine's addresses, loopback and link-local left out. Default: QNetworkInterface.
-    std::function<QStringList()> machineAddresses;
+    // The machine's addresses, loopback and link-local left out. Default: machineAddresses().
+    std::function<QCoro::Task<QStringList>()> machineAddresses;
     // Default: DexmoraExportService::exportFoldersJson.
     std::function<QCoro::Task<>(QWidget* over)> exportFolders;
     // Default: DatabaseManagerScreen::open.
@@ -117,6 +117,10 @@ private:
     // (Whisper)" up to date in place; nothing when the page is not shown.
     void updateModelControls();
     void updateWhisperControls();
+    // Asks for the machine's addresses once and shows them in the folder-API box.
+    QCoro::Task<> fetchLocalIps();
+    // Fills the folder-API box of the shown page, if it is shown, from addresses_.
+    void updateFolderApiLines();
     QWidget* buildNetworkPage();
     QWidget* buildModelPage();
     QWidget* buildWhisperPage();
@@ -159,6 +163,7 @@ private:
         QPointer<QLineEdit> modelDir;
         QPointer<QPushButton> modelDirPick;
     } whisperControls_;
+    QPointer<QWidget> folderApiLines_;
 
     QTabBar* tabBar_ = nullptr;
     QVBoxLayout* pageHolder_ = nullptr;

@@ -21,7 +21,10 @@
 #include <QVBoxLayout>
 
 #include "core/settings/json_values.h"
+#include "core/shell/log_console_view.h"
+#include "core/shell/machine_addresses.h"
 #include "ui/notice_overlay.h"
+#include "ui/wrap_layout.h"
 
 namespace orvane::app::ui {
 namespace {
@@ -89,10 +92,11 @@ SonvaleServerTab::SonvaleServerTab(std::shared_ptr<SonvaleServerService> service
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(16, 16, 16, 16);
 
-    auto* cards = new QHBoxLayout();
-    cards->addWidget(buildControlCard(), 0, Qt::AlignTop);
-    cards->addWidget(buildReachCard(), 0, Qt::AlignTop);
-    cards->addStretch(1);
+    // Side by side where the window is wide enough, one below the other where it is not.
+    auto* cards = new WrapLayout();
+    cards->setContentsMargins(0, 0, 0, 0);
+    cards->addWidget(buildControlCard());
+    cards->addWidget(buildReachCard());
     layout->addLayout(cards);
     layout->addWidget(buildLogCard());
 
@@ -226,7 +230,7 @@ QWidget* SonvaleServerTab::buildLogCard() {
     logView_ = new QPlainTextEdit(frame);
     logView_->setObjectName(QStringLiteral("serverLogView"));
     logView_->setReadOnly(true);
-    logView_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    wrapLogLines(logView_);
     logView_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(9);
@@ -359,8 +363,7 @@ void SonvaleServerTab::rebuild() {
     const QString port = portField_->text();
     QStringList lines{QStringLiteral("•  http://127.0.0.1:") + port};
     for (const QString& ip : lanIps_) {
-        const QString host = ip.contains(QLatin1Char(':')) ? QLatin1Char('[') + ip + QLatin1Char(']') : ip;
-        lines.append(QStringLiteral("•  http://") + host + QLatin1Char(':') + port);
+        lines.append(QStringLiteral("•  http://") + addressInUrl(ip) + QLatin1Char(':') + port);
     }
     lines.append(QString());
     lines.append(QStringLiteral("Interner whisper.cpp Endpoint:"));

@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "backend/voice_bot_service.h"
+#include "core/shell/log_console_view.h"
 #include "ui/log_follow.h"
 #include "ui/notice_overlay.h"
 #include "ui/voice_bot_shared_ui.h"
@@ -137,7 +138,7 @@ VoiceBotStatusPage::VoiceBotStatusPage(VoiceBotTabState& state, LogFollower& fol
     log_ = new QPlainTextEdit();
     log_->setObjectName(QStringLiteral("voicebot-log-view"));
     log_->setReadOnly(true);
-    log_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    wrapLogLines(log_);
     log_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(9);

@@ -18,6 +18,7 @@
 #include "backend/voice_bot_config_manager.h"
 #include "backend/voice_bot_service.h"
 #include "core/shell/platform.h"
+#include "core/shell/transient_notice.h"
 #include "ui/app_icons.h"
 #include "ui/notice_overlay.h"
 #include "ui/voice_bot_calendar_page.h"
@@ -215,6 +216,7 @@ QWidget* VoiceBotTab::buildContent() {
     barRow->addWidget(stop_);
     barRow->addWidget(start_);
     layout->addWidget(bar);
+    keepNoticesAbove(bar);
     connect(save_, &QPushButton::clicked, this, [this] { state_->spawn(discardResult(state_->saveValues())); });
     connect(stop_, &QPushButton::clicked, this, [this] { state_->spawn(state_->stopBot()); });
     connect(start_, &QPushButton::clicked, this, [this] { state_->spawn(state_->startBot()); });

@@ -111,7 +111,8 @@ SyncResult CaldavSyncService::sync_outlook_graph(const std::string& user, const 
                                                  const std::string& client_secret, const CalendarLog& log) const {
     const std::string mailbox = py_strip(user);
     if (mailbox.empty())
-        return {false, "Für Outlook-Sync wird die E-Mail des Ziel-Postfachs im Feld 'Benutzer' benötigt."};
+        return {false, "Für Outlook-Sync wird die E-Mail des Ziel-Postfachs im Feld 'E-Mail des Kalender-Postfachs' "
+                       "benötigt."};
     const PracticeClock& clock = runtime_.clock;
     try {
         HttpSession http(runtime_.graph_http);

@@ -16,6 +16,12 @@
 
 namespace orvane::app {
 
+void wrapLogLines(QPlainTextEdit* view) {
+    view->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    view->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
 LogConsoleView::LogConsoleView(QWidget* parent)
     : QWidget(parent),
       text_(new QPlainTextEdit(this)),
@@ -33,7 +39,7 @@ LogConsoleView::LogConsoleView(QWidget* parent)
 
     text_->setObjectName(QStringLiteral("logView"));
     text_->setReadOnly(true);
-    text_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    wrapLogLines(text_);
     text_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 

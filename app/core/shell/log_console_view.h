@@ -12,6 +12,10 @@ class QTimer;
 
 namespace orvane::app {
 
+// Makes a log view break its lines at its right edge (inside a long word or
+// path where a line has no space), so that no line is cut off.
+void wrapLogLines(QPlainTextEdit* view);
+
 class LogConsoleView : public QWidget {
     Q_OBJECT
 public:

@@ -5,8 +5,12 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace orvane::app {
 namespace {
+
+const char* const kKeepClearProperty = "orvaneNoticeKeepsClear";
 
 // Keeps the notice at the bottom centre while the window changes its size.
 class NoticeLabel final : public QLabel {
@@ -18,7 +22,7 @@ public:
         adjustSize();
         const int width = qMin(window->width() - 24, qMax(sizeHint().width(), 240));
         resize(width, sizeHint().height());
-        move((window->width() - width) / 2, window->height() - height() - 16);
+        move(noticePosition(window, size()));
         raise();
     }
 
@@ -44,6 +48,19 @@ QLabel* showTransientNotice(QWidget* host, const QString& text, const QColor& ba
     label->show();
     QTimer::singleShot(milliseconds, label, &QObject::deleteLater);
     return label;
+}
+
+void keepNoticesAbove(QWidget* bar) {
+    if (bar) bar->setProperty(kKeepClearProperty, true);
+}
+
+QPoint noticePosition(const QWidget* window, QSize size) {
+    int bottom = window->height() - 16;
+    for (const QWidget* bar : window->findChildren<QWidget*>()) {
+        if (!bar->isVisible() || !bar->property(kKeepClearProperty).toBool()) continue;
+        bottom = std::min(bottom, bar->mapTo(window, QPoint(0, 0)).y() - 8);
+    }
+    return {(window->width() - size.width()) / 2, std::max(0, bottom - size.height())};
 }
 
 QColor noticeGreen() { return QColor(0x2e, 0x7d, 0x32); }

@@ -2,6 +2,8 @@
 // A short message shown at the bottom of a window for a few seconds, over
 // whatever the window shows (the desktop's counterpart of a snack bar).
 #include <QColor>
+#include <QPoint>
+#include <QSize>
 #include <QString>
 
 class QLabel;
@@ -13,6 +15,13 @@ namespace orvane::app {
 // Returns the label (object name "transientNotice"), which deletes itself;
 // null when `host` is null.
 QLabel* showTransientNotice(QWidget* host, const QString& text, const QColor& background, int milliseconds);
+
+// Marks `bar`, a row of buttons at the bottom of a window (or one button of
+// it): while it is shown, notices of its window sit above it, never over it.
+void keepNoticesAbove(QWidget* bar);
+// Where a notice of `size` goes in `window`: centred, 16 px above the bottom
+// edge or 8 px above the highest shown bar marked by keepNoticesAbove.
+QPoint noticePosition(const QWidget* window, QSize size);
 
 // The colours the screens use: confirmation, refusal of a guarded action.
 QColor noticeGreen();

@@ -74,7 +74,12 @@ protected:
             co_return co_await saving;
         };
         options_.reloadRunner = [this](const Json&) { ++reloads_; };
-        options_.machineAddresses = [this] { return addresses_; };
+        options_.machineAddresses = [this]() -> QCoro::Task<QStringList> {
+            auto held = heldAddresses_;
+            while (held && !*held) co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+            QStringList answer = addresses_;
+            co_return answer;
+        };
         options_.installedModels = [this](WhisperConfig config) -> QCoro::Task<std::map<QString, std::int64_t>> {
             seenFolders_ << config.modelFolder;
             auto held = held_;
@@ -143,6 +148,8 @@ protected:
     int writes_ = 0;
     int reloads_ = 0;
     QStringList addresses_;
+    // While set and false, the address listing waits.
+    std::shared_ptr<bool> heldAddresses_;
     std::map<QString, std::int64_t> installed_;
     std::shared_ptr<HeldAnswer> held_;
     QString whisperFailure_;
@@ -652,16 +659,58 @@ TEST_F(FolderRoot, FolderChooserChannel) {
     EXPECT_EQ(find(QStringLiteral("dexmora_network_base"))->placeholderText(), QStringLiteral("/mnt/Freigabe/Orvane"));
 }
 
-TEST_F(SettingsTabTest, FolderApiLines) {
+TEST_F(SettingsTabTest, FolderApiBoxListsEveryMachineAddress) {
     EXPECT_EQ(SettingsTab::folderApiLines({}), QStringList{QStringLiteral("http://<IP-Dieses-Rechners>:8182/api/folders")});
-    EXPECT_EQ(SettingsTab::folderApiLines({QStringLiteral("192.168.1.5"), QStringLiteral("fd00::5")}),
-              (QStringList{QStringLiteral("http://192.168.1.5:8182/api/folders"),
-                           QStringLiteral("http://fd00::5:8182/api/folders")}));
-    open();
+    const auto shown = [this] {
+        QStringList texts;
+        for (const QLabel* line : tab_->currentPage()->findChildren<QLabel*>(QStringLiteral("folderApiLine"))) {
+            texts << line->text();
+        }
+        return texts;
+    };
+    // "Netzwerk & Sync" is the page the tab opens with: it is built before
+    // the addresses are known, and shows them once they are.
+    addresses_ = {QStringLiteral("192.168.1.5"), QStringLiteral("fd00::5")};
+    heldAddresses_ = std::make_shared<bool>(false);
+    tab_ = new SettingsTab(nullptr, options_);
+    tab_->resize(1000, 800);
+    tab_->show();
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(shown(), QStringList{QStringLiteral("http://<IP-Dieses-Rechners>:8182/api/folders")});
+    *heldAddresses_ = true;
+    settle();
+    const QStringList listed{QStringLiteral("http://192.168.1.5:8182/api/folders"),
+                             QStringLiteral("http://[fd00::5]:8182/api/folders")};
+    EXPECT_EQ(shown(), listed);
+    // Another page and back: built again with what is known.
+    tab_->showPage(1);
     tab_->showPage(0);
+    EXPECT_EQ(shown(), listed);
+}
+
+TEST_F(SettingsTabTest, FolderApiBoxWithoutAnAddressShowsThePlaceholder) {
+    open();
     const auto lines = tab_->currentPage()->findChildren<QLabel*>(QStringLiteral("folderApiLine"));
     ASSERT_EQ(lines.size(), 1);
     EXPECT_EQ(lines[0]->text(), QStringLiteral("http://<IP-Dieses-Rechners>:8182/api/folders"));
+}
+
+TEST_F(SettingsTabTest, SaveNoticeLeavesTheSaveButtonFree) {
+    open();
+    auto* save = tab_->findChild<QPushButton*>(QStringLiteral("saveAllButton"));
+    ASSERT_NE(save, nullptr);
+    for (const QSize size : {QSize(1000, 800), QSize(760, 480)}) {
+        tab_->resize(size);
+        QCoreApplication::processEvents();
+        QTest::mouseClick(save, Qt::LeftButton);
+        settle();
+        auto* notice = tab_->findChild<QLabel*>(QStringLiteral("transientNotice"));
+        ASSERT_NE(notice, nullptr);
+        ASSERT_TRUE(notice->isVisible());
+        const QRect button(save->mapTo(tab_, QPoint(0, 0)), save->size());
+        EXPECT_FALSE(notice->geometry().intersects(button)) << size.width() << "x" << size.height();
+        delete notice;
+    }
 }
 
 // ---- speech recognition ----

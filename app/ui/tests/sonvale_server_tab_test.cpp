@@ -9,11 +9,13 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 
 #include "backend/tests/backend_test_support.h"
 #include "core/shell/platform.h"
+#include "core/test_support/log_view_test_support.h"
 #include "ui/sonvale_server_tab.h"
 
 namespace orvane::app::backend::test {
@@ -167,6 +169,51 @@ TEST_F(ServerTab, AddressLinesComeFromTheMachinesAddresses) {
     EXPECT_TRUE(text.startsWith(QStringLiteral("•  http://127.0.0.1:8181")));
     EXPECT_TRUE(text.contains(QStringLiteral("Interner whisper.cpp Endpoint:\nhttp://127.0.0.1:8188")));
     for (const QString& line : text.split('\n')) EXPECT_FALSE(line.contains(QStringLiteral("127.0.0.1]"))) << line.toStdString();
+}
+
+TEST_F(ServerTab, CardsStandSideBySideWhereTheyFitAndOneBelowTheOtherWhereNot) {
+    QWidget* control = nullptr;
+    QWidget* reach = nullptr;
+    for (QWidget* card : tab().findChildren<QWidget*>(QStringLiteral("serverCard"))) {
+        if (card->findChild<QLineEdit*>(QStringLiteral("serverHostField"))) control = card;
+        if (card->findChild<QLabel*>(QStringLiteral("serverAddresses"))) reach = card;
+    }
+    ASSERT_TRUE(control && reach);
+    auto* scroll = tab().findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    // 1000: the tab of a wide window; 800 and 640: the window at its least
+    // width and narrower still.
+    for (const int width : {1000, 800, 640}) {
+        SCOPED_TRACE(width);
+        tab().resize(width, 700);
+        QCoreApplication::processEvents();
+        const QRect c(control->mapTo(scroll->widget(), QPoint(0, 0)), control->size());
+        const QRect r(reach->mapTo(scroll->widget(), QPoint(0, 0)), reach->size());
+        if (width == 1000) {
+            EXPECT_EQ(r.top(), c.top());
+            EXPECT_GT(r.left(), c.right());
+        } else {
+            EXPECT_GT(r.top(), c.bottom());
+            EXPECT_EQ(r.left(), c.left());
+        }
+        // Nothing cut at the right edge, nothing to scroll sideways.
+        EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+        EXPECT_LE(c.right(), scroll->viewport()->width());
+        EXPECT_LE(r.right(), scroll->viewport()->width());
+        EXPECT_GE(control->width(), 420);
+        EXPECT_GE(reach->width(), 380);
+    }
+}
+
+TEST_F(ServerTab, ALongLogLineWrapsInsteadOfBeingCut) {
+    tab().resize(640, 700);
+    const QString path = QStringLiteral("/home/praxis/.local/share/Orvane/backend/") + QString(80, QLatin1Char('m')) +
+                         QStringLiteral("/ggml-large-v3.bin");
+    service_->addLog(QStringLiteral("Whisper-Modell nicht gefunden: ") + path);
+    auto* view = child<QPlainTextEdit>("serverLogView");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->toPlainText().contains(path); }, 5000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(orvane::app::test::lastLineWraps(view, path, 2));
 }
 
 TEST_F(ServerTab, BadgeAndButtonsFollowStartAndStop) {

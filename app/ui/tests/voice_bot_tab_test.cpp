@@ -198,6 +198,23 @@ TEST_F(VoiceBotTabTest, SavedValuesAreNormalisedAndShownAsStored) {
     EXPECT_TRUE(find<QLabel>("voicebot-system-prompt-box")->text().startsWith(backend::defaultSystemPrompt().left(20)));
 }
 
+TEST_F(VoiceBotTabTest, TheSaveNoticeLeavesTheButtonBarFree) {
+    open();
+    auto* bar = find<QWidget>("voicebotControlBar");
+    for (const QSize size : {QSize(1200, 900), QSize(800, 560)}) {
+        window_->resize(size);
+        tab_->resize(size);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(save(), kSaved);
+        auto* notice = window_->findChild<QLabel*>(QStringLiteral("appNotice"));
+        ASSERT_NE(notice, nullptr);
+        ASSERT_TRUE(notice->isVisible());
+        const QRect barRect(bar->mapTo(window_.get(), QPoint(0, 0)), bar->size());
+        EXPECT_FALSE(notice->geometry().intersects(barRect)) << size.width() << "x" << size.height();
+        EXPECT_GE(notice->geometry().top(), 0);
+    }
+}
+
 TEST_F(VoiceBotTabTest, ANewTabDropsUnsavedEditsAndShowsWhatIsStored) {
     // A tab made anew (the next sign-in) shows what is stored, not what the last one held.
     open();

@@ -240,7 +240,8 @@ TEST_F(GraphSyncTest, EndlessPagingFailsTheRunWithItsReason) {
 TEST_F(GraphSyncTest, MailboxIsRequiredAndEncodedAndBadSecretsFail) {
     start();
     EXPECT_EQ(run("   "),
-              (SyncResult{false, "Für Outlook-Sync wird die E-Mail des Ziel-Postfachs im Feld 'Benutzer' benötigt."}));
+              (SyncResult{false, "Für Outlook-Sync wird die E-Mail des Ziel-Postfachs im Feld "
+                                 "'E-Mail des Kalender-Postfachs' benötigt."}));
     EXPECT_TRUE(graph_->requests().empty());
     EXPECT_TRUE(log_.lines.empty());
 

@@ -20,6 +20,7 @@
 #include "core/shell/log_console.h"
 #include "core/shell/log_console_view.h"
 #include "core/shell/orvane_app.h"
+#include "core/test_support/log_view_test_support.h"
 
 using namespace orvane::app;
 
@@ -242,6 +243,20 @@ TEST_F(StartupTest, LogViewFollowsTheConsoleAndCopiesAllLines) {
     QGuiApplication::clipboard()->setText(QStringLiteral("alt"));
     view.copyButton()->click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QString());
+}
+
+TEST_F(StartupTest, ALongLogLineWrapsAtTheViewsEdgeInsteadOfBeingCut) {
+    LogConsoleView view;
+    view.resize(420, 300);
+    view.show();
+    // A long sentence and a path without one space: both must stay readable.
+    const QString path = QStringLiteral("/Volumes/Freigabe/Orvane/Doku_Personal/") + QString(60, QLatin1Char('x')) +
+                         QStringLiteral("/Befund.pdf");
+    customPrint(QStringLiteral("[FEHLER] Datei konnte nicht verschoben werden, Ziel nicht erreichbar: ") + path);
+    QPlainTextEdit* text = view.textView();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text->toPlainText().contains(path); }, 2000));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(test::lastLineWraps(text, path, 3));
 }
 
 }  // namespace
