@@ -25,9 +25,10 @@ SETTINGS_TAB, VOICE_BOT_TAB = (235, 82), (484, 82)
 PAGE_SIP, PAGE_STT, PAGE_CALENDAR = (70, 148), (434, 148), (568, 148)
 SAVE, STOP = (114, 981), (1191, 981)
 SIP_HOST = (223, 274)
-# Areas tesseract reads: the host field with its label; the notice (light on dark).
+# Areas tesseract reads: the host field with its label; the notice (light on
+# dark), which stands just above the button bar.
 SIP_HOST_BOX = (30, 240, 420, 60)
-NOTICE_BOX = (340, 965, 720, 35)
+NOTICE_BOX = (340, 910, 720, 45)
 STT_THRESHOLD = (325, 254)
 ADD_SATURDAY = (1071, 538)
 DIALOG_APPLY = (817, 609)
