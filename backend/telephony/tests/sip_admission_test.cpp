@@ -158,10 +158,13 @@ TEST_F(PhoneTest, ASlowSdpHostNameHoldsNoOtherCallAndTimesOut) {
     const auto t0 = std::chrono::steady_clock::now();
     to_phone(invite_text("slow", pbx.port(), phone_port, sdp_offer_body(media.port(), "8", "slow.example")));
     ASSERT_TRUE(wait_until([&] { return lookups == 1; }));
+    // Timed from its own INVITE: on a loaded machine the first lookup may
+    // already have run for a while by now.
+    const auto second_sent = std::chrono::steady_clock::now();
     auto second = invite("quick", "8");
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status, 200);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 2.0)
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - second_sent).count(), 2.0)
         << "the second call waited for the first one's lookup";
 
     auto refused = final_response_to("slow", 5.0);
