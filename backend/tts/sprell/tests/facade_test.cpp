@@ -299,6 +299,9 @@ TEST(Facade, UtterancesGenerateAtOnceAndSoundAsAlone) {
     EXPECT_EQ(first, alone[0]);
     EXPECT_EQ(second, alone[1]);
     EXPECT_FALSE(alone[0].empty());
+    EXPECT_EQ(worker_threads(), concurrent_generations_for(static_cast<int>(std::thread::hardware_concurrency())));
+    tts.reset();
+    EXPECT_EQ(worker_threads(), 0) << "every worker thread joined";
 }
 
 TEST(SprellToolSay, RepeatsByteForByteAndPrintsTheChunkRamp) {
