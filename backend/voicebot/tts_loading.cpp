@@ -74,7 +74,27 @@ void VoiceBotManager::require_tts_lock(const char* what) const {
     }
 }
 
+std::unique_lock<OwnedMutex> VoiceBotManager::hold_tts() {
+    {
+        const std::lock_guard guard(streaming_uses_lock_);
+        if (std::find(streaming_uses_.begin(), streaming_uses_.end(), std::this_thread::get_id()) !=
+            streaming_uses_.end()) {
+            throw std::logic_error("Die TTS-Sperre wird von diesem Thread bereits genutzt: ein Aufruf innerhalb "
+                                   "einer Synthese darf keine weitere Synthese desselben Managers starten.");
+        }
+    }
+    return std::unique_lock<OwnedMutex>(tts_lock_);
+}
+
+void VoiceBotManager::await_streaming_uses() {
+    std::unique_lock guard(streaming_uses_lock_);
+    streaming_uses_ended_.wait(guard, [this] { return streaming_uses_.empty(); });
+}
+
 void VoiceBotManager::set_tts_engine(LoadedTtsEngine engine) {
+    // Streams still running on the engine held now end first (no new one
+    // starts: the caller holds the TTS lock), so two engines are never held.
+    await_streaming_uses();
     // The engine dropped here is released outside the view lock, so that
     // its shutdown never holds a reader.
     LoadedTtsEngine old;
@@ -91,6 +111,7 @@ LoadedTtsEngine VoiceBotManager::tts_engine() const {
 
 LoadedTtsEngine VoiceBotManager::take_tts_engine() {
     require_tts_lock("take_tts_engine");
+    await_streaming_uses();
     std::lock_guard guard(engine_view_lock_);
     return std::exchange(tts_engine_, LoadedTtsEngine{});
 }

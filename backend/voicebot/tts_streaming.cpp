@@ -11,6 +11,10 @@
 // The engine and its device are looked at under the TTS lock in the same
 // hold as their use. `emit` and `cancelled` run with the lock held (except
 // the Orpheus tails and the whole-sentence emit): they must not synthesise.
+// The streaming engine generates several utterances at once (the replies of
+// concurrent calls), so its stream lets the lock go once engine, voice and
+// language are chosen, as a counted use that a load waits for; a synthesis
+// from its `emit` or `cancelled` is refused all the same.
 #include "voicebot/voicebot_manager.h"
 
 #include "voicebot/scope_exit.h"
@@ -20,7 +24,9 @@
 #include "tts/floment/line_audio_shaper.h"
 #include "tts/floment/time_scaler.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace parlon {
 namespace {
@@ -36,6 +42,28 @@ constexpr const char* kOrpheusBuffering =
 bool is_cancelled(const CancelTest& cancelled) { return cancelled && cancelled(); }
 
 }  // namespace
+
+// Registered with the TTS lock held; its end wakes a load waiting for it.
+class VoiceBotManager::StreamingUse {
+public:
+    explicit StreamingUse(VoiceBotManager& manager) : manager_(manager) {
+        const std::lock_guard guard(manager_.streaming_uses_lock_);
+        manager_.streaming_uses_.push_back(std::this_thread::get_id());
+    }
+    ~StreamingUse() {
+        {
+            const std::lock_guard guard(manager_.streaming_uses_lock_);
+            auto& uses = manager_.streaming_uses_;
+            uses.erase(std::find(uses.begin(), uses.end(), std::this_thread::get_id()));
+        }
+        manager_.streaming_uses_ended_.notify_all();
+    }
+    StreamingUse(const StreamingUse&) = delete;
+    StreamingUse& operator=(const StreamingUse&) = delete;
+
+private:
+    VoiceBotManager& manager_;
+};
 
 void VoiceBotManager::emit_whole_sentence(std::unique_lock<OwnedMutex>& hold, const char* buffering_line,
                                           const std::string& text, const floment::PcmSink& emit,
@@ -84,7 +112,10 @@ void VoiceBotManager::stream_synthesize_audio(const TtsText& text, const floment
     if (const auto* streaming = std::get_if<std::shared_ptr<StreamingTtsEngine>>(&engine)) {
         const std::string language = tts_language();
         const std::string voice = speaker_for(engine, std::nullopt);
-        (*streaming)->stream(text, voice, language, tts_instruction(language), emit, cancelled, speed, target_rate);
+        const std::optional<std::string> instruction = tts_instruction(language);
+        const StreamingUse use(*this);
+        hold.unlock();
+        (*streaming)->stream(text, voice, language, instruction, emit, cancelled, speed, target_rate);
         return;
     }
     if (!std::holds_alternative<std::string>(text)) throw std::invalid_argument(kFeedNeedsStreaming);

@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -362,8 +363,12 @@ public:
     // One engine at a time; every load and every synthesis runs under the
     // TTS lock, which is not re-entrant: taking it again on the thread that
     // holds it (an `emit`, a cancellation test or an engine hook that starts
-    // a synthesis of this manager) throws std::logic_error at once.
-    std::unique_lock<OwnedMutex> hold_tts() { return std::unique_lock<OwnedMutex>(tts_lock_); }
+    // a synthesis of this manager) throws std::logic_error at once. A stream
+    // of the streaming engine, which serves several at once, lets the lock go
+    // once it has its engine and voice; it counts as a use of that engine,
+    // the same refusal applies on its thread, and a load or hand-over (with
+    // the lock held) waits for every such use to end before the engine goes.
+    std::unique_lock<OwnedMutex> hold_tts();
     // Loads the engine the configuration selects, dropping the one held
     // before (see tts_loading.cpp for the steps). The caller holds the TTS
     // lock (std::logic_error otherwise). Errors reach the caller; only a
@@ -547,6 +552,13 @@ private:
     // lock-free looks (tts_engine, mlx_active) read it whole.
     mutable std::mutex engine_view_lock_;
     LoadedTtsEngine tts_engine_;
+    // The threads streaming from the streaming engine outside the TTS lock
+    // (one entry per stream); entries are added with tts_lock_ held.
+    mutable std::mutex streaming_uses_lock_;
+    std::condition_variable streaming_uses_ended_;
+    std::vector<std::thread::id> streaming_uses_;
+    class StreamingUse;
+    void await_streaming_uses();
     std::shared_ptr<VoiceLibraryPort> voice_library_;
     std::shared_ptr<PhraseCachePort> phrase_cache_;
     // The download thread: one at a time, joined before the next and at the

@@ -2,7 +2,10 @@
 //  - CheckAvailability: the free times of one day (the day's index search
 //    plus the rows whose dates the search cannot order);
 //  - Book: one booking, clash search and insert under the write lock (the
-//    row is removed again outside the timing);
+//    row is removed again outside the timing, found through the start
+//    index: removing it by its status read the whole table between two
+//    bookings, and that scan's trail through the CPU and page caches made
+//    the next booking slower the larger the table);
 //  - BareDaySelect: the same day's rows fetched with one plain sqlite3 query
 //    on a fresh connection, as a floor to compare against.
 // Each runs at 100, 10,000, 100,000 and 1,000,000 rows. Goals: availability
@@ -95,7 +98,9 @@ void Book(benchmark::State& state) {
         if (answer.rfind("ERFOLG", 0) != 0) state.SkipWithError(answer.c_str());
         state.PauseTiming();
         auto db = almerin::open_appointment_db(f.path);
-        db.exec("DELETE FROM termine WHERE status = 'booked_by_voicebot'");
+        db.exec(
+            "DELETE FROM termine WHERE start_time = '2026-10-26T11:45:00' AND end_time = '2026-10-26T12:00:00' AND "
+            "status = 'booked_by_voicebot'");
         state.ResumeTiming();
     }
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "orvane/common/unicode_text.h"
 #include "tts/neural/ops.h"
@@ -136,6 +137,50 @@ std::vector<float> Engine::decode(const std::vector<Tensor>& frames) {
 }
 
 void Engine::reset_decoder() { decoder_of(*model).reset_streaming_state(); }
+
+int concurrent_generations_for(int cores) { return std::clamp((std::max(cores, 1) + 1) / 2, 1, 16); }
+
+int Engine::concurrent_generations() const {
+    return concurrent_generations_for(static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+namespace {
+
+// One generation's view of a shared engine: every operation goes to the
+// engine, except decoding, which continues this session's own decoder.
+class EngineSession final : public GenerationCore {
+public:
+    EngineSession(Engine& engine, const CodecDecoder& decoder) : engine_(engine), decoder_(decoder) {
+        decoder_.reset_streaming_state();
+    }
+    const Prefix& prefix(const std::string& speaker, const std::string& language,
+                         const std::optional<std::string>& instruct) override {
+        return engine_.prefix(speaker, language, instruct);
+    }
+    std::vector<int64_t> encode_text(std::string_view text) override { return engine_.encode_text(text); }
+    Tensor embed_text(const std::vector<int64_t>& ids) const override { return engine_.embed_text(ids); }
+    std::vector<neural::KVCache> new_cache() const override { return engine_.new_cache(); }
+    int64_t vocab_size() const override { return engine_.vocab_size(); }
+    int64_t eos_token() const override { return engine_.eos_token(); }
+    TalkerFrame step(const Tensor& x, std::vector<neural::KVCache>& cache, const Tensor& history, float inv_temp,
+                     float repetition_penalty, GumbelNoise* rng) override {
+        return engine_.step(x, cache, history, inv_temp, repetition_penalty, rng);
+    }
+    std::vector<float> decode(const std::vector<Tensor>& frames) override {
+        return engine_._decode(decoder_, frames).values();
+    }
+    void reset_decoder() override { decoder_.reset_streaming_state(); }
+
+private:
+    Engine& engine_;
+    CodecDecoder decoder_;
+};
+
+}  // namespace
+
+std::unique_ptr<GenerationCore> Engine::new_session() {
+    return std::make_unique<EngineSession>(*this, decoder_of(*model));
+}
 
 ChunkSequence Engine::generate(SpeechSource source, std::string speaker, std::string language,
                                std::optional<std::string> instruct, GenerateOptions options) {
@@ -301,6 +346,7 @@ Tensor Engine::codec_embedding(const std::vector<int64_t>& ids) const {
 
 const Prefix& Engine::_prefix(const std::string& speaker, const std::string& language,
                               const std::optional<std::string>& instruct) {
+    const std::lock_guard lock(prefix_lock);
     PrefixKey key{speaker, language, instruct};
     if (const auto hit = _prefix_cache.find(key); hit != _prefix_cache.end()) return hit->second;
 

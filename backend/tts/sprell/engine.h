@@ -2,8 +2,13 @@
 // The Qwen3-TTS engine's model state and the work of one frame: the talker
 // step over new input rows, the talker sampler (suppression, repetition
 // penalty, top-k) and the code predictor loop that completes the frame.
-// All of it runs on the one thread that owns the engine; only the
-// tokenizer use is locked (`tok_lock`).
+// The weights are read-only once built, and a generation's own state (its
+// key/value caches, noise, history) lives in the generation, so several
+// generations may step at once; the one thing that carries over between
+// calls, the codec decoder's streaming state, is the engine's own for
+// generate() and a copy of its own in each session (new_session()). The
+// tokenizer (`tok_lock`) and the prompt-prefix cache (`prefix_lock`) are
+// locked.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -49,7 +54,19 @@ public:
     // Seconds of computing per second of audio, as the warm-up measured it
     // on this machine; none when not measured.
     virtual std::optional<double> real_time_factor() const { return std::nullopt; }
+    // How many generations may run at once, each on a session of its own
+    // (new_session); 1: the engine itself runs one generation at a time.
+    virtual int concurrent_generations() const { return 1; }
+    // A generation core that shares this engine's weights and caches and
+    // keeps its own streaming state, for one generation at a time; the
+    // engine must outlive it. Only asked when concurrent_generations() > 1.
+    virtual std::unique_ptr<GenerationCore> new_session() { return nullptr; }
 };
+
+// How many utterances generate at once on `cores` cores: each keeps a
+// generating thread and its decoder thread busy, so half the cores,
+// rounded up, and at most 16.
+int concurrent_generations_for(int cores);
 
 class Engine : public SpeechEngine {
 public:
@@ -136,6 +153,13 @@ public:
     std::optional<double> real_time_factor() const override { return warmup_rtf; }
     // The model size label ("0b6" for the 0.6B model).
     std::string tts_model_size() const override { return model->config.tts_model_size; }
+    // concurrent_generations_for() of this machine's cores.
+    int concurrent_generations() const override;
+    // Shares everything but the codec decoder's streaming state, which the
+    // session copies from the engine's decoder in its reset state (the
+    // decoder's weight matrices are shared, not copied). Fails like
+    // generate() without a speech tokenizer.
+    std::unique_ptr<GenerationCore> new_session() override;
 
     // GenerationCore.
     const Prefix& prefix(const std::string& speaker, const std::string& language,
@@ -155,7 +179,7 @@ public:
     // Fields in the order they are set.
     std::shared_ptr<QwenModel> model;
     neural::WeightFormat weights = neural::WeightFormat::Q8;
-    std::mutex tok_lock;  // serialises every tokenizer call
+    std::mutex tok_lock;  // serialises every tokenizer call; a leaf lock
     const TalkerConfig* tcfg = nullptr;
     int64_t G = 0;
     std::vector<neural::Layer> t_layers;
@@ -173,7 +197,9 @@ public:
     neural::Tensor suppress;  // (V): 0, or −inf for the top 1024 ids but eos
     int64_t cV = 0;
     std::optional<double> warmup_rtf;
-    // Filled and read only by _prefix; only grows.
+    // Filled and read only by _prefix, under prefix_lock (taken before
+    // tok_lock); only grows, so a returned entry stays valid.
+    std::mutex prefix_lock;
     std::map<PrefixKey, Prefix> _prefix_cache;
 
     bool has_proj_w() const { return projection.has_value(); }

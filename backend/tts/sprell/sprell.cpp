@@ -14,6 +14,11 @@ namespace sprell {
 // the engine goes; tasks themselves never own it.
 struct Sprell::State {
     std::unique_ptr<SpeechEngine> engine;
+    // With an engine that generates several at once: one session per worker
+    // thread, lent to a generation for its whole run. Empty: the engine
+    // itself serves the one worker thread.
+    std::mutex sessions_lock;
+    std::vector<std::unique_ptr<GenerationCore>> free_sessions;  // under sessions_lock
     TaskWorker worker{"mlx-tts"};
     ~State() {
         try {
@@ -23,6 +28,37 @@ struct Sprell::State {
             // logs it and lets the thread end on its own.
         }
     }
+};
+
+// The generation core a task runs on: a free session, given back at the
+// end, or the engine itself when it has none.
+class SessionLease {
+public:
+    SessionLease(std::mutex& lock, std::vector<std::unique_ptr<GenerationCore>>& pool, GenerationCore& engine)
+        : lock_(lock), pool_(pool) {
+        const std::lock_guard hold(lock_);
+        if (pool_.empty()) {
+            core_ = &engine;
+            return;
+        }
+        session_ = std::move(pool_.back());
+        pool_.pop_back();
+        core_ = session_.get();
+    }
+    ~SessionLease() {
+        if (!session_) return;
+        const std::lock_guard hold(lock_);
+        pool_.push_back(std::move(session_));
+    }
+    SessionLease(const SessionLease&) = delete;
+    SessionLease& operator=(const SessionLease&) = delete;
+    GenerationCore& core() { return *core_; }
+
+private:
+    std::mutex& lock_;
+    std::vector<std::unique_ptr<GenerationCore>>& pool_;
+    std::unique_ptr<GenerationCore> session_;
+    GenerationCore* core_ = nullptr;
 };
 
 // One generation's messages, written by its task, read by its consumer.
@@ -84,6 +120,19 @@ Sprell::Sprell(std::shared_ptr<State> state) : state_(std::move(state)) {
     speakers_ = state_->worker.submit([engine] { return engine->get_supported_speakers(); }).get();
     tts_model_size = state_->engine->tts_model_size();
     real_time_factor = state_->engine->real_time_factor();
+    // Several utterances (the replies of concurrent calls) generate at once,
+    // one per worker thread and session; more wait in order for a thread.
+    const int at_once = engine->concurrent_generations();
+    if (at_once > 1) {
+        state_->free_sessions = state_->worker
+                                    .submit([engine, at_once] {
+                                        std::vector<std::unique_ptr<GenerationCore>> sessions;
+                                        for (int i = 0; i < at_once; ++i) sessions.push_back(engine->new_session());
+                                        return sessions;
+                                    })
+                                    .get();
+        state_->worker.add_threads(at_once - 1);
+    }
 }
 
 void Sprell::refuse_on_worker() const {
@@ -124,10 +173,11 @@ std::optional<std::vector<float>> Sprell::Stream::next() {
             if (channel->abandoned.load()) return true;
             return caller ? caller() : false;
         };
-        SpeechEngine* engine = state_->engine.get();
-        run_ = state_->worker.submit([engine, channel = channel_, r = std::move(r)]() mutable {
+        State* state = state_.get();
+        run_ = state_->worker.submit([state, channel = channel_, r = std::move(r)]() mutable {
             try {
-                ChunkSequence chunks = sprell::generate(*engine, std::move(r.source), std::move(r.speaker),
+                SessionLease lease(state->sessions_lock, state->free_sessions, *state->engine);
+                ChunkSequence chunks = sprell::generate(lease.core(), std::move(r.source), std::move(r.speaker),
                                                         std::move(r.language), std::move(r.instruct),
                                                         std::move(r.options));
                 while (auto chunk = chunks.next()) channel->put({Channel::Kind::Audio, std::move(*chunk), nullptr});

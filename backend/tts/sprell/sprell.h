@@ -3,12 +3,18 @@
 // in einem eigenen Thread.
 //
 // The public face of the Qwen3-TTS engine: every other module reaches it
-// through `Sprell`. One worker thread ("mlx-tts") runs all engine work in
-// submission order: loading and warm-up, the speaker query and every
-// generation. Callers on other threads receive chunks through a
-// per-generation queue; a caller that stops early waits until the worker has
-// wound its generation down. The only engine operation that runs elsewhere
-// is the text encoder, called by a TextFeed on the thread that pushes text.
+// through `Sprell`. Its worker ("mlx-tts") runs all engine work, started in
+// submission order: loading and warm-up and the speaker query on its first
+// thread before anything else, then the generations. An engine that can
+// generate several at once (SpeechEngine::concurrent_generations) gets that
+// many worker threads, each generation a session of its own (shared
+// weights, its own caches and decoder state), so one call's reply starts
+// while another's is still being generated; further generations wait in
+// order for a free thread. Otherwise one thread runs them one at a time.
+// Callers on other threads receive chunks through a per-generation queue; a
+// caller that stops early waits until the worker has wound its generation
+// down. The only engine operation that runs elsewhere is the text encoder,
+// called by a TextFeed on the thread that pushes text.
 //
 // No facade call may be made on the worker itself (from inside a
 // `should_stop`, `cancelled` or observer): it would wait for a task that

@@ -3,13 +3,27 @@
 #include <pthread.h>
 
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace sprell {
 
-TaskWorker::TaskWorker(std::string name) : name_(std::move(name)) {
-    thread_ = std::thread([this] { loop(); });
-    id_ = thread_.get_id();
+TaskWorker::TaskWorker(std::string name) : name_(std::move(name)) { add_threads(1); }
+
+void TaskWorker::add_threads(int count) {
+    const std::lock_guard lock(mutex_);
+    if (stopping_) throw std::logic_error(name_ + ": nimmt keine Aufgaben mehr an.");
+    for (int i = 0; i < count; ++i) {
+        threads_.emplace_back([this] { loop(); });
+        ids_.push_back(threads_.back().get_id());
+    }
+}
+
+bool TaskWorker::on_worker_thread() const {
+    const auto self = std::this_thread::get_id();
+    const std::lock_guard lock(mutex_);
+    return std::find(ids_.begin(), ids_.end(), self) != ids_.end();
 }
 
 TaskWorker::~TaskWorker() {
@@ -19,7 +33,9 @@ TaskWorker::~TaskWorker() {
         // Only reachable when the last owner lets go on the worker itself:
         // the thread finishes its queue and ends on its own.
         spdlog::error("{}: {}", name_, e.what());
-        if (thread_.joinable()) thread_.detach();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.detach();
+        }
     }
 }
 
@@ -38,9 +54,12 @@ void TaskWorker::shutdown() {
         stopping_ = true;
     }
     wake_.notify_all();
-    if (!thread_.joinable()) return;
+    // No thread is added once stopping_ is set, so the list stays as it is.
+    if (std::none_of(threads_.begin(), threads_.end(), [](const std::thread& t) { return t.joinable(); })) return;
     if (on_worker_thread()) throw std::logic_error(name_ + ": kann sich nicht selbst beenden und abwarten.");
-    thread_.join();
+    for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+    }
 }
 
 void TaskWorker::loop() {

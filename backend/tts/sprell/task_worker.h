@@ -1,6 +1,7 @@
 #pragma once
-// One named worker thread with a FIFO queue: tasks run one at a time in the
-// order they were submitted, each with its own future.
+// Named worker threads with one FIFO queue: tasks start in the order they
+// were submitted, each with its own future. With one thread (the start)
+// they run one at a time; add_threads() lets that many run at once.
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -9,12 +10,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sprell {
 
 class TaskWorker {
 public:
-    // Starts the thread; `name` is its system name (at most 15 bytes kept).
+    // Starts one thread; `name` is its system name (at most 15 bytes kept).
     explicit TaskWorker(std::string name);
     ~TaskWorker();
     TaskWorker(const TaskWorker&) = delete;
@@ -31,23 +33,27 @@ public:
         return result;
     }
 
-    // Stops taking tasks, lets the queued ones run and joins the thread.
+    // Starts `count` more threads of the same name on the same queue.
+    // Throws std::logic_error once the worker has been shut down.
+    void add_threads(int count);
+
+    // Stops taking tasks, lets the queued ones run and joins the threads.
     // Twice is harmless. Called on the worker itself it cannot join, so it
     // throws std::logic_error.
     void shutdown();
-    bool on_worker_thread() const { return std::this_thread::get_id() == id_; }
+    bool on_worker_thread() const;
 
 private:
     void enqueue(std::function<void()> job);
     void loop();
 
     std::string name_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
     bool stopping_ = false;
-    std::thread thread_;
-    std::thread::id id_;
+    std::vector<std::thread> threads_;  // under mutex_; only grows until shutdown
+    std::vector<std::thread::id> ids_;   // under mutex_
 };
 
 }  // namespace sprell

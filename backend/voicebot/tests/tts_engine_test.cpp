@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace parlon {
@@ -651,6 +654,80 @@ TEST_F(TtsEngineSlot, SynthesisingEmitOrCancelFails) {
     EXPECT_THROW(manager->stream_synthesize_audio(std::string("Hallo"), [](const floment::PcmBytes&) {}, nested),
                  std::logic_error);
     EXPECT_NO_THROW(manager->synthesize_audio("danach")) << "the lock was given back";
+}
+
+// Concurrent calls' replies on the streaming engine: the second stream runs
+// while the first is still inside the engine, and a hand-over of the engine
+// (which a load does alike) waits until both have ended.
+TEST(StreamingUses, StreamsRunAtOnceAndAHandOverWaitsForThem) {
+    struct GatedEngine : FakeStreamingEngine {
+        std::mutex m;
+        std::condition_variable cv;
+        int inside = 0;
+        bool open = false;
+        std::atomic<bool>* taken = nullptr;
+        int ended_after_take = 0;
+        void stream(const TtsText&, const std::string&, const std::string&, const std::optional<std::string>&,
+                    const floment::PcmSink& emit, const CancelTest&, double, int) override {
+            std::unique_lock lock(m);
+            ++inside;
+            cv.notify_all();
+            cv.wait(lock, [&] { return open; });
+            if (taken->load()) ++ended_after_take;
+            emit("ab");
+        }
+    };
+    VoiceBotManagerOptions o;
+    o.write_line = [](std::string_view) {};
+    VoiceBotManager manager(o);
+    auto engine = std::make_shared<GatedEngine>();
+    std::atomic<bool> taken{false};
+    engine->taken = &taken;
+    {
+        auto hold = manager.hold_tts();
+        manager.put_tts_engine(engine);
+    }
+    std::atomic<int> emitted{0};
+    std::vector<std::string> errors(3);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                manager.stream_synthesize_audio(std::string("Hallo"), [&](const floment::PcmBytes&) { ++emitted; },
+                                                [] { return false; });
+            } catch (const std::exception& e) {
+                errors[static_cast<size_t>(i)] = e.what();
+            }
+        });
+    }
+    bool both_inside = false;
+    {
+        std::unique_lock lock(engine->m);
+        both_inside = engine->cv.wait_for(lock, std::chrono::seconds(30), [&] { return engine->inside == 2; });
+    }
+    EXPECT_TRUE(both_inside) << "the second stream waited for the first";
+    threads.emplace_back([&] {
+        try {
+            auto hold = manager.hold_tts();
+            const LoadedTtsEngine held = manager.take_tts_engine();
+            taken = true;
+        } catch (const std::exception& e) {
+            errors[2] = e.what();
+        }
+    });
+    // Time for a hand-over that would not wait to happen before the streams end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        const std::lock_guard lock(engine->m);
+        engine->open = true;
+    }
+    engine->cv.notify_all();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(errors, (std::vector<std::string>(3)));
+    EXPECT_EQ(emitted.load(), 2);
+    EXPECT_EQ(engine->ended_after_take, 0);
+    EXPECT_TRUE(taken.load());
+    EXPECT_FALSE(manager.mlx_active());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The facade on a scripted engine: one worker thread, streams that queue
 // nothing until asked, abandon-then-await, errors after the chunks before
-// them, FIFO service, and the whole-text and streaming services.
+// them, FIFO service, and the whole-text and streaming services; on the
+// real engine, utterances that generate at once.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -222,6 +224,84 @@ TEST(Facade, StreamEmitsPcmAndNothingForNoAudioOrAfterACancel) {
                  floment::AudioStreamCancelled);
     EXPECT_LE(out.size(), 1u);
     EXPECT_THROW(f.tts->stream("Hallo", "ryan", "auto", std::nullopt, emit, {}), std::invalid_argument);
+}
+
+// On the real engine, a second utterance generates while the first is held
+// at its first frame (one at a time, the second would wait for the first's
+// end), and each utterance's audio is the same as when it runs alone.
+TEST(Facade, UtterancesGenerateAtOnceAndSoundAsAlone) {
+    if (concurrent_generations_for(static_cast<int>(std::thread::hardware_concurrency())) < 2) {
+        GTEST_SKIP() << "one core: one generation at a time";
+    }
+    const orvane::testing::TempDir dir;
+    auto tts = Sprell::from_pretrained(
+        sprell_test::write_folder(dir, "model", tts_fixtures::qwen_fixture(6, {}, tts_fixtures::SteerEos::Never)));
+    const auto speakers = tts->get_supported_speakers();
+    struct Ask {
+        std::string text;
+        std::string speaker;
+        uint64_t seed;
+    };
+    const std::vector<Ask> asks{{"Guten Tag, hier ist die Praxis.", speakers.front(), 11},
+                                {"Einen Moment bitte.", speakers.back(), 12}};
+    const auto speak = [&](const Ask& a, std::function<void()> at_frame, std::function<void()> at_chunk) {
+        GenerateOptions o;
+        o.seed = a.seed;
+        o.max_frames = 20;
+        if (at_frame) {
+            o.on_frame = [&](const std::vector<int32_t>&) {
+                if (auto once = std::exchange(at_frame, nullptr)) once();
+            };
+        }
+        Sprell::Stream s = tts->generate(a.text, a.speaker, "German", std::nullopt, o);
+        std::vector<float> audio;
+        while (auto chunk = s.next()) {
+            audio.insert(audio.end(), chunk->begin(), chunk->end());
+            if (at_chunk) std::exchange(at_chunk, nullptr)();
+        }
+        return audio;
+    };
+    std::vector<std::vector<float>> alone;
+    for (const Ask& a : asks) alone.push_back(speak(a, {}, {}));
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool first_held = false, second_spoke = false, waited_out = false;
+    std::vector<float> first;
+    std::string first_error;
+    std::thread holder([&] {
+        try {
+            first = speak(
+                asks[0],
+                [&] {
+                    std::unique_lock lock(m);
+                    first_held = true;
+                    cv.notify_all();
+                    waited_out = !cv.wait_for(lock, std::chrono::seconds(60), [&] { return second_spoke; });
+                },
+                {});
+        } catch (const std::exception& e) {
+            first_error = e.what();
+        }
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return first_held; });
+    }
+    const std::vector<float> second = speak(asks[1], {}, [&] {
+        const std::lock_guard lock(m);
+        second_spoke = true;
+        cv.notify_all();
+    });
+    holder.join();
+    EXPECT_EQ(first_error, "");
+    EXPECT_FALSE(waited_out) << "the second utterance waited for the first";
+    EXPECT_EQ(first, alone[0]);
+    EXPECT_EQ(second, alone[1]);
+    EXPECT_FALSE(alone[0].empty());
+    EXPECT_EQ(worker_threads(), concurrent_generations_for(static_cast<int>(std::thread::hardware_concurrency())));
+    tts.reset();
+    EXPECT_EQ(worker_threads(), 0) << "every worker thread joined";
 }
 
 TEST(SprellToolSay, RepeatsByteForByteAndPrintsTheChunkRamp) {
