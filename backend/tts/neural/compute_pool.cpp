@@ -22,15 +22,6 @@ void cpu_relax() {
 #endif
 }
 
-// How long a thread waits at a team barrier by polling before it yields
-// its core between polls: longer than the usual gap between the threads of a
-// balanced stage, so only a thread the system has delayed makes the others
-// yield (and so lets it run).
-constexpr auto kBarrierSpin = std::chrono::microseconds(50);
-
-// Thrown at a barrier of a team one of whose threads has failed.
-struct TeamAbandoned {};
-
 thread_local ComputePool* t_pool = nullptr;
 
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
@@ -40,44 +31,7 @@ int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurr
 ComputePool::Use::Use(ComputePool& pool) : previous_(t_pool) { t_pool = &pool; }
 ComputePool::Use::~Use() { t_pool = previous_; }
 
-void Team::State::fail(std::exception_ptr e) {
-    {
-        const std::lock_guard lock(error_mutex);
-        if (!error) error = std::move(e);
-    }
-    failed.store(true, std::memory_order_release);
-}
-
-void Team::barrier() {
-    State& s = *state_;
-    if (s.failed.load(std::memory_order_acquire)) throw TeamAbandoned{};
-    if (size_ == 1) return;
-    const uint32_t phase = s.phase.load(std::memory_order_acquire);
-    if (s.arrived.fetch_add(1, std::memory_order_acq_rel) == size_ - 1) {
-        // Nobody arrives at the next barrier before seeing the new phase.
-        s.arrived.store(0, std::memory_order_relaxed);
-        s.phase.store(phase + 1, std::memory_order_release);
-        return;
-    }
-    std::chrono::steady_clock::time_point until{};
-    for (uint32_t polls = 0; s.phase.load(std::memory_order_acquire) == phase; ++polls) {
-        if (s.failed.load(std::memory_order_relaxed)) throw TeamAbandoned{};
-        if (polls < 64) {
-            cpu_relax();
-            continue;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (polls == 64) until = now + kBarrierSpin;
-        if (now < until) {
-            for (int i = 0; i < 16; ++i) cpu_relax();
-        } else {
-            std::this_thread::yield();
-        }
-    }
-}
-
-ComputePool::Job::Job(TaskFn f, void* c, int64_t n, int parts, bool steal_others)
-    : fn(f), ctx(c), tasks(n), stripes(parts), steal(steal_others) {
+ComputePool::Job::Job(TaskFn f, void* c, int64_t n, int parts) : fn(f), ctx(c), tasks(n), stripes(parts) {
     for (int p = 0; p < parts; ++p) {
         stripe[p].next.store(n * p / parts, std::memory_order_relaxed);
         stripe[p].end = n * (p + 1) / parts;
@@ -110,8 +64,7 @@ ComputePool::~ComputePool() {
 }
 
 void ComputePool::Job::drain(int self) {
-    if (self >= stripes) return;
-    for (int k = 0; k < (steal ? stripes : 1); ++k) {
+    for (int k = 0; k < stripes; ++k) {
         Stripe& s = stripe[(self + k) % stripes];
         for (;;) {
             if (s.next.load(std::memory_order_relaxed) >= s.end) break;
@@ -173,42 +126,6 @@ void ComputePool::run_erased(int64_t tasks, TaskFn fn, void* ctx) {
         return;
     }
     Job job(fn, ctx, tasks, threads());
-    run_job(job);
-}
-
-void ComputePool::together_erased(TeamFn fn, void* ctx) {
-    Team::State state;
-    std::unique_lock lock(job_mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || workers_.empty()) {
-        Team alone(state, 0, 1);
-        fn(ctx, alone);
-        return;
-    }
-    state.size = threads();
-    struct Context {
-        TeamFn fn;
-        void* ctx;
-        Team::State* state;
-    } context{fn, ctx, &state};
-    // Every member catches its own exception, so a failing thread never
-    // leaves the others waiting at a barrier.
-    auto member = [](void* p, int64_t index) {
-        auto& c = *static_cast<Context*>(p);
-        Team team(*c.state, static_cast<int>(index), c.state->size);
-        try {
-            c.fn(c.ctx, team);
-        } catch (const TeamAbandoned&) {
-        } catch (...) {
-            c.state->fail(std::current_exception());
-        }
-    };
-    Job job(member, &context, state.size, state.size, false);
-    run_job(job);
-    if (state.error) std::rethrow_exception(state.error);
-}
-
-void ComputePool::run_job(Job& job) {
-    const int64_t tasks = job.tasks;
     current_.store(&job);
     generation_.fetch_add(1);
     wake_all();

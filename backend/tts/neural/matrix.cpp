@@ -224,13 +224,12 @@ bool simd_available() {
 
 namespace {
 
-// x's rows rounded for the 8-bit kernel (matmul_kernels.h), into buffers
-// that keep their storage from one call to the next.
+// x's rows rounded for the 8-bit kernel (matmul_kernels.h).
 struct RoundedRows {
     std::vector<int16_t> values;
     std::vector<float> scales;
 
-    void round(const float* x, int64_t n, int64_t cols) {
+    RoundedRows(const float* x, int64_t n, int64_t cols) {
         const int64_t blocks = q8_blocks(cols);
         values.assign(static_cast<size_t>(n * blocks * kQ8BlockValues), 0);
         scales.assign(static_cast<size_t>(n * blocks), 0.0f);
@@ -262,23 +261,6 @@ struct RoundedRows {
     }
 };
 
-// Rows [begin, end) of the product; `rounded` holds x rounded when the
-// 8-bit kernel runs.
-void product_rows(const Matrix& w, const float* x, const RoundedRows* rounded, int64_t n, float* y, int64_t begin,
-                  int64_t end, bool simd) {
-    if (simd) {
-#if defined(ORVANE_NEURAL_HAVE_AVX2)
-        if (rounded != nullptr) {
-            rows_q8_avx2(w, begin, end, Q8Rows{rounded->values.data(), rounded->scales.data()}, n, y);
-        } else {
-            rows_avx2(w.type(), w.data(), w.cols(), w.rows(), begin, end, x, n, y);
-        }
-        return;
-#endif
-    }
-    rows_portable(w, begin, end, x, n, y);
-}
-
 }  // namespace
 
 void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_simd) {
@@ -290,10 +272,21 @@ void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool us
     const int64_t tasks = (rows + kTaskRows - 1) / kTaskRows;
     const bool simd = use_simd && simd_available();
     std::optional<RoundedRows> rounded;
-    if (simd && w.type() == WeightType::Q8_0) rounded.emplace().round(x, n, cols);
+    if (simd && w.type() == WeightType::Q8_0) rounded.emplace(x, n, cols);
     auto body = [&](int64_t task) {
         const int64_t begin = task * kTaskRows;
-        product_rows(w, x, rounded ? &*rounded : nullptr, n, y, begin, std::min(rows, begin + kTaskRows), simd);
+        const int64_t end = std::min(rows, begin + kTaskRows);
+        if (simd) {
+#if defined(ORVANE_NEURAL_HAVE_AVX2)
+            if (rounded) {
+                rows_q8_avx2(w, begin, end, Q8Rows{rounded->values.data(), rounded->scales.data()}, n, y);
+            } else {
+                rows_avx2(w.type(), w.data(), cols, rows, begin, end, x, n, y);
+            }
+            return;
+#endif
+        }
+        rows_portable(w, begin, end, x, n, y);
     };
     // Small products are not worth waking the workers.
     if (rows * cols * n < 64 * 1024) {
@@ -301,16 +294,6 @@ void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool us
     } else {
         compute_pool().run(tasks, body);
     }
-}
-
-void matmul_rows(const Matrix& w, const float* x, int64_t n, float* y, int64_t row_begin, int64_t row_end) {
-    if (n <= 0 || row_begin >= row_end) return;
-    const bool simd = simd_available();
-    // Each thread of a team rounds x for itself, into its own buffers.
-    thread_local RoundedRows rounded;
-    const bool q8 = simd && w.type() == WeightType::Q8_0;
-    if (q8) rounded.round(x, n, w.cols());
-    product_rows(w, x, q8 ? &rounded : nullptr, n, y, row_begin, row_end, simd);
 }
 
 }  // namespace kernels

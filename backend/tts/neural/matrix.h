@@ -74,11 +74,6 @@ namespace kernels {
 // BF16/F16 weights always use): `use_simd` false forces the portable loop,
 // true takes AVX2+FMA(+F16C) when the processor has them.
 void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_simd);
-// Output rows [row_begin, row_end) of y = x · wᵀ (y keeps w.rows columns),
-// computed on the calling thread alone, for a team that shares a product
-// out by rows. Each row comes out exactly as pooled_matmul with SIMD gives
-// it (for F32 weights that is our kernel, not OpenBLAS).
-void matmul_rows(const Matrix& w, const float* x, int64_t n, float* y, int64_t row_begin, int64_t row_end);
 // Whether the AVX2+FMA(+F16C) kernels run on this processor.
 bool simd_available();
 }  // namespace kernels

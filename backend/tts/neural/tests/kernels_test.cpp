@@ -7,8 +7,6 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "orvane/testing/tts_fixtures.h"
 #include "orvane/testing/float_close.h"
@@ -177,72 +175,6 @@ TEST(ComputePool, ConcurrentCallersBothFinish) {
     a.join();
     b.join();
     EXPECT_EQ(sum.load(), 2 * 300 * 120);
-}
-
-// Every thread of a team runs once with its own index, and a barrier lets
-// none past before all have written what the next stage reads.
-TEST(ComputePool, ATeamMeetsAtEveryBarrier) {
-    for (const int threads : {1, 2, 5}) {
-        ComputePool pool(threads);
-        for (int round = 0; round < 50; ++round) {
-            std::vector<int> slot(static_cast<size_t>(threads), -1);
-            std::vector<std::atomic<int>> ran(static_cast<size_t>(threads));
-            std::atomic<int> stale{0};
-            std::atomic<int> size{0};
-            pool.together([&](Team& team) {
-                size = team.size();
-                ran[static_cast<size_t>(team.index())].fetch_add(1);
-                for (int stage = 0; stage < 20; ++stage) {
-                    slot[static_cast<size_t>(team.index())] = stage;
-                    team.barrier();
-                    for (const int s : slot) stale += s != stage ? 1 : 0;
-                    team.barrier();
-                }
-            });
-            ASSERT_EQ(size.load(), threads);
-            for (const auto& r : ran) ASSERT_EQ(r.load(), 1);
-            ASSERT_EQ(stale.load(), 0) << threads << " threads, round " << round;
-        }
-        // The shares of a count cover it in order, each starting on the alignment.
-        for (const auto& [count, align] : std::vector<std::pair<int64_t, int64_t>>{{0, 1}, {1, 8}, {7, 1}, {48, 8}, {4100, 8}}) {
-            std::vector<std::pair<int64_t, int64_t>> parts(static_cast<size_t>(threads));
-            pool.together([&](Team& team) { parts[static_cast<size_t>(team.index())] = team.share(count, align); });
-            int64_t at = 0;
-            for (const auto& [begin, end] : parts) {
-                EXPECT_EQ(begin, at) << count;
-                EXPECT_TRUE(begin == count || begin % align == 0) << count;
-                EXPECT_LE(begin, end);
-                at = end;
-            }
-            EXPECT_EQ(at, count);
-        }
-    }
-}
-
-TEST(ComputePool, ATeamPassesOnTheFirstErrorAndRunsAloneInsideAJob) {
-    ComputePool pool(4);
-    // The others wait at a barrier the failed thread never reaches; they
-    // leave there, and the error comes out of together().
-    EXPECT_THROW(pool.together([](Team& team) {
-        if (team.index() == 3) throw std::runtime_error("member");
-        for (int i = 0; i < 10; ++i) team.barrier();
-    }),
-                 std::runtime_error);
-    std::atomic<int> members{0};
-    pool.together([&](Team& team) {
-        team.barrier();
-        members.fetch_add(1);
-    });
-    EXPECT_EQ(members.load(), 4);
-    // Inside a job the pool is taken: a team there is the caller alone.
-    std::atomic<int> alone{0};
-    pool.run(6, [&](int64_t) {
-        pool.together([&](Team& team) {
-            team.barrier();
-            if (team.size() == 1 && team.index() == 0) alone.fetch_add(1);
-        });
-    });
-    EXPECT_EQ(alone.load(), 6);
 }
 
 TEST(ComputePool, AThreadCanUseItsOwnPool) {
