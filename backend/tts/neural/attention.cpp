@@ -47,53 +47,30 @@ Tensor rope(const Tensor& x, int64_t offset, const std::vector<float>& inv_freq)
     // cos/sin per (row position, frequency), shared by every head.
     std::vector<float> cs(static_cast<size_t>(len * half));
     std::vector<float> sn(static_cast<size_t>(len * half));
-    for (int64_t j = 0; j < len; ++j) rope_angles(offset + j, inv_freq, cs.data() + j * half, sn.data() + j * half);
+    for (int64_t j = 0; j < len; ++j) {
+        const auto pos = static_cast<float>(offset + j);
+        for (int64_t i = 0; i < half; ++i) {
+            const float angle = pos * inv_freq[static_cast<size_t>(i)];
+            cs[static_cast<size_t>(j * half + i)] = std::cos(angle);
+            sn[static_cast<size_t>(j * half + i)] = std::sin(angle);
+        }
+    }
     Tensor out = Tensor::zeros(x.shape());
     for (int64_t r = 0; r < rows; ++r) {
         for (int64_t j = 0; j < len; ++j) {
-            rope_row(x.data() + (r * len + j) * hd, cs.data() + j * half, sn.data() + j * half, half,
-                     out.data() + (r * len + j) * hd);
+            const float* src = x.data() + (r * len + j) * hd;
+            float* dst = out.data() + (r * len + j) * hd;
+            const float* c = cs.data() + j * half;
+            const float* s = sn.data() + j * half;
+            for (int64_t i = 0; i < half; ++i) {
+                const float a = src[i];
+                const float b = src[i + half];
+                dst[i] = a * c[i] - b * s[i];
+                dst[i + half] = b * c[i] + a * s[i];
+            }
         }
     }
     return out;
-}
-
-void rope_angles(int64_t position, const std::vector<float>& inv_freq, float* cos_out, float* sin_out) {
-    const auto pos = static_cast<float>(position);
-    for (size_t i = 0; i < inv_freq.size(); ++i) {
-        const float angle = pos * inv_freq[i];
-        cos_out[i] = std::cos(angle);
-        sin_out[i] = std::sin(angle);
-    }
-}
-
-void rope_row(const float* src, const float* c, const float* s, int64_t half, float* dst) {
-    for (int64_t i = 0; i < half; ++i) {
-        const float a = src[i];
-        const float b = src[i + half];
-        dst[i] = a * c[i] - b * s[i];
-        dst[i + half] = b * c[i] + a * s[i];
-    }
-}
-
-void attend_row(const float* q, const float* keys, const float* values, int64_t visible, int64_t head_dim,
-                float scale, float* p, float* out) {
-    float top = -std::numeric_limits<float>::infinity();
-    for (int64_t s = 0; s < visible; ++s) {
-        p[s] = dot(q, keys + s * head_dim, head_dim) * scale;
-        top = std::max(top, p[s]);
-    }
-    float sum = 0.0f;
-    for (int64_t s = 0; s < visible; ++s) {
-        p[s] = std::exp(p[s] - top);
-        sum += p[s];
-    }
-    const float inv = 1.0f / sum;
-    for (int64_t s = 0; s < visible; ++s) {
-        const float w = p[s] * inv;
-        const float* vs = values + s * head_dim;
-        for (int64_t d = 0; d < head_dim; ++d) out[d] += w * vs[d];
-    }
 }
 
 KVView KVView::of(const Tensor& t) {
@@ -132,7 +109,22 @@ Tensor attention(const Tensor& q, const KVView& k, const KVView& v, float scale,
             const float* qi = q.data() + ((b * nh + n) * len + i) * hd;
             float* oi = out.data() + ((b * nh + n) * len + i) * hd;
             const int64_t visible = mask == Mask::Causal ? keys - len + i + 1 : keys;
-            attend_row(qi, kh, vh, visible, hd, scale, p.data(), oi);
+            float top = -std::numeric_limits<float>::infinity();
+            for (int64_t s = 0; s < visible; ++s) {
+                p[static_cast<size_t>(s)] = dot(qi, kh + s * hd, hd) * scale;
+                top = std::max(top, p[static_cast<size_t>(s)]);
+            }
+            float sum = 0.0f;
+            for (int64_t s = 0; s < visible; ++s) {
+                p[static_cast<size_t>(s)] = std::exp(p[static_cast<size_t>(s)] - top);
+                sum += p[static_cast<size_t>(s)];
+            }
+            const float inv = 1.0f / sum;
+            for (int64_t s = 0; s < visible; ++s) {
+                const float w = p[static_cast<size_t>(s)] * inv;
+                const float* vs = vh + s * hd;
+                for (int64_t d = 0; d < hd; ++d) oi[d] += w * vs[d];
+            }
         }
     };
     const int64_t tasks = batch * nh;
@@ -185,39 +177,6 @@ void KVCache::grow(int64_t needed) {
     keys_ = std::move(keys);
     values_ = std::move(values);
     cap_ = cap;
-}
-
-void KVCache::resize(int64_t batch, int64_t heads, int64_t head_dim, int64_t len) {
-    if (len_ == 0 && cap_ == 0) {
-        batch_ = batch;
-        heads_ = heads;
-        head_dim_ = head_dim;
-    } else if (batch != batch_ || heads != heads_ || head_dim != head_dim_) {
-        throw ShapeError("cache of " + std::to_string(heads_) + " heads of " + std::to_string(head_dim_) +
-                         " features resized for " + std::to_string(heads) + " heads of " + std::to_string(head_dim));
-    }
-    if (len > cap_) grow(len);
-    len_ = std::max<int64_t>(len, 0);
-}
-
-float* KVCache::key_row(int64_t b, int64_t h, int64_t pos) {
-    return keys_.data() + ((b * heads_ + h) * cap_ + pos) * head_dim_;
-}
-
-float* KVCache::value_row(int64_t b, int64_t h, int64_t pos) {
-    return values_.data() + ((b * heads_ + h) * cap_ + pos) * head_dim_;
-}
-
-KVView KVCache::keys(int64_t len) const {
-    KVView v = view(keys_);
-    v.len = std::min(len, len_);
-    return v;
-}
-
-KVView KVCache::values(int64_t len) const {
-    KVView v = view(values_);
-    v.len = std::min(len, len_);
-    return v;
 }
 
 KVView KVCache::view(const std::vector<float>& store) const {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <stdexcept>
 
 #include <cblas.h>
 #include <spdlog/spdlog.h>
@@ -23,15 +22,6 @@ void cpu_relax() {
 #endif
 }
 
-// How long a thread waits for the end of a team stage by polling before it
-// yields its core between polls: longer than the usual gap between the
-// threads of a balanced stage, so only a thread the system has delayed makes
-// the others yield (and so lets it run).
-constexpr auto kBarrierSpin = std::chrono::microseconds(50);
-
-// Thrown at a stage of a team one of whose threads has failed.
-struct TeamAbandoned {};
-
 thread_local ComputePool* t_pool = nullptr;
 
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
@@ -41,79 +31,7 @@ int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurr
 ComputePool::Use::Use(ComputePool& pool) : previous_(t_pool) { t_pool = &pool; }
 ComputePool::Use::~Use() { t_pool = previous_; }
 
-void Team::State::fail(std::exception_ptr e) {
-    {
-        const std::lock_guard lock(error_mutex);
-        if (!error) error = std::move(e);
-    }
-    failed.store(true, std::memory_order_release);
-}
-
-namespace {
-
-constexpr int kTaskBits = 24;
-constexpr uint64_t kTaskMask = (uint64_t{1} << kTaskBits) - 1;
-
-uint64_t stripe_word(uint64_t stage, int64_t next, int64_t end) {
-    return (stage & 0xffffu) << (2 * kTaskBits) | static_cast<uint64_t>(next) << kTaskBits |
-           static_cast<uint64_t>(end);
-}
-
-}  // namespace
-
-void Team::stage_erased(int64_t tasks, void (*fn)(void*, int64_t), void* ctx) {
-    State& s = *state_;
-    if (s.failed.load(std::memory_order_acquire)) throw TeamAbandoned{};
-    tasks = std::max<int64_t>(tasks, 0);
-    if (static_cast<uint64_t>(tasks) > kTaskMask) throw std::length_error("team stage of too many tasks");
-    if (size_ == 1) {
-        for (int64_t t = 0; t < tasks; ++t) fn(ctx, t);
-        return;
-    }
-    // Each thread counts itself as well as its tasks, so a stage is over
-    // only when every thread has reached its end: what a thread reads
-    // before a stage is never written over by the next one meanwhile.
-    ++stages_;
-    target_ += tasks + size_;
-    const uint64_t stage = stages_ & 0xffffu;
-    s.stripe[index_].word.store(stripe_word(stage, tasks * index_ / size_, tasks * (index_ + 1) / size_),
-                                std::memory_order_release);
-    int64_t ran = 0;
-    for (int k = 0; k < size_; ++k) {
-        std::atomic<uint64_t>& word = s.stripe[(index_ + k) % size_].word;
-        uint64_t v = word.load(std::memory_order_acquire);
-        for (;;) {
-            const int64_t next = static_cast<int64_t>((v >> kTaskBits) & kTaskMask);
-            if ((v >> (2 * kTaskBits)) != stage || next >= static_cast<int64_t>(v & kTaskMask)) break;
-            if (!word.compare_exchange_weak(v, v + (uint64_t{1} << kTaskBits), std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
-                continue;
-            }
-            fn(ctx, next);
-            ++ran;
-            v = word.load(std::memory_order_acquire);
-        }
-    }
-    s.done.fetch_add(ran + 1, std::memory_order_acq_rel);
-    std::chrono::steady_clock::time_point until{};
-    for (uint32_t polls = 0; s.done.load(std::memory_order_acquire) < target_; ++polls) {
-        if (s.failed.load(std::memory_order_relaxed)) throw TeamAbandoned{};
-        if (polls < 64) {
-            cpu_relax();
-            continue;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (polls == 64) until = now + kBarrierSpin;
-        if (now < until) {
-            for (int i = 0; i < 16; ++i) cpu_relax();
-        } else {
-            std::this_thread::yield();
-        }
-    }
-}
-
-ComputePool::Job::Job(TaskFn f, void* c, int64_t n, int parts, bool steal_others)
-    : fn(f), ctx(c), tasks(n), stripes(parts), steal(steal_others) {
+ComputePool::Job::Job(TaskFn f, void* c, int64_t n, int parts) : fn(f), ctx(c), tasks(n), stripes(parts) {
     for (int p = 0; p < parts; ++p) {
         stripe[p].next.store(n * p / parts, std::memory_order_relaxed);
         stripe[p].end = n * (p + 1) / parts;
@@ -146,8 +64,7 @@ ComputePool::~ComputePool() {
 }
 
 void ComputePool::Job::drain(int self) {
-    if (self >= stripes) return;
-    for (int k = 0; k < (steal ? stripes : 1); ++k) {
+    for (int k = 0; k < stripes; ++k) {
         Stripe& s = stripe[(self + k) % stripes];
         for (;;) {
             if (s.next.load(std::memory_order_relaxed) >= s.end) break;
@@ -209,42 +126,6 @@ void ComputePool::run_erased(int64_t tasks, TaskFn fn, void* ctx) {
         return;
     }
     Job job(fn, ctx, tasks, threads());
-    run_job(job);
-}
-
-void ComputePool::together_erased(TeamFn fn, void* ctx) {
-    Team::State state;
-    std::unique_lock lock(job_mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || workers_.empty()) {
-        Team alone(state, 0, 1);
-        fn(ctx, alone);
-        return;
-    }
-    state.size = threads();
-    struct Context {
-        TeamFn fn;
-        void* ctx;
-        Team::State* state;
-    } context{fn, ctx, &state};
-    // Every member catches its own exception, so a failing thread never
-    // leaves the others waiting for a stage.
-    auto member = [](void* p, int64_t index) {
-        auto& c = *static_cast<Context*>(p);
-        Team team(*c.state, static_cast<int>(index), c.state->size);
-        try {
-            c.fn(c.ctx, team);
-        } catch (const TeamAbandoned&) {
-        } catch (...) {
-            c.state->fail(std::current_exception());
-        }
-    };
-    Job job(member, &context, state.size, state.size, false);
-    run_job(job);
-    if (state.error) std::rethrow_exception(state.error);
-}
-
-void ComputePool::run_job(Job& job) {
-    const int64_t tasks = job.tasks;
     current_.store(&job);
     generation_.fetch_add(1);
     wake_all();

@@ -1,7 +1,6 @@
 #include "tts/neural/layer.h"
 
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "tts/neural/ops.h"
@@ -107,125 +106,6 @@ Tensor Layer::operator()(const Tensor& x, int64_t offset, Mask mask, KVCache* ca
     const Tensor h1 = add(x, wo_(transpose_0213(o).reshape({batch, len, qd})));
     const Tensor gu = wgu_(rms_norm(h1, ln2_, eps_));
     return add(h1, wd_(mul(silu(slice_last(gu, 0, inter_)), slice_last(gu, inter_, 2 * inter_))));
-}
-
-}  // namespace neural
-
-namespace neural {
-
-void StepBuffers::fit(const Layer& layer, int64_t rows) {
-    const int64_t q = layer.num_heads() * layer.head_dim();
-    const int64_t kv = layer.num_kv_heads() * layer.head_dim();
-    auto grow = [rows](std::vector<float>& v, int64_t width) {
-        const auto need = static_cast<size_t>(rows * width);
-        if (v.size() < need) v.resize(need);
-    };
-    grow(qkv, q + 2 * kv);
-    grow(attn, q);
-    grow(gu, 2 * layer.inter());
-    grow(act, layer.inter());
-    grow(out, layer.hidden());
-}
-
-bool Layer::steps_in_team() const {
-    for (const Linear* l : {&wqkv_, &wo_, &wgu_, &wd_}) {
-        if (l->weight().type() == WeightType::F32 || !l->bias().empty()) return false;
-    }
-    return true;
-}
-
-void Layer::step(Team& team, float* x, int64_t n, int64_t offset, KVCache& cache, StepBuffers& b) const {
-    const int64_t H = hidden();
-    const int64_t qd = nh_ * hd_;
-    const int64_t kd = nkv_ * hd_;
-    const int64_t width = qd + 2 * kd;
-    const int64_t half = hd_ / 2;
-    const int64_t keys = offset + n;
-    // Tasks of 32 rows, as the pool's products take them.
-    constexpr int64_t kRows = 32;
-    auto tasks = [](int64_t rows) { return (rows + kRows - 1) / kRows; };
-    thread_local std::vector<float> xn, cs, sn, p, qrow, krow;
-    xn.resize(static_cast<size_t>(n * H));
-
-    // Query, key and value rows of the normed input (each thread norms and
-    // rounds the input for itself).
-    for (int64_t j = 0; j < n; ++j) rms_norm_row(x + j * H, ln1_.data(), H, eps_, xn.data() + j * H);
-    {
-        const kernels::RowProduct qkv(wqkv_.weight(), xn.data(), n);
-        team.stage(tasks(width), [&](int64_t t) { qkv.rows(b.qkv.data(), t * kRows, std::min(width, (t + 1) * kRows)); });
-    }
-
-    // Per key/value head: its keys and values into the cache, then its
-    // query heads attend over every position so far.
-    cs.resize(static_cast<size_t>(n * half));
-    sn.resize(static_cast<size_t>(n * half));
-    for (int64_t j = 0; j < n; ++j) rope_angles(offset + j, inv_freq_, cs.data() + j * half, sn.data() + j * half);
-    p.resize(static_cast<size_t>(keys));
-    qrow.resize(static_cast<size_t>(hd_));
-    krow.resize(static_cast<size_t>(hd_));
-    const int64_t group = nh_ / nkv_;
-    team.stage(nkv_, [&](int64_t g) {
-        for (int64_t j = 0; j < n; ++j) {
-            const float* k = b.qkv.data() + j * width + qd + g * hd_;
-            if (!kn_.empty()) {
-                rms_norm_row(k, kn_.data(), hd_, eps_, krow.data());
-                k = krow.data();
-            }
-            rope_row(k, cs.data() + j * half, sn.data() + j * half, half, cache.key_row(0, g, offset + j));
-            std::memcpy(cache.value_row(0, g, offset + j), b.qkv.data() + j * width + qd + kd + g * hd_,
-                        static_cast<size_t>(hd_) * sizeof(float));
-        }
-        const KVView kv = cache.keys(keys);
-        const KVView vv = cache.values(keys);
-        for (int64_t h = g * group; h < (g + 1) * group; ++h) {
-            for (int64_t i = 0; i < n; ++i) {
-                const float* q = b.qkv.data() + i * width + h * hd_;
-                if (!qn_.empty()) {
-                    rms_norm_row(q, qn_.data(), hd_, eps_, krow.data());
-                    q = krow.data();
-                }
-                rope_row(q, cs.data() + i * half, sn.data() + i * half, half, qrow.data());
-                float* o = b.attn.data() + i * qd + h * hd_;
-                std::fill(o, o + hd_, 0.0f);
-                attend_row(qrow.data(), kv.data + g * kv.head_stride, vv.data + g * vv.head_stride, keys - n + i + 1,
-                           hd_, scale_, p.data(), o);
-            }
-        }
-    });
-
-    // Output projection and the first residual, row by row.
-    auto residual = [&](const kernels::RowProduct& product, int64_t t) {
-        const int64_t r0 = t * kRows;
-        const int64_t r1 = std::min(H, r0 + kRows);
-        product.rows(b.out.data(), r0, r1);
-        for (int64_t j = 0; j < n; ++j)
-            for (int64_t r = r0; r < r1; ++r) x[j * H + r] = x[j * H + r] + b.out[static_cast<size_t>(j * H + r)];
-    };
-    {
-        const kernels::RowProduct wo(wo_.weight(), b.attn.data(), n);
-        team.stage(tasks(H), [&](int64_t t) { residual(wo, t); });
-    }
-
-    // Gate and up rows of the same features in one task, so the gated
-    // activation of a task's features needs no other task.
-    for (int64_t j = 0; j < n; ++j) rms_norm_row(x + j * H, ln2_.data(), H, eps_, xn.data() + j * H);
-    {
-        const kernels::RowProduct gu(wgu_.weight(), xn.data(), n);
-        team.stage(tasks(inter_), [&](int64_t t) {
-            const int64_t f0 = t * kRows;
-            const int64_t f1 = std::min(inter_, f0 + kRows);
-            gu.rows(b.gu.data(), f0, f1);
-            gu.rows(b.gu.data(), inter_ + f0, inter_ + f1);
-            for (int64_t j = 0; j < n; ++j) {
-                const float* gate = b.gu.data() + j * 2 * inter_;
-                for (int64_t r = f0; r < f1; ++r) b.act[static_cast<size_t>(j * inter_ + r)] = silu(gate[r]) * gate[inter_ + r];
-            }
-        });
-    }
-
-    // Down projection and the second residual.
-    const kernels::RowProduct down(wd_.weight(), b.act.data(), n);
-    team.stage(tasks(H), [&](int64_t t) { residual(down, t); });
 }
 
 }  // namespace neural

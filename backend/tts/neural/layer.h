@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "tts/neural/attention.h"
-#include "tts/neural/compute_pool.h"
 #include "tts/neural/linear.h"
 #include "tts/neural/matrix.h"
 #include "tts/neural/tensor.h"
@@ -43,16 +42,6 @@ struct LayerWeights {
 // post_attention_layernorm.weight and mlp.{gate,up,down}_proj.weight.
 LayerWeights load_layer_weights(const WeightStore& store, const std::string& prefix);
 
-class Layer;
-
-// What the threads of a team share while they run a few rows through a
-// stack of layers (Layer::step): fit() sizes it for a layer and a row count
-// and only ever grows it.
-struct StepBuffers {
-    std::vector<float> qkv, attn, gu, act, out;
-    void fit(const Layer& layer, int64_t rows);
-};
-
 class Layer {
 public:
     // Fuses q/k/v and gate/up into two matrices and drops the separate ones,
@@ -64,18 +53,6 @@ public:
     // first row; with a cache, this call's keys and values are appended and
     // attention runs over every stored position.
     Tensor operator()(const Tensor& x, int64_t offset, Mask mask, KVCache* cache = nullptr) const;
-
-    // The same as operator() with a cache, for the n rows x (n, hidden) of
-    // one batch entry (causal when n > 1), in place, run by every thread of
-    // `team` together in five stages (Team::stage): the rows of each product
-    // and the key/value heads are its tasks, and x is whole again when it
-    // returns. `cache` must already count the positions up to offset + n
-    // (KVCache::resize); rows offset .. offset + n − 1 are written. The
-    // results are those of operator(), bit for bit.
-    void step(Team& team, float* x, int64_t n, int64_t offset, KVCache& cache, StepBuffers& buffers) const;
-    // Whether step() serves these weights: float32 products are OpenBLAS's
-    // in operator(), whose results our kernel does not repeat exactly.
-    bool steps_in_team() const;
 
     int64_t num_heads() const { return nh_; }
     int64_t num_kv_heads() const { return nkv_; }

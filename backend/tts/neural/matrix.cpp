@@ -222,13 +222,14 @@ bool simd_available() {
 #endif
 }
 
-// x's rows rounded for the 8-bit kernel (matmul_kernels.h), into buffers
-// that keep their storage from one call to the next.
+namespace {
+
+// x's rows rounded for the 8-bit kernel (matmul_kernels.h).
 struct RoundedRows {
     std::vector<int16_t> values;
     std::vector<float> scales;
 
-    void round(const float* x, int64_t n, int64_t cols) {
+    RoundedRows(const float* x, int64_t n, int64_t cols) {
         const int64_t blocks = q8_blocks(cols);
         values.assign(static_cast<size_t>(n * blocks * kQ8BlockValues), 0);
         scales.assign(static_cast<size_t>(n * blocks), 0.0f);
@@ -260,25 +261,6 @@ struct RoundedRows {
     }
 };
 
-namespace {
-
-// Rows [begin, end) of the product; `rounded` holds x rounded when the
-// 8-bit kernel runs.
-void product_rows(const Matrix& w, const float* x, const RoundedRows* rounded, int64_t n, float* y, int64_t begin,
-                  int64_t end, bool simd) {
-    if (simd) {
-#if defined(ORVANE_NEURAL_HAVE_AVX2)
-        if (rounded != nullptr) {
-            rows_q8_avx2(w, begin, end, Q8Rows{rounded->values.data(), rounded->scales.data()}, n, y);
-        } else {
-            rows_avx2(w.type(), w.data(), w.cols(), w.rows(), begin, end, x, n, y);
-        }
-        return;
-#endif
-    }
-    rows_portable(w, begin, end, x, n, y);
-}
-
 }  // namespace
 
 void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_simd) {
@@ -290,10 +272,21 @@ void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool us
     const int64_t tasks = (rows + kTaskRows - 1) / kTaskRows;
     const bool simd = use_simd && simd_available();
     std::optional<RoundedRows> rounded;
-    if (simd && w.type() == WeightType::Q8_0) rounded.emplace().round(x, n, cols);
+    if (simd && w.type() == WeightType::Q8_0) rounded.emplace(x, n, cols);
     auto body = [&](int64_t task) {
         const int64_t begin = task * kTaskRows;
-        product_rows(w, x, rounded ? &*rounded : nullptr, n, y, begin, std::min(rows, begin + kTaskRows), simd);
+        const int64_t end = std::min(rows, begin + kTaskRows);
+        if (simd) {
+#if defined(ORVANE_NEURAL_HAVE_AVX2)
+            if (rounded) {
+                rows_q8_avx2(w, begin, end, Q8Rows{rounded->values.data(), rounded->scales.data()}, n, y);
+            } else {
+                rows_avx2(w.type(), w.data(), cols, rows, begin, end, x, n, y);
+            }
+            return;
+#endif
+        }
+        rows_portable(w, begin, end, x, n, y);
     };
     // Small products are not worth waking the workers.
     if (rows * cols * n < 64 * 1024) {
@@ -301,20 +294,6 @@ void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool us
     } else {
         compute_pool().run(tasks, body);
     }
-}
-
-RowProduct::RowProduct(const Matrix& w, const float* x, int64_t n)
-    : w_(w), x_(x), n_(n), simd_(simd_available()), rounded_(nullptr) {
-    thread_local RoundedRows rounded;
-    if (simd_ && w.type() == WeightType::Q8_0 && n > 0) {
-        rounded.round(x, n, w.cols());
-        rounded_ = &rounded;
-    }
-}
-
-void RowProduct::rows(float* y, int64_t row_begin, int64_t row_end) const {
-    if (n_ <= 0 || row_begin >= row_end) return;
-    product_rows(w_, x_, rounded_, n_, y, row_begin, row_end, simd_);
 }
 
 }  // namespace kernels

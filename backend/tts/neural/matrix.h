@@ -74,25 +74,6 @@ namespace kernels {
 // BF16/F16 weights always use): `use_simd` false forces the portable loop,
 // true takes AVX2+FMA(+F16C) when the processor has them.
 void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_simd);
-// One product y = x · wᵀ (y keeps w.rows columns) shared out by rows, on
-// the calling thread alone: x is prepared once (rounded for the 8-bit
-// kernel, into buffers of this thread), then any row ranges are computed.
-// Each row comes out exactly as pooled_matmul with SIMD gives it (for F32
-// weights that is our kernel, not OpenBLAS). A thread holds one at a time:
-// the next one reuses its buffers.
-struct RoundedRows;
-class RowProduct {
-public:
-    RowProduct(const Matrix& w, const float* x, int64_t n);
-    void rows(float* y, int64_t row_begin, int64_t row_end) const;
-
-private:
-    const Matrix& w_;
-    const float* x_;
-    int64_t n_;
-    bool simd_;
-    const RoundedRows* rounded_;
-};
 // Whether the AVX2+FMA(+F16C) kernels run on this processor.
 bool simd_available();
 }  // namespace kernels

@@ -211,7 +211,7 @@ Tensor silu(const Tensor& x) {
     Tensor out = Tensor::zeros(x.shape());
     const float* src = x.data();
     float* dst = out.data();
-    for (int64_t i = 0; i < x.numel(); ++i) dst[i] = silu(src[i]);
+    for (int64_t i = 0; i < x.numel(); ++i) dst[i] = src[i] / (1.0f + std::exp(-src[i]));
     return out;
 }
 
@@ -223,16 +223,17 @@ Tensor rms_norm(const Tensor& x, const Tensor& w, float eps) {
         throw ShapeError("rms_norm weight " + w.shape().to_string() + " for rows of " + x.shape().to_string());
     }
     Tensor out = Tensor::zeros(x.shape());
+    const float* wp = w.data();
     const int64_t rows = x.numel() / n;
-    for (int64_t r = 0; r < rows; ++r) rms_norm_row(x.data() + r * n, w.data(), n, eps, out.data() + r * n);
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* src = x.data() + r * n;
+        float* dst = out.data() + r * n;
+        double ss = 0.0;  // a double sum keeps wide rows exact enough
+        for (int64_t k = 0; k < n; ++k) ss += static_cast<double>(src[k]) * src[k];
+        const auto inv = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
+        for (int64_t k = 0; k < n; ++k) dst[k] = src[k] * inv * wp[k];
+    }
     return out;
-}
-
-void rms_norm_row(const float* src, const float* w, int64_t n, float eps, float* dst) {
-    double ss = 0.0;  // a double sum keeps wide rows exact enough
-    for (int64_t k = 0; k < n; ++k) ss += static_cast<double>(src[k]) * src[k];
-    const auto inv = static_cast<float>(1.0 / std::sqrt(ss / static_cast<double>(n) + eps));
-    for (int64_t k = 0; k < n; ++k) dst[k] = src[k] * inv * w[k];
 }
 
 Tensor embedding(const Matrix& table, const Tensor& ids) {

@@ -1,8 +1,6 @@
 #pragma once
 // The element, shape and normalisation operations the decoder stacks need,
 // as plain loops over float32 (matrix products live in linear.h).
-#include <cmath>
-#include <cstdint>
 #include <vector>
 
 #include "tts/neural/matrix.h"
@@ -32,12 +30,9 @@ Tensor add(const Tensor& a, const Tensor& b);
 Tensor mul(const Tensor& a, const Tensor& b);
 // x · sigmoid(x).
 Tensor silu(const Tensor& x);
-inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
 // Each row of the last axis divided by sqrt(mean of squares + eps), then
 // multiplied element-wise by w (extent of the last axis).
 Tensor rms_norm(const Tensor& x, const Tensor& w, float eps);
-// The same for one row of n values; dst may be src.
-void rms_norm_row(const float* src, const float* w, int64_t n, float eps, float* dst);
 // Rows of `table` (V, D) picked by the int32 `ids` of any shape: shape (…, D).
 // An id outside [0, V) is an error naming it.
 Tensor embedding(const Matrix& table, const Tensor& ids);

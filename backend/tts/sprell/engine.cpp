@@ -4,13 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "orvane/common/unicode_text.h"
-#include "tts/neural/compute_pool.h"
 #include "tts/neural/ops.h"
 #include "tts/sprell/codec_decoder.h"
 #include "tts/sprell/speech_tokenizer.h"
@@ -25,55 +23,6 @@ using neural::ShapeError;
 using neural::Tensor;
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-
-// One row of topk_sample; x and scratch are working space.
-int32_t sample_row(const float* in, int64_t n, float inv_temp, const float* nz, std::vector<float>& x,
-                   std::vector<float>& scratch) {
-    x.resize(static_cast<size_t>(n));
-    for (int64_t i = 0; i < n; ++i) x[static_cast<size_t>(i)] = in[i] * inv_temp;
-    // The TOP_K-th largest value by partial selection; entries equal to
-    // it stay, so a tie there keeps every tied entry.
-    scratch = x;
-    std::nth_element(scratch.begin(), scratch.begin() + (TOP_K - 1), scratch.end(), std::greater<float>());
-    const float kth = scratch[TOP_K - 1];
-    int64_t best = 0;
-    float best_value = kNegInf;
-    bool found = false;
-    for (int64_t i = 0; i < n; ++i) {
-        const float v = (x[static_cast<size_t>(i)] < kth ? kNegInf : x[static_cast<size_t>(i)]) + nz[i];
-        if (!found || v > best_value) {
-            best = i;
-            best_value = v;
-            found = true;
-        }
-    }
-    return static_cast<int32_t>(best);
-}
-
-// The rows a talker step runs as a team; a longer prompt goes layer by
-// layer, its attention over many rows being shared out by heads there.
-constexpr int64_t kTeamRows = 4;
-
-// A team shares a product out in tasks of this many rows.
-constexpr int64_t kTaskRows = 32;
-int64_t row_tasks(int64_t rows) { return (rows + kTaskRows - 1) / kTaskRows; }
-
-bool steps_in_team(const std::vector<neural::Layer>& layers, std::initializer_list<const neural::Linear*> heads) {
-    if (layers.empty()) return false;
-    for (const auto& l : layers) {
-        if (!l.steps_in_team()) return false;
-    }
-    for (const neural::Linear* h : heads) {
-        if (h->weight().type() == neural::WeightType::F32) return false;
-    }
-    return true;
-}
-
-// Every layer's cache counts `len` positions.
-void resize_caches(std::vector<neural::KVCache>& cache, const std::vector<neural::Layer>& layers, int64_t len) {
-    for (size_t l = 0; l < layers.size(); ++l) cache[l].resize(1, layers[l].num_kv_heads(), layers[l].head_dim(), len);
-}
-
 
 // Each layer's weights are converted and let go before the next, so the
 // two formats are held side by side for one layer at a time.
@@ -142,14 +91,6 @@ Engine::Engine(std::shared_ptr<QwenModel> m, std::optional<neural::WeightFormat>
     if (eos >= 0 && eos < V) mask[static_cast<size_t>(eos)] = 0.0f;
     suppress = Tensor::from({V}, std::move(mask));
     cV = cc.vocab_size;
-    t_team = steps_in_team(t_layers, {&codec_head});
-    c_team = false;
-    if (!c_layers.empty() && static_cast<int64_t>(c_heads.size()) + 1 == G && G >= 2 &&
-        static_cast<int64_t>(c_emb.size()) + 1 == G) {
-        c_team = steps_in_team(c_layers, {});
-        for (const auto& h : c_heads) c_team = c_team && h.weight().type() != neural::WeightType::F32;
-        if (projection) c_team = c_team && projection->weight().type() != neural::WeightType::F32;
-    }
 
     // The fused layers hold the only copy of the attention and feed-forward
     // weights from here on (fuse let the model's go).
@@ -257,11 +198,29 @@ Tensor Engine::topk_sample(const Tensor& logits, float inv_temp, const Tensor& n
         throw ShapeError("noise " + noise.shape().to_string() + " for logits " + logits.shape().to_string());
     }
     std::vector<int32_t> out(static_cast<size_t>(rows));
-    std::vector<float> x;
-    std::vector<float> scratch;
+    std::vector<float> x(static_cast<size_t>(n));
+    std::vector<float> scratch(static_cast<size_t>(n));
     for (int64_t r = 0; r < rows; ++r) {
-        out[static_cast<size_t>(r)] =
-            sample_row(logits.data() + r * n, n, inv_temp, noise.data() + (per_row ? r * n : 0), x, scratch);
+        const float* in = logits.data() + r * n;
+        const float* nz = noise.data() + (per_row ? r * n : 0);
+        for (int64_t i = 0; i < n; ++i) x[static_cast<size_t>(i)] = in[i] * inv_temp;
+        // The TOP_K-th largest value by partial selection; entries equal to
+        // it stay, so a tie there keeps every tied entry.
+        scratch = x;
+        std::nth_element(scratch.begin(), scratch.begin() + (TOP_K - 1), scratch.end(), std::greater<float>());
+        const float kth = scratch[TOP_K - 1];
+        int64_t best = 0;
+        float best_value = kNegInf;
+        bool found = false;
+        for (int64_t i = 0; i < n; ++i) {
+            const float v = (x[static_cast<size_t>(i)] < kth ? kNegInf : x[static_cast<size_t>(i)]) + nz[i];
+            if (!found || v > best_value) {
+                best = i;
+                best_value = v;
+                found = true;
+            }
+        }
+        out[static_cast<size_t>(r)] = static_cast<int32_t>(best);
     }
     return Tensor::from_ints({rows, 1}, std::move(out));
 }
@@ -269,7 +228,6 @@ Tensor Engine::topk_sample(const Tensor& logits, float inv_temp, const Tensor& n
 std::pair<Tensor, Tensor> Engine::cp_loop(const Tensor& hidden, const Tensor& tok, const Tensor& noise,
                                           float inv_temp) const {
     const Tensor e0 = neural::embedding(emb0, tok.reshape({1, 1}));  // (1, 1, D_t)
-    if (c_team) return cp_team(neural::concatenate({hidden, e0}, 1), e0, tok.ints()[0], noise, inv_temp);
     // Each step runs only its new rows against the cached keys and values
     // of the rows before: the same values as recomputing the whole short
     // sequence, with one pass over the weights per step instead of 2 + i rows.
@@ -294,75 +252,6 @@ std::pair<Tensor, Tensor> Engine::cp_loop(const Tensor& hidden, const Tensor& to
     }
     const int64_t g = static_cast<int64_t>(codes.size());
     return {Tensor::from_ints({1, g}, std::move(codes)), codec_sum};
-}
-
-std::pair<Tensor, Tensor> Engine::cp_team(const Tensor& first, const Tensor& e0, int32_t tok, const Tensor& noise,
-                                          float inv_temp) const {
-    const int64_t dt = first.dim(2);
-    const int64_t dc = c_layers.front().hidden();
-    if (noise.numel() != (G - 1) * cV || (!projection && dt != dc)) {
-        throw ShapeError("code predictor noise " + noise.shape().to_string() + " or input of width " +
-                         std::to_string(dt));
-    }
-    // The frame's steps put 2, then 1 row each, G positions in all.
-    std::vector<neural::KVCache> cache(c_layers.size());
-    resize_caches(cache, c_layers, G);
-    neural::StepBuffers buffers;
-    for (const auto& l : c_layers) buffers.fit(l, 2);
-    std::vector<float> x(static_cast<size_t>(2 * dc));
-    std::vector<float> logits(static_cast<size_t>(cV));
-    std::vector<int32_t> codes(static_cast<size_t>(G));
-    codes[0] = tok;
-    Tensor codec_sum = e0;
-    const float* bias = has_proj_b() ? projection->bias().data() : nullptr;
-
-    neural::compute_pool().together([&](neural::Team& team) {
-        thread_local std::vector<float> h, emb, sx, sscratch;
-        h.resize(static_cast<size_t>(dc));
-        const float* in = first.data();
-        int64_t n = 2;
-        int64_t offset = 0;
-        for (int64_t i = 0; i + 1 < G; ++i) {
-            // This step's input rows, projected to the predictor's width.
-            if (projection) {
-                const neural::kernels::RowProduct proj_rows(projection->weight(), in, n);
-                team.stage(row_tasks(dc), [&](int64_t t) {
-                    const int64_t r0 = t * kTaskRows;
-                    const int64_t r1 = std::min(dc, r0 + kTaskRows);
-                    proj_rows.rows(x.data(), r0, r1);
-                    for (int64_t j = 0; bias != nullptr && j < n; ++j)
-                        for (int64_t o = r0; o < r1; ++o) x[static_cast<size_t>(j * dc + o)] += bias[o];
-                });
-            } else {
-                team.stage(row_tasks(dc), [&](int64_t t) {
-                    const int64_t r0 = t * kTaskRows;
-                    const int64_t r1 = std::min(dc, r0 + kTaskRows);
-                    for (int64_t j = 0; j < n; ++j) std::copy(in + j * dc + r0, in + j * dc + r1, x.data() + j * dc + r0);
-                });
-            }
-            for (size_t l = 0; l < c_layers.size(); ++l) c_layers[l].step(team, x.data(), n, offset, cache[l], buffers);
-            offset += n;
-            neural::rms_norm_row(x.data() + (n - 1) * dc, c_norm.data(), dc, c_eps, h.data());
-            {
-                const neural::kernels::RowProduct head(c_heads[static_cast<size_t>(i)].weight(), h.data(), 1);
-                team.stage(row_tasks(cV), [&](int64_t t) {
-                    head.rows(logits.data(), t * kTaskRows, std::min(cV, (t + 1) * kTaskRows));
-                });
-            }
-            // Every thread draws the same code, so none waits for another's.
-            const int32_t code = sample_row(logits.data(), cV, inv_temp, noise.data() + i * cV, sx, sscratch);
-            emb.resize(static_cast<size_t>(dt));
-            c_emb[static_cast<size_t>(i)].row_f32(code, emb.data());
-            if (team.index() == 0) {
-                codes[static_cast<size_t>(i + 1)] = code;
-                float* sum = codec_sum.data();
-                for (int64_t k = 0; k < dt; ++k) sum[k] = sum[k] + emb[static_cast<size_t>(k)];
-            }
-            in = emb.data();
-            n = 1;
-        }
-    });
-    return {Tensor::from_ints({1, G}, std::move(codes)), codec_sum};
 }
 
 Tensor Engine::talker_sample(const Tensor& logits, const Tensor& history, const Tensor& noise, float inv_temp,
@@ -394,38 +283,11 @@ std::pair<Tensor, Tensor> Engine::talker(const Tensor& input, std::vector<neural
                          " talker layers");
     }
     const int64_t offset = cache.empty() ? 0 : cache.front().offset();
-    if (t_team && input.rank() == 3 && input.dim(0) == 1 && input.dim(1) <= kTeamRows &&
-        input.dim(2) == t_layers.front().hidden()) {
-        return talker_team(input, cache, offset);
-    }
     const Mask mask = input.dim(1) > 1 ? Mask::Causal : Mask::None;
     Tensor x = input;
     for (size_t i = 0; i < t_layers.size(); ++i) x = t_layers[i](x, offset, mask, &cache[i]);
     Tensor h = neural::rms_norm(neural::last_row(x), t_norm, t_eps);
     Tensor logits = codec_head(h);
-    return {std::move(logits), std::move(h)};
-}
-
-std::pair<Tensor, Tensor> Engine::talker_team(const Tensor& input, std::vector<neural::KVCache>& cache,
-                                              int64_t offset) const {
-    const int64_t n = input.dim(1);
-    const int64_t d = input.dim(2);
-    const int64_t V = codec_head.out_features();
-    resize_caches(cache, t_layers, offset + n);
-    neural::StepBuffers buffers;
-    for (const auto& l : t_layers) buffers.fit(l, n);
-    std::vector<float> x = input.values();
-    Tensor h = Tensor::zeros({1, 1, d});
-    Tensor logits = Tensor::zeros({1, 1, V});
-    neural::compute_pool().together([&](neural::Team& team) {
-        for (size_t l = 0; l < t_layers.size(); ++l) t_layers[l].step(team, x.data(), n, offset, cache[l], buffers);
-        thread_local std::vector<float> row;
-        row.resize(static_cast<size_t>(d));
-        neural::rms_norm_row(x.data() + (n - 1) * d, t_norm.data(), d, t_eps, row.data());
-        const neural::kernels::RowProduct head(codec_head.weight(), row.data(), 1);
-        team.stage(row_tasks(V), [&](int64_t t) { head.rows(logits.data(), t * kTaskRows, std::min(V, (t + 1) * kTaskRows)); });
-        if (team.index() == 0) std::copy(row.begin(), row.end(), h.data());
-    });
     return {std::move(logits), std::move(h)};
 }
 

@@ -89,15 +89,6 @@ public:
     // every cache grows by L positions.
     std::pair<neural::Tensor, neural::Tensor> talker(const neural::Tensor& x,
                                                      std::vector<neural::KVCache>& cache) const;
-    // The forms of cp_loop and talker that the compute pool runs as one team
-    // (see neural::Layer::step), with the same results bit for bit: the code
-    // predictor's whole frame in one team, each thread drawing the same
-    // codes; a talker step of a few rows in another. `first` is the frame's
-    // first input (1, 2, D_t): the hidden row and e0.
-    std::pair<neural::Tensor, neural::Tensor> cp_team(const neural::Tensor& first, const neural::Tensor& e0,
-                                                      int32_t tok, const neural::Tensor& noise, float inv_temp) const;
-    std::pair<neural::Tensor, neural::Tensor> talker_team(const neural::Tensor& x, std::vector<neural::KVCache>& cache,
-                                                          int64_t offset) const;
 
     // The forms the generation step calls. Our operations run eagerly, so
     // they are the plain methods.
@@ -181,11 +172,6 @@ public:
     int64_t eos = 0;
     neural::Tensor suppress;  // (V): 0, or −inf for the top 1024 ids but eos
     int64_t cV = 0;
-    // Whether the talker's steps and the code predictor's frames run as a
-    // team: their weights are all 8- or 16-bit (float32 products are
-    // OpenBLAS's, whose results the team's kernel does not repeat).
-    bool t_team = false;
-    bool c_team = false;
     std::optional<double> warmup_rtf;
     // Filled and read only by _prefix; only grows.
     std::map<PrefixKey, Prefix> _prefix_cache;

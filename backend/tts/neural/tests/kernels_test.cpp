@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "orvane/testing/tts_fixtures.h"
 #include "orvane/testing/float_close.h"
@@ -178,75 +175,6 @@ TEST(ComputePool, ConcurrentCallersBothFinish) {
     a.join();
     b.join();
     EXPECT_EQ(sum.load(), 2 * 300 * 120);
-}
-
-// Every thread of a team runs once with its own index; each stage runs
-// every task once, also when a thread is held up in its own stripe (the
-// others take its tasks over), and lets no thread past before all have
-// reached it.
-TEST(ComputePool, ATeamRunsEveryTaskOnceAndMeetsAtEveryStage) {
-    constexpr int kStages = 12;
-    const int64_t counts[] = {1, 3, 7, 40, 2, 0};
-    for (const int threads : {1, 2, 5}) {
-        ComputePool pool(threads);
-        for (int round = 0; round < 30; ++round) {
-            std::vector<int> slot(static_cast<size_t>(threads), -1);
-            std::vector<std::atomic<int>> ran(static_cast<size_t>(threads));
-            std::vector<std::vector<std::atomic<int>>> hits(kStages);
-            for (int st = 0; st < kStages; ++st) hits[static_cast<size_t>(st)] = std::vector<std::atomic<int>>(40);
-            std::atomic<int> stale{0};
-            std::atomic<int> size{0};
-            pool.together([&](Team& team) {
-                size = team.size();
-                ran[static_cast<size_t>(team.index())].fetch_add(1);
-                for (int st = 0; st < kStages; ++st) {
-                    slot[static_cast<size_t>(team.index())] = st;
-                    team.stage(counts[st % 6], [&](int64_t task) {
-                        if (st == 3 && task == 0 && round % 10 == 0) {
-                            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                        }
-                        hits[static_cast<size_t>(st)][static_cast<size_t>(task)].fetch_add(1);
-                    });
-                    for (const int s : slot) stale += s < st ? 1 : 0;
-                }
-            });
-            ASSERT_EQ(size.load(), threads);
-            for (const auto& r : ran) ASSERT_EQ(r.load(), 1);
-            ASSERT_EQ(stale.load(), 0) << threads << " threads, round " << round;
-            for (int st = 0; st < kStages; ++st) {
-                for (int64_t t = 0; t < 40; ++t) {
-                    ASSERT_EQ(hits[static_cast<size_t>(st)][static_cast<size_t>(t)].load(), t < counts[st % 6] ? 1 : 0)
-                        << threads << " threads, stage " << st << ", task " << t;
-                }
-            }
-        }
-    }
-}
-
-TEST(ComputePool, ATeamPassesOnTheFirstErrorAndRunsAloneInsideAJob) {
-    ComputePool pool(4);
-    // The others wait for a stage the failed thread never finishes; they
-    // leave there, and the error comes out of together().
-    EXPECT_THROW(pool.together([](Team& team) {
-        team.stage(8, [&](int64_t task) {
-            if (task == 7) throw std::runtime_error("task");
-        });
-        for (int i = 0; i < 10; ++i) team.stage(4, [](int64_t) {});
-    }),
-                 std::runtime_error);
-    std::atomic<int> tasks{0};
-    pool.together([&](Team& team) { team.stage(9, [&](int64_t) { tasks.fetch_add(1); }); });
-    EXPECT_EQ(tasks.load(), 9);
-    // Inside a job the pool is taken: a team there is the caller alone.
-    std::atomic<int> alone{0};
-    pool.run(6, [&](int64_t) {
-        pool.together([&](Team& team) {
-            int64_t sum = 0;
-            team.stage(5, [&](int64_t t) { sum += t; });
-            if (team.size() == 1 && team.index() == 0 && sum == 10) alone.fetch_add(1);
-        });
-    });
-    EXPECT_EQ(alone.load(), 6);
 }
 
 TEST(ComputePool, AThreadCanUseItsOwnPool) {

@@ -5,8 +5,6 @@
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/tts_fixtures.h"
 #include "orvane/testing/float_close.h"
-#include "tts/neural/compute_pool.h"
-#include "tts/neural/half.h"
 #include "tts/neural/layer.h"
 #include "tts/neural/ops.h"
 #include "tts/neural/safetensors.h"
@@ -101,60 +99,6 @@ TEST_F(LayerProperties, GroupedQueryAttentionEqualsRepeatedHeads) {
         const Tensor gqa = attention(q, KVView::of(k), KVView::of(v), 0.35f, mask);
         const Tensor full = attention(q, KVView::of(repeat(k)), KVView::of(repeat(v)), 0.35f, mask);
         EXPECT_EQ(gqa.values(), full.values());
-    }
-}
-
-Matrix in_bf16(const Matrix& m) {
-    const std::vector<float> v = m.to_tensor().values();
-    std::shared_ptr<uint16_t[]> data(new uint16_t[v.size()]);
-    for (size_t i = 0; i < v.size(); ++i) data[i] = f32_to_bf16(v[i]);
-    return Matrix(WeightType::BF16, m.rows(), m.cols(), data.get(), std::shared_ptr<const void>(data, data.get()));
-}
-
-// A team of every size runs the rows of a generation (a causal block, then
-// a cached pair, then one row) to the same values as the layer one call at
-// a time, bit for bit, and leaves the same keys and values in its cache.
-TEST_F(LayerProperties, ATeamStepGivesTheLayersOwnValuesExactly) {
-    enum class Kind { Bf16, Mixed, Q8 };
-    for (const Kind kind : {Kind::Bf16, Kind::Mixed, Kind::Q8}) {
-        LayerWeights w = load_layer_weights(*store_, "model.layers.0.");
-        for (Matrix* m : {&w.q_proj, &w.k_proj, &w.v_proj, &w.o_proj, &w.gate_proj, &w.up_proj, &w.down_proj}) {
-            if (kind == Kind::Q8) *m = m->converted(WeightType::Q8_0);
-            if (kind == Kind::Bf16 || (kind == Kind::Mixed && m->type() == WeightType::F32)) *m = in_bf16(*m);
-        }
-        const Layer layer(std::move(w), tts_fixtures::layer_config(shape_));
-        ASSERT_TRUE(layer.steps_in_team());
-        const Tensor x = rows(6, 31);
-        const int64_t sizes[] = {3, 2, 1};
-        KVCache own;
-        std::vector<std::vector<float>> expected;
-        int64_t offset = 0;
-        for (const int64_t n : sizes) {
-            const Tensor part = slice_axis(x, 1, offset, offset + n);
-            expected.push_back(layer(part, offset, n > 1 ? Mask::Causal : Mask::None, &own).values());
-            offset += n;
-        }
-        for (const int threads : {1, 3, 5}) {
-            ComputePool pool(threads);
-            KVCache cache;
-            StepBuffers buffers;
-            buffers.fit(layer, 3);
-            offset = 0;
-            for (size_t k = 0; k < 3; ++k) {
-                const int64_t n = sizes[k];
-                std::vector<float> rows_in = slice_axis(x, 1, offset, offset + n).values();
-                cache.resize(1, layer.num_kv_heads(), layer.head_dim(), offset + n);
-                pool.together([&](Team& team) { layer.step(team, rows_in.data(), n, offset, cache, buffers); });
-                EXPECT_EQ(rows_in, expected[k]) << "kind " << static_cast<int>(kind) << ", " << threads
-                                                << " threads, part " << k;
-                offset += n;
-            }
-            const KVView a = cache.keys(6), b = own.keys(6);
-            for (int64_t h = 0; h < a.heads; ++h) {
-                EXPECT_EQ(std::vector<float>(a.data + h * a.head_stride, a.data + h * a.head_stride + 6 * a.head_dim),
-                          std::vector<float>(b.data + h * b.head_stride, b.data + h * b.head_stride + 6 * b.head_dim));
-            }
-        }
     }
 }
 

@@ -11,7 +11,6 @@
 #include "qwen_test_support.h"
 #include "tts/neural/ops.h"
 #include "tts/sprell/first_frame.h"
-#include "tts/sprell/gumbel_noise.h"
 
 namespace sprell {
 namespace {
@@ -91,40 +90,6 @@ TEST(TalkerStep, CacheGrowsByTheRowsGiven) {
     EXPECT_EQ(h.shape(), neural::Shape({1, 1, 32}));
     engine->talker(seeded_input(4, 1, 32), cache);
     for (const auto& c : cache) EXPECT_EQ(c.offset(), 6);
-}
-
-// The talker steps and the code predictor run as a team give the values of
-// the layer-by-layer forms bit for bit, sampled codes included; a prompt of
-// more rows than a team step takes goes layer by layer and the team goes on
-// from its cache.
-TEST(TeamSteps, GiveTheLayerByLayerFramesExactly) {
-    for (const std::string size : {"1b7", "0b6"}) {
-        tts_fixtures::QwenShape shape = size == "0b6" ? tts_fixtures::qwen_small_shape() : tts_fixtures::QwenShape{};
-        shape.groups = 6;
-        const auto engine = engine_from(qwen_fixture(27, shape), 1, neural::WeightFormat::Q8);
-        ASSERT_TRUE(engine->t_team && engine->c_team) << size;
-        const int64_t width = engine->tcfg->hidden_size;
-        GumbelNoise rng(5);
-        const FrameNoise noise = engine->frame_noise(&rng);
-        std::vector<std::vector<float>> logits[2], sums[2];
-        std::vector<std::vector<int32_t>> codes[2];
-        for (const bool team : {false, true}) {
-            engine->t_team = engine->c_team = team;
-            auto cache = engine->new_cache();
-            Tensor x = seeded_input(3, size == "0b6" ? 3 : 5, width);
-            for (int frame = 0; frame < 4; ++frame) {
-                const auto [l, h] = engine->talker(x, cache);
-                logits[team].push_back(l.values());
-                const auto [c, sum] = engine->cp_loop(h, Tensor::from_ints({1, 1}, {3 + frame}), noise.code_predictor, 1.1f);
-                codes[team].push_back(c.int_values());
-                sums[team].push_back(sum.values());
-                x = seeded_input(10 + frame, frame == 1 ? 2 : 1, width);
-            }
-        }
-        EXPECT_EQ(logits[1], logits[0]) << size;
-        EXPECT_EQ(codes[1], codes[0]) << size;
-        EXPECT_EQ(sums[1], sums[0]) << size;
-    }
 }
 
 std::pair<int, std::string> run(const std::string& args) { return sprell_test::run_tool(args); }
