@@ -2,6 +2,7 @@
 // enabled; callers reach it only after the processor reported them.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -125,8 +126,10 @@ inline void block_q8(const unsigned char* w, int64_t cols, int64_t rows, int64_t
         for (int r = 0; r < RX; ++r) acc[i][r] = _mm256_setzero_ps();
     for (int64_t b = 0; b < blocks; ++b) {
         if (ahead != nullptr) {
+            // RW blocks' bytes a step, never past the RW rows ahead.
             for (int64_t at = 0; at < RW * kQ8BlockBytes; at += 64) {
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + b * RW * kQ8BlockBytes + at), _MM_HINT_T0);
+                const int64_t offset = std::min(b * RW * kQ8BlockBytes + at, RW * row_bytes - 1);
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + offset), _MM_HINT_T0);
             }
         }
         __m256i xv[RX][2];
