@@ -145,6 +145,9 @@ ThreadSplit thread_split(int cores) {
     // twice, because its OpenBLAS threads and its own pool's threads both
     // hold their cores (spinning) while it decodes; a generation that shares
     // cores with them loses more to waiting than it gains in threads.
+    // Measured again once the kernels prefetched their rows: 7 threads for
+    // the generation with 4 + 4 for the decoder, and 11 with 2 + 2, were no
+    // better on 15 cores (the 2-thread decoder became the slower side).
     const int decoder = std::clamp(cores / 4, 1, 8);
     return {std::max(1, cores - 2 * decoder), decoder};
 }

@@ -2,6 +2,7 @@
 // enabled; callers reach it only after the processor reported them.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -47,13 +48,23 @@ inline float hsum(__m256 v) {
 
 // RW weight rows against RX rows of x: RW·RX independent accumulator chains,
 // each weight vector widened once and used RX times.
+// `ahead`, when not null, is the start of RW rows read later, fetched into
+// the cache at the pace these are read (see rows_q8_avx2).
 template <WeightType T, int RW, int RX>
-inline void block(const Elem<T>* w, int64_t cols, int64_t rows, int64_t o, const float* x, int64_t j, float* y) {
+inline void block(const Elem<T>* w, int64_t cols, int64_t rows, int64_t o, const float* x, int64_t j, float* y,
+                  const Elem<T>* ahead = nullptr) {
     __m256 acc[RW][RX];
     for (int i = 0; i < RW; ++i)
         for (int r = 0; r < RX; ++r) acc[i][r] = _mm256_setzero_ps();
     const int64_t body = cols & ~int64_t{7};
     for (int64_t k = 0; k < body; k += 8) {
+        if (ahead != nullptr) {
+            // RW rows of 8 elements a step: as many bytes of the rows ahead.
+            const auto* at = reinterpret_cast<const char*>(ahead) + k * RW * static_cast<int64_t>(sizeof(Elem<T>));
+            for (int64_t b = 0; b < RW * 8 * static_cast<int64_t>(sizeof(Elem<T>)); b += 64) {
+                _mm_prefetch(at + b, _MM_HINT_T0);
+            }
+        }
         __m256 xv[RX];
         for (int r = 0; r < RX; ++r) xv[r] = _mm256_loadu_ps(x + (j + r) * cols + k);
         for (int i = 0; i < RW; ++i) {
@@ -75,11 +86,14 @@ void rows_typed(const Elem<T>* w, int64_t cols, int64_t rows, int64_t row_begin,
                 int64_t n, float* y) {
     int64_t o = row_begin;
     for (; o + 8 <= row_end; o += 8) {
+        // The next group of eight rows, fetched while the first row of x
+        // meets these (the rows lie one after another).
+        const Elem<T>* ahead = o + 16 <= rows ? w + (o + 8) * cols : nullptr;
         int64_t j = 0;
         for (; j + 4 <= n; j += 4) {
             for (int p = 0; p < 8; p += 2) block<T, 2, 4>(w, cols, rows, o + p, x, j, y);
         }
-        for (; j < n; ++j) block<T, 8, 1>(w, cols, rows, o, x, j, y);
+        for (; j < n; ++j) block<T, 8, 1>(w, cols, rows, o, x, j, y, j == 0 ? ahead : nullptr);
     }
     for (; o < row_end; ++o) {
         int64_t j = 0;
@@ -100,15 +114,24 @@ inline float q8_scale(const unsigned char* block) {
     return _cvtsh_ss(d);
 }
 
+// `ahead`, when not null, is the start of rows read later: their bytes are
+// fetched into the cache while these are multiplied, at the same pace.
 template <int RW, int RX>
 inline void block_q8(const unsigned char* w, int64_t cols, int64_t rows, int64_t o, const Q8Rows& x, int64_t j,
-                     float* y) {
+                     float* y, const unsigned char* ahead) {
     const int64_t blocks = q8_blocks(cols);
     const int64_t row_bytes = blocks * kQ8BlockBytes;
     __m256 acc[RW][RX];
     for (int i = 0; i < RW; ++i)
         for (int r = 0; r < RX; ++r) acc[i][r] = _mm256_setzero_ps();
     for (int64_t b = 0; b < blocks; ++b) {
+        if (ahead != nullptr) {
+            // RW blocks' bytes a step, never past the RW rows ahead.
+            for (int64_t at = 0; at < RW * kQ8BlockBytes; at += 64) {
+                const int64_t offset = std::min(b * RW * kQ8BlockBytes + at, RW * row_bytes - 1);
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + offset), _MM_HINT_T0);
+            }
+        }
         __m256i xv[RX][2];
         float xs[RX];
         for (int r = 0; r < RX; ++r) {
@@ -138,16 +161,23 @@ void rows_q8_avx2(const Matrix& w, int64_t row_begin, int64_t row_end, const Q8R
     const auto* p = static_cast<const unsigned char*>(w.data());
     const int64_t cols = w.cols();
     const int64_t rows = w.rows();
+    const int64_t row_bytes = q8_blocks(cols) * kQ8BlockBytes;
+    // Four rows are read side by side, which the processor's own prefetch
+    // follows poorly: the rows kAhead groups on are fetched meanwhile, once
+    // (with the first row of x).
+    constexpr int64_t kAhead = 2;
     int64_t o = row_begin;
     for (; o + 4 <= row_end; o += 4) {
+        const int64_t next = o + 4 * kAhead;
+        const unsigned char* ahead = next + 4 <= rows ? p + next * row_bytes : nullptr;
         int64_t j = 0;
-        for (; j + 2 <= n; j += 2) block_q8<4, 2>(p, cols, rows, o, x, j, y);
-        for (; j < n; ++j) block_q8<4, 1>(p, cols, rows, o, x, j, y);
+        for (; j + 2 <= n; j += 2) block_q8<4, 2>(p, cols, rows, o, x, j, y, j == 0 ? ahead : nullptr);
+        for (; j < n; ++j) block_q8<4, 1>(p, cols, rows, o, x, j, y, j == 0 ? ahead : nullptr);
     }
     for (; o < row_end; ++o) {
         int64_t j = 0;
-        for (; j + 2 <= n; j += 2) block_q8<1, 2>(p, cols, rows, o, x, j, y);
-        for (; j < n; ++j) block_q8<1, 1>(p, cols, rows, o, x, j, y);
+        for (; j + 2 <= n; j += 2) block_q8<1, 2>(p, cols, rows, o, x, j, y, nullptr);
+        for (; j < n; ++j) block_q8<1, 1>(p, cols, rows, o, x, j, y, nullptr);
     }
 }
 
