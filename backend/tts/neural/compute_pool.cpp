@@ -145,10 +145,12 @@ ThreadSplit thread_split(int cores) {
     // twice, because its OpenBLAS threads and its own pool's threads both
     // hold their cores (spinning) while it decodes; a generation that shares
     // cores with them loses more to waiting than it gains in threads.
-    // Measured again once the kernels prefetched their rows: 7 threads for
-    // the generation with 4 + 4 for the decoder, and 11 with 2 + 2, were no
-    // better on 15 cores (the 2-thread decoder became the slower side).
-    const int decoder = std::clamp(cores / 4, 1, 8);
+    // Once the kernels prefetched their rows, the generation's frame became
+    // bound by memory, not by threads: on 15 cores 7 threads make a frame as
+    // fast as 9, and the decoder, now the slower side, gains from the cores
+    // they free (a quarter rounded up: 7 + 4 + 4 beat 9 + 3 + 3, 5 + 5 + 5
+    // and 11 + 2 + 2).
+    const int decoder = std::clamp((cores + 3) / 4, 1, 8);
     return {std::max(1, cores - 2 * decoder), decoder};
 }
 
