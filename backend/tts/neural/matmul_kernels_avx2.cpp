@@ -121,6 +121,17 @@ inline float q8_scale(const unsigned char* block) {
     return _cvtsh_ss(d);
 }
 
+// Block b of RX rows of x from row j on: its 32 values and its scale.
+template <int RX>
+inline void load_x(const Q8Rows& x, int64_t j, int64_t b, int64_t blocks, __m256i (&xv)[RX][2], float (&xs)[RX]) {
+    for (int r = 0; r < RX; ++r) {
+        const int16_t* xr = x.values + ((j + r) * blocks + b) * kQ8BlockValues;
+        xv[r][0] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr));
+        xv[r][1] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + 16));
+        xs[r] = x.scales[(j + r) * blocks + b];
+    }
+}
+
 // `ahead`, when not null, is the start of rows read later: their bytes are
 // fetched into the cache while these are multiplied, at the same pace.
 template <int RW, int RX>
@@ -141,12 +152,7 @@ inline void block_q8(const unsigned char* w, int64_t cols, int64_t rows, int64_t
         }
         __m256i xv[RX][2];
         float xs[RX];
-        for (int r = 0; r < RX; ++r) {
-            const int16_t* xr = x.values + ((j + r) * blocks + b) * kQ8BlockValues;
-            xv[r][0] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr));
-            xv[r][1] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + 16));
-            xs[r] = x.scales[(j + r) * blocks + b];
-        }
+        load_x<RX>(x, j, b, blocks, xv, xs);
         for (int i = 0; i < RW; ++i) {
             const unsigned char* block = w + (o + i) * row_bytes + b * kQ8BlockBytes;
             const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 2)));
@@ -175,12 +181,7 @@ inline void block_wide(const int16_t* wide, const float* scales, int64_t blocks,
     for (int64_t b = 0; b < blocks; ++b) {
         __m256i xv[RX][2];
         float xs[RX];
-        for (int r = 0; r < RX; ++r) {
-            const int16_t* xr = x.values + ((j + r) * blocks + b) * kQ8BlockValues;
-            xv[r][0] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr));
-            xv[r][1] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + 16));
-            xs[r] = x.scales[(j + r) * blocks + b];
-        }
+        load_x<RX>(x, j, b, blocks, xv, xs);
         for (int i = 0; i < 4; ++i) {
             const int16_t* wb = wide + (i * blocks + b) * kQ8BlockValues;
             const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(wb));
