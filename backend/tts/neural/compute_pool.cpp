@@ -170,4 +170,11 @@ ComputePool& decoder_pool() {
     return pool;
 }
 
+ComputePool& product_pool(int64_t rows) {
+    if (rows < kWideRows || t_pool != nullptr) return compute_pool();
+    compute_pool();  // OpenBLAS is set once, by the main pool
+    static ComputePool pool(cores());
+    return pool;
+}
+
 }  // namespace neural

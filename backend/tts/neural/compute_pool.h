@@ -114,5 +114,14 @@ ThreadSplit thread_split(int cores);
 ComputePool& compute_pool();
 // The decoder's pool (its share of thread_split), started on first use.
 ComputePool& decoder_pool();
+// The pool for a product of `rows` activation rows with one matrix. From
+// kWideRows rows on (a prompt's prefill) a product is bound by arithmetic,
+// not by memory reads, and gains from every core: a thread on the main pool
+// then uses a pool of all cores, started on first use. A prefill runs before
+// its generation's decoder has work; beside another generation's decode the
+// cores are shared, and a thread the system delays costs only its share.
+// Otherwise, and on a thread with its own pool, compute_pool().
+inline constexpr int64_t kWideRows = 4;
+ComputePool& product_pool(int64_t rows);
 
 }  // namespace neural

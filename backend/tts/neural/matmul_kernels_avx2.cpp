@@ -5,12 +5,19 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
+#include "tts/neural/compute_pool.h"
 #include "tts/neural/half.h"
 #include "tts/neural/matmul_kernels.h"
 
 namespace neural::kernels {
 namespace {
+
+// 16 widened weights, aligned for one 256-bit load.
+struct alignas(32) Lane {
+    int16_t v[16];
+};
 
 template <WeightType T>
 using Elem = std::conditional_t<T == WeightType::F32, float, uint16_t>;
@@ -114,6 +121,17 @@ inline float q8_scale(const unsigned char* block) {
     return _cvtsh_ss(d);
 }
 
+// Block b of RX rows of x from row j on: its 32 values and its scale.
+template <int RX>
+inline void load_x(const Q8Rows& x, int64_t j, int64_t b, int64_t blocks, __m256i (&xv)[RX][2], float (&xs)[RX]) {
+    for (int r = 0; r < RX; ++r) {
+        const int16_t* xr = x.values + ((j + r) * blocks + b) * kQ8BlockValues;
+        xv[r][0] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr));
+        xv[r][1] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + 16));
+        xs[r] = x.scales[(j + r) * blocks + b];
+    }
+}
+
 // `ahead`, when not null, is the start of rows read later: their bytes are
 // fetched into the cache while these are multiplied, at the same pace.
 template <int RW, int RX>
@@ -134,12 +152,7 @@ inline void block_q8(const unsigned char* w, int64_t cols, int64_t rows, int64_t
         }
         __m256i xv[RX][2];
         float xs[RX];
-        for (int r = 0; r < RX; ++r) {
-            const int16_t* xr = x.values + ((j + r) * blocks + b) * kQ8BlockValues;
-            xv[r][0] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr));
-            xv[r][1] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + 16));
-            xs[r] = x.scales[(j + r) * blocks + b];
-        }
+        load_x<RX>(x, j, b, blocks, xv, xs);
         for (int i = 0; i < RW; ++i) {
             const unsigned char* block = w + (o + i) * row_bytes + b * kQ8BlockBytes;
             const __m256i w0 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 2)));
@@ -155,6 +168,35 @@ inline void block_q8(const unsigned char* w, int64_t cols, int64_t rows, int64_t
         for (int r = 0; r < RX; ++r) y[(j + r) * rows + o + i] = hsum(acc[i][r]);
 }
 
+// Four rows already widened to 16 bits (`wide`: block-major per row, 32
+// values a block; `scales` per row and block) against RX rows of x: the
+// same sums, in the same order, as block_q8, without widening the weights
+// again for every pair of x rows.
+template <int RX>
+inline void block_wide(const int16_t* wide, const float* scales, int64_t blocks, int64_t rows, int64_t o,
+                       const Q8Rows& x, int64_t j, float* y) {
+    __m256 acc[4][RX];
+    for (int i = 0; i < 4; ++i)
+        for (int r = 0; r < RX; ++r) acc[i][r] = _mm256_setzero_ps();
+    for (int64_t b = 0; b < blocks; ++b) {
+        __m256i xv[RX][2];
+        float xs[RX];
+        load_x<RX>(x, j, b, blocks, xv, xs);
+        for (int i = 0; i < 4; ++i) {
+            const int16_t* wb = wide + (i * blocks + b) * kQ8BlockValues;
+            const __m256i w0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(wb));
+            const __m256i w1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(wb + 16));
+            const float d = scales[i * blocks + b];
+            for (int r = 0; r < RX; ++r) {
+                const __m256i s = _mm256_add_epi32(_mm256_madd_epi16(w0, xv[r][0]), _mm256_madd_epi16(w1, xv[r][1]));
+                acc[i][r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(s), _mm256_set1_ps(d * xs[r]), acc[i][r]);
+            }
+        }
+    }
+    for (int i = 0; i < 4; ++i)
+        for (int r = 0; r < RX; ++r) y[(j + r) * rows + o + i] = hsum(acc[i][r]);
+}
+
 }  // namespace
 
 void rows_q8_avx2(const Matrix& w, int64_t row_begin, int64_t row_end, const Q8Rows& x, int64_t n, float* y) {
@@ -167,6 +209,38 @@ void rows_q8_avx2(const Matrix& w, int64_t row_begin, int64_t row_end, const Q8R
     // (with the first row of x).
     constexpr int64_t kAhead = 2;
     int64_t o = row_begin;
+    if (n >= kWideRows) {
+        // Many rows of x: each group of four weight rows is widened once and
+        // then met by every row of x.
+        const int64_t blocks = q8_blocks(cols);
+        thread_local std::vector<Lane> lanes;
+        thread_local std::vector<float> scales;
+        lanes.resize(static_cast<size_t>(4 * blocks * 2));
+        int16_t* const wide = lanes.front().v;
+        scales.resize(static_cast<size_t>(4 * blocks));
+        for (; o + 4 <= row_end; o += 4) {
+            const int64_t next = o + 4 * kAhead;
+            const unsigned char* ahead = next + 4 <= rows ? p + next * row_bytes : nullptr;
+            for (int64_t i = 0; i < 4; ++i) {
+                const unsigned char* row = p + (o + i) * row_bytes;
+                for (int64_t b = 0; b < blocks; ++b) {
+                    const unsigned char* block = row + b * kQ8BlockBytes;
+                    if (ahead != nullptr && b * kQ8BlockBytes % 64 < kQ8BlockBytes) {
+                        _mm_prefetch(reinterpret_cast<const char*>(ahead + i * row_bytes + b * kQ8BlockBytes), _MM_HINT_T0);
+                    }
+                    int16_t* out = wide + (i * blocks + b) * kQ8BlockValues;
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(out),
+                                       _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 2))));
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(out + 16),
+                                       _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 18))));
+                    scales[static_cast<size_t>(i * blocks + b)] = q8_scale(block);
+                }
+            }
+            int64_t j = 0;
+            for (; j + 2 <= n; j += 2) block_wide<2>(wide, scales.data(), blocks, rows, o, x, j, y);
+            for (; j < n; ++j) block_wide<1>(wide, scales.data(), blocks, rows, o, x, j, y);
+        }
+    }
     for (; o + 4 <= row_end; o += 4) {
         const int64_t next = o + 4 * kAhead;
         const unsigned char* ahead = next + 4 <= rows ? p + next * row_bytes : nullptr;

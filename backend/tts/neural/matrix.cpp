@@ -292,7 +292,7 @@ void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool us
     if (rows * cols * n < 64 * 1024) {
         for (int64_t t = 0; t < tasks; ++t) body(t);
     } else {
-        compute_pool().run(tasks, body);
+        product_pool(n).run(tasks, body);
     }
 }
 

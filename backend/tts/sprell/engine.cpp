@@ -398,6 +398,9 @@ const Prefix& Engine::_prefix(const std::string& speaker, const std::string& lan
     blocks.push_back(_embed_text(encode("<|im_start|>assistant\n")));
     blocks.push_back(neural::add(text_track, neural::slice_axis(codec, 1, 0, L - 1)));
     p.head = neural::concatenate(blocks, 1);
+    auto head_cache = std::make_shared<std::vector<neural::KVCache>>(new_cache());
+    talker(p.head, *head_cache);
+    p.head_cache = std::move(head_cache);
     return _prefix_cache.emplace(std::move(key), std::move(p)).first->second;
 }
 

@@ -301,6 +301,13 @@ ChunkSequence run_generation(GenerationCore* core, SpeechSource source, std::str
             {run.pre.head, neural::add(body, run.pre.codec_pad), neural::add(run.pre.tts_pad, run.pre.codec_bos)}, 1);
     }
     run.cache = core->new_cache();
+    if (run.pre.head_cache && run.pre.head_cache->size() == run.cache.size()) {
+        // The head's rows give the same keys and values in every generation
+        // (a row's products do not depend on the rows beside it), so the
+        // first frame runs only the rows after it.
+        run.cache = *run.pre.head_cache;
+        prompt = neural::slice_axis(prompt, 1, run.pre.head.dim(1), prompt.dim(1));
+    }
     run.inv_temp = 1.0f / std::max(run.options.temperature, 1e-5f);
     run.rep = run.options.repetition_penalty;
     if (!run.options.greedy) run.rng.emplace(run.options.seed ? *run.options.seed : std::random_device{}());

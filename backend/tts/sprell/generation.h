@@ -31,6 +31,10 @@ namespace sprell {
 // (1, n, H).
 struct Prefix {
     neural::Tensor head;       // (1, P, H)
+    // The talker's keys and values of `head`, one cache per layer, when the
+    // core keeps them: every generation with this voice and language starts
+    // from a copy and runs only the rows after the head.
+    std::shared_ptr<const std::vector<neural::KVCache>> head_cache;
     neural::Tensor codec_pad;  // codec embedding of codec_pad_id
     neural::Tensor codec_bos;  // codec embedding of codec_bos_id
     neural::Tensor tts_eos;    // text embedding of tts_eos_token_id

@@ -125,6 +125,30 @@ TEST(Kernels, EightBitBlocksMatchTheirDequantisedWeights) {
     EXPECT_EQ(f.converted(WeightType::Q8_0).to_tensor().values(), std::vector<float>(80, 0.0f));
 }
 
+// A row's product does not depend on the rows beside it: many rows at once
+// (the prefill's path, on every core) give each row exactly its one-row
+// product, which the kept keys and values of a voice's head rely on.
+TEST(Kernels, ManyRowsGiveEachRowItsOneRowProduct) {
+    tts_fixtures::SeededValues rnd(31);
+    const int64_t rows = 260, cols = 1000, n = 9;
+    const auto values = rnd.take(static_cast<size_t>(rows * cols), 1.0f);
+    std::vector<uint16_t> half(values.size());
+    for (size_t i = 0; i < values.size(); ++i) half[i] = f32_to_bf16(values[i]);
+    const Matrix bf16(WeightType::BF16, rows, cols, half.data(), nullptr);
+    const Matrix q8 = Matrix::from_tensor(Tensor::from({rows, cols}, values)).converted(WeightType::Q8_0);
+    const auto x = rnd.take(static_cast<size_t>(n * cols), 1.0f);
+    for (const Matrix* w : {&bf16, &q8}) {
+        SCOPED_TRACE(weight_type_name(w->type()));
+        std::vector<float> all(static_cast<size_t>(n * rows));
+        matmul_transposed(*w, x.data(), n, all.data());
+        for (int64_t j = 0; j < n; ++j) {
+            std::vector<float> one(static_cast<size_t>(rows));
+            matmul_transposed(*w, x.data() + j * cols, 1, one.data());
+            EXPECT_TRUE(std::equal(one.begin(), one.end(), all.begin() + j * rows)) << "row " << j;
+        }
+    }
+}
+
 TEST(Kernels, LinearAddsBiasAndKeepsLeadingAxes) {
     const Matrix w = Matrix::from_tensor(Tensor::from({2, 3}, {1, 0, 0, 0, 1, 1}));
     const Linear lin(w, Tensor::from({2}, {10, 20}));
