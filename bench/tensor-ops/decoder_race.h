@@ -25,8 +25,9 @@ double seconds(Fn&& fn) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// libtorch and our compute pool (min(8, cores) threads, OpenBLAS set to
-// match) at the same width.
+// libtorch on min(8, cores) threads; ours on the compute pool (the
+// generation's share of thread_split), whose threads also run the float32
+// products through single-threaded OpenBLAS.
 inline void set_threads() {
     torch::set_num_threads(kTorchThreads);
     neural::compute_pool();
