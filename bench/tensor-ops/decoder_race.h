@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 
+#include "orvane/testing/torch_blas_threads.h"
 #include "tts/neural/compute_pool.h"
 
 namespace decoder_race {
@@ -40,6 +41,7 @@ void register_benchmarks(const std::string& name, Setup& (*setup)()) {
         for (auto _ : state) benchmark::DoNotOptimize(setup().run_ours());
     })->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark((name + "Libtorch").c_str(), [setup](benchmark::State& state) {
+        const tts_fixtures::TorchBlasThreads blas(kTorchThreads);
         for (auto _ : state) benchmark::DoNotOptimize(setup().run_torch());
     })->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -56,7 +58,10 @@ Best race(Setup& s, int rounds = 8) {
     Best best;
     for (int round = 0; round < rounds; ++round) {
         best.ours = std::min(best.ours, seconds([&] { s.run_ours(); }));
-        best.torch = std::min(best.torch, seconds([&] { s.run_torch(); }));
+        best.torch = std::min(best.torch, seconds([&] {
+            const tts_fixtures::TorchBlasThreads blas(kTorchThreads);
+            s.run_torch();
+        }));
     }
     return best;
 }
