@@ -40,6 +40,7 @@
 #include "tts/neural/compute_pool.h"
 #include "tts/neural/weight_format.h"
 #include "orvane/testing/random_weights.h"
+#include "orvane/testing/torch_blas_threads.h"
 #include "tts/sprell/speech_tokenizer.h"
 #include "tts/sprell/sprell.h"
 #include "tts/sprell/text_tokenizer.h"
@@ -188,6 +189,7 @@ double torch_mv(const std::vector<const Matrix*>& ms, const std::vector<int>& re
         ws.push_back(torch::from_blob(const_cast<void*>(m->data()), {m->rows(), m->cols()}, type));
         xs.push_back(torch::ones({m->cols()}, type));
     }
+    const tts_fixtures::TorchBlasThreads blas(torch::get_num_threads());
     const auto t0 = Clock::now();
     for (size_t i = 0; i < ms.size(); ++i)
         for (int r = 0; r < repeats[i]; ++r) torch::mv(ws[i], xs[i]);

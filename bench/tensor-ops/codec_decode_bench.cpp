@@ -2,11 +2,12 @@
 // latent 1024, an 8-layer transformer of 512, decoder_dim 1536, ratios
 // [2, 2] and rates [8, 5, 4, 3]), seeded weights, decoding 6-frame chunks
 // (480 ms of audio each, the chunk size of a running generation):
-//  - our decoder in streaming mode (time-major activations, OpenBLAS
-//    products, SnakeBeta on the compute pool),
+//  - our decoder in streaming mode (time-major activations, single-threaded
+//    OpenBLAS products in blocks and SnakeBeta, both on the compute pool),
 //  - the same network composed from libtorch's conv1d / conv_transpose1d on
 //    the same weights, over the same 6 frames.
-// Both on 8 threads. After the Google Benchmark runs it times both in
+// libtorch on 8 threads, ours on the compute pool (the generation's
+// share of the cores, 7 of 15). After the Google Benchmark runs it times both in
 // interleaved rounds and prints the goals from the best round of each: ours
 // within 1.25× of libtorch, and under 20 % of the chunk's 480 ms.
 // Run: build/release/bin/bench/codec_decode_bench

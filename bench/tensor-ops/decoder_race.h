@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 
+#include "orvane/testing/torch_blas_threads.h"
 #include "tts/neural/compute_pool.h"
 
 namespace decoder_race {
@@ -25,8 +26,9 @@ double seconds(Fn&& fn) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// libtorch and our compute pool (min(8, cores) threads, OpenBLAS set to
-// match) at the same width.
+// libtorch on min(8, cores) threads; ours on the compute pool (the
+// generation's share of thread_split), whose threads also run the float32
+// products through single-threaded OpenBLAS.
 inline void set_threads() {
     torch::set_num_threads(kTorchThreads);
     neural::compute_pool();
@@ -39,6 +41,7 @@ void register_benchmarks(const std::string& name, Setup& (*setup)()) {
         for (auto _ : state) benchmark::DoNotOptimize(setup().run_ours());
     })->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark((name + "Libtorch").c_str(), [setup](benchmark::State& state) {
+        const tts_fixtures::TorchBlasThreads blas(kTorchThreads);
         for (auto _ : state) benchmark::DoNotOptimize(setup().run_torch());
     })->Unit(benchmark::kMillisecond)->UseRealTime();
 }
@@ -55,7 +58,10 @@ Best race(Setup& s, int rounds = 8) {
     Best best;
     for (int round = 0; round < rounds; ++round) {
         best.ours = std::min(best.ours, seconds([&] { s.run_ours(); }));
-        best.torch = std::min(best.torch, seconds([&] { s.run_torch(); }));
+        best.torch = std::min(best.torch, seconds([&] {
+            const tts_fixtures::TorchBlasThreads blas(kTorchThreads);
+            s.run_torch();
+        }));
     }
     return best;
 }

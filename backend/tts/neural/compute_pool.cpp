@@ -140,27 +140,25 @@ void ComputePool::run_erased(int64_t tasks, TaskFn fn, void* ctx) {
 ThreadSplit thread_split(int cores) {
     if (cores <= 1) return {1, 1};
     // Measured on a 15-core machine with the published model sizes (see the
-    // benchmark notes): a quarter of the cores decodes a chunk in less time
-    // than the generation takes for its frames. The decoder's share counts
-    // twice, because its OpenBLAS threads and its own pool's threads both
-    // hold their cores (spinning) while it decodes; a generation that shares
-    // cores with them loses more to waiting than it gains in threads.
-    // Once the kernels prefetched their rows, the generation's frame became
-    // bound by memory, not by threads: on 15 cores 7 threads make a frame as
-    // fast as 9, and the decoder, now the slower side, gains from the cores
-    // they free (a quarter rounded up: 7 + 4 + 4 beat 9 + 3 + 3, 5 + 5 + 5
-    // and 11 + 2 + 2).
-    const int decoder = std::clamp((cores + 3) / 4, 1, 8);
-    return {std::max(1, cores - 2 * decoder), decoder};
+    // benchmark notes). Once the kernels prefetched their rows, the
+    // generation's frame became bound by memory, not by threads: on 15 cores
+    // 7 threads make a frame as fast as 9, and the decoder, the slower side,
+    // gains from the cores they free. The decoder holds twice a quarter of
+    // the cores rounded up (8 of 15): its convolutions are bound by
+    // arithmetic. When its products still went to OpenBLAS's own threads,
+    // a quarter went to those and a quarter to the pool, both polling on
+    // their cores; now the products run on the pool, which takes them all.
+    const int decoder = std::min(cores - 1, 2 * std::clamp((cores + 3) / 4, 1, 8));
+    return {cores - decoder, decoder};
 }
 
 ComputePool& compute_pool() {
     // Started even when this thread uses another pool, so OpenBLAS is set
     // before its first product.
     static ComputePool pool([] {
-        const ThreadSplit split = thread_split(cores());
-        openblas_set_num_threads(split.decoder);
-        return split.generation;
+        // Products are split over the caller's pool (matmul_transposed).
+        openblas_set_num_threads(1);
+        return thread_split(cores()).generation;
     }());
     return t_pool != nullptr ? *t_pool : pool;
 }

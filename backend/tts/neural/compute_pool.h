@@ -97,10 +97,9 @@ private:
 
 // How the cores are split while the speech generation runs with the codec
 // decoder beside it. The generation's products are bound by memory reads
-// and the decoder's convolutions by arithmetic; the decoder gets the share
-// that decodes a chunk in less time than the generation takes for its
-// frames (for OpenBLAS and for its own pool alike), the generation the
-// cores neither of those two holds.
+// and the decoder's convolutions by arithmetic; the decoder's pool gets the
+// share that decodes a chunk in less time than the generation takes for its
+// frames, the generation the other cores.
 struct ThreadSplit {
     int generation;
     int decoder;
@@ -110,7 +109,7 @@ ThreadSplit thread_split(int cores);
 // The process's pool for this thread: the one a ComputePool::Use put in
 // place, or else the main pool, started on first use with the generation's
 // share of thread_split and stopped when the process ends. OpenBLAS is set
-// to the decoder's share, the float32 convolutions being its main user.
+// to one thread: float32 products run it on each thread of this pool.
 ComputePool& compute_pool();
 // The decoder's pool (its share of thread_split), started on first use.
 ComputePool& decoder_pool();

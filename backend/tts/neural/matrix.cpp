@@ -304,16 +304,49 @@ void matmul_transposed(const Matrix& w, const float* x, int64_t n, float* y) {
         kernels::pooled_matmul(w, x, n, y, true);
         return;
     }
-    compute_pool();  // sets OpenBLAS to the pool's thread count once
+    // OpenBLAS runs single-threaded on each thread of the caller's pool:
+    // its own threads would poll (sched_yield) for a tenth of a second after
+    // every product and hold cores the other side of the split needs, while
+    // the pool's workers sleep soon after their last task. Each task owns a
+    // block of the output and computes it with the whole of the inner
+    // dimension.
+    ComputePool& pool = compute_pool();
     const auto* wf = static_cast<const float*>(w.data());
-    const auto rows = static_cast<blasint>(w.rows());
-    const auto cols = static_cast<blasint>(w.cols());
-    if (n == 1) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, rows, cols, 1.0f, wf, cols, x, 1, 0.0f, y, 1);
-    } else {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(n), rows, cols, 1.0f, x, cols, wf,
-                    cols, 0.0f, y, rows);
+    const int64_t rows = w.rows();
+    const int64_t cols = w.cols();
+    const auto ld = static_cast<blasint>(cols);
+    auto product = [&](int64_t r0, int64_t nr, int64_t c0, int64_t nc) {
+        if (nr == 1) {
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(nc), ld, 1.0f, wf + c0 * cols, ld,
+                        x + r0 * cols, 1, 0.0f, y + r0 * rows + c0, 1);
+        } else {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(nr), static_cast<blasint>(nc),
+                        ld, 1.0f, x + r0 * cols, ld, wf + c0 * cols, ld, 0.0f, y + r0 * rows + c0,
+                        static_cast<blasint>(rows));
+        }
+    };
+    // The longer side is split, so a thread reads only its share of the
+    // weights when there are few input rows. The blocks have a fixed size
+    // (a multiple of OpenBLAS's tiles), never one taken from the pool's
+    // width: OpenBLAS sums the edge of a block in another order than its
+    // inside, and every pool must give the same result.
+    const bool by_rows = n >= rows;
+    const int64_t length = by_rows ? n : rows;
+    const int64_t block = by_rows ? 128 : 64;
+    const int64_t tasks = (length + block - 1) / block;
+    if (tasks <= 1 || n * rows * cols < 256 * 1024) {
+        product(0, n, 0, rows);
+        return;
     }
+    pool.run(tasks, [&](int64_t t) {
+        const int64_t begin = t * block;
+        const int64_t end = std::min(length, begin + block);
+        if (by_rows) {
+            product(begin, end - begin, 0, rows);
+        } else {
+            product(0, n, begin, end - begin);
+        }
+    });
 }
 
 }  // namespace neural

@@ -211,7 +211,7 @@ TEST(ComputePool, AThreadCanUseItsOwnPool) {
     t.join();
     EXPECT_EQ(&compute_pool(), &main);
     const ThreadSplit split = thread_split(15);
-    EXPECT_EQ(split.generation + 2 * split.decoder, 15);
+    EXPECT_EQ(split.generation + split.decoder, 15);
     EXPECT_GE(split.decoder, 1);
     EXPECT_EQ(thread_split(1).generation, 1);
 }
