@@ -23,7 +23,7 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import Checks, ScreenSession, wait_until  # noqa: E402
+from orvane_screen import Checks, ScreenSession, crop_text, screen_words, wait_until  # noqa: E402
 
 VOICE_BOT_TAB = (498, 82)
 PAGE_TTS, PAGE_STATUS = (293, 148), (703, 148)
@@ -145,33 +145,21 @@ def main(build, shots):
 
 
 def log_text(s, shot):
-    """What tesseract reads in the live log's box (light text on dark, so
-    cut out, inverted and enlarged first)."""
-    import subprocess
-    x, y, w, h = LOG_BOX
-    cut = shot.with_name(shot.stem + "-log.png")
-    subprocess.run(["convert", str(shot), "-crop", "%dx%d+%d+%d" % (w, h, x, y), "-colorspace", "Gray", "-negate",
-                    "-resize", "200%", str(cut)], check=True, capture_output=True)
-    return s.text(cut)
+    """What tesseract reads in the live log's box (light text on dark)."""
+    return crop_text(shot, LOG_BOX, gray=True, negate=True)
 
 
 def find_words(s, shot, first, second, below):
     """The centre of `second` on the screenshot where tesseract reads it
     right after `first`, further down than `below`, or None (the start hint
     near the top uses the same words)."""
-    import subprocess
-    out = subprocess.run(["tesseract", str(shot), "-", "-l", "deu+eng", "tsv"], capture_output=True, text=True,
-                         check=True).stdout
     previous = ""
-    for row in out.splitlines()[1:]:
-        cols = row.split("\t")
-        if len(cols) != 12 or not cols[11].strip():
-            continue
-        left, top, width, height = (int(c) for c in cols[6:10])
-        if (not first or previous == first) and second in cols[11] and top > below:
+    for text, left, top, width, height in screen_words(shot):
+        if (not first or previous == first) and second in text and top > below:
             return left + width // 2, top + height // 2
-        previous = cols[11].strip()
+        previous = text
     return None
+
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.request
 from pathlib import Path
 
 
@@ -26,6 +27,51 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def fake_request(port, method, path, body=None):
+    """A JSON request to a loopback stand-in; its JSON answer (None if empty)."""
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return json.loads(r.read() or b"null")
+
+
+def stored_key(path, key):
+    """One key of a JSON file the app saved, or None while it is missing or half written."""
+    try:
+        return json.loads(Path(path).read_text()).get(key)
+    except (OSError, ValueError):
+        return None
+
+
+def crop_text(shot, box, scale=2, negate=False, gray=False, one_line=False):
+    """What tesseract reads in one box (x, y, w, h) of a screenshot, cut out
+    and enlarged first: small text, and light text on dark (`negate`), are
+    missed on the whole screen."""
+    x, y, w, h = box
+    part = Path(str(shot) + ".crop.png")
+    subprocess.run(["convert", str(shot), "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
+                    *(["-colorspace", "Gray"] if gray else []), *(["-negate"] if negate else []),
+                    "-resize", "%d%%" % (scale * 100), str(part)], check=True, capture_output=True)
+    out = subprocess.run(["tesseract", str(part), "-", "-l", "deu+eng", *(["--psm", "7"] if one_line else [])],
+                         capture_output=True, text=True, check=True).stdout
+    part.unlink(missing_ok=True)
+    return " ".join(out.split())
+
+
+def screen_words(image, scale=1):
+    """Every word tesseract reads on an image, with its box (text, left, top,
+    width, height), divided by `scale` for an image enlarged that much."""
+    out = subprocess.run(["tesseract", str(image), "-", "-l", "deu+eng", "tsv"], capture_output=True, text=True,
+                         check=True).stdout
+    found = []
+    for row in out.splitlines()[1:]:
+        cols = row.split("\t")
+        if len(cols) == 12 and cols[11].strip():
+            found.append((cols[11].strip(), *(int(cols[i]) // scale for i in (6, 7, 8, 9))))
+    return found
 
 
 class Checks:

@@ -28,7 +28,7 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import Checks, ScreenSession, wait_until  # noqa: E402
+from orvane_screen import Checks, ScreenSession, crop_text, screen_words, wait_until  # noqa: E402
 
 USER, PASSWORD = "anna", "sicheres-passwort"
 MAIN_TABS_Y = 82
@@ -66,19 +66,6 @@ RED, GREEN = (0xdc, 0x26, 0x26), (0x16, 0xa3, 0x4a)
 BADGE_ERROR_RED = (0xc6, 0x28, 0x28)
 
 
-def crop_text(shot, box, one_line=True, scale=3):
-    """What tesseract reads in a box of a screenshot, enlarged for small text
-    (a notice's light text on dark is missed on the whole screen)."""
-    x, y, w, h = box
-    part = Path(str(shot) + ".crop.png")
-    subprocess.run(["convert", str(shot), "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-resize",
-                    "%d%%" % (scale * 100), str(part)], check=True, capture_output=True)
-    out = subprocess.run(["tesseract", str(part), "-", "-l", "deu+eng", *(["--psm", "7"] if one_line else [])],
-                         capture_output=True, text=True, check=True).stdout
-    part.unlink()
-    return " ".join(out.split())
-
-
 def pixels(shot, box):
     """The (r, g, b) pixels of a box of a screenshot."""
     x, y, w, h = box
@@ -95,18 +82,6 @@ def count_near(shot, box, colour, tolerance=40):
     return sum(1 for p in pixels(shot, box) if near(p, colour, tolerance))
 
 
-def words(session, shot):
-    """Each word tesseract reads with its box: (text, x, y, w, h)."""
-    out = subprocess.run(["tesseract", str(shot), "-", "-l", "deu+eng", "tsv"], capture_output=True, text=True,
-                         check=True).stdout
-    found = []
-    for line in out.splitlines()[1:]:
-        cells = line.split("\t")
-        if len(cells) == 12 and cells[11].strip():
-            found.append((cells[11].strip(), int(cells[6]), int(cells[7]), int(cells[8]), int(cells[9])))
-    return found
-
-
 def health(port):
     try:
         with urllib.request.urlopen("http://127.0.0.1:%d/health" % port, timeout=2) as r:
@@ -117,7 +92,7 @@ def health(port):
 
 def find_word(session, shot, word, below=0, above=10 ** 6):
     """The centre of the first word `word` tesseract reads between y = `below` and `above`."""
-    for text, x, y, w, h in words(session, shot):
+    for text, x, y, w, h in screen_words(shot):
         if text == word and below < y < above:
             return x + w // 2, y + h // 2
     return None
@@ -200,11 +175,11 @@ def main(build, shots):
         s.replace_field(*PUBLIC_PORT, "81x1")
         s.click(*SERVER_SAVE, pause=1.5)
         shot = s.shot("04-port-refused")
-        notice = crop_text(shot, NOTICE_STRIP, one_line=False, scale=2)
+        notice = crop_text(shot, NOTICE_STRIP)
         check("Bitte einen Public Port von 1 bis 65535 eingeben" in notice,
               "\"81x1\" as \"Public Port\" is refused with the field named (notice read: %r)" % notice)
         check("Server Config gespeichert" not in notice, "no success notice for the refused port")
-        shown = crop_text(shot, PUBLIC_PORT_TEXT)
+        shown = crop_text(shot, PUBLIC_PORT_TEXT, scale=3, one_line=True)
         check(shown == "81x1", "the field keeps showing what was typed (read %r)" % shown)
         time.sleep(1.0)
         check(server_config.read_bytes() == before, "server-config.json is unchanged after the refused port")
@@ -214,7 +189,7 @@ def main(build, shots):
         check(bool(state) and state.get("loading") is True,
               "the backend is starting its whisper server (loading: %s)" % (state or {}).get("loading"))
         shot = s.shot("05-server-starting")
-        check("Startet" in crop_text(shot, SERVER_BADGE), "the badge reads \"Startet...\" meanwhile")
+        check("Startet" in crop_text(shot, SERVER_BADGE, scale=3, one_line=True), "the badge reads \"Startet...\" meanwhile")
         trigger.touch()
         state = wait_until(lambda: (lambda h: h if h and not h.get("loading") and h.get("error") else None)(
             health(backend_port)), 60, "the backend to give up", pause=0.05)
@@ -227,7 +202,7 @@ def main(build, shots):
             if count_near(shot, SERVER_BADGE, BADGE_ERROR_RED, 30) > 20:
                 seen = taken - gave_up
                 break
-        badge = crop_text(shot, SERVER_BADGE)
+        badge = crop_text(shot, SERVER_BADGE, scale=3, one_line=True)
         check(seen is not None and "Fehler" in badge,
               "the badge reads \"Fehler\" once the backend gave up (read %r)" % badge)
         if seen is not None:
@@ -249,7 +224,7 @@ def main(build, shots):
             failed = False
         shot = s.shots / "08-download-failed.png"
         check(failed, "the failed download says \"Fehler beim Download\"")
-        line = [w for w in words(s, shot) if w[0].startswith("Download")]
+        line = [w for w in screen_words(shot) if w[0].startswith("Download")]
         if line:
             _, x, y, w, h = line[0]
             row = (0, max(0, y - 12), 1000, h + 24)

@@ -11,13 +11,11 @@ shows what the fields held.
 Screenshots go to SHOTS_DIR; the script ends with status 1 when a check
 fails. Coordinates are those of the 1400x1000 screen the session makes.
 """
-import json
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import Checks, ScreenSession, wait_until  # noqa: E402
+from orvane_screen import Checks, ScreenSession, stored_key, wait_until  # noqa: E402
 
 SETTINGS_TAB = (235, 82)
 PAGES_Y = 162
@@ -38,10 +36,7 @@ def main(build, shots):
         settings_file = s.home / "Documents/Orvane/settings.json"
 
         def stored(key):
-            try:
-                return json.loads(settings_file.read_text()).get(key)
-            except (OSError, ValueError):
-                return None
+            return stored_key(settings_file, key)
 
         def save_and_read(key, expected):
             s.click(*SAVE_ALL, pause=1.0)

@@ -25,7 +25,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import Checks, ScreenSession, wait_until  # noqa: E402
+from orvane_screen import Checks, ScreenSession, screen_words  # noqa: E402
 
 SETTINGS_TAB, SERVER_TAB = (235, 82), (366, 82)
 PAGE_MIDDLE = (700, 600)
@@ -87,19 +87,6 @@ def readable(s, shot):
     return out
 
 
-def words(image):
-    """Every word tesseract reads on a readable() image, with its box (left,
-    top, width, height) in screen pixels."""
-    out = subprocess.run(["tesseract", str(image), "-", "-l", "deu+eng", "tsv"], capture_output=True, text=True,
-                         check=True).stdout
-    found = []
-    for row in out.splitlines()[1:]:
-        cols = row.split("\t")
-        if len(cols) == 12 and cols[11].strip():
-            found.append((cols[11].strip(), *(int(cols[i]) // 2 for i in (6, 7, 8, 9))))
-    return found
-
-
 def first_word(found, part):
     return next((w for w in found if part in w[0]), None)
 
@@ -140,7 +127,7 @@ def scenario(build, shots, where):
         size = window_size(s)
         check(size == LEAST, "the window stops at its least size %dx%d (got %dx%d)" % (LEAST + size))
         s.click(*SERVER_TAB, pause=2.5)
-        top = words(readable(s, s.shot("02-server-tab-least-size")))
+        top = screen_words(readable(s, s.shot("02-server-tab-least-size")), scale=2)
         control = first_word(top, "Server-Steuerung")
         check(control is not None, "the card \"Server-Steuerung\" is on the screen")
         for word in ("Speichern", "stoppen", "Diagnose"):
@@ -152,7 +139,7 @@ def scenario(build, shots, where):
         # Scrolled down, the second card shows whole.
         wheel_down(s, size[0] // 2, size[1] // 2, 4)
         lower_image = readable(s, s.shot("03-server-tab-least-size-scrolled"))
-        lower = words(lower_image)
+        lower = screen_words(lower_image, scale=2)
         reach = first_word(lower, "Erreichbarkeit")
         check(reach is not None, "the card \"Erreichbarkeit\" is on the screen after scrolling")
         if control and reach:

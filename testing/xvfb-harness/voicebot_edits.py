@@ -12,14 +12,12 @@ Screenshots go to SHOTS_DIR; the script ends with status 1 when a step's
 check fails. Coordinates are those of the 1400x1000 screen the session makes.
 """
 import json
-import subprocess
 import sys
 import time
-import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import Checks, ScreenSession, free_port, wait_until  # noqa: E402
+from orvane_screen import Checks, ScreenSession, crop_text, fake_request, free_port, stored_key, wait_until  # noqa: E402
 
 SETTINGS_TAB, VOICE_BOT_TAB = (235, 82), (484, 82)
 PAGE_SIP, PAGE_STT, PAGE_CALENDAR = (70, 148), (434, 148), (568, 148)
@@ -35,14 +33,6 @@ DIALOG_APPLY = (817, 609)
 HOST = "praxis-telefon.lan"
 
 
-def fake(port, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=10) as r:
-        return json.loads(r.read() or b"null")
-
-
 def main(build, shots):
     check = Checks()
 
@@ -54,42 +44,28 @@ def main(build, shots):
         config_file = s.home / "Documents/Orvane/VoiceBot/voice_bot_config.json"
 
         def stored(key):
-            try:
-                return json.loads(config_file.read_text()).get(key)
-            except (OSError, ValueError):
-                return None
-
-        def read_box(path, box, name, negate=False):
-            """Text tesseract reads in one area of a screenshot, enlarged
-            (and turned dark on light when `negate`)."""
-            x, y, w, h = box
-            crop = s.shots / ("_" + name + ".png")
-            subprocess.run(["convert", str(path), "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-resize", "200%",
-                            *(["-negate"] if negate else []), str(crop)], check=True, capture_output=True)
-            text = s.text(crop)
-            crop.unlink(missing_ok=True)
-            return text
+            return stored_key(config_file, key)
 
         s.start_app()
         s.sign_in("anna", "sicheres-passwort")
         s.click(*VOICE_BOT_TAB, pause=3)
         # The main screen starts the bot by itself; a running bot locks the fields.
-        wait_until(lambda: fake(vb, "GET", "/api/voicebot/status")["status"] == "running", 60, "the bot to run")
+        wait_until(lambda: fake_request(vb, "GET", "/api/voicebot/status")["status"] == "running", 60, "the bot to run")
         s.click(*STOP, pause=2)
-        wait_until(lambda: fake(vb, "GET", "/api/voicebot/status")["status"] == "stopped", 30, "the bot to stop")
+        wait_until(lambda: fake_request(vb, "GET", "/api/voicebot/status")["status"] == "stopped", 30, "the bot to stop")
         time.sleep(1)
 
         # -- the SIP host survives a visit to another main tab
         s.replace_field(*SIP_HOST, HOST)
         typed = s.shot("01-host-typed")
-        check(HOST in read_box(typed, SIP_HOST_BOX, "host-typed"), "the typed host stands in \"Host / IP\"")
+        check(HOST in crop_text(typed, SIP_HOST_BOX), "the typed host stands in \"Host / IP\"")
         check(stored("sipHost") != HOST, "the host is not saved by typing it")
         s.click(*SETTINGS_TAB, pause=2.5)
         settings = s.shot("02-settings")
         check("Version" in s.text(settings), "\"Einstellungen\" shows its own page")
         s.click(*VOICE_BOT_TAB, pause=2.5)
         back = s.shot("03-back-on-voice-bot")
-        seen = read_box(back, SIP_HOST_BOX, "host-back")
+        seen = crop_text(back, SIP_HOST_BOX)
         check(HOST in seen, "the host is still there after \"Einstellungen\" (read: %r)" % seen)
         s.click(*SAVE, pause=1)
         try:
@@ -106,7 +82,7 @@ def main(build, shots):
         s.click(*PAGE_SIP, pause=1.5)
         s.click(*SAVE, pause=1)
         refused = s.shot("06-threshold-refused")
-        said = read_box(refused, NOTICE_BOX, "notice", negate=True)
+        said = crop_text(refused, NOTICE_BOX, negate=True)
         check("Sprachschwelle von 1 bis 32767" in said, "the notice names the speech threshold (read: %r)" % said)
         check("Pegelschwelle" in s.text(refused), "the speech-recognition page is shown again")
         # No click: the keys go where the focus was put, over the refused value.

@@ -16,11 +16,10 @@ import os
 import sys
 import tempfile
 import time
-import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import Checks, ScreenSession, free_port, wait_until  # noqa: E402
+from orvane_screen import Checks, ScreenSession, fake_request, free_port, wait_until  # noqa: E402
 
 VOICE_BOT_TAB = (484, 82)
 PAGE_TTS, PAGE_STT, PAGE_CALENDAR = (292, 148), (434, 148), (568, 148)
@@ -38,16 +37,8 @@ TEST_BUTTON, SYNC_BUTTON = (89, 906), (180, 906)
 CALDAV_PASSWORD_SCROLLED = (852, 779)
 
 
-def fake(port, method, path, body=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=10) as r:
-        return json.loads(r.read() or b"null")
-
-
 def requests_to(port, path):
-    return [r for r in fake(port, "GET", "/_fake/requests") if r["path"] == path]
+    return [r for r in fake_request(port, "GET", "/_fake/requests") if r["path"] == path]
 
 
 def stand_in_player(folder):
@@ -74,7 +65,7 @@ def main(build, shots):
         s.start_app()
         s.sign_in("anna", "sicheres-passwort")
         s.click(*VOICE_BOT_TAB, pause=3)
-        wait_until(lambda: fake(vb, "GET", "/api/voicebot/status")["status"] == "running", 60, "the bot to run")
+        wait_until(lambda: fake_request(vb, "GET", "/api/voicebot/status")["status"] == "running", 60, "the bot to run")
         s.click(*STOP, pause=2)
 
         # Opening hours: Saturday 09:00-13:30 typed into the dialog's focused field.
@@ -118,7 +109,7 @@ def main(build, shots):
             "outlookClientId": "", "outlookTenantId": "common", "outlookClientSecret": ""},
             "Testen sends the calendar on screen")
         s.key("Return", pause=1)
-        fake(vb, "POST", "/_fake/rule", {"method": "POST", "path": "/api/voicebot/caldav/test",
+        fake_request(vb, "POST", "/_fake/rule", {"method": "POST", "path": "/api/voicebot/caldav/test",
                                          "json": {"success": False, "message": "401 Unauthorized: Passwort falsch"}})
         s.replace_field(*CALDAV_PASSWORD_SCROLLED, "falsch")
         s.click(*TEST_BUTTON, pause=2)
@@ -134,11 +125,11 @@ def main(build, shots):
         config = json.loads((s.home / "Documents/Orvane/VoiceBot/voice_bot_config.json").read_text())
         check(config["enableCaldav"] is True and config["caldavUrl"] == "http://127.0.0.1:5232/praxis/termine/",
               "Jetzt Sync saved first")
-        fake(vb, "POST", "/_fake/rule", {"method": "POST", "path": "/api/voicebot/caldav/sync",
+        fake_request(vb, "POST", "/_fake/rule", {"method": "POST", "path": "/api/voicebot/caldav/sync",
                                          "json": {"success": False, "message": "Sync fehlgeschlagen: 401 Unauthorized"}})
         s.click(*SYNC_BUTTON, pause=2)
         s.shot("29-sync-failure")
-        check(fake(vb, "GET", "/api/voicebot/status")["status"] == "stopped", "the bot stayed stopped")
+        check(fake_request(vb, "GET", "/api/voicebot/status")["status"] == "stopped", "the bot stayed stopped")
 
         # Speech output: the selected voice's stored preview through the stand-in player.
         s.click(*PAGE_TTS, pause=2)
