@@ -27,7 +27,7 @@
 
 namespace fs = std::filesystem;
 
-namespace basion {
+namespace orvane::bootstrap {
 namespace {
 
 // A failure whose text is meant for the user as it stands.
@@ -368,4 +368,4 @@ int app_update_main(const std::vector<std::string>& args) {
     return run_app_update(request, options);
 }
 
-}  // namespace basion
+}  // namespace orvane::bootstrap

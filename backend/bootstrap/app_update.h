@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace basion {
+namespace orvane::bootstrap {
 
 struct AppUpdateRequest {
     std::filesystem::path work;
@@ -62,4 +62,4 @@ void extract_release_archive(const std::filesystem::path& archive, const std::fi
 std::filesystem::path switch_installed_copy(const std::filesystem::path& installed,
                                             const std::filesystem::path& release);
 
-}  // namespace basion
+}  // namespace orvane::bootstrap

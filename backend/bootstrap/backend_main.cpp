@@ -9,7 +9,7 @@
 #include "errors.h"
 #include "whisper_supervisor.h"
 
-namespace basion {
+namespace orvane::bootstrap {
 namespace {
 
 int run(const std::vector<std::string>& args, const ServerEntry& serve) {
@@ -44,4 +44,4 @@ int backend_main(const std::vector<std::string>& args, const ServerEntry& serve)
     return 1;
 }
 
-}  // namespace basion
+}  // namespace orvane::bootstrap

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace basion {
+namespace orvane::bootstrap {
 
 inline constexpr const char* kDesktopPidVariable = "KESTO_DESKTOP_PROCESS_ID";
 
@@ -21,4 +21,4 @@ using ServerEntry = std::function<int(const std::vector<std::string>&)>;
 // gives status 1.
 int backend_main(const std::vector<std::string>& args, const ServerEntry& serve);
 
-}  // namespace basion
+}  // namespace orvane::bootstrap

@@ -5,7 +5,7 @@
 
 #include "errors.h"
 
-namespace basion {
+namespace orvane::bootstrap {
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -49,4 +49,4 @@ std::int64_t parse_decimal(std::string_view text) {
     return -value;
 }
 
-}  // namespace basion
+}  // namespace orvane::bootstrap

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace basion {
+namespace orvane::bootstrap {
 
 // Reads a decimal integer the way the backend's callers write it: surrounding
 // blanks allowed, an optional sign, digits with single underscores between
@@ -10,4 +10,4 @@ namespace basion {
 // text.
 std::int64_t parse_decimal(std::string_view text);
 
-}  // namespace basion
+}  // namespace orvane::bootstrap

@@ -9,7 +9,7 @@
 
 #include "errors.h"
 
-namespace basion {
+namespace orvane::bootstrap {
 
 void watch_desktop_process(std::int64_t parent_pid) {
     if (parent_pid <= 0 || parent_pid == ::getpid()) throw ValueError("Invalid desktop process ID");
@@ -33,4 +33,4 @@ void watch_desktop_process(std::int64_t parent_pid) {
     }).detach();
 }
 
-}  // namespace basion
+}  // namespace orvane::bootstrap

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace basion {
+namespace orvane::bootstrap {
 
 inline constexpr std::chrono::milliseconds kDesktopPollInterval{200};
 
@@ -17,4 +17,4 @@ inline constexpr std::chrono::milliseconds kDesktopPollInterval{200};
 // never keeps the process alive and has no way to stop.
 void watch_desktop_process(std::int64_t parent_pid);
 
-}  // namespace basion
+}  // namespace orvane::bootstrap

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-namespace basion {
+namespace orvane::bootstrap {
 
 namespace {
 
@@ -41,4 +41,4 @@ void throw_os_error(int error_number, const std::string& what) {
     throw std::system_error(error_number, std::generic_category(), what);
 }
 
-}  // namespace basion
+}  // namespace orvane::bootstrap

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-namespace basion {
+namespace orvane::bootstrap {
 
 // A value that cannot be used: a malformed number, an invalid process id, too
 // few supervisor arguments.
@@ -47,4 +47,4 @@ std::string error_report(const std::exception& error);
 [[noreturn]] void throw_os_error(const std::string& what);
 [[noreturn]] void throw_os_error(int error_number, const std::string& what);
 
-}  // namespace basion
+}  // namespace orvane::bootstrap

@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace basion {
+namespace orvane::bootstrap {
 namespace {
 
 constexpr const char* kFolderName = "Orvane-whisper";
@@ -131,4 +131,4 @@ PortLease acquire_whisper_port(int port) {
     return PortLease(file.release());
 }
 
-}  // namespace basion
+}  // namespace orvane::bootstrap

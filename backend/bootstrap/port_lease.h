@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-namespace basion {
+namespace orvane::bootstrap {
 
 // An open, locked lock file. Closing it (or destroying it) releases the lock
 // once no inherited copy of the descriptor remains. The file is never deleted.
@@ -67,4 +67,4 @@ std::filesystem::path whisper_lock_folder();
 // itself are OSErrors.
 PortLease acquire_whisper_port(int port);
 
-}  // namespace basion
+}  // namespace orvane::bootstrap

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace basion {
+namespace orvane::bootstrap {
 namespace {
 
 class FileActions {
@@ -117,4 +117,4 @@ std::string current_program_path() {
     return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
-}  // namespace basion
+}  // namespace orvane::bootstrap

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace basion {
+namespace orvane::bootstrap {
 
 struct SpawnRequest {
     // argv[0] is the program; a name without a slash is looked up on PATH.
@@ -38,4 +38,4 @@ int exit_code_of(int wait_status);
 // The running program's own executable (for starting another copy of it).
 std::string current_program_path();
 
-}  // namespace basion
+}  // namespace orvane::bootstrap

@@ -18,7 +18,7 @@
 #include "errors.h"
 #include "process_spawn.h"
 
-namespace basion {
+namespace orvane::bootstrap {
 namespace {
 
 // Self-pipe of the stop request: the handler may only write one byte, the
@@ -176,4 +176,4 @@ std::vector<std::string> whisper_supervisor_command(const std::filesystem::path&
     return argv;
 }
 
-}  // namespace basion
+}  // namespace orvane::bootstrap

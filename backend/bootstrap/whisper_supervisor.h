@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace basion {
+namespace orvane::bootstrap {
 
 struct SupervisorTimings {
     // How often the backend and the stop request are checked.
@@ -44,4 +44,4 @@ int run_whisper_child(std::int64_t parent_pid, std::int64_t lease_fd, const std:
 std::vector<std::string> whisper_supervisor_command(const std::filesystem::path& basion_program, pid_t backend_pid,
                                                     int lease_fd, const std::vector<std::string>& whisper_command);
 
-}  // namespace basion
+}  // namespace orvane::bootstrap

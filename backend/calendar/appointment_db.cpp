@@ -8,7 +8,7 @@
 #include "calendar/date_text.h"
 #include "orvane/common/unicode_text.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,4 +238,4 @@ void upsert_downloaded_event(Database& db, const DownloadedEvent& event, LocalDa
         .run();
 }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace almerin {
+namespace orvane::calendar {
 
 inline constexpr std::chrono::milliseconds kBusyTimeout{15000};
 // A booking runs while a caller waits on the line: it commits or fails
@@ -93,4 +93,4 @@ struct DownloadedEvent {
 void upsert_downloaded_event(orvane::common::sqlite::Database& db, const DownloadedEvent& event,
                              LocalDateTime created_at);
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -10,7 +10,7 @@
 #include "calendar/date_text.h"
 #include "orvane/common/sqlite.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,4 +106,4 @@ void create_database_backup(const std::string& db_path, const std::string& backu
     }
 }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-namespace almerin {
+namespace orvane::calendar {
 
 inline constexpr std::chrono::seconds kBackupRetention{5'184'000};  // 60 days
 inline constexpr std::string_view kBackupPrefix = "termine_backup_";
@@ -28,4 +28,4 @@ void create_database_backup(const std::string& db_path, const std::string& backu
 // Whether `name` belongs to the backup set (case-sensitive prefix and suffix).
 bool is_backup_name(std::string_view name);
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -2,7 +2,7 @@
 
 #include "calendar/date_text.h"
 
-namespace almerin {
+namespace orvane::calendar {
 
 std::optional<BookedRange> read_booked_range(std::string_view start_time, std::string_view end_time,
                                              std::chrono::minutes slot, const date::time_zone& zone,
@@ -21,4 +21,4 @@ std::string unreadable_row_line(std::string_view raw_start, const std::string& e
     return "[Kalender-Check] Fehler beim Parsen von DB-Datum '" + std::string(raw_start) + "': " + error;
 }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

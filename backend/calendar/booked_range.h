@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace almerin {
+namespace orvane::calendar {
 
 struct BookedRange {
     LocalDateTime start;
@@ -29,4 +29,4 @@ std::optional<BookedRange> read_booked_range(std::string_view start_time, std::s
 // The log line for a row whose dates cannot be read.
 std::string unreadable_row_line(std::string_view raw_start, const std::string& error);
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -7,7 +7,7 @@
 #include "calendar/date_text.h"
 #include "orvane/common/transport_error.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 constexpr const char* kXmlHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
@@ -235,4 +235,4 @@ std::vector<CalendarObject> CaldavClient::search(const CaldavCalendar& calendar,
     return out;
 }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

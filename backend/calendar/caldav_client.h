@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace almerin {
+namespace orvane::calendar {
 
 class CaldavError : public std::runtime_error {
 public:
@@ -61,4 +61,4 @@ private:
     HttpSession http_;
 };
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -10,7 +10,7 @@
 #include "calendar/sync_steps.h"
 #include "orvane/common/unicode_text.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 using orvane::common::py_lower;
@@ -126,4 +126,4 @@ SyncResult CaldavSyncService::sync_caldav(const SyncRequest& request, const std:
     }
 }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace almerin {
+namespace orvane::calendar {
 
 using CalendarLog = std::function<void(const std::string& text, bool detail)>;
 
@@ -13,4 +13,4 @@ inline void log_detail(const CalendarLog& log, const std::string& text) {
     if (log) log(text, true);
 }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -10,7 +10,7 @@
 #include "calendar/date_text.h"
 #include "orvane/common/unicode_text.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 using orvane::common::py_strip;
@@ -81,7 +81,7 @@ CalendarManager::CalendarManager(std::string_view db_path, int slot_duration,
       runtime_(std::move(runtime)) {}
 
 std::vector<LocalDateTime> CalendarManager::opening_slots(LocalDate day) const {
-    return almerin::opening_slots(schedule_, day, std::chrono::minutes(slot_duration_));
+    return orvane::calendar::opening_slots(schedule_, day, std::chrono::minutes(slot_duration_));
 }
 
 std::string CalendarManager::check_availability(std::string_view date_str, const CalendarLog& log) const {
@@ -211,4 +211,4 @@ std::string CalendarManager::book_appointment(const BookingRequest& request, con
            birth + ").";
 }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

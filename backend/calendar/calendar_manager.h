@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace almerin {
+namespace orvane::calendar {
 
 // What the language model's booking tool passes; all texts as received.
 struct BookingRequest {
@@ -54,7 +54,7 @@ public:
     const WeeklySchedule& parsed_schedule() const { return schedule_; }
     const PracticeClock& clock() const { return runtime_.clock; }
 
-    // The bookable starts of `day` (see almerin::opening_slots).
+    // The bookable starts of `day` (see orvane::calendar::opening_slots).
     std::vector<LocalDateTime> opening_slots(LocalDate day) const;
 
     // The free times of `date_str` (YYYY-MM-DD) as the tool's German text.
@@ -79,4 +79,4 @@ std::string sanitize_field(std::string_view text, std::size_t max_chars);
 // "voicebot-" + a random version-4 UUID (36 lower-case characters).
 std::string new_booking_uid();
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -5,7 +5,7 @@
 
 #include "orvane/common/unicode_text.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 using std::chrono::hours;
@@ -346,4 +346,4 @@ std::string stamp_text(LocalDateTime t) {
     return b;
 }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace almerin {
+namespace orvane::calendar {
 
 // A date text that no accepted form fits; what() says why.
 class DateParseError : public std::invalid_argument {
@@ -46,4 +46,4 @@ std::string hm_text(LocalDateTime t);              // %H:%M
 std::string dm_hm_text(LocalDateTime t);           // %d.%m. %H:%M
 std::string stamp_text(LocalDateTime t);           // %Y%m%d_%H%M%S
 
-}  // namespace almerin
+}  // namespace orvane::calendar

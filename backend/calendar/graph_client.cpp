@@ -5,7 +5,7 @@
 
 #include <unordered_set>
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 std::string strip_slash(std::string s) {
@@ -123,4 +123,4 @@ std::vector<nlohmann::json> GraphMailbox::calendar_view(const std::string& start
     return events;
 }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace almerin {
+namespace orvane::calendar {
 
 class GraphError : public std::runtime_error {
 public:
@@ -73,4 +73,4 @@ private:
     std::size_t page_limit_;
 };
 
-}  // namespace almerin
+}  // namespace orvane::calendar

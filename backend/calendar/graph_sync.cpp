@@ -8,7 +8,7 @@
 #include "calendar/sync_steps.h"
 #include "orvane/common/unicode_text.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 using nlohmann::json;
@@ -158,4 +158,4 @@ SyncResult CaldavSyncService::sync_outlook_graph(const std::string& user, const 
     }
 }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <mutex>
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 void global_init() {
@@ -255,4 +255,4 @@ bool is_loopback_url(std::string_view url) {
            (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
 }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

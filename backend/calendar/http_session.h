@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace almerin {
+namespace orvane::calendar {
 
 // The request never reached an answer: name lookup, connection, TLS, time-out.
 class HttpTransportError : public std::runtime_error {
@@ -84,4 +84,4 @@ std::string url_origin(std::string_view url);
 // Whether the address names a loopback host (127.0.0.0/8, ::1, localhost).
 bool is_loopback_url(std::string_view url);
 
-}  // namespace almerin
+}  // namespace orvane::calendar

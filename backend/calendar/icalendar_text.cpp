@@ -11,7 +11,7 @@
 
 #include "calendar/date_text.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 using std::chrono::days;
@@ -395,4 +395,4 @@ CalendarObjectEvents read_calendar_object(std::string_view ics, LocalDateTime ra
     return out;
 }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

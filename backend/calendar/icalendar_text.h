@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace almerin {
+namespace orvane::calendar {
 
 // RFC 5545 TEXT escaping: backslash, semicolon, comma and line feed get a
 // backslash (line feed as "\n"); carriage returns are dropped. Ordinary names
@@ -52,4 +52,4 @@ CalendarObjectEvents read_calendar_object(std::string_view ics, LocalDateTime ra
                                           const std::string& uid_fallback,
                                           const date::time_zone& zone = practice_zone());
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -1,6 +1,6 @@
 #include "calendar/practice_clock.h"
 
-namespace almerin {
+namespace orvane::calendar {
 
 const date::time_zone& practice_zone() {
     static const date::time_zone* zone = date::locate_zone("Europe/Berlin");
@@ -26,4 +26,4 @@ LocalDateTime PracticeClock::now_local() const {
 
 LocalDate PracticeClock::today() const { return date::floor<date::days>(now_local()); }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

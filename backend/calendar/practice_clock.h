@@ -7,7 +7,7 @@
 #include <chrono>
 #include <functional>
 
-namespace almerin {
+namespace orvane::calendar {
 
 using LocalDateTime = date::local_time<std::chrono::microseconds>;
 using LocalDate = date::local_days;
@@ -36,4 +36,4 @@ private:
     NowFn now_;
 };
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -6,7 +6,7 @@
 #include "calendar/appointment_db.h"
 #include "calendar/date_text.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 void append_chunks(std::vector<TimeWindow>& out, LocalDateTime from, LocalDateTime to, date::days chunk) {
@@ -70,4 +70,4 @@ std::int64_t prune_deleted_appointments(orvane::common::sqlite::Database& db,
     return static_cast<std::int64_t>(gone.size());
 }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

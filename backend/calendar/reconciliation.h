@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace almerin {
+namespace orvane::calendar {
 
 // Half-open [first, second).
 using TimeWindow = std::pair<LocalDateTime, LocalDateTime>;
@@ -45,4 +45,4 @@ std::int64_t prune_deleted_appointments(orvane::common::sqlite::Database& db,
                                         const std::unordered_set<std::string>& seen_uids, LocalDateTime window_start,
                                         LocalDateTime window_end);
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -8,7 +8,7 @@
 
 #include "orvane/common/unicode_text.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 using nlohmann::ordered_json;
@@ -157,4 +157,4 @@ int slot_duration_from_json(const nlohmann::json& value) {
                                 "'");
 }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

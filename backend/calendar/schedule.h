@@ -14,7 +14,7 @@
 #include <compare>
 #include <vector>
 
-namespace almerin {
+namespace orvane::calendar {
 
 struct TimeOfDay {
     int hour = 0;
@@ -59,4 +59,4 @@ int weekday_index(LocalDate day);
 int slot_duration_from_json(const nlohmann::json& value);
 int clamp_slot_duration(long long minutes);
 
-}  // namespace almerin
+}  // namespace orvane::calendar

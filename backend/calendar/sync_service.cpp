@@ -7,7 +7,7 @@
 #include "orvane/common/transport_error.h"
 #include "orvane/common/unicode_text.h"
 
-namespace almerin {
+namespace orvane::calendar {
 
 using orvane::common::py_strip;
 
@@ -72,4 +72,4 @@ SyncResult CaldavSyncService::test_connection(const ConnectionTestRequest& reque
     }
 }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -30,7 +30,7 @@
 
 #include <string>
 
-namespace almerin {
+namespace orvane::calendar {
 
 struct SyncResult {
     bool success = false;
@@ -111,4 +111,4 @@ private:
     SyncRuntime runtime_;
 };
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -2,7 +2,7 @@
 
 #include "calendar/date_text.h"
 
-namespace almerin {
+namespace orvane::calendar {
 
 TimeWindow sync_window(const PracticeClock& clock) {
     const LocalDateTime now = date::floor<std::chrono::seconds>(clock.now_local());
@@ -73,4 +73,4 @@ std::string finish_download(orvane::common::sqlite::Database& db, DownloadBatch&
     return message;
 }
 
-}  // namespace almerin
+}  // namespace orvane::calendar

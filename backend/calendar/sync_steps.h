@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace almerin {
+namespace orvane::calendar {
 
 inline void log_line(const CalendarLog& log, const std::string& text, bool detail) {
     if (log) log(text, detail);
@@ -66,4 +66,4 @@ std::string finish_download(orvane::common::sqlite::Database& db, DownloadBatch&
 // "<provider> Sync: U hochgeladen, R empfangen/aktualisiert, D gelöscht."
 std::string sync_summary(const SyncLabels& labels, std::int64_t uploaded, const DownloadCounts& counts);
 
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -1,11 +1,11 @@
-#include "server/app.h"
+#include "speech_server/app.h"
 
-#include "server/http/admission.h"
-#include "server/llm_routes.h"
-#include "server/models.h"
-#include "server/realtime_routes.h"
-#include "server/transcription_routes.h"
-#include "server/vad.h"
+#include "speech_server/http/admission.h"
+#include "speech_server/llm_routes.h"
+#include "speech_server/models.h"
+#include "speech_server/realtime_routes.h"
+#include "speech_server/transcription_routes.h"
+#include "speech_server/vad.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 std::mutex& loader_mutex() {
@@ -280,4 +280,4 @@ std::unique_ptr<SpeechServerApp> build_app(const EnvLookup& env, AppOptions opti
     return std::make_unique<SpeechServerApp>(std::move(config), std::move(options));
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

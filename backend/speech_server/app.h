@@ -3,12 +3,12 @@
 // optional voice-bot routes under /api/voicebot, the status routes and the
 // start-up and shut-down hooks. Other parts of the server add their routes to
 // router() before it serves.
-#include "server/config.h"
-#include "server/cors.h"
-#include "server/engine.h"
-#include "server/http.h"
-#include "server/logging.h"
-#include "server/transcription.h"
+#include "speech_server/config.h"
+#include "speech_server/cors.h"
+#include "speech_server/engine.h"
+#include "speech_server/http.h"
+#include "speech_server/logging.h"
+#include "speech_server/transcription.h"
 
 #include <chrono>
 #include <filesystem>
@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // An error with a stable kind name; the health route reports load errors as
 // "<kind>: <message>".
@@ -158,4 +158,4 @@ private:
 // folder) when the configuration cannot be used.
 std::unique_ptr<SpeechServerApp> build_app(const EnvLookup& env, AppOptions options = {});
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

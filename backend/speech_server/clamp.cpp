@@ -1,4 +1,4 @@
-#include "server/clamp.h"
+#include "speech_server/clamp.h"
 
 #include "orvane/common/python_int.h"
 #include "orvane/common/unicode_text.h"
@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -175,4 +175,4 @@ bool json_truthy(const Json& value) {
     }
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -2,7 +2,7 @@
 // Reading client-supplied numbers into fixed ranges. Values come from decoded
 // JSON (or settings read like it); whatever cannot be read as a number falls
 // back to the caller's default, and the result always lies within the bounds.
-#include "server/json_body.h"
+#include "speech_server/json_body.h"
 
 #include "orvane/common/python_int.h"
 
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // A decimal floating-point number written as text: optional sign, digits with
 // an optional fraction (or a fraction alone), optional exponent; single "_"
@@ -50,4 +50,4 @@ Json clamp_int(const Json& value, const Json& default_value, const Json& min_val
 // everything else (the text "false" too) is true.
 bool json_truthy(const Json& value);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

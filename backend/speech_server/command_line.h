@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 struct ServerCommandLine {
     std::string host = "127.0.0.1";
@@ -21,4 +21,4 @@ inline constexpr const char* kServerUsage =
 // the error to print above the usage.
 std::variant<ServerCommandLine, std::string> parse_server_command_line(const std::vector<std::string>& args);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,7 +1,7 @@
-#include "server/config.h"
+#include "speech_server/config.h"
 
-#include "server/clamp.h"
-#include "server/download.h"
+#include "speech_server/clamp.h"
+#include "speech_server/download.h"
 #include "orvane/common/unicode_text.h"
 
 #include <pwd.h>
@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 constexpr const char* kModelRepository = "ggerganov/whisper.cpp";
@@ -301,4 +301,4 @@ void create_server_folders(const ServerConfig& config) {
     }
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

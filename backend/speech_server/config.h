@@ -1,8 +1,8 @@
 #pragma once
 // The speech server's whole configuration: environment variables with
 // built-in defaults, read once when the server is built and never again.
-#include "server/http/server_options.h"
-#include "server/json_body.h"
+#include "speech_server/http/server_options.h"
+#include "speech_server/json_body.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // Looks up one environment variable; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
@@ -113,4 +113,4 @@ ServerConfig load_server_config(const EnvLookup& env = process_environment());
 // folder is fine. Throws ConfigError when one cannot be created.
 void create_server_folders(const ServerConfig& config);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

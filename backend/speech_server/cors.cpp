@@ -1,8 +1,8 @@
-#include "server/cors.h"
+#include "speech_server/cors.h"
 
 #include <algorithm>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 constexpr const char* kAllMethods[] = {"DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"};
@@ -80,4 +80,4 @@ void CorsPolicy::decorate(const Request& request, Response& response) const {
     }
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

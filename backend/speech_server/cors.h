@@ -1,13 +1,13 @@
 #pragma once
 // Cross-origin access: the configured origins (or every origin), every method
 // and request header, never credentials.
-#include "server/http.h"
+#include "speech_server/http.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 class CorsPolicy {
 public:
@@ -31,4 +31,4 @@ private:
     bool allow_all_ = false;
 };
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 using orvane::net::download_file;
 using orvane::net::DownloadError;
@@ -22,4 +22,4 @@ struct DownloadContext {
     const std::atomic<bool>* cancel = nullptr;
 };
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

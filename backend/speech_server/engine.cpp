@@ -1,10 +1,10 @@
-#include "server/engine.h"
+#include "speech_server/engine.h"
 
-#include "server/logging.h"
-#include "server/models.h"
-#include "server/vad.h"
-#include "server/whisper_process.h"
-#include "server/whisper_release.h"
+#include "speech_server/logging.h"
+#include "speech_server/models.h"
+#include "speech_server/vad.h"
+#include "speech_server/whisper_process.h"
+#include "speech_server/whisper_release.h"
 
 #include "port_lease.h"
 #include "process_spawn.h"
@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 std::string joined(const std::vector<std::string>& args) {
@@ -66,7 +66,7 @@ std::optional<EngineStatus> WhisperEngine::status_without_probe() {
 
 void WhisperEngine::stop_whisper_server() {
     std::shared_ptr<WhisperProcess> process;
-    std::unique_ptr<basion::PortLease> lease;
+    std::unique_ptr<orvane::bootstrap::PortLease> lease;
     {
         std::lock_guard lock(state_mutex_);
         process = std::move(whisper_process_);
@@ -207,7 +207,7 @@ void WhisperEngine::start_whisper_server(const Json& settings) {
         // Held here until the launched process is recorded beside it, so that a
         // stop from the shut-down hook never closes a descriptor that is
         // about to be handed to the supervisor.
-        auto lease = std::make_unique<basion::PortLease>(basion::acquire_whisper_port(static_cast<int>(config.WHISPER_SERVER_PORT)));
+        auto lease = std::make_unique<orvane::bootstrap::PortLease>(orvane::bootstrap::acquire_whisper_port(static_cast<int>(config.WHISPER_SERVER_PORT)));
         const int lease_fd = lease->fd();
         const DownloadContext context = download_context();
         ensure_whisper_server_binary(config, context);
@@ -217,8 +217,8 @@ void WhisperEngine::start_whisper_server(const Json& settings) {
         const std::vector<std::string> args = build_whisper_server_args(config);
         logger()->info("Starting whisper.cpp server commandArgs={}", joined(args));
         const std::filesystem::path program =
-            options_.supervisor_program.empty() ? std::filesystem::path(basion::current_program_path()) : options_.supervisor_program;
-        const auto command = basion::whisper_supervisor_command(program, ::getpid(), lease_fd, args);
+            options_.supervisor_program.empty() ? std::filesystem::path(orvane::bootstrap::current_program_path()) : options_.supervisor_program;
+        const auto command = orvane::bootstrap::whisper_supervisor_command(program, ::getpid(), lease_fd, args);
         auto process = std::make_shared<SupervisedWhisperProcess>(
             command, lease_fd, StopTimings{options_.terminate_wait, options_.kill_wait});
         {
@@ -311,4 +311,4 @@ std::optional<std::string> WhisperEngine::signature() {
     return engine_signature_;
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -5,9 +5,9 @@
 // Every caller that needs transcription calls ensure_engine_ready() first; it
 // returns once the internal server answers on internal_whisper_base_url()
 // (whisper_process.h), whose POST /inference takes the multipart request.
-#include "server/config.h"
-#include "server/download.h"
-#include "server/json_body.h"
+#include "speech_server/config.h"
+#include "speech_server/download.h"
+#include "speech_server/json_body.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,11 +19,11 @@
 #include <optional>
 #include <string>
 
-namespace basion {
+namespace orvane::bootstrap {
 class PortLease;
 }
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // A launched whisper process (on Linux its supervisor).
 class WhisperProcess {
@@ -138,7 +138,7 @@ private:
     std::atomic<bool> shutting_down_{false};
     std::mutex state_mutex_;
     std::shared_ptr<WhisperProcess> whisper_process_;
-    std::unique_ptr<basion::PortLease> whisper_port_lease_;
+    std::unique_ptr<orvane::bootstrap::PortLease> whisper_port_lease_;
     bool engine_ready_ = false;
     bool engine_loading_ = false;
     std::optional<std::string> engine_error_;
@@ -148,4 +148,4 @@ private:
     std::condition_variable requests_done_;
 };
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

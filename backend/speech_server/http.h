@@ -1,4 +1,4 @@
 #pragma once
 // Requests, replies and the route table of the speech server's HTTP surface.
-#include "server/http/message.h"
-#include "server/http/router.h"
+#include "speech_server/http/message.h"
+#include "speech_server/http/router.h"

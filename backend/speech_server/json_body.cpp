@@ -1,11 +1,11 @@
-#include "server/json_body.h"
+#include "speech_server/json_body.h"
 
 #include "orvane/common/json_text.h"
 
 #include <cmath>
 #include <stdexcept>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 void require_finite(const Json& value) {
@@ -38,4 +38,4 @@ std::string json_text_form(const Json& value) {
     }
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

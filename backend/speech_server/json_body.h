@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // Key order is part of every reply, so objects keep their insertion order.
 using Json = nlohmann::ordered_json;
@@ -22,4 +22,4 @@ std::string json_response_body(const Json& value);
 // arrays and objects as JSON text.
 std::string json_text_form(const Json& value);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,11 +1,11 @@
-#include "server/llm_client.h"
+#include "speech_server/llm_client.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <mutex>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -260,4 +260,4 @@ std::optional<std::string> UpstreamStream::next_block() {
     return block;
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

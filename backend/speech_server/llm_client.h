@@ -2,7 +2,7 @@
 // Blocking HTTP exchanges with the language-model server over libcurl, one
 // connection per exchange and never reused. TLS is always verified (peer and
 // host name) against the system trust store, or against the CA file given.
-#include "server/llm_upstream.h"
+#include "speech_server/llm_upstream.h"
 
 #include <chrono>
 #include <cstddef>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 namespace detail {
 class CurlTransfer;
@@ -72,4 +72,4 @@ private:
     std::unique_ptr<detail::CurlTransfer> transfer_;
 };
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,13 +1,13 @@
-#include "server/llm_models.h"
+#include "speech_server/llm_models.h"
 
-#include "server/clamp.h"
-#include "server/logging.h"
+#include "speech_server/clamp.h"
+#include "speech_server/logging.h"
 #include "orvane/common/unicode_text.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 Json model_entry(std::string id, Json owner) {
@@ -143,4 +143,4 @@ Json llm_model_list_reply(const LlmSettings& settings) {
     return reply;
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

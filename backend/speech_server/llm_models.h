@@ -1,16 +1,16 @@
 #pragma once
 // The language-model server's model list, read in either of its two shapes,
 // and the choice of the model a chat request is sent with.
-#include "server/json_body.h"
-#include "server/llm_client.h"
-#include "server/llm_upstream.h"
+#include "speech_server/json_body.h"
+#include "speech_server/llm_client.h"
+#include "speech_server/llm_upstream.h"
 
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 inline constexpr const char* kLlmDefaultOwner = "quorvel-llm";
 
@@ -48,4 +48,4 @@ std::string resolve_llm_model(const LlmSettings& settings, const Json& requested
 // else an empty list.
 Json llm_model_list_reply(const LlmSettings& settings);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,9 +1,9 @@
-#include "server/llm_proxy.h"
+#include "speech_server/llm_proxy.h"
 
-#include "server/llm_client.h"
-#include "server/llm_models.h"
-#include "server/clamp.h"
-#include "server/logging.h"
+#include "speech_server/llm_client.h"
+#include "speech_server/llm_models.h"
+#include "speech_server/clamp.h"
+#include "speech_server/logging.h"
 #include "orvane/common/json_text.h"
 #include "orvane/common/unicode_text.h"
 
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 // The upstream reads at most this much per block of a streamed answer.
@@ -172,4 +172,4 @@ Response pull_llm_model(const LlmSettings& settings, const Request& request) {
     }
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

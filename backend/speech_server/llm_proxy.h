@@ -3,12 +3,12 @@
 // server. Both handlers block (model resolution and the upstream exchange run
 // in them), so the router runs them on its worker pool; a streamed answer is a
 // producer that the router steps there block by block.
-#include "server/http.h"
-#include "server/llm_upstream.h"
+#include "speech_server/http.h"
+#include "speech_server/llm_upstream.h"
 
 #include <string>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // {"error": {"message": message, "type": "proxy_error"}} in the forwarded
 // body's JSON form.
@@ -27,4 +27,4 @@ Response chat_completions_proxy(const LlmSettings& settings, const Request& requ
 // its final answer. Throws HttpError 400 "Missing model".
 Response pull_llm_model(const LlmSettings& settings, const Request& request);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

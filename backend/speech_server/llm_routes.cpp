@@ -1,13 +1,13 @@
-#include "server/llm_routes.h"
+#include "speech_server/llm_routes.h"
 
-#include "server/llm_models.h"
-#include "server/llm_proxy.h"
+#include "speech_server/llm_models.h"
+#include "speech_server/llm_proxy.h"
 
 #include <memory>
 #include <string>
 #include <utility>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // Every handler here blocks (model resolution and the upstream exchange run in
 // it), so each runs on the worker pool; a streamed chat answer goes out
@@ -28,4 +28,4 @@ void add_llm_routes(Router& router, const LlmSettings& settings, std::uint64_t c
     }
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,10 +1,10 @@
-#include "server/llm_upstream.h"
+#include "speech_server/llm_upstream.h"
 
 #include "orvane/common/unicode_text.h"
 
 #include <algorithm>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -126,4 +126,4 @@ std::string llm_origin(const LlmConnectionParts& parts) {
            std::to_string(parts.port);
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

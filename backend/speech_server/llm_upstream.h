@@ -1,7 +1,7 @@
 #pragma once
 // Where the language-model server lives: the connection parts taken from the
 // configured base URL, and request paths joined under its base path.
-#include "server/config.h"
+#include "speech_server/config.h"
 
 #include <chrono>
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // What the language-model routes read of the configuration, and their time
 // limits (tests shorten them).
@@ -55,4 +55,4 @@ std::string llm_url_for_log(std::string_view url);
 // The upstream's address as a URL prefix: "http://host:port" (IPv6 in brackets).
 std::string llm_origin(const LlmConnectionParts& parts);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,11 +1,11 @@
-#include "server/logging.h"
+#include "speech_server/logging.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <fmt/format.h>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 // Level names as the rest of the backend's output writes them.
@@ -108,4 +108,4 @@ void AccessLog::record(const AccessRecord& record) {
     logger_->info("{}", record.message());
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // The server's logger; lines read "LEVEL:quorvel.realtime:message" on stderr.
 std::shared_ptr<spdlog::logger> logger();
@@ -59,4 +59,4 @@ private:
     std::vector<std::shared_ptr<HealthEndpointFilter>> filters_;
 };
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

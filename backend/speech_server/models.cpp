@@ -1,6 +1,6 @@
-#include "server/models.h"
+#include "speech_server/models.h"
 
-#include "server/logging.h"
+#include "speech_server/logging.h"
 
 #include <algorithm>
 #include <string>
@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 fs::path model_path(const ServerConfig& config) { return config.MODEL_CACHE_DIR / config.MODEL_FILE_NAME; }
 
@@ -87,4 +87,4 @@ Json list_downloaded_models(const ServerConfig& config) {
     return models;
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,13 +1,13 @@
 #pragma once
 // Where the whisper model files and the whisper-server program live, and which
 // models are present.
-#include "server/config.h"
-#include "server/download.h"
-#include "server/json_body.h"
+#include "speech_server/config.h"
+#include "speech_server/download.h"
+#include "speech_server/json_body.h"
 
 #include <filesystem>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // These three only join paths; they touch nothing.
 std::filesystem::path model_path(const ServerConfig& config);          // MODEL_CACHE_DIR / MODEL_FILE_NAME
@@ -27,4 +27,4 @@ std::filesystem::path ensure_vad_model_file(const ServerConfig& config, const Do
 // without ".bin" and without "ggml-". A missing or unreadable folder gives [].
 Json list_downloaded_models(const ServerConfig& config);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,4 +1,4 @@
-#include "server/multipart_form.h"
+#include "speech_server/multipart_form.h"
 
 #include <boost/beast/core/string.hpp>
 
@@ -12,7 +12,7 @@
 #include <optional>
 #include <system_error>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 constexpr std::uint64_t kNotFound = UINT64_MAX;
@@ -260,4 +260,4 @@ MultipartForm parse_multipart_file(const std::filesystem::path& body_file, const
     }
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // The body is not a well-formed multipart form.
 class MultipartError : public std::runtime_error {
@@ -53,4 +53,4 @@ std::optional<std::string> multipart_boundary(const std::string& content_type);
 MultipartForm parse_multipart_file(const std::filesystem::path& body_file, const std::string& boundary,
                                    std::uint64_t max_field_bytes = 1024 * 1024);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

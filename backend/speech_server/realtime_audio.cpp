@@ -1,11 +1,11 @@
-#include "server/realtime_audio.h"
+#include "speech_server/realtime_audio.h"
 
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 bool RealtimeAudioBudget::reserve(std::uint64_t bytes) {
     std::uint64_t used = used_.load();
@@ -93,4 +93,4 @@ PcmAudio PcmBuffer::take() {
     return audio;
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // Bytes of audio that all realtime sessions may hold at once.
 inline constexpr std::uint64_t kRealtimeAudioBudgetBytes = 256ull * 1024 * 1024;
@@ -72,4 +72,4 @@ private:
     std::size_t size_ = 0;
 };
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,8 +1,8 @@
-#include "server/realtime_routes.h"
+#include "speech_server/realtime_routes.h"
 
 #include <memory>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 void add_realtime_route(Router& router, RealtimeServices services) {
     if (!services.speech) services.speech = engine_speech(services.transcriber, services.engine);
@@ -16,4 +16,4 @@ void add_realtime_route(Router& router, RealtimeServices services) {
                          });
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

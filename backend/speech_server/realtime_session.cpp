@@ -1,10 +1,10 @@
-#include "server/realtime_session.h"
+#include "speech_server/realtime_session.h"
 
-#include "server/app.h"
-#include "server/clamp.h"
-#include "server/logging.h"
-#include "server/realtime_settings.h"
-#include "server/whisper_request.h"
+#include "speech_server/app.h"
+#include "speech_server/clamp.h"
+#include "speech_server/logging.h"
+#include "speech_server/realtime_settings.h"
+#include "speech_server/whisper_request.h"
 #include "orvane/common/json_limits.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,7 +26,7 @@
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 // The audio rate at most counted for the buffer cap: the cap is a number of
@@ -586,4 +586,4 @@ asio::awaitable<void> RealtimeSession::send_realtime_error(std::string_view code
     if (failure) logger()->debug("Failed to send websocket error event: {}", *failure);
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -15,11 +15,11 @@
 // Audio is kept as received, at the client's rate, in blocks counted against
 // one budget for all sessions; each session's buffer is capped at
 // REALTIME_MAX_BUFFER_SECONDS as at 48 kHz, whatever rate the client claims.
-#include "server/config.h"
-#include "server/http/router.h"
-#include "server/realtime_audio.h"
-#include "server/speech_gate.h"
-#include "server/transcription.h"
+#include "speech_server/config.h"
+#include "speech_server/http/router.h"
+#include "speech_server/realtime_audio.h"
+#include "speech_server/speech_gate.h"
+#include "speech_server/transcription.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,7 +31,7 @@
 #include <string>
 #include <string_view>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // What a session asks of the engine, on worker threads, several sessions at
 // once: the one whisper engine in the server, a scripted one in tests.
@@ -138,4 +138,4 @@ private:
     boost::asio::steady_timer write_idle_;
 };
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

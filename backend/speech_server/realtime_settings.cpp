@@ -1,9 +1,9 @@
-#include "server/realtime_settings.h"
+#include "speech_server/realtime_settings.h"
 
-#include "server/clamp.h"
-#include "server/vad.h"
+#include "speech_server/clamp.h"
+#include "speech_server/vad.h"
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 Json normalize_turn_detection(const ServerConfig& config, const Json& turn_detection) {
     const Json& defaults = config.DEFAULT_REALTIME_TURN_DETECTION;
@@ -42,4 +42,4 @@ Json turn_detection_to_engine_vad(const ServerConfig& config, const Json& turn_d
     return normalize_engine_vad_config(config, vad);
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -2,10 +2,10 @@
 // The realtime endpoint's turn-detection settings: whatever a client sends
 // becomes one fixed set of clamped values (or turn detection off), and the
 // same settings drive the whisper engine's own voice-activity detection.
-#include "server/config.h"
-#include "server/json_body.h"
+#include "speech_server/config.h"
+#include "speech_server/json_body.h"
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // Not an object: a copy of DEFAULT_REALTIME_TURN_DETECTION as configured.
 // "enabled" the boolean false, or "type" exactly "none" or "disabled":
@@ -22,4 +22,4 @@ Json normalize_turn_detection(const ServerConfig& config, const Json& turn_detec
 // their engine keys (no unit changes), "samplesOverlap" stays the default.
 Json turn_detection_to_engine_vad(const ServerConfig& config, const Json& turn_detection);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

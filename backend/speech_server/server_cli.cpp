@@ -1,11 +1,11 @@
-#include "server/server_cli.h"
+#include "speech_server/server_cli.h"
 
-#include "server/app.h"
-#include "server/clamp.h"
-#include "server/command_line.h"
-#include "server/http/descriptor_limit.h"
-#include "server/http/server.h"
-#include "server/http/spool.h"
+#include "speech_server/app.h"
+#include "speech_server/clamp.h"
+#include "speech_server/command_line.h"
+#include "speech_server/http/descriptor_limit.h"
+#include "speech_server/http/server.h"
+#include "speech_server/http/spool.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
@@ -16,7 +16,7 @@
 #include <iostream>
 #include <optional>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 std::variant<ServerCommandLine, std::string> parse_server_command_line(const std::vector<std::string>& args) {
     ServerCommandLine cl;
@@ -127,4 +127,4 @@ int run_server_command_line(const std::vector<std::string>& args) {
     return 0;
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // Runs the speech server from the backend's command line, element 0 being the
 // program (ignored): "hubrin:app --host H --port P --app-dir DIR". It builds
@@ -15,4 +15,4 @@ namespace hubrin {
 // (with a usage text on standard error).
 int run_server_command_line(const std::vector<std::string>& args);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

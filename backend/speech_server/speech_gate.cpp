@@ -1,4 +1,4 @@
-#include "server/speech_gate.h"
+#include "speech_server/speech_gate.h"
 
 #include "orvane/common/rounding.h"
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 std::int64_t bytes_for_duration_ms(double sample_rate, double duration_ms) {
     if (!(sample_rate > 0) || !(duration_ms > 0)) return 0;
@@ -57,4 +57,4 @@ ChunkSpeech detect_chunk_speech(std::string_view chunk, double sample_rate, cons
     return {is_speech, static_cast<double>(samples) / std::max(1.0, sample_rate) * 1000.0};
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -3,13 +3,13 @@
 // against a noise floor that follows the signal, and the PCM16 byte
 // arithmetic its buffers are sized with. Audio is signed 16-bit
 // little-endian mono.
-#include "server/json_body.h"
+#include "speech_server/json_body.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // The starting and lowest noise floor (RMS of samples scaled to [-1, 1)).
 inline constexpr double kDefaultNoiseFloor = 0.0015;
@@ -41,4 +41,4 @@ void append_with_limit(std::string& target, std::string_view chunk, std::int64_t
 ChunkSpeech detect_chunk_speech(std::string_view chunk, double sample_rate, const Json& turn_detection,
                                 SpeechGateState& state, bool speech_active);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,6 +1,6 @@
-#include "server/transcription.h"
+#include "speech_server/transcription.h"
 
-#include "server/vad.h"
+#include "speech_server/vad.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <span>
 #include <stdexcept>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 constexpr int kRecognitionRate = 16000;
@@ -169,4 +169,4 @@ std::string Transcriber::transcribe_pcm16(std::span<const std::string_view> piec
     return transcribe_wav_bytes(wav, language, prompt, vad_config);
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

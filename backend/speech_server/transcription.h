@@ -3,10 +3,10 @@
 // (uploads) or a PCM16 buffer at any rate (the realtime endpoint and the
 // voice bot, which calls it in-process), both ending in one request to the
 // internal whisper server.
-#include "server/config.h"
-#include "server/engine.h"
-#include "server/json_body.h"
-#include "server/whisper_request.h"
+#include "speech_server/config.h"
+#include "speech_server/engine.h"
+#include "speech_server/json_body.h"
+#include "speech_server/whisper_request.h"
 
 #include <filesystem>
 #include <optional>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // Linear interpolation from `source_rate` to `target_rate` keeping the
 // duration: round-half-even(n × target ÷ source) samples, at least 1, whose
@@ -66,4 +66,4 @@ private:
     WhisperEngine& engine_;
 };
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,8 +1,8 @@
-#include "server/transcription_routes.h"
+#include "speech_server/transcription_routes.h"
 
-#include "server/app.h"
-#include "server/logging.h"
-#include "server/multipart_form.h"
+#include "speech_server/app.h"
+#include "speech_server/logging.h"
+#include "speech_server/multipart_form.h"
 
 #include "orvane/common/unicode_text.h"
 
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 // The validation reply of a form whose "file" is missing or is no file.
@@ -131,4 +131,4 @@ void add_transcription_routes(Router& router, std::shared_ptr<const Transcriber>
     }
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

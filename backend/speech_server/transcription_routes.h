@@ -3,9 +3,9 @@
 // recording (multipart form field "file", optional "model", "language",
 // "prompt") becomes {"text": transcript}. The server's own model and default
 // VAD settings always apply; a client's model name is only logged.
-#include "server/http.h"
-#include "server/transcription.h"
-#include "server/upload_conversion.h"
+#include "speech_server/http.h"
+#include "speech_server/transcription.h"
+#include "speech_server/upload_conversion.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // The ending for the conversion's input file, from the upload's file name:
 // the last component's extension, dot included and case kept (leading dots
@@ -33,4 +33,4 @@ std::string without_temporary_paths(std::string text, const std::vector<std::str
 void add_transcription_routes(Router& router, std::shared_ptr<const Transcriber> transcriber, UploadConverter converter,
                               std::uint64_t upload_body_limit);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,4 +1,4 @@
-#include "server/upload_conversion.h"
+#include "speech_server/upload_conversion.h"
 
 #include "process_spawn.h"
 
@@ -23,7 +23,7 @@
 
 namespace fs = std::filesystem;
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -142,12 +142,12 @@ void UploadConverter::convert(const fs::path& source, const fs::path& output) co
     const std::vector<std::string> argv = command(source, output);
     const Fd null_in(open_or_throw("/dev/null", O_RDONLY));
     const Fd null_out(open_or_throw("/dev/null", O_WRONLY));
-    basion::SpawnRequest request;
+    orvane::bootstrap::SpawnRequest request;
     request.argv = argv;
     request.stdin_fd = null_in.get();
     request.stdout_fd = null_out.get();
     request.stderr_fd = null_out.get();
-    const pid_t pid = basion::spawn_process(request);
+    const pid_t pid = orvane::bootstrap::spawn_process(request);
     std::optional<int> status;
     try {
         status = wait_until(pid, Clock::now() + timeout);
@@ -200,4 +200,4 @@ std::string UploadConverter::normalize_upload_to_wav_bytes(std::string_view audi
     return wav;
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

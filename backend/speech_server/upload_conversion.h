@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // A file in the temporary folder (TMPDIR, else /tmp), created exclusively
 // with mode 0600 and a unique name ending in `suffix`; removed when the
@@ -71,4 +71,4 @@ struct UploadConverter {
     std::string normalize_upload_to_wav_bytes(std::string_view audio_bytes, const std::string& suffix) const;
 };
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,11 +1,11 @@
-#include "server/vad.h"
+#include "speech_server/vad.h"
 
-#include "server/clamp.h"
+#include "speech_server/clamp.h"
 
 #include "orvane/common/json_text.h"
 
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 Json normalize_engine_vad_config(const ServerConfig& config, const Json& vad_config) {
     const Json& defaults = config.DEFAULT_ENGINE_VAD_CONFIG;
@@ -33,4 +33,4 @@ std::string engine_signature_for(const ServerConfig& config, const Json& vad_con
     return orvane::common::py_json_dumps(normalized, sorted);
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,12 +1,12 @@
 #pragma once
 // The voice-activity settings a whisper engine runs with, and the text that
 // tells whether two such settings are the same.
-#include "server/config.h"
-#include "server/json_body.h"
+#include "speech_server/config.h"
+#include "speech_server/json_body.h"
 
 #include <string>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // Any value (null, a client's JSON object, settings normalised before) →
 // new settings with exactly "enabled", "threshold", "minSpeechDurationMs",
@@ -21,4 +21,4 @@ Json normalize_engine_vad_config(const ServerConfig& config, const Json& vad_con
 // ": " as separators: equal exactly when all seven normalised values are.
 std::string engine_signature_for(const ServerConfig& config, const Json& vad_config);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,7 +1,7 @@
-#include "server/whisper_process.h"
+#include "speech_server/whisper_process.h"
 
-#include "server/logging.h"
-#include "server/models.h"
+#include "speech_server/logging.h"
+#include "speech_server/models.h"
 
 #include "process_spawn.h"
 
@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -191,14 +191,14 @@ SupervisedWhisperProcess::SupervisedWhisperProcess(const std::vector<std::string
         ::close(out[1]);
         throw std::system_error(e, std::generic_category(), "pipe2");
     }
-    basion::SpawnRequest request;
+    orvane::bootstrap::SpawnRequest request;
     request.argv = argv;
     if (keep_fd >= 0) request.keep_fds = {keep_fd};
     request.new_session = true;
     request.stdout_fd = out[1];
     request.stderr_fd = err[1];
     try {
-        pid_ = basion::spawn_process(request);
+        pid_ = orvane::bootstrap::spawn_process(request);
     } catch (...) {
         for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
         throw;
@@ -267,4 +267,4 @@ void SupervisedWhisperProcess::stop_readers() {
     }
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,8 +1,8 @@
 #pragma once
 // The whisper server as a process: its command line, the readiness probe,
 // and the launched supervisor with the readers of its output.
-#include "server/config.h"
-#include "server/engine.h"
+#include "speech_server/config.h"
+#include "speech_server/engine.h"
 
 #include <sys/types.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // program --model <model> --host <host> --port <port> --language <lang|auto>
 // [--threads <n>]. The engine's VAD settings never reach the command line.
@@ -67,4 +67,4 @@ private:
     std::jthread stderr_reader_;
 };
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

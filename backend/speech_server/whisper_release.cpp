@@ -1,7 +1,7 @@
-#include "server/whisper_release.h"
+#include "speech_server/whisper_release.h"
 
-#include "server/logging.h"
-#include "server/models.h"
+#include "speech_server/logging.h"
+#include "speech_server/models.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 struct ArchiveDeleter {
@@ -209,4 +209,4 @@ fs::path ensure_whisper_server_binary(const ServerConfig& config, const Download
     return binary;
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

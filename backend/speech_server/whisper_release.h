@@ -3,15 +3,15 @@
 // installation into BIN_DIR. A downloaded program is installed only after the
 // archive's SHA-256 matched the digest the release lists for the asset or the
 // one pinned by WHISPER_SERVER_BINARY_SHA256.
-#include "server/config.h"
-#include "server/download.h"
-#include "server/json_body.h"
+#include "speech_server/config.h"
+#include "speech_server/download.h"
+#include "speech_server/json_body.h"
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // The release record from <WHISPER_RELEASE_API_URL>/repos/<WHISPER_CPP_REPO>/
 // releases/tags/<WHISPER_CPP_VERSION>, or .../releases/latest without a version.
@@ -45,4 +45,4 @@ std::filesystem::path ensure_whisper_server_binary(const ServerConfig& config, c
 void install_archive_member(const std::filesystem::path& archive, const std::string& member_name,
                             const std::filesystem::path& destination);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

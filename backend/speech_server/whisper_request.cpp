@@ -1,4 +1,4 @@
-#include "server/whisper_request.h"
+#include "speech_server/whisper_request.h"
 
 #include "orvane/common/unicode_text.h"
 
@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 namespace http = boost::beast::http;
@@ -273,4 +273,4 @@ std::string request_whisper_server(const ServerConfig& config, WhisperEngine& en
     return transcript_from_reply(reply.result_int(), reply.body());
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -2,9 +2,9 @@
 // The one request every transcription ends in: POST /inference to the
 // internal whisper server, its multipart body, the reply's parsing and the
 // clean-up of the transcript text.
-#include "server/config.h"
-#include "server/engine.h"
-#include "server/json_body.h"
+#include "speech_server/config.h"
+#include "speech_server/engine.h"
+#include "speech_server/json_body.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // A language code to send, or nullopt for automatic detection. Null or ""
 // gives DEFAULT_LANGUAGE as configured (nullopt when that is empty); any
@@ -69,4 +69,4 @@ std::string request_whisper_server(const ServerConfig& config, WhisperEngine& en
                                    const std::optional<std::string>& language, const std::optional<std::string>& prompt,
                                    const Json& vad_config);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -10,7 +10,7 @@ extern "C" {
 #include <spandsp/g722.h>
 }
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 template <typename F>
@@ -118,4 +118,4 @@ RateConversion convert_rate(ByteView pcm16, int in_rate, int out_rate, const std
     }
 }
 
-}  // namespace rillet
+}  // namespace orvane::telephony

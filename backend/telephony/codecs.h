@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-namespace rillet {
+namespace orvane::telephony {
 
 Bytes alaw_from_pcm16(ByteView pcm16);
 Bytes ulaw_from_pcm16(ByteView pcm16);
@@ -64,4 +64,4 @@ struct RateConversion {
 
 RateConversion convert_rate(ByteView pcm16, int in_rate, int out_rate, const std::optional<RateConverterState>& state);
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace rillet {
+namespace orvane::telephony {
 
 class DatagramSocket {
 public:
@@ -39,4 +39,4 @@ private:
     UdpSocket socket_;
 };
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <array>
 
-namespace rillet {
+namespace orvane::telephony {
 
 std::vector<std::string> resolve_host_all(const std::string& host) {
     if (auto ip = normalized_ip(host)) return {*ip};
@@ -81,4 +81,4 @@ void HostResolverPool::run() {
     }
 }
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace rillet {
+namespace orvane::telephony {
 
 // The numeric address of a host name or literal; none when it resolves to nothing.
 using HostResolver = std::function<std::optional<std::string>(const std::string& host)>;
@@ -46,4 +46,4 @@ private:
     std::vector<std::thread> threads_;
 };
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -2,7 +2,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
-namespace rillet {
+namespace orvane::telephony {
 
 std::shared_ptr<spdlog::logger> logger() {
     static const std::shared_ptr<spdlog::logger> instance = [] {
@@ -13,4 +13,4 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-namespace rillet {
+namespace orvane::telephony {
 
 std::shared_ptr<spdlog::logger> logger();
 
-}  // namespace rillet
+}  // namespace orvane::telephony

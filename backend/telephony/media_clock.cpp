@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 class SteadyMediaClock final : public MediaClock {
@@ -23,4 +23,4 @@ const MediaClock& steady_media_clock() {
     return clock;
 }
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -1,7 +1,7 @@
 #pragma once
 // The clock and sleep of the media loops, replaceable so tests can make a
 // wake-up late on purpose.
-namespace rillet {
+namespace orvane::telephony {
 
 class MediaClock {
 public:
@@ -14,4 +14,4 @@ public:
 // std::chrono::steady_clock and std::this_thread::sleep_for.
 const MediaClock& steady_media_clock();
 
-}  // namespace rillet
+}  // namespace orvane::telephony

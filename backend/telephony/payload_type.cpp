@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace rillet {
+namespace orvane::telephony {
 
 std::string_view payload_type_name(PayloadType type) {
     switch (type) {
@@ -83,4 +83,4 @@ std::string PayloadMap::describe() const {
     return out;
 }
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace rillet {
+namespace orvane::telephony {
 
 // The telephone codecs this layer speaks, telephone events, and the other
 // kinds an offer may name (kept so offers can be logged and filtered).
@@ -49,4 +49,4 @@ private:
     std::vector<Entry> entries_;
 };
 
-}  // namespace rillet
+}  // namespace orvane::telephony

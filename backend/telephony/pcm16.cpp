@@ -1,6 +1,6 @@
 #include "telephony/pcm16.h"
 
-namespace rillet {
+namespace orvane::telephony {
 
 std::vector<std::int16_t> pcm16_samples(ByteView pcm) {
     std::vector<std::int16_t> out(pcm.size() / 2);
@@ -21,4 +21,4 @@ Bytes pcm16_bytes(std::span<const std::int16_t> samples) {
     return out;
 }
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace rillet {
+namespace orvane::telephony {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -15,4 +15,4 @@ std::vector<std::int16_t> pcm16_samples(ByteView pcm);
 // Samples to little-endian PCM16 bytes.
 Bytes pcm16_bytes(std::span<const std::int16_t> samples);
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 // Signed distance of two 32-bit RTP timestamps; survives the wrap at 2^32.
@@ -135,4 +135,4 @@ std::size_t Pcm16Buffer::held_samples() const {
     return held_;
 }
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-namespace rillet {
+namespace orvane::telephony {
 
 class Pcm16Buffer {
 public:
@@ -66,4 +66,4 @@ private:
     int all_late_ = 0;
 };
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace rillet {
+namespace orvane::telephony {
 
 Pcm16OutBuffer::Pcm16OutBuffer(int sample_rate)
     : rate_(sample_rate),
@@ -56,4 +56,4 @@ double Pcm16OutBuffer::pending_seconds() const {
     return static_cast<double>(queued_locked()) / (2.0 * rate_);
 }
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-namespace rillet {
+namespace orvane::telephony {
 
 class Pcm16OutBuffer {
 public:
@@ -42,4 +42,4 @@ private:
     std::size_t head_ = 0;
 };
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -7,7 +7,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 // Random starting values of the outgoing stream (RFC 3550 asks for them).
@@ -170,4 +170,4 @@ void RtpClient::parse_own(ByteView packet) {
     if (cb) cb(kDtmfKeys[m.payload[0]]);
 }
 
-}  // namespace rillet
+}  // namespace orvane::telephony

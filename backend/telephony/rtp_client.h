@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-namespace rillet {
+namespace orvane::telephony {
 
 // The routines a media session puts in place of the client's own.
 class RtpMedia {
@@ -132,4 +132,4 @@ private:
     std::thread tx_thread_;
 };
 
-}  // namespace rillet
+}  // namespace orvane::telephony

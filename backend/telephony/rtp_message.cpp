@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 std::uint32_t be32(ByteView b, std::size_t at) {
@@ -66,4 +66,4 @@ Bytes rtp_header(int payload_number, std::uint16_t sequence, std::uint32_t times
                  static_cast<std::uint8_t>(ssrc & 0xFF)};
 }
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace rillet {
+namespace orvane::telephony {
 
 // A datagram that is no readable RTP packet for this call: too short, not
 // version 2, padding or extension running past its end, or a payload number
@@ -37,4 +37,4 @@ bool is_rtcp(ByteView packet);
 // 12-byte header: version 2, no padding, no extension, no CSRC, no marker.
 Bytes rtp_header(int payload_number, std::uint16_t sequence, std::uint32_t timestamp, std::uint32_t ssrc);
 
-}  // namespace rillet
+}  // namespace orvane::telephony

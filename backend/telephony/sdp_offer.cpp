@@ -7,7 +7,7 @@
 #include <cctype>
 #include <memory>
 
-namespace rillet {
+namespace orvane::telephony {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::string sdp_answer(const std::string& local_ip, long session_id, long versio
     return out;
 }
 
-}  // namespace rillet
+}  // namespace orvane::telephony

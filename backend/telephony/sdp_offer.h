@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace rillet {
+namespace orvane::telephony {
 
 class SdpError : public std::runtime_error {
 public:
@@ -35,4 +35,4 @@ std::string answer_direction(const std::string& offered, const std::string& own_
 std::string sdp_answer(const std::string& local_ip, long session_id, long version, int rtp_port,
                        const PayloadMap& payloads, const std::string& direction);
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 constexpr double kPacketPeriod = 0.02;
@@ -524,4 +524,4 @@ void SipAudio::transmit() {
     out_buffer_.clear();
 }
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -31,7 +31,7 @@
 #include <set>
 #include <string>
 
-namespace rillet {
+namespace orvane::telephony {
 
 class SipAudio final : public RtpMedia {
 public:
@@ -162,4 +162,4 @@ private:
     std::string setup_line_;
 };
 
-}  // namespace rillet
+}  // namespace orvane::telephony

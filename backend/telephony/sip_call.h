@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-namespace rillet {
+namespace orvane::telephony {
 
 class SipPhone;
 
@@ -79,4 +79,4 @@ private:
 // no usable codec; the call is then unchanged.
 std::shared_ptr<SipAudio> prepare_call_audio(SipCall& call, SipAudio::Received received, SipAudio::OnLog on_log = {});
 
-}  // namespace rillet
+}  // namespace orvane::telephony

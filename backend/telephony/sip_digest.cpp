@@ -8,7 +8,7 @@
 #include <cctype>
 #include <vector>
 
-namespace rillet {
+namespace orvane::telephony {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::string digest_authorization(const DigestChallenge& challenge, const std::st
     return line + "\r\n";
 }
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace rillet {
+namespace orvane::telephony {
 
 // A challenge this side will not answer: another algorithm than MD5, a qop
 // list without "auth", or a challenge without realm or nonce.
@@ -27,4 +27,4 @@ std::string digest_authorization(const DigestChallenge& challenge, const std::st
 // `s` as a quoted-string: backslash and double quote escaped, CR and LF dropped.
 std::string quoted(const std::string& s);
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-namespace rillet {
+namespace orvane::telephony {
 
 namespace {
 
@@ -171,4 +171,4 @@ std::optional<SipMessage> parse_sip(std::string_view datagram) {
     return m;
 }
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace rillet {
+namespace orvane::telephony {
 
 // The parameters of a WWW-Authenticate or Proxy-Authenticate challenge,
 // without their quotes. Empty strings are parameters the challenge lacks.
@@ -61,4 +61,4 @@ std::optional<SipMessage> parse_sip(std::string_view datagram);
 // other text unchanged.
 std::string unquote(std::string_view s);
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -18,7 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 
-namespace rillet {
+namespace orvane::telephony {
 
 namespace {
 
@@ -1276,4 +1276,4 @@ void SipPhone::on_timers(double now) {
     }
 }
 
-}  // namespace rillet
+}  // namespace orvane::telephony

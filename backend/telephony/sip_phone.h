@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-namespace rillet {
+namespace orvane::telephony {
 
 struct SipAccount {
     std::string server;        // PBX host name or address
@@ -261,4 +261,4 @@ private:
 // SIP-BYE fehlgeschlagen: " with the reason.
 void enable_authenticated_bye(SipPhone& phone, SipPhone::OnLog on_log = {});
 
-}  // namespace rillet
+}  // namespace orvane::telephony

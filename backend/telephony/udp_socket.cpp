@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 std::system_error os_error(const char* what) { return {errno, std::system_category(), what}; }
@@ -131,4 +131,4 @@ void UdpSocket::close() {
     }
 }
 
-}  // namespace rillet
+}  // namespace orvane::telephony

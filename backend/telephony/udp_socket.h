@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-namespace rillet {
+namespace orvane::telephony {
 
 struct UdpAddress {
     std::string ip;  // numeric text, as inet_ntop writes it
@@ -52,4 +52,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -2,7 +2,7 @@
 
 #include "orvane/common/rounding.h"
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 // A positive span rounded to two places, else the whole number 0.
@@ -34,4 +34,4 @@ nlohmann::ordered_json audio_debug_snapshot(const std::optional<AudioDebugRecord
     return out;
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

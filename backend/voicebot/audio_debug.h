@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 struct AudioDebugRecord {
     std::string phase = "idle";
@@ -30,4 +30,4 @@ struct AudioDebugRecord {
 // the whole number 0 when not above 0. Without a record: {"phase": "idle"}.
 nlohmann::ordered_json audio_debug_snapshot(const std::optional<AudioDebugRecord>& record, double now);
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

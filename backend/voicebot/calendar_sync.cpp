@@ -5,23 +5,23 @@
 #include <algorithm>
 #include <chrono>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 nlohmann::ordered_json refusal(const char* message) {
-    return almerin::SyncResult{false, message}.to_json();
+    return orvane::calendar::SyncResult{false, message}.to_json();
 }
 
 }  // namespace
 
 CalendarSync::CalendarSync(VoiceBotManager& manager, std::shared_ptr<CalendarSyncPort> port)
-    : manager_(manager), port_(port ? std::move(port) : std::make_shared<AlmerinSyncPort>()) {}
+    : manager_(manager), port_(port ? std::move(port) : std::make_shared<SyncServicePort>()) {}
 
 CalendarSync::~CalendarSync() { stop_background_loop(); }
 
 nlohmann::ordered_json CalendarSync::test_caldav_connection(const CaldavTestFields& req) {
     const auto cfg = manager_.config();
-    almerin::ConnectionTestRequest request;
+    orvane::calendar::ConnectionTestRequest request;
     request.provider = req.calendarProvider.value_or(cfg->calendarProvider);
     request.url = req.caldavUrl;
     request.user = req.caldavUser;
@@ -38,7 +38,7 @@ nlohmann::ordered_json CalendarSync::sync_caldav_now() {
     std::unique_lock hold(sync_lock_, std::try_to_lock);
     if (!hold.owns_lock()) return refusal("Synchronisation läuft bereits im Hintergrund.");
     const auto cfg = manager_.config();
-    almerin::SyncRequest request;
+    orvane::calendar::SyncRequest request;
     request.provider = cfg->calendarProvider;
     request.url = cfg->caldavUrl;
     request.user = cfg->caldavUser;
@@ -97,4 +97,4 @@ void CalendarSync::stop_background_loop() {
     loop_signal_.reset();
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -17,29 +17,29 @@
 #include <string>
 #include <thread>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 // What the glue needs of the calendar's sync service.
 class CalendarSyncPort {
 public:
     virtual ~CalendarSyncPort() = default;
-    virtual almerin::SyncResult sync_appointments(const almerin::SyncRequest& request, const almerin::CalendarLog& log) = 0;
-    virtual almerin::SyncResult test_connection(const almerin::ConnectionTestRequest& request) = 0;
+    virtual orvane::calendar::SyncResult sync_appointments(const orvane::calendar::SyncRequest& request, const orvane::calendar::CalendarLog& log) = 0;
+    virtual orvane::calendar::SyncResult test_connection(const orvane::calendar::ConnectionTestRequest& request) = 0;
 };
 
 // The calendar module's own service.
-class AlmerinSyncPort final : public CalendarSyncPort {
+class SyncServicePort final : public CalendarSyncPort {
 public:
-    explicit AlmerinSyncPort(almerin::SyncRuntime runtime = {}) : service_(std::move(runtime)) {}
-    almerin::SyncResult sync_appointments(const almerin::SyncRequest& request, const almerin::CalendarLog& log) override {
+    explicit SyncServicePort(orvane::calendar::SyncRuntime runtime = {}) : service_(std::move(runtime)) {}
+    orvane::calendar::SyncResult sync_appointments(const orvane::calendar::SyncRequest& request, const orvane::calendar::CalendarLog& log) override {
         return service_.sync_appointments(request, log);
     }
-    almerin::SyncResult test_connection(const almerin::ConnectionTestRequest& request) override {
+    orvane::calendar::SyncResult test_connection(const orvane::calendar::ConnectionTestRequest& request) override {
         return service_.test_connection(request);
     }
 
 private:
-    almerin::CaldavSyncService service_;
+    orvane::calendar::CaldavSyncService service_;
 };
 
 // The connection test's request as the calendar screen sends it.
@@ -96,4 +96,4 @@ private:
     std::thread loop_thread_;
 };
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 void InterruptEvent::set() {
     {
@@ -245,4 +245,4 @@ bool CallAudioInput::allow_barge_in_during_tx() const {
     return allow_barge_in_during_tx_;
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

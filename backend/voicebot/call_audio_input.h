@@ -27,7 +27,7 @@
 #include <string>
 #include <thread>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 // The four detection settings, read anew for every frame.
 struct DetectionThresholds {
@@ -139,4 +139,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -2,17 +2,17 @@
 
 #include <stdexcept>
 
-namespace parlon {
+namespace orvane::voicebot {
 
-std::shared_ptr<rillet::SipAudio> SipCallAudioPort::session() const {
+std::shared_ptr<orvane::telephony::SipAudio> SipCallAudioPort::session() const {
     std::lock_guard guard(session_lock_);
     if (!session_) session_ = call_->audio();
     return session_;
 }
 
-bool SipCallAudioPort::answered() const { return call_->state() == rillet::CallState::ANSWERED; }
+bool SipCallAudioPort::answered() const { return call_->state() == orvane::telephony::CallState::ANSWERED; }
 
-std::string SipCallAudioPort::state_name() const { return std::string(rillet::call_state_name(call_->state())); }
+std::string SipCallAudioPort::state_name() const { return std::string(orvane::telephony::call_state_name(call_->state())); }
 
 void SipCallAudioPort::hang_up() { call_->hangup(); }
 
@@ -28,11 +28,11 @@ bool SipCallAudioPort::has_pcm16_reader() const { return session() != nullptr; }
 std::string SipCallAudioPort::read_pcm16(std::size_t samples) {
     const auto audio = session();
     if (!audio) return {};
-    const rillet::Bytes frame = audio->buffer().read(samples, false);
+    const orvane::telephony::Bytes frame = audio->buffer().read(samples, false);
     return std::string(frame.begin(), frame.end());
 }
 
-// Every answered rillet call carries a media session, so this path only
+// Every answered telephony call carries a media session, so this path only
 // serves a call that was never prepared: it has no 8-bit receive queue and
 // reads nothing.
 std::string SipCallAudioPort::read_audio8(std::size_t) { return {}; }
@@ -46,13 +46,13 @@ void SipCallAudioPort::discard_pcm16_out() {
     if (const auto audio = session()) audio->out_buffer().clear();
 }
 
-// A rillet call has the whole PCM16 path exactly when it has its session.
+// A telephony call has the whole PCM16 path exactly when it has its session.
 bool SipCallAudioPort::has_pcm16_writer() const { return session() != nullptr; }
 
 void SipCallAudioPort::write_pcm16(std::string_view pcm16) {
     const auto audio = session();
     if (!audio) throw std::logic_error("Anruf ohne PCM16-Sendeweg.");
-    audio->out_buffer().write(rillet::ByteView(reinterpret_cast<const std::uint8_t*>(pcm16.data()), pcm16.size()));
+    audio->out_buffer().write(orvane::telephony::ByteView(reinterpret_cast<const std::uint8_t*>(pcm16.data()), pcm16.size()));
 }
 
 bool SipCallAudioPort::has_transmit_buffer() const { return session() != nullptr; }
@@ -72,4 +72,4 @@ void SipCallAudioPort::discard_pcm16() {
     if (const auto audio = session()) audio->buffer().discard();
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

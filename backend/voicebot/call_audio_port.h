@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 class CallAudioPort {
 public:
@@ -53,10 +53,10 @@ public:
     virtual void discard_pcm16() {}
 };
 
-// The port of a rillet call: its prepared media session when there is one.
+// The port of a telephony call: its prepared media session when there is one.
 class SipCallAudioPort final : public CallAudioPort {
 public:
-    explicit SipCallAudioPort(std::shared_ptr<rillet::SipCall> call) : call_(std::move(call)) {}
+    explicit SipCallAudioPort(std::shared_ptr<orvane::telephony::SipCall> call) : call_(std::move(call)) {}
 
     bool answered() const override;
     std::string state_name() const override;
@@ -76,16 +76,16 @@ public:
     bool has_receive_discard() const override;
     void discard_pcm16() override;
 
-    const std::shared_ptr<rillet::SipCall>& call() const { return call_; }
+    const std::shared_ptr<orvane::telephony::SipCall>& call() const { return call_; }
 
 private:
     // The call's media session, once it has one. Cached, so that a frame
     // does not take the phone's lock, which the SIP thread needs.
-    std::shared_ptr<rillet::SipAudio> session() const;
+    std::shared_ptr<orvane::telephony::SipAudio> session() const;
 
-    std::shared_ptr<rillet::SipCall> call_;
+    std::shared_ptr<orvane::telephony::SipCall> call_;
     mutable std::mutex session_lock_;
-    mutable std::shared_ptr<rillet::SipAudio> session_;
+    mutable std::shared_ptr<orvane::telephony::SipAudio> session_;
 };
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -6,11 +6,11 @@
 #include "voicebot/voicebot_manager.h"
 
 #include "voicebot/error_report.h"
-#include "voicebot/parlon_log.h"
+#include "voicebot/stderr_logger.h"
 #include "voicebot/scope_exit.h"
 #include "voicebot/throw_trace.h"
 
-namespace parlon {
+namespace orvane::voicebot {
 
 void VoiceBotManager::handle_call(const std::shared_ptr<VoiceBotCall>& call, const std::string& caller_number,
                                   const std::string& call_id) {
@@ -99,4 +99,4 @@ std::size_t VoiceBotManager::call_threads() const {
     return call_threads_.size();
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -6,7 +6,7 @@
 
 #include <exception>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 // Boost's matcher keeps its own bounded stack: a hostile header costs an
@@ -76,4 +76,4 @@ std::string caller_number_of(const HeaderReader& header, const std::function<voi
     return number.empty() ? std::string(kUnknownCaller) : number;
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 inline constexpr const char* kUnknownCaller = "Unbekannt";
 inline constexpr std::size_t kCallerNumberMaxChars = 100;
@@ -25,4 +25,4 @@ std::string caller_number_of(const HeaderReader& header, const std::function<voi
 // on a character boundary.
 std::string clean_caller_number(std::string_view text);
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 // Decodes one UTF-8 sequence at `i`; an invalid byte comes back as U+FFFD
@@ -193,4 +193,4 @@ bool is_probable_echo(std::string_view transcript, std::string_view recent_bot_t
     return false;
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 // The words of `text` after full Unicode lower-casing: every maximal run of
 // a-z, ä, ö, ü, ß and 0-9, left to right. Anything else separates words.
@@ -21,4 +21,4 @@ double word_similarity(const std::vector<std::string>& a, const std::vector<std:
 bool is_probable_echo(std::string_view transcript, std::string_view recent_bot_text, int min_words = 6,
                       double threshold = 0.8);
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

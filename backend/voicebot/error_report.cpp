@@ -1,9 +1,9 @@
 #include "voicebot/error_report.h"
 
-#include "voicebot/parlon_log.h"
+#include "voicebot/stderr_logger.h"
 #include "voicebot/throw_trace.h"
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 void append_nested(std::string& out, const std::exception& error) {
@@ -51,4 +51,4 @@ std::string error_report(std::string_view lead, const std::exception_ptr& error)
     return reported(lead, "unbekannter Fehler");
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 // "<lead><message>" plus one "\nUrsache: <message>" line per nested error.
 // Call it in the handler, before anything else throws on the thread.
@@ -20,4 +20,4 @@ std::string error_report(std::string_view lead, const std::exception_ptr& error)
 // detailed log at debug level.
 void log_throw_frames(std::string_view line);
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

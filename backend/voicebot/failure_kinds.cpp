@@ -2,27 +2,27 @@
 
 #include "voicebot/request_records.h"
 
-#include "tts/brisel/tts_settings.h"
+#include "tts/frontend/tts_settings.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <system_error>
 
-namespace parlon::failure_kind {
+namespace orvane::voicebot::failure_kind {
 
 std::string of(const std::exception& error) {
-    if (auto* named_error = dynamic_cast<const hubrin::NamedError*>(&error)) return named_error->kind();
-    if (dynamic_cast<const RecordValidationError*>(&error) || dynamic_cast<const brisel::SettingsValidationError*>(&error)) {
+    if (auto* named_error = dynamic_cast<const orvane::speech_server::NamedError*>(&error)) return named_error->kind();
+    if (dynamic_cast<const RecordValidationError*>(&error) || dynamic_cast<const orvane::tts::frontend::SettingsValidationError*>(&error)) {
         return kValidation;
     }
     if (dynamic_cast<const nlohmann::json::parse_error*>(&error)) return kJsonDecode;
     if (auto* system = dynamic_cast<const std::system_error*>(&error)) {
         return system->code() == std::errc::no_such_file_or_directory ? kFileNotFound : kOs;
     }
-    return hubrin::error_kind_name(error);
+    return orvane::speech_server::error_kind_name(error);
 }
 
 std::string text_of(const std::exception& error) { return of(error) + ": " + error.what(); }
 
-}  // namespace parlon::failure_kind
+}  // namespace orvane::voicebot::failure_kind

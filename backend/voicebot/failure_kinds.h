@@ -2,12 +2,12 @@
 // Stable kind names for the texts that name a failure type ("<kind>:
 // <message>"), as the app and stored error texts know them, independent of
 // the C++ exception classes behind them.
-#include "server/app.h"
+#include "speech_server/app.h"
 
 #include <exception>
 #include <string>
 
-namespace parlon::failure_kind {
+namespace orvane::voicebot::failure_kind {
 
 inline constexpr const char* kFileNotFound = "FileNotFoundError";
 inline constexpr const char* kOs = "OSError";
@@ -26,6 +26,6 @@ std::string of(const std::exception& error);
 std::string text_of(const std::exception& error);
 
 // An error that keeps `kind` however it is caught.
-inline hubrin::NamedError named(const char* kind, const std::string& message) { return hubrin::NamedError(kind, message); }
+inline orvane::speech_server::NamedError named(const char* kind, const std::string& message) { return orvane::speech_server::NamedError(kind, message); }
 
-}  // namespace parlon::failure_kind
+}  // namespace orvane::voicebot::failure_kind

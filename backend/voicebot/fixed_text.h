@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 // `value` with `decimals` decimals, as "%.Nf" writes it ("1.50").
 inline std::string fixed_text(double value, int decimals = 2) {
@@ -11,4 +11,4 @@ inline std::string fixed_text(double value, int decimals = 2) {
     return buf;
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

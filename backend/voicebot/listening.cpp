@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <optional>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 // A number from the status snapshot (an integer 0 or a real), or none.
@@ -188,4 +188,4 @@ ListenResult listen_for_utterance(VoiceBotManager& manager, VoiceBotCall& call, 
     return result;
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -12,15 +12,15 @@
 #include "voicebot/call_audio_input.h"
 #include "voicebot/voicebot_manager.h"
 
-#include "dialog/snippor/partial_transcription.h"
-#include "dialog/snippor/pause_transcription.h"
+#include "dialog/transcription/partial_transcription.h"
+#include "dialog/transcription/pause_transcription.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 // What listening needs of the call's audio reader.
 class UtteranceSource {
@@ -53,12 +53,12 @@ public:
 // The running transcription's pause job.
 class PauseTranscriptionSink final : public PauseSink {
 public:
-    explicit PauseTranscriptionSink(snippor::PauseTranscription& pause) : pause_(pause) {}
+    explicit PauseTranscriptionSink(orvane::dialog::transcription::PauseTranscription& pause) : pause_(pause) {}
     void speech() override { pause_.speech(); }
     void pause(std::string_view recording) override { pause_.pause(recording); }
 
 private:
-    snippor::PauseTranscription& pause_;
+    orvane::dialog::transcription::PauseTranscription& pause_;
 };
 
 struct ListenHooks {
@@ -70,7 +70,7 @@ struct ListenHooks {
     // The running transcription of a turn: partial transcripts while the
     // caller speaks, the final one started in a pause. `pause_sink` must
     // outlive the hooks.
-    static ListenHooks running(snippor::PartialTranscription* partial, PauseTranscriptionSink* pause_sink) {
+    static ListenHooks running(orvane::dialog::transcription::PartialTranscription* partial, PauseTranscriptionSink* pause_sink) {
         ListenHooks hooks;
         if (partial != nullptr) hooks.on_partial = [partial](std::string_view recording) { partial->submit(recording); };
         hooks.on_pause = pause_sink;
@@ -99,4 +99,4 @@ struct ListenResult {
 ListenResult listen_for_utterance(VoiceBotManager& manager, VoiceBotCall& call, UtteranceSource& source,
                                   const ListenHooks& hooks = {}, const ListenOptions& options = {});
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -1,13 +1,13 @@
 #include "voicebot/local_tts_models.h"
 
-#include "tts/brisel/model_paths.h"
-#include "tts/brisel/tts_catalog.h"
+#include "tts/frontend/model_paths.h"
+#include "tts/frontend/tts_catalog.h"
 
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 nlohmann::ordered_json LocalTtsModel::to_json() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -19,24 +19,24 @@ nlohmann::ordered_json LocalTtsModel::to_json() const {
     return out;
 }
 
-std::vector<LocalTtsModel> local_tts_models(const brisel::TtsSettings* config, const brisel::HubClient* hub) {
-    const brisel::TtsSettings defaults;
-    const brisel::TtsSettings& base = config ? *config : defaults;
-    const brisel::ResolveOptions options{.local_files_only = true, .hub = hub};
+std::vector<LocalTtsModel> local_tts_models(const orvane::tts::frontend::TtsSettings* config, const orvane::tts::frontend::HubClient* hub) {
+    const orvane::tts::frontend::TtsSettings defaults;
+    const orvane::tts::frontend::TtsSettings& base = config ? *config : defaults;
+    const orvane::tts::frontend::ResolveOptions options{.local_files_only = true, .hub = hub};
     std::vector<LocalTtsModel> result;
-    for (const std::string_view model : brisel::TTS_MODELS) {
+    for (const std::string_view model : orvane::tts::frontend::TTS_MODELS) {
         // Only the model changes: the other settings, folders included, stay
         // as given, without a second normalisation.
-        std::unique_ptr<brisel::TtsSettings> profile = base.clone();
+        std::unique_ptr<orvane::tts::frontend::TtsSettings> profile = base.clone();
         profile->ttsModel = std::string(model);
         LocalTtsModel record;
         record.id = std::string(model);
-        record.provider = brisel::provider_for(model);
+        record.provider = orvane::tts::frontend::provider_for(model);
         try {
-            record.path = brisel::resolve_model_path(*profile, options);
-            record.installed = brisel::snapshot_complete(*record.path);
-            if (record.installed && record.provider == "orpheus") brisel::resolve_snac_path(options);
-        } catch (const brisel::LocalEntryNotFoundError&) {
+            record.path = orvane::tts::frontend::resolve_model_path(*profile, options);
+            record.installed = orvane::tts::frontend::snapshot_complete(*record.path);
+            if (record.installed && record.provider == "orpheus") orvane::tts::frontend::resolve_snac_path(options);
+        } catch (const orvane::tts::frontend::LocalEntryNotFoundError&) {
             record.installed = false;
         } catch (const std::invalid_argument& e) {
             record.installed = false;
@@ -53,4 +53,4 @@ std::vector<LocalTtsModel> local_tts_models(const brisel::TtsSettings* config, c
     return result;
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -2,8 +2,8 @@
 // Which supported TTS models are installed on this machine, where their
 // files are, and why a look-up failed. Looks at the file system and the
 // model hub's local cache only; never downloads.
-#include "tts/brisel/hub_client.h"
-#include "tts/brisel/tts_settings.h"
+#include "tts/frontend/hub_client.h"
+#include "tts/frontend/tts_settings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 struct LocalTtsModel {
     std::string id;
@@ -29,7 +29,7 @@ struct LocalTtsModel {
 // A model missing from the hub cache is simply not installed; an unusable
 // folder, an incomplete model or decoder, or a file error is reported in
 // `error`; any other failure is thrown.
-std::vector<LocalTtsModel> local_tts_models(const brisel::TtsSettings* config = nullptr,
-                                            const brisel::HubClient* hub = nullptr);
+std::vector<LocalTtsModel> local_tts_models(const orvane::tts::frontend::TtsSettings* config = nullptr,
+                                            const orvane::tts::frontend::HubClient* hub = nullptr);
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -1,11 +1,11 @@
 #include "voicebot/one_shot_timer.h"
 
-#include "voicebot/parlon_log.h"
+#include "voicebot/stderr_logger.h"
 
 #include <chrono>
 #include <exception>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 OneShotTimer::~OneShotTimer() {
     cancel();
@@ -52,4 +52,4 @@ bool OneShotTimer::fired() const {
     return fired_;
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 class OneShotTimer {
 public:
@@ -37,4 +37,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

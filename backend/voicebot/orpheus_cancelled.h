@@ -1,9 +1,9 @@
 #pragma once
 // The Orpheus engine's own signal that its caller's cancellation test
-// answered true; the voice bot turns it into floment::AudioStreamCancelled
+// answered true; the voice bot turns it into orvane::tts::shaping::AudioStreamCancelled
 // with it as the nested cause.
-#include "tts/lyrand/lyrand.h"
+#include "tts/orpheus/engine.h"
 
-namespace parlon {
-using OrpheusCancelled = lyrand::OrpheusCancelled;
-}  // namespace parlon
+namespace orvane::voicebot {
+using OrpheusCancelled = orvane::tts::orpheus::OrpheusCancelled;
+}  // namespace orvane::voicebot

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 void OwnedMutex::refuse_reentry() const {
     throw std::logic_error(name_ + " wird von diesem Thread bereits gehalten: ein Aufruf innerhalb einer Synthese "
@@ -27,4 +27,4 @@ void OwnedMutex::unlock() {
     mutex_.unlock();
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

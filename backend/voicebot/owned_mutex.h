@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 class OwnedMutex {
 public:
@@ -36,4 +36,4 @@ private:
     std::atomic<std::thread::id> owner_{};
 };
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

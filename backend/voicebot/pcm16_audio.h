@@ -3,14 +3,14 @@
 // resampled to the line's rate by a polyphase filter that matches SciPy's
 // resample_poly (the filter the voice's level and timing were tuned with),
 // limited to a peak of 0.85 of full scale and rounded to 16-bit samples.
-#include "tts/floment/pcm_bytes.h"
+#include "tts/shaping/pcm_bytes.h"
 
 #include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 // Samples as an engine hands them over: float32 values and their shape
 // (an empty shape means one axis of `samples.size()`).
@@ -43,8 +43,8 @@ std::span<const float> mono_samples(const Waveform& waveform);
 // "TTS lieferte keine gültigen Mono-Audiodaten." for a waveform that is not
 // one axis after dropping axes of size one, is empty or not finite, and
 // "Ungültige TTS-Abtastrate." for a rate <= 0 (checked after the waveform).
-floment::PcmBytes pcm16_audio(const std::vector<Waveform>& waveforms, int sample_rate, int target_rate = 8000);
-floment::PcmBytes pcm16_audio(const Waveform& waveform, int sample_rate, int target_rate = 8000);
-floment::PcmBytes pcm16_audio(std::span<const float> samples, int sample_rate, int target_rate = 8000);
+orvane::tts::shaping::PcmBytes pcm16_audio(const std::vector<Waveform>& waveforms, int sample_rate, int target_rate = 8000);
+orvane::tts::shaping::PcmBytes pcm16_audio(const Waveform& waveform, int sample_rate, int target_rate = 8000);
+orvane::tts::shaping::PcmBytes pcm16_audio(std::span<const float> samples, int sample_rate, int target_rate = 8000);
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -1,7 +1,7 @@
 #include "voicebot/pcm_level.h"
 
-#include "tts/floment/time_scaler.h"
-#include "tts/floment/wav_encoding.h"
+#include "tts/shaping/time_scaler.h"
+#include "tts/shaping/wav_encoding.h"
 
 #include <chrono>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 std::uint32_t le32(const std::string& s, std::size_t at) {
@@ -100,12 +100,12 @@ std::string stretch_wav_bytes(std::string wav_data, double speed) {
         std::memcpy(&s, wav.frames.data() + 2 * i, 2);
         samples[i] = static_cast<float>(s / 32767.0);
     }
-    const std::vector<float> stretched = floment::stretch_audio(samples, wav.rate, speed);
-    return floment::wav_bytes(stretched, wav.rate);
+    const std::vector<float> stretched = orvane::tts::shaping::stretch_audio(samples, wav.rate, speed);
+    return orvane::tts::shaping::wav_bytes(stretched, wav.rate);
 }
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

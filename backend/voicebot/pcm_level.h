@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 // Loudness of a PCM16 frame: the root mean square after the frame's mean
 // (DC offset) is removed, cut to a whole number. 0 for no samples; a constant
@@ -27,4 +27,4 @@ std::string stretch_wav_bytes(std::string wav_data, double speed);
 // comparison is on it.
 double monotonic_seconds();
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -11,13 +11,13 @@
 #include "voicebot/speech_engine.h"
 #include "voicebot/voicebot_config.h"
 
-#include "tts/floment/pcm_bytes.h"
+#include "tts/shaping/pcm_bytes.h"
 
 #include <array>
 #include <filesystem>
 #include <string>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 class VoiceBotManager;
 
@@ -49,7 +49,7 @@ public:
     // The stored phrase, or (missing or empty file) the phrase synthesised at
     // `target_rate` and stored; empty bytes for a blank text. Errors of
     // synthesis and writing reach the caller.
-    floment::PcmBytes get_cached_audio(const std::string& text, int target_rate = 8000);
+    orvane::tts::shaping::PcmBytes get_cached_audio(const std::string& text, int target_rate = 8000);
 
 private:
     std::filesystem::path folder() const;
@@ -59,4 +59,4 @@ private:
     const std::filesystem::path directory_;
 };
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

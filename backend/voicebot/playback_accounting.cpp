@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 constexpr double kWaitStep = 0.02;      // one transmit frame
@@ -77,4 +77,4 @@ void VoiceBotManager::discard_pending_audio(VoiceBotCall& call, double since) {
     }
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -1,14 +1,14 @@
 #include "voicebot/reply_player.h"
 
 #include "voicebot/error_report.h"
-#include "voicebot/parlon_log.h"
+#include "voicebot/stderr_logger.h"
 #include "voicebot/thread_name.h"
 #include "voicebot/throw_trace.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 ReplyPlayer::ReplyPlayer(Play play) : play_(std::move(play)) {
     thread_ = std::thread([this] { run(); });
@@ -91,4 +91,4 @@ void ReplyPlayer::run() {
     }
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

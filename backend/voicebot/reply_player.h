@@ -19,7 +19,7 @@
 #include <optional>
 #include <thread>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 class ReplyPlayer {
 public:
@@ -65,4 +65,4 @@ private:
     std::thread::id thread_id_;  // set once, before any finish
 };
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -6,7 +6,7 @@
 // clamped.
 #include "voicebot/voicebot_config.h"
 
-#include "server/http.h"
+#include "speech_server/http.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 // Where in the body an issue lies (empty: the body as a whole; nested keys
 // in order) and the reason.
@@ -35,7 +35,7 @@ private:
     std::vector<RecordIssue> issues_;
 };
 
-struct DownloadRequest : brisel::TtsSettings {
+struct DownloadRequest : orvane::tts::frontend::TtsSettings {
     std::string modelId;
 };
 
@@ -72,16 +72,16 @@ DownloadRequest read_download_request(const nlohmann::ordered_json& data);
 VoicePreviewRequest read_voice_preview_request(const nlohmann::ordered_json& data);
 SynthesizeRequest read_synthesize_request(const nlohmann::ordered_json& data);
 CaldavTestRequest read_caldav_test_request(const nlohmann::ordered_json& data);
-brisel::TtsSettings read_tts_settings(const nlohmann::ordered_json& data);
+orvane::tts::frontend::TtsSettings read_tts_settings(const nlohmann::ordered_json& data);
 
 // The body of a request as a JSON object; a missing, unreadable or
 // non-object body is an issue of the body as a whole.
-nlohmann::ordered_json body_object(const hubrin::Request& request);
+nlohmann::ordered_json body_object(const orvane::speech_server::Request& request);
 // The query value `retry` as a truth value (absent: false).
-bool read_retry_query(const hubrin::Request& request);
+bool read_retry_query(const orvane::speech_server::Request& request);
 
 // 422 {"detail": [{"loc": ["body", key], "msg": reason}, …]}; the query's
 // issues are located under "query".
-hubrin::Response validation_response(const RecordValidationError& error, const char* where = "body");
+orvane::speech_server::Response validation_response(const RecordValidationError& error, const char* where = "body");
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -3,17 +3,17 @@
 // path without the /api/voicebot prefix). The module has read and checked
 // the route's body record before a handler runs; a route without a handler
 // answers 501.
-#include "server/http/message.h"
+#include "speech_server/http/message.h"
 
 #include <functional>
 #include <map>
 #include <string>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 class VoiceBotManager;
 
-using RouteHandler = std::function<hubrin::Response(VoiceBotManager& manager, const hubrin::Request& req)>;
+using RouteHandler = std::function<orvane::speech_server::Response(VoiceBotManager& manager, const orvane::speech_server::Request& req)>;
 using RouteHandlers = std::map<std::string, RouteHandler, std::less<>>;
 
 // The preview, TTS model, library, voice and synthesis routes.
@@ -21,4 +21,4 @@ void add_tts_route_handlers(RouteHandlers& handlers);
 // Bot control, status, logs and the calendar routes.
 void add_bot_route_handlers(RouteHandlers& handlers);
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -1,6 +1,6 @@
 #include "voicebot/run_signal.h"
 
-namespace parlon {
+namespace orvane::voicebot {
 
 void RunSignal::set() {
     {
@@ -25,4 +25,4 @@ void RunSignal::wake() const {
     changed_.notify_all();
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

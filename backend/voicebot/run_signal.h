@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 class RunSignal {
 public:
@@ -31,4 +31,4 @@ private:
     std::atomic<bool> set_{false};
 };
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

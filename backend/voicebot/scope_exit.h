@@ -7,7 +7,7 @@
 #include <functional>
 #include <utility>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 class ScopeExit {
 public:
@@ -33,4 +33,4 @@ private:
     int errors_at_start_;
 };
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

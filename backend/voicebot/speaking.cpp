@@ -10,13 +10,13 @@
 #include "voicebot/throw_trace.h"
 
 #include "orvane/common/unicode_text.h"
-#include "tts/floment/audio_stream_cancelled.h"
+#include "tts/shaping/audio_stream_cancelled.h"
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 constexpr double kUnderrunGap = 0.04;  // a later chunk this much past the end of playback is a gap
@@ -29,10 +29,10 @@ class SlotSpeechEngine final : public SpeechEngine {
 public:
     explicit SlotSpeechEngine(VoiceBotManager& manager) : manager_(manager) {}
     bool low_latency() const override { return manager_.streams_in_real_time(); }
-    floment::PcmBytes synthesize(const std::string& text, int target_rate, const CancelTest& cancelled) override {
+    orvane::tts::shaping::PcmBytes synthesize(const std::string& text, int target_rate, const CancelTest& cancelled) override {
         return manager_.synthesize_audio(text, std::nullopt, std::nullopt, std::nullopt, target_rate, cancelled);
     }
-    void stream(const TtsText& text, const floment::PcmSink& emit, const CancelTest& cancelled,
+    void stream(const TtsText& text, const orvane::tts::shaping::PcmSink& emit, const CancelTest& cancelled,
                 int target_rate) override {
         manager_.stream_synthesize_audio(text, emit, cancelled, target_rate);
     }
@@ -84,7 +84,7 @@ struct Utterance {
     }
 
     void emit(std::string_view chunk) {
-        if (cancelled()) throw floment::AudioStreamCancelled();
+        if (cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
         std::string held;
         if (!playback_begun) {
             pre_roll.append(chunk);
@@ -161,7 +161,7 @@ void VoiceBotManager::speak(VoiceBotCall& call, const TtsText& text, const Speak
     u.min_pre_roll = static_cast<std::size_t>(u.bytes_per_second * std::max(pre_roll_seconds - queued, 0.0));
 
     const CancelTest cancelled = [&u] { return u.cancelled(); };
-    const floment::PcmSink emit = [&u](const floment::PcmBytes& chunk) { u.emit(chunk); };
+    const orvane::tts::shaping::PcmSink emit = [&u](const orvane::tts::shaping::PcmBytes& chunk) { u.emit(chunk); };
     {
         ThrowTraceScope trace;
         try {
@@ -171,12 +171,12 @@ void VoiceBotManager::speak(VoiceBotCall& call, const TtsText& text, const Speak
             } else if (plain == nullptr || config()->streamReplies) {
                 engine.stream(text, emit, cancelled, rate);
             } else {
-                const floment::PcmBytes audio = engine.synthesize(*plain, rate, cancelled);
-                if (u.cancelled()) throw floment::AudioStreamCancelled();
+                const orvane::tts::shaping::PcmBytes audio = engine.synthesize(*plain, rate, cancelled);
+                if (u.cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
                 u.playback_begun = true;
                 u.emit(audio);
             }
-        } catch (const floment::AudioStreamCancelled&) {
+        } catch (const orvane::tts::shaping::AudioStreamCancelled&) {
             port.discard_pcm16_out();
             return;
         } catch (const std::exception& e) {
@@ -207,4 +207,4 @@ void VoiceBotManager::speak(VoiceBotCall& call, const TtsText& text, const Speak
     if (options.discard_after && !u.cancelled()) discard_pending_audio(call, u.started);
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

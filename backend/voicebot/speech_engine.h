@@ -4,13 +4,13 @@
 // benchmarks put a paced stand-in in its place.
 #include "voicebot/tts_engines.h"
 
-#include "tts/floment/pcm_bytes.h"
+#include "tts/shaping/pcm_bytes.h"
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 // Seconds of audio held back before an utterance starts to play: short for
 // the streaming engine, long for every engine that may fall behind real
@@ -29,12 +29,12 @@ public:
     // engine): speaking then holds back only a short pre-roll.
     virtual bool low_latency() const = 0;
     // The whole text as PCM16 at `target_rate`. Cancellation:
-    // floment::AudioStreamCancelled.
-    virtual floment::PcmBytes synthesize(const std::string& text, int target_rate, const CancelTest& cancelled) = 0;
+    // orvane::tts::shaping::AudioStreamCancelled.
+    virtual orvane::tts::shaping::PcmBytes synthesize(const std::string& text, int target_rate, const CancelTest& cancelled) = 0;
     // PCM16 at `target_rate` to `emit` while synthesising, on the calling
     // thread; returns once the text (a feed: up to its closing) is spoken.
-    // Cancellation: floment::AudioStreamCancelled.
-    virtual void stream(const TtsText& text, const floment::PcmSink& emit, const CancelTest& cancelled,
+    // Cancellation: orvane::tts::shaping::AudioStreamCancelled.
+    virtual void stream(const TtsText& text, const orvane::tts::shaping::PcmSink& emit, const CancelTest& cancelled,
                         int target_rate) = 0;
 };
 
@@ -58,4 +58,4 @@ public:
     std::filesystem::path cache_file_path(const std::string&, int) override { return {}; }
 };
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

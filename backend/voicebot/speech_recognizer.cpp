@@ -1,9 +1,9 @@
 #include "voicebot/speech_recognizer.h"
 
-#include "server/engine.h"
-#include "server/transcription.h"
+#include "speech_server/engine.h"
+#include "speech_server/transcription.h"
 
-namespace parlon {
+namespace orvane::voicebot {
 
 std::string ServerSpeechRecognizer::transcribe_pcm16(std::string_view audio, int rate, const std::string& language,
                                                      const std::string& prompt) {
@@ -14,4 +14,4 @@ void ServerSpeechRecognizer::ensure_engine_ready() {
     if (engine_ != nullptr) engine_->ensure_engine_ready();
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

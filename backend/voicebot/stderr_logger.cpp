@@ -1,9 +1,9 @@
-#include "voicebot/parlon_log.h"
+#include "voicebot/stderr_logger.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 std::shared_ptr<spdlog::logger> logger() {
     static const std::shared_ptr<spdlog::logger> instance = [] {
@@ -16,4 +16,4 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 std::shared_ptr<spdlog::logger> logger();
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

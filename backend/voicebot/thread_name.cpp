@@ -4,11 +4,11 @@
 
 #include <string>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 void name_current_thread(std::string_view name) {
     const std::string cut(name.substr(0, 15));
     pthread_setname_np(pthread_self(), cut.c_str());
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -1,10 +1,10 @@
 #pragma once
 #include <string_view>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 // Names the calling thread for ps, top and debuggers. The kernel keeps the
 // first 15 bytes of the name.
 void name_current_thread(std::string_view name);
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

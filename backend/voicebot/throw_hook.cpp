@@ -6,20 +6,20 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
-namespace parlon {
+namespace orvane::voicebot {
 // throw_trace.cpp: records the stack when a trace scope is open.
 void record_throw_for_trace() noexcept;
 // Called by every trace scope, so that the linker always takes this file
 // from the library, also where a sanitizer runtime defines __cxa_throw first.
 void throw_hook_anchor() noexcept {}
-}  // namespace parlon
+}  // namespace orvane::voicebot
 
 extern "C" {
 
 using RuntimeThrow = void (*)(void*, void*, void (*)(void*));
 
 [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
-    parlon::record_throw_for_trace();
+    orvane::voicebot::record_throw_for_trace();
     static const auto runtime = reinterpret_cast<RuntimeThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
     if (runtime == nullptr) abort();
     runtime(object, type, destroy);

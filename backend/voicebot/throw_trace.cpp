@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 constexpr std::size_t kMaxFrames = 48;
@@ -86,4 +86,4 @@ void record_throw_for_trace() noexcept {
     _Unwind_Backtrace(take_frame, &walk);
     recording = false;
 }
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -12,7 +12,7 @@
 // throw costs nothing extra.
 #include <string>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 class ThrowTraceScope {
 public:
@@ -28,4 +28,4 @@ public:
     static std::string last_trace();
 };
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kLanguages = {{
@@ -67,4 +67,4 @@ std::string python_list_text(const std::vector<std::string>& names) {
     return out + "]";
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

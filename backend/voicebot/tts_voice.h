@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 // The engine's name for a recognition language code, looked up lower-cased
 // and untrimmed: "de" -> "German", ... ; any other code "Auto".
@@ -19,4 +19,4 @@ std::string tts_instruction(std::string_view language);
 // ['a', 'b'] as Python writes a list of texts.
 std::string python_list_text(const std::vector<std::string>& names);
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -2,7 +2,7 @@
 
 #include "orvane/common/unicode_text.h"
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 std::string message_of(const std::exception_ptr& error) {
@@ -120,13 +120,13 @@ void ReplyTurn::on_tool_start(const std::string& tool_name) {
 
 void ReplyTurn::close_feed() {
     if (!feed) return;
-    const std::shared_ptr<sprell::TextFeed> open = std::move(feed);
+    const std::shared_ptr<orvane::tts::qwen::TextFeed> open = std::move(feed);
     feed.reset();
     {
         // The writer closes the feed as it stands when the final commit
         // fails: the engine speaking it holds the synthesis lock until the
         // feed is closed, so it must close on every way out.
-        sprell::TextFeedWriter writer(open);
+        orvane::tts::qwen::TextFeedWriter writer(open);
         try {
             writer.close();
         } catch (const std::exception& e) {
@@ -152,4 +152,4 @@ void ReplyTurn::finish_reply() {
     call_->manager.wait_for_playback(*call_->call, &call_->interrupt);
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

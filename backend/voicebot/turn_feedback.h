@@ -24,7 +24,7 @@
 #include "voicebot/reply_player.h"
 #include "voicebot/voicebot_manager.h"
 
-#include "tts/sprell/text_feed.h"
+#include "tts/qwen/text_feed.h"
 
 #include <atomic>
 #include <exception>
@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 class CallFeedback {
 public:
@@ -90,7 +90,7 @@ public:
 
     ReplyPlayer& player() { return player_; }
     // The open feed of a streamed reply (call thread only).
-    std::shared_ptr<sprell::TextFeed> feed;
+    std::shared_ptr<orvane::tts::qwen::TextFeed> feed;
 
     // Starts the think-text timer (before the model is asked).
     void start_think_timer();
@@ -128,4 +128,4 @@ private:
     OneShotTimer timer_;
 };
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -3,11 +3,11 @@
 #include "orvane/common/atomic_file.h"
 #include "orvane/common/json_text.h"
 
-namespace parlon {
+namespace orvane::voicebot {
 
-std::string library_json_text(const brisel::TtsSettings& settings, const nlohmann::ordered_json& known_voices) {
+std::string library_json_text(const orvane::tts::frontend::TtsSettings& settings, const nlohmann::ordered_json& known_voices) {
     // Only the TTS part counts, whatever record carries it.
-    nlohmann::ordered_json out = settings.brisel::TtsSettings::model_dump();
+    nlohmann::ordered_json out = settings.orvane::tts::frontend::TtsSettings::model_dump();
     out["knownVoices"] = known_voices;
     orvane::common::PyJsonOptions options;
     options.ensure_ascii = false;
@@ -19,4 +19,4 @@ void write_library_file(const std::filesystem::path& folder, const std::string& 
     orvane::common::write_file_atomic(folder / kLibraryFileName, text);
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -2,14 +2,14 @@
 
 #include <utility>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 class UnavailableVoiceLibrary final : public VoiceLibraryPort {
 public:
     explicit UnavailableVoiceLibrary(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
-    void configure_library(const brisel::TtsSettings&, bool) override { log_(kVoiceLibraryUnavailable); }
-    void prepare_previews(const brisel::TtsSettings&) override { log_(kVoiceLibraryUnavailable); }
+    void configure_library(const orvane::tts::frontend::TtsSettings&, bool) override { log_(kVoiceLibraryUnavailable); }
+    void prepare_previews(const orvane::tts::frontend::TtsSettings&) override { log_(kVoiceLibraryUnavailable); }
 
 private:
     std::function<void(const std::string&)> log_;
@@ -21,4 +21,4 @@ std::shared_ptr<VoiceLibraryPort> unavailable_voice_library(std::function<void(c
     return std::make_shared<UnavailableVoiceLibrary>(std::move(log));
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -2,22 +2,22 @@
 // What the TTS model download asks of the voice library once a model has
 // arrived, so that the new model's voices get their previews. The library
 // itself lives elsewhere; until it is built, the default port only says so.
-#include "tts/brisel/tts_settings.h"
+#include "tts/frontend/tts_settings.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 class VoiceLibraryPort {
 public:
     virtual ~VoiceLibraryPort() = default;
     // Writes library.json for `config` and prepares its previews again
     // (`force`: also when nothing changed).
-    virtual void configure_library(const brisel::TtsSettings& config, bool force) = 0;
+    virtual void configure_library(const orvane::tts::frontend::TtsSettings& config, bool force) = 0;
     // Prepares the previews of `config`'s model in the background.
-    virtual void prepare_previews(const brisel::TtsSettings& config) = 0;
+    virtual void prepare_previews(const orvane::tts::frontend::TtsSettings& config) = 0;
 };
 
 inline constexpr const char* kVoiceLibraryUnavailable = "Die Stimmbibliothek ist in dieser Version noch nicht verfügbar.";
@@ -30,4 +30,4 @@ class VoiceBotManager;
 // manager owns the port, so it never outlives it.
 std::shared_ptr<VoiceLibraryPort> own_voice_library(VoiceBotManager& manager);
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

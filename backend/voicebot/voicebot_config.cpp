@@ -1,6 +1,6 @@
 #include "voicebot/voicebot_config.h"
 
-namespace parlon {
+namespace orvane::voicebot {
 
 nlohmann::ordered_json default_opening_hours() {
     const nlohmann::ordered_json full = {"08:00-12:00", "14:00-17:00"};
@@ -16,7 +16,7 @@ nlohmann::ordered_json default_opening_hours() {
     return out;
 }
 
-std::unique_ptr<brisel::TtsSettings> VoiceBotConfigModel::clone() const {
+std::unique_ptr<orvane::tts::frontend::TtsSettings> VoiceBotConfigModel::clone() const {
     return std::make_unique<VoiceBotConfigModel>(*this);
 }
 
@@ -61,4 +61,4 @@ nlohmann::ordered_json VoiceBotConfigModel::model_dump() const {
     return out;
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -4,14 +4,14 @@
 // calendar and its sync. Defaults and accepted ranges are those the app's
 // copy of the configuration uses; request_records.h reads and validates it
 // from JSON.
-#include "tts/brisel/tts_settings.h"
+#include "tts/frontend/tts_settings.h"
 
 #include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 // Accepted ranges of the numeric settings.
 struct ConfigRange {
@@ -26,7 +26,7 @@ inline constexpr ConfigRange kBargeInMinMsRange{80, 2000};
 // The default opening hours: weekday key -> list of "HH:MM-HH:MM".
 nlohmann::ordered_json default_opening_hours();
 
-struct VoiceBotConfigModel : brisel::TtsSettings {
+struct VoiceBotConfigModel : orvane::tts::frontend::TtsSettings {
     std::string sipHost = "127.0.0.1";
     long sipPort = 5060;
     std::string sipTransport = "UDP";  // carried for the app only
@@ -64,9 +64,9 @@ struct VoiceBotConfigModel : brisel::TtsSettings {
     std::string outlookClientSecret;
     bool advancedDebugging = false;  // carried for the app only
 
-    std::unique_ptr<brisel::TtsSettings> clone() const override;
+    std::unique_ptr<orvane::tts::frontend::TtsSettings> clone() const override;
     // The TTS fields, then the voice bot's own, by their JSON keys.
     nlohmann::ordered_json model_dump() const override;
 };
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

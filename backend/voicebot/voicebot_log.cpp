@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 void write_stdout(std::string_view line) {
@@ -45,4 +45,4 @@ std::vector<std::string> VoiceBotLog::lines() const {
     return {lines_.begin(), lines_.end()};
 }
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

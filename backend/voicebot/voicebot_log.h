@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 class VoiceBotLog {
 public:
@@ -34,4 +34,4 @@ private:
     std::deque<std::string> lines_;
 };
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

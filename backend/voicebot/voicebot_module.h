@@ -3,11 +3,11 @@
 // process and the router of its fifteen routes (paths without the
 // /api/voicebot prefix, which the server adds together with its loopback
 // guard).
-#include "server/app.h"
+#include "speech_server/app.h"
 
 #include <string_view>
 
-namespace parlon {
+namespace orvane::voicebot {
 
 // The record a route reads from its body before its handler runs.
 enum class BodyRecord {
@@ -51,10 +51,10 @@ inline constexpr VoiceBotRouteEntry kVoiceBotRoutes[] = {
 inline constexpr const char* kNotAvailableDetail = "Dieser Bereich ist noch nicht verfügbar.";
 
 // Makes the manager and the router. Starts no thread and touches no file.
-hubrin::VoiceBotModule load_voice_bot_module();
+orvane::speech_server::VoiceBotModule load_voice_bot_module();
 
 // Registers load_voice_bot_module with the speech server; call it before
 // the server is built.
 void register_voice_bot_loader();
 
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tts/floment/telephone_audio_stream.h"
-#include "tts/floment/time_scaler.h"
+#include "tts/shaping/telephone_audio_stream.h"
+#include "tts/shaping/time_scaler.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ void BM_Stretch(benchmark::State& state) {
   const bool chunked = state.range(1) != 0;
   const std::size_t chunk = chunked ? rate / 50 : x.size();
   for (auto _ : state) {
-    floment::TimeScaler scaler(rate, speed);
+    orvane::tts::shaping::TimeScaler scaler(rate, speed);
     std::size_t produced = 0;
     for (std::size_t at = 0; at < x.size(); at += chunk) {
       produced += scaler.process(std::span<const float>(x).subspan(at, std::min(chunk, x.size() - at))).size();
@@ -77,7 +77,7 @@ void BM_Resample(benchmark::State& state) {
   const auto& x = speech(in_rate);
   const std::size_t chunk = static_cast<std::size_t>(in_rate / 50);
   for (auto _ : state) {
-    floment::TelephoneAudioStream line(in_rate, out_rate);
+    orvane::tts::shaping::TelephoneAudioStream line(in_rate, out_rate);
     std::size_t bytes = 0;
     for (std::size_t at = 0; at < x.size(); at += chunk) {
       bytes += line.convert(std::span<const float>(x).subspan(at, std::min(chunk, x.size() - at))).size();

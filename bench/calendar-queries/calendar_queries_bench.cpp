@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using almerin::LocalDateTime;
+using orvane::calendar::LocalDateTime;
 
 LocalDateTime day_at(int y, unsigned m, unsigned d, int h = 0, int min = 0) {
     return LocalDateTime(date::local_days(date::year(y) / date::month(m) / date::day(d))) + std::chrono::hours(h) +
@@ -53,8 +53,8 @@ const Fixture& fixture(int rows) {
     slot->dir = fs::temp_directory_path() / ("orvane-calendar-bench-" + std::to_string(rows));
     fs::remove_all(slot->dir);
     fs::create_directories(slot->dir);
-    slot->path = almerin::ensure_sqlite_db((slot->dir / "termine.db").string());
-    auto db = almerin::open_appointment_db(slot->path);
+    slot->path = orvane::calendar::ensure_sqlite_db((slot->dir / "termine.db").string());
+    auto db = orvane::calendar::open_appointment_db(slot->path);
     orvane::common::sqlite::Transaction tx(db);
     auto insert = db.prepare(
         "INSERT INTO termine (caldav_uid, patient_name, patient_birthdate, patient_phone, start_time, end_time, "
@@ -68,8 +68,8 @@ const Fixture& fixture(int rows) {
             const int k = i - 4;
             start = kTarget - date::days(1 + k / 20) + std::chrono::hours(8) + std::chrono::minutes(15 * (k % 20));
         }
-        insert.bindAll("srv-" + std::to_string(i), almerin::iso_text(start),
-                       almerin::iso_text(start + std::chrono::minutes(15)));
+        insert.bindAll("srv-" + std::to_string(i), orvane::calendar::iso_text(start),
+                       orvane::calendar::iso_text(start + std::chrono::minutes(15)));
         insert.run();
         insert.reset();
     }
@@ -77,8 +77,8 @@ const Fixture& fixture(int rows) {
     return *slot;
 }
 
-almerin::CalendarManager manager(const Fixture& f) {
-    return almerin::CalendarManager(f.path, 15, "", {almerin::PracticeClock::fixed(almerin::practice_zone(), kNow)});
+orvane::calendar::CalendarManager manager(const Fixture& f) {
+    return orvane::calendar::CalendarManager(f.path, 15, "", {orvane::calendar::PracticeClock::fixed(orvane::calendar::practice_zone(), kNow)});
 }
 
 void CheckAvailability(benchmark::State& state) {
@@ -97,7 +97,7 @@ void Book(benchmark::State& state) {
         std::string answer = m.book_appointment({"2026-10-26", "11:45", "Erika Muster", "03.04.1985", "", ""});
         if (answer.rfind("ERFOLG", 0) != 0) state.SkipWithError(answer.c_str());
         state.PauseTiming();
-        auto db = almerin::open_appointment_db(f.path);
+        auto db = orvane::calendar::open_appointment_db(f.path);
         db.exec(
             "DELETE FROM termine WHERE start_time = '2026-10-26T11:45:00' AND end_time = '2026-10-26T12:00:00' AND "
             "status = 'booked_by_voicebot'");

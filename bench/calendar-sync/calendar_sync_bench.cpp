@@ -25,7 +25,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using almerin::LocalDateTime;
+using orvane::calendar::LocalDateTime;
 
 constexpr int kEvents = 1000;
 
@@ -38,20 +38,20 @@ const LocalDateTime kNow = day_at(2026, 10, 19, 7);
 
 struct Stand {
     orvane::testing::TempDir dir{"orvane-bench-sync-"};
-    std::unique_ptr<almerin::test::RadicaleServer> server;
+    std::unique_ptr<orvane::calendar::test::RadicaleServer> server;
     std::string calendar;
     std::string db_path;
     fs::path report_body;
 
     Stand() {
-        server = std::make_unique<almerin::test::RadicaleServer>(dir.path() / "radicale");
+        server = std::make_unique<orvane::calendar::test::RadicaleServer>(dir.path() / "radicale");
         calendar = server->make_calendar("praxis", "Praxis");
         // 1,000 events over the 90 days, written straight into the storage
         // folder (Radicale reads it as it is) to keep the set-up short.
         const fs::path folder = dir.path() / "radicale" / "collections" / "collection-root" / "praxis" / "praxis";
         for (int i = 0; i < kEvents; ++i) {
             const LocalDateTime start = kNow + date::days(i % 89) + std::chrono::hours(1 + i % 9);
-            const auto utc = date::floor<std::chrono::seconds>(almerin::practice_zone().to_sys(start));
+            const auto utc = date::floor<std::chrono::seconds>(orvane::calendar::practice_zone().to_sys(start));
             std::ofstream out(folder / ("ev-" + std::to_string(i) + ".ics"));
             out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//DE\r\nBEGIN:VEVENT\r\nUID:ev-" << i
                 << "\r\nDTSTAMP:20261001T000000Z\r\nDTSTART:" << date::format("%Y%m%dT%H%M%SZ", utc)
@@ -72,17 +72,17 @@ struct Stand {
     // Radicale reads and caches every new file on its first REPORT (seconds
     // for 1,000 files); the benchmarks measure the steady state after it.
     void warm_up() const {
-        almerin::CaldavClient client(server->url(), almerin::test::RadicaleServer::kUser,
-                                     almerin::test::RadicaleServer::kPassword);
+        orvane::calendar::CaldavClient client(server->url(), orvane::calendar::test::RadicaleServer::kUser,
+                                     orvane::calendar::test::RadicaleServer::kPassword);
         client.search({calendar, "Praxis"}, day_at(2026, 10, 19), kNow + date::days(90));
     }
 
-    almerin::SyncRequest request() const {
-        almerin::SyncRequest r;
+    orvane::calendar::SyncRequest request() const {
+        orvane::calendar::SyncRequest r;
         r.provider = "caldav";
         r.url = server->url();
-        r.user = almerin::test::RadicaleServer::kUser;
-        r.password = almerin::test::RadicaleServer::kPassword;
+        r.user = orvane::calendar::test::RadicaleServer::kUser;
+        r.password = orvane::calendar::test::RadicaleServer::kPassword;
         r.db_path = db_path;
         return r;
     }
@@ -93,17 +93,17 @@ Stand& stand() {
     return s;
 }
 
-almerin::CaldavSyncService service() {
-    almerin::SyncRuntime rt;
-    rt.clock = almerin::PracticeClock::fixed(almerin::practice_zone(), kNow);
-    return almerin::CaldavSyncService(rt);
+orvane::calendar::CaldavSyncService service() {
+    orvane::calendar::SyncRuntime rt;
+    rt.clock = orvane::calendar::PracticeClock::fixed(orvane::calendar::practice_zone(), kNow);
+    return orvane::calendar::CaldavSyncService(rt);
 }
 
 void SyncRun(benchmark::State& state) {
     Stand& s = stand();
     const auto svc = service();
     for (auto _ : state) {
-        const almerin::SyncResult r = svc.sync_appointments(s.request());
+        const orvane::calendar::SyncResult r = svc.sync_appointments(s.request());
         if (!r.success || r.message.find(std::to_string(kEvents) + " empfangen") == std::string::npos)
             state.SkipWithError(r.message.c_str());
     }
@@ -112,9 +112,9 @@ void SyncRun(benchmark::State& state) {
 
 void ClientSearch(benchmark::State& state) {
     Stand& s = stand();
-    almerin::CaldavClient client(s.server->url(), almerin::test::RadicaleServer::kUser,
-                                 almerin::test::RadicaleServer::kPassword);
-    const almerin::CaldavCalendar cal{s.calendar, "Praxis"};
+    orvane::calendar::CaldavClient client(s.server->url(), orvane::calendar::test::RadicaleServer::kUser,
+                                 orvane::calendar::test::RadicaleServer::kPassword);
+    const orvane::calendar::CaldavCalendar cal{s.calendar, "Praxis"};
     for (auto _ : state) {
         const auto objects = client.search(cal, day_at(2026, 10, 19), kNow + date::days(90));
         if (objects.size() != kEvents) state.SkipWithError("wrong object count");
@@ -124,8 +124,8 @@ void ClientSearch(benchmark::State& state) {
 
 void CurlReport(benchmark::State& state) {
     Stand& s = stand();
-    const std::string user = std::string(almerin::test::RadicaleServer::kUser) + ":" +
-                             almerin::test::RadicaleServer::kPassword;
+    const std::string user = std::string(orvane::calendar::test::RadicaleServer::kUser) + ":" +
+                             orvane::calendar::test::RadicaleServer::kPassword;
     std::vector<std::string> args{"curl", "-s", "-o", "/dev/null", "-X", "REPORT", "-H", "Depth: 1",
                                   "-H", "Content-Type: application/xml", "--data-binary", "@" + s.report_body.string(),
                                   "-u", user, s.calendar};

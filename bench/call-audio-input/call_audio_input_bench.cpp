@@ -47,7 +47,7 @@ struct PassLog {
     void reserve(double seconds) { at.reserve(static_cast<std::size_t>(seconds * 60) + 16); }
 };
 
-class FakePort : public parlon::CallAudioPort {
+class FakePort : public orvane::voicebot::CallAudioPort {
 public:
     FakePort(PassLog& log, unsigned seed) : log_(log), seed_(seed) {
         for (int f = 0; f < 16; ++f) {
@@ -105,7 +105,7 @@ Figures figures(const std::vector<PassLog>& logs, double cpu) {
 Figures run_bare(int n, double seconds) {
     std::vector<PassLog> logs(static_cast<std::size_t>(n));
     for (auto& l : logs) l.reserve(seconds);
-    auto signal = std::make_shared<parlon::RunSignal>();
+    auto signal = std::make_shared<orvane::voicebot::RunSignal>();
     std::atomic<bool> never{false};
     const double cpu0 = cpu_seconds();
     std::vector<std::thread> threads;
@@ -129,13 +129,13 @@ Figures run_bare(int n, double seconds) {
 Figures run_readers(int n, double seconds) {
     std::vector<PassLog> logs(static_cast<std::size_t>(n));
     for (auto& l : logs) l.reserve(seconds);
-    auto signal = std::make_shared<parlon::RunSignal>();
-    std::vector<std::unique_ptr<parlon::CallAudioInput>> readers;
+    auto signal = std::make_shared<orvane::voicebot::RunSignal>();
+    std::vector<std::unique_ptr<orvane::voicebot::CallAudioInput>> readers;
     std::atomic<long> debug_updates{0};
     for (int i = 0; i < n; ++i) {
         auto port = std::make_shared<FakePort>(logs[static_cast<std::size_t>(i)], static_cast<unsigned>(i));
-        readers.push_back(std::make_unique<parlon::CallAudioInput>(
-            port, 8000, signal, [] { return parlon::DetectionThresholds{}; },
+        readers.push_back(std::make_unique<orvane::voicebot::CallAudioInput>(
+            port, 8000, signal, [] { return orvane::voicebot::DetectionThresholds{}; },
             [&](long, long, bool) { debug_updates.fetch_add(1, std::memory_order_relaxed); },
             [](long, long, bool) {}));
     }
@@ -166,7 +166,7 @@ void run_echo(int rounds) {
     volatile bool sink = false;
     for (int i = 0; i < rounds; ++i) {
         const auto t0 = Clock::now();
-        sink = parlon::is_probable_echo(transcript, bot);
+        sink = orvane::voicebot::is_probable_echo(transcript, bot);
         us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     (void)sink;

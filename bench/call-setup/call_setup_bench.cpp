@@ -22,8 +22,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using rillet::testing::FakePbx;
-using rillet::testing::LoopbackPeer;
+using orvane::telephony::testing::FakePbx;
+using orvane::telephony::testing::LoopbackPeer;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -39,14 +39,14 @@ void summary(const char* label, std::vector<double> v) {
                 v.back());
 }
 
-class InstantEngine final : public parlon::SpeechEngine {
+class InstantEngine final : public orvane::voicebot::SpeechEngine {
 public:
     bool low_latency() const override { return true; }
-    floment::PcmBytes synthesize(const std::string&, int rate, const parlon::CancelTest&) override {
-        return floment::PcmBytes(static_cast<std::size_t>(rate) * 2, '\x10');
+    orvane::tts::shaping::PcmBytes synthesize(const std::string&, int rate, const orvane::voicebot::CancelTest&) override {
+        return orvane::tts::shaping::PcmBytes(static_cast<std::size_t>(rate) * 2, '\x10');
     }
-    void stream(const parlon::TtsText&, const floment::PcmSink& emit, const parlon::CancelTest&, int rate) override {
-        emit(floment::PcmBytes(static_cast<std::size_t>(rate) * 2, '\x10'));
+    void stream(const orvane::voicebot::TtsText&, const orvane::tts::shaping::PcmSink& emit, const orvane::voicebot::CancelTest&, int rate) override {
+        emit(orvane::tts::shaping::PcmBytes(static_cast<std::size_t>(rate) * 2, '\x10'));
     }
 };
 
@@ -56,22 +56,22 @@ struct Sample {
 };
 
 // One phone on the PBX; `bot` null: the user agent answers by itself.
-std::vector<Sample> run(int calls, parlon::VoiceBotManager* bot) {
+std::vector<Sample> run(int calls, orvane::voicebot::VoiceBotManager* bot) {
     FakePbx pbx;
     LoopbackPeer media;
-    rillet::SipAccount account;
+    orvane::telephony::SipAccount account;
     account.server = "127.0.0.1";
     account.port = pbx.port();
     account.user = "bench";
     account.password = "bench-pw";
     account.local_ip = "127.0.0.1";
     account.local_port = 0;
-    auto phone = rillet::SipPhone::create(account, [bot](const std::shared_ptr<rillet::SipCall>& call) {
+    auto phone = orvane::telephony::SipPhone::create(account, [bot](const std::shared_ptr<orvane::telephony::SipCall>& call) {
         if (bot != nullptr) {
             bot->handle_incoming(call);
             return;
         }
-        rillet::prepare_call_audio(*call, {}, {});
+        orvane::telephony::prepare_call_audio(*call, {}, {});
         call->answer();
     });
     auto started = std::async(std::launch::async, [&] { phone->start(); });
@@ -83,11 +83,11 @@ std::vector<Sample> run(int calls, parlon::VoiceBotManager* bot) {
     for (int i = 0; i < calls; ++i) {
         const std::string id = "bench-" + std::to_string(i) + (bot ? "-bot" : "-ua");
         const std::string invite =
-            rillet::testing::invite_text(id, pbx.port(), phone_port, rillet::testing::sdp_offer_body(media.port(), "8 0 101"));
+            orvane::telephony::testing::invite_text(id, pbx.port(), phone_port, orvane::telephony::testing::sdp_offer_body(media.port(), "8 0 101"));
         Sample s;
         const auto t0 = Clock::now();
         pbx.send_to(invite, {"127.0.0.1", phone_port});
-        std::optional<rillet::SipMessage> ok;
+        std::optional<orvane::telephony::SipMessage> ok;
         while (!ok) {
             auto m = pbx.next(2.0);
             if (!m) throw std::runtime_error("kein 200 OK");
@@ -95,16 +95,16 @@ std::vector<Sample> run(int calls, parlon::VoiceBotManager* bot) {
         }
         const auto t1 = Clock::now();
         s.invite_to_ok = ms(t1 - t0);
-        pbx.send(rillet::testing::dialog_request("ACK", id, pbx.port(), phone_port, 1, ok->to_tag));
+        pbx.send(orvane::telephony::testing::dialog_request("ACK", id, pbx.port(), phone_port, 1, ok->to_tag));
         if (bot != nullptr) {
             if (auto packet = media.next(3.0)) s.ok_to_rtp = ms(packet->second - t1);
         }
-        pbx.send(rillet::testing::dialog_request("BYE", id, pbx.port(), phone_port, 2, ok->to_tag));
+        pbx.send(orvane::telephony::testing::dialog_request("BYE", id, pbx.port(), phone_port, 2, ok->to_tag));
         pbx.drain(0.05);
         while (media.next(0.005)) {
         }
         if (bot != nullptr) {
-            rillet::testing::wait_until([&] { return bot->active_calls() == 0; }, 5.0);
+            orvane::telephony::testing::wait_until([&] { return bot->active_calls() == 0; }, 5.0);
         }
         out.push_back(s);
     }
@@ -120,15 +120,15 @@ int main(int argc, char** argv) {
         for (int i = 1; i + 1 < argc; ++i) {
             if (std::strcmp(argv[i], "--calls") == 0) calls = std::atoi(argv[i + 1]);
         }
-        rillet::enable_wideband_sip();
+        orvane::telephony::enable_wideband_sip();
         const auto dir = std::filesystem::temp_directory_path() / ("call-setup-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
 
-        parlon::VoiceBotManagerOptions options;
+        orvane::voicebot::VoiceBotManagerOptions options;
         options.write_line = [](std::string_view) {};
         options.speech_engine = std::make_shared<InstantEngine>();
-        parlon::VoiceBotManager bot(options);
-        auto cfg = std::make_shared<parlon::VoiceBotConfigModel>(*bot.config());
+        orvane::voicebot::VoiceBotManager bot(options);
+        auto cfg = std::make_shared<orvane::voicebot::VoiceBotConfigModel>(*bot.config());
         cfg->greetingText = "Guten Tag, hier ist die Praxis.";
         cfg->appointmentDbPath = (dir / "termine.db").string();
         cfg->llmUrl = "http://127.0.0.1:9";  // the pre-warm fails at once on loopback

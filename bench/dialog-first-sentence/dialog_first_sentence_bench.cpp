@@ -6,7 +6,7 @@
 // adds under 5 ms.
 //
 //   ORVANE_BIN_DIR=build/release/bin build/release/bin/bench/bench_dialog_first_sentence
-#include "dialog/parvey/llm_turn.h"
+#include "dialog/conversation/llm_turn.h"
 #include "orvane/testing/fake_llm.h"
 
 #include <benchmark/benchmark.h>
@@ -18,7 +18,7 @@
 
 namespace {
 
-using parvey::Json;
+using orvane::dialog::conversation::Json;
 
 long long monotonic_ns() {
     timespec ts{};
@@ -105,13 +105,13 @@ void BM_LlmTurnFirstSentence(benchmark::State& state) {
     Stand& s = stand();
     for (auto _ : state) {
         Json history = Json::array({Json{{"role", "user"}, {"content", "Hallo"}}});
-        parvey::LlmTurnArgs args;
+        orvane::dialog::conversation::LlmTurnArgs args;
         args.llm_url = s.llm->url();
         args.llm_model = "bench";
         args.history = &history;
         long long received = -1;
         {
-            parvey::LlmTurn turn = parvey::run_llm_turn(args);
+            orvane::dialog::conversation::LlmTurn turn = orvane::dialog::conversation::run_llm_turn(args);
             auto item = turn.next();
             received = monotonic_ns();
             if (!item || item->text != "Guten Tag, hier ist die Praxis.") {

@@ -4,8 +4,8 @@
 //
 // The engine runs for real: the supervisor (basion) with fake-whisper-server
 // installed as the whisper binary in a temporary folder.
-#include "server/engine.h"
-#include "server/whisper_process.h"
+#include "speech_server/engine.h"
+#include "speech_server/whisper_process.h"
 
 #include "orvane/testing/loopback_port.h"
 
@@ -40,15 +40,15 @@ struct Fixture {
             {"WHISPER_SERVER_PORT", std::to_string(orvane::testing::free_loopback_port())}, {"HOME", root.string()},
             {"XDG_RUNTIME_DIR", root.string()}, {"WHISPER_RELEASE_API_URL", "http://127.0.0.1:9"},
             {"HF_ENDPOINT", "http://127.0.0.1:9"}};
-        config = hubrin::load_server_config([env](const std::string& n) -> std::optional<std::string> {
+        config = orvane::speech_server::load_server_config([env](const std::string& n) -> std::optional<std::string> {
             auto it = env.find(n);
             if (it == env.end()) return std::nullopt;
             return it->second;
         });
-        hubrin::EngineOptions options;
+        orvane::speech_server::EngineOptions options;
         options.supervisor_program = bin_folder() / "basion";
         ::setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
-        engine = std::make_unique<hubrin::WhisperEngine>(config, options);
+        engine = std::make_unique<orvane::speech_server::WhisperEngine>(config, options);
         engine->ensure_engine_ready();
     }
     ~Fixture() {
@@ -57,8 +57,8 @@ struct Fixture {
         fs::remove_all(root, ec);
     }
     fs::path root;
-    hubrin::ServerConfig config;
-    std::unique_ptr<hubrin::WhisperEngine> engine;
+    orvane::speech_server::ServerConfig config;
+    std::unique_ptr<orvane::speech_server::WhisperEngine> engine;
 };
 
 Fixture& fixture() {
@@ -74,7 +74,7 @@ void EnsureReady(benchmark::State& state) {
 void DirectGet(benchmark::State& state) {
     Fixture& f = fixture();
     for (auto _ : state) {
-        if (!hubrin::check_internal_whisper_server(f.config)) state.SkipWithError("server did not answer");
+        if (!orvane::speech_server::check_internal_whisper_server(f.config)) state.SkipWithError("server did not answer");
     }
 }
 

@@ -17,7 +17,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 here="$root/bench/health-load"
 build="${1:-$root/build/release}"
-server="$build/bin/tests/hubrin_serve"
+server="$build/bin/tests/speech_server_serve"
 duration="${DURATION:-10s}"
 connections="${CONNECTIONS:-64}"
 threads="${THREADS:-4}"
@@ -26,7 +26,7 @@ rounds="${ROUNDS:-3}"
 python=/usr/bin/python3
 
 command -v wrk >/dev/null || { echo "wrk is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-[ -x "$server" ] || cmake --build "$build" --target hubrin_serve >/dev/null
+[ -x "$server" ] || cmake --build "$build" --target speech_server_serve >/dev/null
 
 work="$(mktemp -d)"
 pids=()
@@ -94,18 +94,18 @@ loaded=0
 # Rounds alternate the two runs and the best of each counts, so that other
 # load on the machine weighs less on their ratio.
 for _ in $(seq "$rounds"); do
-  run_wrk "hubrin" "$port"; plain="$(best "$plain" "$rps")"
+  run_wrk "speech server" "$port"; plain="$(best "$plain" "$rps")"
   "$python" "$here/idle_connections.py" "$port" "$idle" 50 >"$work/idle.out" &
   idle_pid=$!
   pids+=("$idle_pid")
   for _ in $(seq 300); do grep -q ready "$work/idle.out" && break; sleep 0.1; done
   grep -q ready "$work/idle.out" || { echo "the idle connections did not open" >&2; exit 1; }
   sleep 1  # both sides settle after opening them
-  run_wrk "hubrin, $idle idle open" "$port"; loaded="$(best "$loaded" "$rps")"
+  run_wrk "speech server, $idle idle open" "$port"; loaded="$(best "$loaded" "$rps")"
   stop "$idle_pid"
 done
 stop "$server_pid"
-echo "best of $rounds: hubrin $plain, with idle connections $loaded"
+echo "best of $rounds: speech server $plain, with idle connections $loaded"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 goal() { awk -v r="$1" -v g="$2" 'BEGIN { print (r >= g ? "met" : "MISSED") }'; }
@@ -154,8 +154,8 @@ CONF
   for _ in $(seq "$rounds"); do run_wrk "FastAPI + uvicorn" "$uvicorn_port"; uvicorn="$(best "$uvicorn" "$rps")"; done
   stop "$uvicorn_pid"
 
-  echo "hubrin / uvicorn:     $(ratio "$plain" "$uvicorn")  (goal >= 20: $(goal "$(ratio "$plain" "$uvicorn")" 20))"
-  echo "hubrin / nginx:       $(ratio "$plain" "$nginx")  (goal >= 0.5: $(goal "$(ratio "$plain" "$nginx")" 0.5))"
+  echo "speech server / uvicorn: $(ratio "$plain" "$uvicorn")  (goal >= 20: $(goal "$(ratio "$plain" "$uvicorn")" 20))"
+  echo "speech server / nginx:   $(ratio "$plain" "$nginx")  (goal >= 0.5: $(goal "$(ratio "$plain" "$nginx")" 0.5))"
 fi
 
 if [ "$failed" != 0 ]; then

@@ -7,8 +7,8 @@
 // cost and has no goal.
 //   ORVANE_BIN_DIR=<build>/bin <build>/bin/bench/bench_llm_proxy [requests]
 // Exits 1 when a goal is missed.
-#include "server/app.h"
-#include "server/http/server.h"
+#include "speech_server/app.h"
+#include "speech_server/http/server.h"
 
 #include "orvane/testing/fake_llm.h"
 #include "orvane/testing/isolated_home.h"
@@ -35,7 +35,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
-using hubrin::Json;
+using orvane::speech_server::Json;
 
 namespace {
 
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
                                                    {"HOME", (dir.path() / "home").string()},
                                                    {"LOG_LEVEL", "WARNING"},
                                                    {"LLM_BASE_URL", base_url}};
-            return hubrin::build_app([env](const std::string& n) -> std::optional<std::string> {
+            return orvane::speech_server::build_app([env](const std::string& n) -> std::optional<std::string> {
                 auto it = env.find(n);
                 return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
             });
@@ -129,11 +129,11 @@ int main(int argc, char** argv) {
         app_bulk->access_log().sink_logger()->set_level(spdlog::level::warn);
         app->access_log().sink_logger()->set_level(spdlog::level::warn);
         app_long->access_log().sink_logger()->set_level(spdlog::level::warn);
-        hubrin::HttpServer server(app->router(), app->cors(), app->access_log(), app->config().HTTP);
-        hubrin::HttpServer server_long(app_long->router(), app_long->cors(), app_long->access_log(), app_long->config().HTTP);
+        orvane::speech_server::HttpServer server(app->router(), app->cors(), app->access_log(), app->config().HTTP);
+        orvane::speech_server::HttpServer server_long(app_long->router(), app_long->cors(), app_long->access_log(), app_long->config().HTTP);
         const std::uint16_t port = server.bind("127.0.0.1", 0).port();
         const std::uint16_t port_long = server_long.bind("127.0.0.1", 0).port();
-        hubrin::HttpServer server_bulk(app_bulk->router(), app_bulk->cors(), app_bulk->access_log(), app_bulk->config().HTTP);
+        orvane::speech_server::HttpServer server_bulk(app_bulk->router(), app_bulk->cors(), app_bulk->access_log(), app_bulk->config().HTTP);
         const std::uint16_t port_bulk = server_bulk.bind("127.0.0.1", 0).port();
         std::thread t3([&] { server_bulk.run(); });
         std::thread t1([&] { server.run(); });

@@ -27,16 +27,16 @@
 #include <string>
 #include <vector>
 
-#include "tts/lyrand/llama_model.h"
-#include "tts/lyrand/sampler.h"
+#include "tts/orpheus/llama_model.h"
+#include "tts/orpheus/sampler.h"
 #include "tts/neural/compute_pool.h"
 #include "tts/neural/half.h"
 #include "tts/neural/weight_format.h"
 
 namespace {
 
-using neural::Matrix;
-using neural::Tensor;
+using orvane::tts::neural::Matrix;
+using orvane::tts::neural::Tensor;
 
 constexpr int64_t kPublishedLayers = 28;
 constexpr int64_t kContext = 64;
@@ -56,12 +56,12 @@ float next_value() {
 Matrix bf16(int64_t rows, int64_t cols, float scale) {
     const auto n = static_cast<size_t>(rows * cols);
     std::shared_ptr<uint16_t[]> data(new uint16_t[n]);
-    for (size_t i = 0; i < n; ++i) data[i] = neural::f32_to_bf16(next_value() * scale);
-    return Matrix(neural::WeightType::BF16, rows, cols, data.get(), std::shared_ptr<const void>(data, data.get()));
+    for (size_t i = 0; i < n; ++i) data[i] = orvane::tts::neural::f32_to_bf16(next_value() * scale);
+    return Matrix(orvane::tts::neural::WeightType::BF16, rows, cols, data.get(), std::shared_ptr<const void>(data, data.get()));
 }
 
-lyrand::LlamaConfig published_config(int64_t layers) {
-    lyrand::LlamaConfig c;
+orvane::tts::orpheus::LlamaConfig published_config(int64_t layers) {
+    orvane::tts::orpheus::LlamaConfig c;
     c.hidden_size = 3072;
     c.intermediate_size = 8192;
     c.num_hidden_layers = layers;
@@ -70,29 +70,29 @@ lyrand::LlamaConfig published_config(int64_t layers) {
     c.head_dim = 128;
     c.rms_norm_eps = 1e-5f;
     c.rope_theta = 500000.0;
-    c.rope_scaling = lyrand::Llama3RopeScaling{32.0, 1.0, 4.0, 8192.0};
+    c.rope_scaling = orvane::tts::orpheus::Llama3RopeScaling{32.0, 1.0, 4.0, 8192.0};
     c.vocab_size = 156940;
     c.tie_word_embeddings = true;
     return c;
 }
 
 struct Setup {
-    std::unique_ptr<lyrand::LlamaModel> model;
+    std::unique_ptr<orvane::tts::orpheus::LlamaModel> model;
     std::vector<const Matrix*> matrices;  // every weight a step reads, once
-    std::vector<neural::KVCache> cache;
+    std::vector<orvane::tts::neural::KVCache> cache;
     std::vector<int64_t> history;
-    lyrand::SeededRandom random{9};
+    orvane::tts::orpheus::SeededRandom random{9};
     size_t bytes = 0;
     size_t layer_bytes = 0;
     size_t head_bytes = 0;
 
     Setup() {
-        const lyrand::LlamaConfig c = published_config(g_layers);
+        const orvane::tts::orpheus::LlamaConfig c = published_config(g_layers);
         const int64_t d = c.hidden_size, q = c.num_attention_heads * c.head_dim, kv = c.num_key_value_heads * c.head_dim;
         const float s = 1.0f / 55.0f;
-        std::vector<neural::LayerWeights> layers;
+        std::vector<orvane::tts::neural::LayerWeights> layers;
         for (int64_t i = 0; i < c.num_hidden_layers; ++i) {
-            neural::LayerWeights w;
+            orvane::tts::neural::LayerWeights w;
             w.q_proj = bf16(q, d, s);
             w.k_proj = bf16(kv, d, s);
             w.v_proj = bf16(kv, d, s);
@@ -104,7 +104,7 @@ struct Setup {
             w.down_proj = bf16(d, c.intermediate_size, 1.0f / 90.0f);
             layers.push_back(std::move(w));
         }
-        model = std::make_unique<lyrand::LlamaModel>(c, bf16(c.vocab_size, d, 1.0f), std::move(layers),
+        model = std::make_unique<orvane::tts::orpheus::LlamaModel>(c, bf16(c.vocab_size, d, 1.0f), std::move(layers),
                                                      Tensor::full({d}, 1.0f), Matrix());
         for (const auto& l : model->layers()) {
             for (const auto* m : {&l.wqkv().weight(), &l.wo().weight(), &l.wgu().weight(), &l.wd().weight()}) {
@@ -131,9 +131,9 @@ struct Setup {
     int64_t step() {
         if (cache.front().offset() > kContext + 64) reset();
         Tensor logits = model->forward({history.back()}, &cache);
-        lyrand::SamplingSettings s{1.1f, 0.6f, 50, 0.95f};
+        orvane::tts::orpheus::SamplingSettings s{1.1f, 0.6f, 50, 0.95f};
         const int64_t next =
-            lyrand::sample_next({logits.data(), static_cast<size_t>(logits.numel())}, history, s, random);
+            orvane::tts::orpheus::sample_next({logits.data(), static_cast<size_t>(logits.numel())}, history, s, random);
         history.push_back(next % 156940);
         return next;
     }
@@ -149,7 +149,7 @@ struct Setup {
             for (size_t at = 0; at < words; at += kBlock / 8) blocks.emplace_back(p + at, std::min(kBlock / 8, words - at));
         }
         std::vector<uint64_t> sums(blocks.size(), 0);
-        neural::compute_pool().run(static_cast<int64_t>(blocks.size()), [&](int64_t b) {
+        orvane::tts::neural::compute_pool().run(static_cast<int64_t>(blocks.size()), [&](int64_t b) {
             const auto [p, n] = blocks[static_cast<size_t>(b)];
             uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
             size_t i = 0;
@@ -177,9 +177,9 @@ struct TorchSide {
     std::vector<torch::Tensor> weights;
     torch::Tensor x;
     TorchSide() {
-        torch::set_num_threads(neural::compute_pool().threads());
+        torch::set_num_threads(orvane::tts::neural::compute_pool().threads());
         for (const auto* m : setup().matrices) {
-            if (m->type() != neural::WeightType::BF16) continue;  // libtorch has no 8-bit product
+            if (m->type() != orvane::tts::neural::WeightType::BF16) continue;  // libtorch has no 8-bit product
             weights.push_back(torch::from_blob(const_cast<void*>(m->data()), {m->rows(), m->cols()}, torch::kBFloat16));
         }
         x = torch::ones({3072}, torch::kBFloat16);
@@ -251,8 +251,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&n, rest.data());
     Setup& s = setup();
     std::printf("weights %s, layers %lld, %.2f GB of weights (%.1f MB per layer, %.1f MB head), %d threads\n",
-                neural::weight_format_name(neural::weight_format_setting()), static_cast<long long>(g_layers), static_cast<double>(s.bytes) / 1e9, static_cast<double>(s.layer_bytes) / 1e6,
-                static_cast<double>(s.head_bytes) / 1e6, neural::compute_pool().threads());
+                orvane::tts::neural::weight_format_name(orvane::tts::neural::weight_format_setting()), static_cast<long long>(g_layers), static_cast<double>(s.bytes) / 1e9, static_cast<double>(s.layer_bytes) / 1e6,
+                static_cast<double>(s.head_bytes) / 1e6, orvane::tts::neural::compute_pool().threads());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 

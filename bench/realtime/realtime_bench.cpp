@@ -9,11 +9,11 @@
 // the medians (goal: at most 50 ms, 100 sessions on 8 cores).
 //   ORVANE_BIN_DIR=<build>/bin <build>/bin/bench/bench_realtime [sessions...]
 // Exits 1 when a goal is missed.
-#include "server/config.h"
-#include "server/realtime_settings.h"
-#include "server/speech_gate.h"
-#include "server/transcription.h"
-#include "server/whisper_request.h"
+#include "speech_server/config.h"
+#include "speech_server/realtime_settings.h"
+#include "speech_server/speech_gate.h"
+#include "speech_server/transcription.h"
+#include "speech_server/whisper_request.h"
 
 #include "backend_launcher.h"
 #include "orvane/testing/child_process.h"
@@ -72,19 +72,19 @@ struct Turn {
 };
 
 Turn find_turn(const std::string& pcm) {
-    const hubrin::ServerConfig config = hubrin::load_server_config([](const std::string& name) -> std::optional<std::string> {
+    const orvane::speech_server::ServerConfig config = orvane::speech_server::load_server_config([](const std::string& name) -> std::optional<std::string> {
         if (name == "MODEL_CACHE_DIR" || name == "WHISPER_CPP_BIN_DIR") return "/nonexistent";
         return std::nullopt;
     });
-    const hubrin::Json td = hubrin::normalize_turn_detection(config, nullptr);
-    hubrin::SpeechGateState state;
+    const orvane::speech_server::Json td = orvane::speech_server::normalize_turn_detection(config, nullptr);
+    orvane::speech_server::SpeechGateState state;
     bool active = false;
     double speech = 0, silence = 0;
     std::string prefix, buffer;
-    const auto pad = hubrin::bytes_for_duration_ms(24000, td["prefix_padding_ms"].get<double>());
+    const auto pad = orvane::speech_server::bytes_for_duration_ms(24000, td["prefix_padding_ms"].get<double>());
     for (std::size_t i = 0; i * kChunkBytes < pcm.size(); ++i) {
         const std::string chunk = pcm.substr(i * kChunkBytes, kChunkBytes);
-        const auto r = hubrin::detect_chunk_speech(chunk, 24000, td, state, active);
+        const auto r = orvane::speech_server::detect_chunk_speech(chunk, 24000, td, state, active);
         if (r.is_speech) {
             if (!active) buffer = std::exchange(prefix, {});
             active = true;
@@ -96,7 +96,7 @@ Turn find_turn(const std::string& pcm) {
             silence += r.duration_ms;
             if (silence >= td["silence_duration_ms"].get<double>() + td["prefix_padding_ms"].get<double>()) return {i, buffer};
         } else {
-            hubrin::append_with_limit(prefix, chunk, pad);
+            orvane::speech_server::append_with_limit(prefix, chunk, pad);
         }
     }
     throw std::runtime_error("the utterance never ends");
@@ -142,7 +142,7 @@ Outcome run_session(std::uint16_t port, const std::string& pcm, std::size_t flus
 }
 
 double direct_inference_ms(int whisper_port, const std::string& wav) {
-    const hubrin::MultipartBody body = hubrin::build_multipart_body(wav, "de", std::nullopt);
+    const orvane::speech_server::MultipartBody body = orvane::speech_server::build_multipart_body(wav, "de", std::nullopt);
     const auto t = Clock::now();
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
                                                    std::chrono::seconds(30));
         if (ready["ready"] != true) throw std::runtime_error("backend not ready: " + ready.dump());
 
-        const std::string utterance_wav = hubrin::pcm16_to_wav_bytes(turn.audio, 24000);
+        const std::string utterance_wav = orvane::speech_server::pcm16_to_wav_bytes(turn.audio, 24000);
         std::printf("utterance %.2f s, flush after chunk %zu (%.2f s)\n", static_cast<double>(pcm.size()) / 48000.0,
                     turn.flush_chunk, 0.02 * static_cast<double>(turn.flush_chunk + 1));
         std::printf("%8s %10s %12s %12s %12s %12s\n", "sessions", "keep up", "turn p50 ms", "turn p95 ms", "direct ms", "own ms");

@@ -31,7 +31,7 @@
 
 namespace {
 
-using parvey::Json;
+using orvane::dialog::conversation::Json;
 
 long long monotonic_ns() {
     timespec ts{};
@@ -39,7 +39,7 @@ long long monotonic_ns() {
     return static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec;
 }
 
-struct LinePort : parlon::CallAudioPort {
+struct LinePort : orvane::voicebot::CallAudioPort {
     bool answered() const override { return true; }
     int receive_rate() const override { return 8000; }
     int transmit_rate() const override { return 8000; }
@@ -52,7 +52,7 @@ struct LinePort : parlon::CallAudioPort {
 
 // A reply player on its own thread whose engine answers at once: the first
 // 20 ms of tone of a part go straight into the transmit buffer.
-class TonePlayer final : public parlon::ReplyFeedback {
+class TonePlayer final : public orvane::voicebot::ReplyFeedback {
 public:
     explicit TonePlayer(long long& first_write_ns) : first_write_ns_(first_write_ns) {
         thread_ = std::thread([this] { run(); });
@@ -64,7 +64,7 @@ public:
     void set_text_yielded() override {}
     void record_bot_text(const std::string& t) override { parts_.push_back(t); }
     void on_tool_start(const std::string&) override {}
-    std::shared_ptr<sprell::TextFeed>& feed() override { return feed_; }
+    std::shared_ptr<orvane::tts::qwen::TextFeed>& feed() override { return feed_; }
     void close_feed() override {
         if (!feed_) return;
         feed_->close();
@@ -76,7 +76,7 @@ public:
         finish_player();
     }
     std::vector<std::string> spoken_parts() const override { return parts_; }
-    void put(parlon::ReplyPart part) override {
+    void put(orvane::voicebot::ReplyPart part) override {
         {
             std::lock_guard guard(lock_);
             queue_.push_back(std::move(part));
@@ -96,7 +96,7 @@ public:
 private:
     void run() {
         for (;;) {
-            parlon::ReplyPart part;
+            orvane::voicebot::ReplyPart part;
             {
                 std::unique_lock guard(lock_);
                 changed_.wait(guard, [&] { return ending_ || !queue_.empty(); });
@@ -104,7 +104,7 @@ private:
                 part = std::move(queue_.front());
                 queue_.pop_front();
             }
-            if (auto* feed = std::get_if<std::shared_ptr<sprell::TextFeed>>(&part)) {
+            if (auto* feed = std::get_if<std::shared_ptr<orvane::tts::qwen::TextFeed>>(&part)) {
                 (*feed)->wait(1, [] { return false; });
             }
             const std::string tone(320, '\x10');
@@ -116,32 +116,32 @@ private:
 
     long long& first_write_ns_;
     std::vector<std::string> parts_;
-    std::shared_ptr<sprell::TextFeed> feed_;
+    std::shared_ptr<orvane::tts::qwen::TextFeed> feed_;
     std::mutex lock_;
     std::condition_variable changed_;
-    std::deque<parlon::ReplyPart> queue_;
+    std::deque<orvane::voicebot::ReplyPart> queue_;
     bool ending_ = false;
     std::string transmit_;
     std::thread thread_;
 };
 
-struct ToneSpeaker final : parlon::ReplySpeaker {
+struct ToneSpeaker final : orvane::voicebot::ReplySpeaker {
     bool streaming = false;
     long long first_write_ns = -1;
     bool streaming_engine_active() override { return streaming; }
-    std::shared_ptr<sprell::TextFeed> new_feed() override {
-        return std::make_shared<sprell::TextFeed>([](const std::string& t) { return std::vector<int64_t>(t.begin(), t.end()); });
+    std::shared_ptr<orvane::tts::qwen::TextFeed> new_feed() override {
+        return std::make_shared<orvane::tts::qwen::TextFeed>([](const std::string& t) { return std::vector<int64_t>(t.begin(), t.end()); });
     }
-    std::unique_ptr<parlon::ReplyFeedback> begin_reply() override { return std::make_unique<TonePlayer>(first_write_ns); }
-    void speak(const std::string&, const parlon::InterruptEvent*) override {}
+    std::unique_ptr<orvane::voicebot::ReplyFeedback> begin_reply() override { return std::make_unique<TonePlayer>(first_write_ns); }
+    void speak(const std::string&, const orvane::voicebot::InterruptEvent*) override {}
 };
 
 struct Stand {
     std::filesystem::path dir = std::filesystem::temp_directory_path() / ("bench-reply-" + std::to_string(::getpid()));
     std::unique_ptr<orvane::testing::FakeLlm> llm;
-    parlon::VoiceBotManager manager{parlon::VoiceBotManagerOptions{[](std::string_view) {}}};
-    std::shared_ptr<parlon::VoiceBotCall> call = std::make_shared<parlon::VoiceBotCall>(std::make_shared<LinePort>());
-    std::unique_ptr<parlon::CallAudioInput> input;
+    orvane::voicebot::VoiceBotManager manager{orvane::voicebot::VoiceBotManagerOptions{[](std::string_view) {}}};
+    std::shared_ptr<orvane::voicebot::VoiceBotCall> call = std::make_shared<orvane::voicebot::VoiceBotCall>(std::make_shared<LinePort>());
+    std::unique_ptr<orvane::voicebot::CallAudioInput> input;
     Stand() {
         llm = std::make_unique<orvane::testing::FakeLlm>(
             dir, Json{{"routes",
@@ -149,7 +149,7 @@ struct Stand {
                          {{"ollama_chat",
                            {{"steps", Json::array({"Guten Tag, hier ist die Praxis. ", "Wie kann ich helfen? ",
                                                    "Ich höre Ihnen zu."})}}}}}}}});
-        auto cfg = std::make_shared<parlon::VoiceBotConfigModel>(*manager.config());
+        auto cfg = std::make_shared<orvane::voicebot::VoiceBotConfigModel>(*manager.config());
         cfg->llmUrl = llm->url();
         manager.replace_config(cfg);
         input = manager.make_call_audio_input(call);
@@ -181,9 +181,9 @@ void reply_turn(benchmark::State& state, bool feed_mode) {
         ToneSpeaker speaker;
         speaker.streaming = feed_mode;
         Json history = Json::array({Json{{"role", "system"}, {"content", "Praxis"}}, Json{{"role", "user"}, {"content", "Hallo"}}});
-        parlon::ReplyTurnState turn_state;
-        parlon::ReplyTurnContext ctx{s.manager, *s.call, *s.input, speaker, history, nullptr, "+4930", {}};
-        parlon::run_reply_turn(ctx, turn_state);
+        orvane::voicebot::ReplyTurnState turn_state;
+        orvane::voicebot::ReplyTurnContext ctx{s.manager, *s.call, *s.input, speaker, history, nullptr, "+4930", {}};
+        orvane::voicebot::run_reply_turn(ctx, turn_state);
         const long long sent = s.first_chunk_sent_ns();
         if (sent < 0 || speaker.first_write_ns < 0) {
             state.SkipWithError("no chunk record or no audio");
@@ -199,12 +199,12 @@ BENCHMARK(BM_ReplyTurnSentence)->Name("ReplyTurn/sentence")->UseManualTime()->Un
 BENCHMARK(BM_ReplyTurnFeed)->Name("ReplyTurn/feed")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // Frames every 20 ms in real time: voiced ones, then silence.
-struct PacedSource final : parlon::UtteranceSource {
+struct PacedSource final : orvane::voicebot::UtteranceSource {
     int voiced = 25;
     int sent = 0;
     std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
     double last_voiced_end = 0;
-    parlon::ListeningStart switch_to_listening() override { return {}; }
+    orvane::voicebot::ListeningStart switch_to_listening() override { return {}; }
     std::string read_frame(double timeout) override {
         const auto until = std::chrono::steady_clock::now() +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(timeout));
@@ -218,7 +218,7 @@ struct PacedSource final : parlon::UtteranceSource {
         const bool loud = sent++ < voiced;
         for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(loud ? (i % 2 ? 3000 : -3000) : 0);
         // A frame is handed over once it has been received whole.
-        if (loud) last_voiced_end = parlon::monotonic_seconds();
+        if (loud) last_voiced_end = orvane::voicebot::monotonic_seconds();
         std::string out(samples.size() * 2, '\0');
         std::memcpy(out.data(), samples.data(), out.size());
         return out;
@@ -226,16 +226,16 @@ struct PacedSource final : parlon::UtteranceSource {
 };
 
 void BM_Listen(benchmark::State& state) {
-    parlon::VoiceBotManager manager{parlon::VoiceBotManagerOptions{[](std::string_view) {}}};
-    auto cfg = std::make_shared<parlon::VoiceBotConfigModel>(*manager.config());
+    orvane::voicebot::VoiceBotManager manager{orvane::voicebot::VoiceBotManagerOptions{[](std::string_view) {}}};
+    auto cfg = std::make_shared<orvane::voicebot::VoiceBotConfigModel>(*manager.config());
     cfg->endOfSpeechSeconds = 0.3;
     manager.replace_config(cfg);
-    auto call = std::make_shared<parlon::VoiceBotCall>(std::make_shared<LinePort>());
+    auto call = std::make_shared<orvane::voicebot::VoiceBotCall>(std::make_shared<LinePort>());
     double overshoot_sum = 0;
     for (auto _ : state) {
         PacedSource source;
-        parlon::listen_for_utterance(manager, *call, source);
-        const double span = parlon::monotonic_seconds() - source.last_voiced_end;
+        orvane::voicebot::listen_for_utterance(manager, *call, source);
+        const double span = orvane::voicebot::monotonic_seconds() - source.last_voiced_end;
         overshoot_sum += span - cfg->endOfSpeechSeconds;
         state.SetIterationTime(span);
     }

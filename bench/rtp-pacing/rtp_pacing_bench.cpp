@@ -30,9 +30,9 @@
 
 namespace {
 
-using rillet::PayloadMap;
-using rillet::PayloadType;
-using rillet::UdpSocket;
+using orvane::telephony::PayloadMap;
+using orvane::telephony::PayloadType;
+using orvane::telephony::UdpSocket;
 
 double cpu_seconds(int who) {
     rusage u{};
@@ -116,13 +116,13 @@ void report(const std::string& label, const std::vector<Stream>& streams, double
 
 void run_sessions(std::size_t n, double seconds) {
     std::vector<Stream> streams(n);
-    std::vector<std::shared_ptr<rillet::RtpClient>> clients;
-    std::vector<std::shared_ptr<rillet::SipAudio>> sessions;
+    std::vector<std::shared_ptr<orvane::telephony::RtpClient>> clients;
+    std::vector<std::shared_ptr<orvane::telephony::SipAudio>> sessions;
     for (auto& s : streams) {
         s.socket = UdpSocket::bind("127.0.0.1", 0);
-        auto client = std::make_shared<rillet::RtpClient>(PayloadMap{{9, PayloadType::G722}}, "127.0.0.1", 0,
+        auto client = std::make_shared<orvane::telephony::RtpClient>(PayloadMap{{9, PayloadType::G722}}, "127.0.0.1", 0,
                                                           "127.0.0.1", s.socket.local_address().port);
-        sessions.push_back(rillet::SipAudio::create(client, [] {}));
+        sessions.push_back(orvane::telephony::SipAudio::create(client, [] {}));
         clients.push_back(client);
     }
     std::atomic<bool> stop{false};
@@ -138,7 +138,7 @@ void run_sessions(std::size_t n, double seconds) {
     const double cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
     stop.store(true);
     catcher.join();
-    report("rillet x" + std::to_string(n), streams, seconds, cpu - capture_cpu, n);
+    report("telephony x" + std::to_string(n), streams, seconds, cpu - capture_cpu, n);
 }
 
 void run_capture(int port, double seconds, const std::string& label) {

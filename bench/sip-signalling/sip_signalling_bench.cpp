@@ -21,8 +21,8 @@ int arg(int argc, char** argv, const char* name, int fallback) {
     return fallback;
 }
 
-rillet::SipAccount account(int registrar, int sip_port) {
-    rillet::SipAccount a;
+orvane::telephony::SipAccount account(int registrar, int sip_port) {
+    orvane::telephony::SipAccount a;
     a.server = "127.0.0.1";
     a.port = registrar;
     a.user = "bench";
@@ -44,18 +44,18 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "usage: sip_signalling_bench --registrar PORT --sip-port PORT [--registers N] [--seconds S]\n");
             return 2;
         }
-        rillet::enable_wideband_sip();
+        orvane::telephony::enable_wideband_sip();
         double total_ms = 0;
         for (int i = 0; i < registers; ++i) {
-            auto phone = rillet::SipPhone::create(account(registrar, 0), {});
+            auto phone = orvane::telephony::SipPhone::create(account(registrar, 0), {});
             const auto t0 = std::chrono::steady_clock::now();
             phone->start();
             total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             phone->stop();
         }
         std::printf("bot start() incl. challenge, mean of %d: %.3f ms\n", registers, total_ms / registers);
-        auto phone = rillet::SipPhone::create(account(registrar, sip_port), [](const std::shared_ptr<rillet::SipCall>& call) {
-            rillet::prepare_call_audio(*call, {}, {});
+        auto phone = orvane::telephony::SipPhone::create(account(registrar, sip_port), [](const std::shared_ptr<orvane::telephony::SipCall>& call) {
+            orvane::telephony::prepare_call_audio(*call, {}, {});
             call->answer();
         });
         phone->start();

@@ -23,7 +23,7 @@
 #include "orvane/testing/codec_fixture.h"
 #include "orvane/testing/torch_codec.h"
 #include "tts/neural/safetensors.h"
-#include "tts/sprell/speech_tokenizer.h"
+#include "tts/qwen/speech_tokenizer.h"
 
 namespace {
 
@@ -32,16 +32,16 @@ constexpr int64_t kFrames = 6;
 struct Setup {
     tts_fixtures::CodecShape shape = tts_fixtures::codec_published_shape();
     std::filesystem::path folder;
-    std::shared_ptr<sprell::SpeechTokenizer> ours;
+    std::shared_ptr<orvane::tts::qwen::SpeechTokenizer> ours;
     std::unique_ptr<tts_fixtures::TorchCodec> theirs;
     std::vector<std::vector<int64_t>> rows;
-    neural::Tensor codes;
+    orvane::tts::neural::Tensor codes;
 
     Setup() {
         folder = std::filesystem::temp_directory_path() / ("codec-bench-" + std::to_string(::getpid()));
         tts_fixtures::write_codec_fixture(1, folder, shape);
-        ours = sprell::SpeechTokenizer::load(folder);
-        theirs = std::make_unique<tts_fixtures::TorchCodec>(neural::WeightStore::open(folder), shape);
+        ours = orvane::tts::qwen::SpeechTokenizer::load(folder);
+        theirs = std::make_unique<tts_fixtures::TorchCodec>(orvane::tts::neural::WeightStore::open(folder), shape);
         std::filesystem::remove_all(folder);  // the mapping stays readable
         tts_fixtures::SeededValues rnd(2);
         std::vector<int32_t> flat;
@@ -53,7 +53,7 @@ struct Setup {
                 flat.push_back(id);
             }
         }
-        codes = neural::Tensor::from_ints({1, shape.num_quantizers, kFrames}, std::move(flat));
+        codes = orvane::tts::neural::Tensor::from_ints({1, shape.num_quantizers, kFrames}, std::move(flat));
         ours->decoder->reset_streaming_state();
     }
 
@@ -83,11 +83,11 @@ int main(int argc, char** argv) {
                 fastest.torch * 1e3, ratio, ratio <= 1.25 ? "met" : "MISSED", share * 100.0,
                 share < 0.20 ? "met" : "MISSED");
     // Where one chunk's time goes, stage by stage (best of 4 passes each).
-    sprell::CodecDecoder& d = *s.ours->decoder;
+    orvane::tts::qwen::CodecDecoder& d = *s.ours->decoder;
     std::vector<double> best(4 + s.shape.upsample_rates.size(), 1e9);
     for (int pass = 0; pass < 4; ++pass) {
         size_t k = 0;
-        neural::Signal h;
+        orvane::tts::neural::Signal h;
         auto stage = [&](auto&& fn) {
             const double t = decoder_race::seconds(fn);
             best[k] = std::min(best[k], t);

@@ -31,7 +31,7 @@ double seconds(Fn&& fn) {
 // products through single-threaded OpenBLAS.
 inline void set_threads() {
     torch::set_num_threads(kTorchThreads);
-    neural::compute_pool();
+    orvane::tts::neural::compute_pool();
 }
 
 // "<name>Ours" and "<name>Libtorch", in milliseconds of real time.

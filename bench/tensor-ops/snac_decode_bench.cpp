@@ -24,8 +24,8 @@ constexpr int64_t kFrames = 13;
 
 struct Setup {
     tts_fixtures::SnacShape shape;
-    neural::StateDict weights;
-    std::unique_ptr<neural::SnacDecoder> ours;
+    orvane::tts::neural::StateDict weights;
+    std::unique_ptr<orvane::tts::neural::SnacDecoder> ours;
     std::unique_ptr<tts_fixtures::TorchSnac> theirs;
     std::vector<std::vector<int32_t>> levels;
     std::vector<std::vector<float>> noise;
@@ -34,11 +34,11 @@ struct Setup {
         shape.decoder_dim = 1024;
         shape.latent_dim = 768;
         shape.codebook_dim = 8;
-        for (auto& t : tts_fixtures::seeded_snac(1, shape)) weights.emplace_back(t.name, neural::StoredTensor{t.shape, t.values});
-        neural::SnacConfig config;
+        for (auto& t : tts_fixtures::seeded_snac(1, shape)) weights.emplace_back(t.name, orvane::tts::neural::StoredTensor{t.shape, t.values});
+        orvane::tts::neural::SnacConfig config;
         config.decoder_dim = shape.decoder_dim;
         config.codebook_dim = shape.codebook_dim;
-        ours = std::make_unique<neural::SnacDecoder>(config, weights);
+        ours = std::make_unique<orvane::tts::neural::SnacDecoder>(config, weights);
         theirs = std::make_unique<tts_fixtures::TorchSnac>(weights, shape);
         tts_fixtures::SeededValues rnd(2);
         levels.resize(3);
@@ -51,7 +51,7 @@ struct Setup {
     }
 
     size_t run_ours() const {
-        neural::SeededNoise n(3);
+        orvane::tts::neural::SeededNoise n(3);
         return ours->decode(levels, n).size();
     }
     size_t run_torch() const {

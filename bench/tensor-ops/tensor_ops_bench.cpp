@@ -43,7 +43,7 @@ constexpr MatShape kShapes[] = {{4096, 1024}, {6144, 1024}, {1024, 2048}, {1024,
 struct WorkingSet {
     std::vector<std::unique_ptr<float[]>> f32;
     std::vector<std::unique_ptr<uint16_t[]>> bf16;
-    std::vector<neural::Matrix> m32, m16;
+    std::vector<orvane::tts::neural::Matrix> m32, m16;
     std::vector<torch::Tensor> t32;
     std::vector<std::vector<float>> x, y;
     size_t bytes32 = 0, bytes16 = 0;
@@ -55,17 +55,17 @@ struct WorkingSet {
                 const auto n = static_cast<size_t>(s.rows * s.cols);
                 auto w = std::make_unique<float[]>(n);
                 auto h = std::make_unique<uint16_t[]>(n);
-                neural::compute_pool().run(64, [&](int64_t t) {
+                orvane::tts::neural::compute_pool().run(64, [&](int64_t t) {
                     uint64_t z = state + static_cast<uint64_t>(t) * 0x9e3779b97f4a7c15ull;
                     for (size_t i = n * static_cast<size_t>(t) / 64; i < n * static_cast<size_t>(t + 1) / 64; ++i) {
                         z = z * 6364136223846793005ull + 1442695040888963407ull;
                         w[i] = static_cast<float>(static_cast<int64_t>(z >> 40) - (1 << 23)) * 0x1.0p-33f;
-                        h[i] = neural::f32_to_bf16(w[i]);
+                        h[i] = orvane::tts::neural::f32_to_bf16(w[i]);
                     }
                 });
                 state += 977;
-                m32.emplace_back(neural::WeightType::F32, s.rows, s.cols, w.get(), nullptr);
-                m16.emplace_back(neural::WeightType::BF16, s.rows, s.cols, h.get(), nullptr);
+                m32.emplace_back(orvane::tts::neural::WeightType::F32, s.rows, s.cols, w.get(), nullptr);
+                m16.emplace_back(orvane::tts::neural::WeightType::BF16, s.rows, s.cols, h.get(), nullptr);
                 t32.push_back(torch::from_blob(w.get(), {s.rows, s.cols}, torch::kFloat32));
                 bytes32 += n * 4;
                 bytes16 += n * 2;
@@ -131,7 +131,7 @@ std::vector<Pass> make_passes() {
             const auto* base = static_cast<const unsigned char*>(mat.data());
             // Chunks of 64 rows, as the products split their work.
             const size_t chunk = 64 * (bytes / static_cast<size_t>(mat.rows()));
-            neural::compute_pool().run((mat.rows() + 63) / 64, [&](int64_t t) {
+            orvane::tts::neural::compute_pool().run((mat.rows() + 63) / 64, [&](int64_t t) {
                 const size_t begin = static_cast<size_t>(t) * chunk;
                 sink[static_cast<size_t>(t) % 64] += read_bytes(base + begin, std::min(bytes, begin + chunk) - begin);
             });
@@ -143,7 +143,7 @@ std::vector<Pass> make_passes() {
         {"f32_openblas", false,
          [&ws] {
              for (size_t m = 0; m < ws.m32.size(); ++m) {
-                 neural::matmul_transposed(ws.m32[m], ws.x[m % 4].data(), 1, ws.y[m % 4].data());
+                 orvane::tts::neural::matmul_transposed(ws.m32[m], ws.x[m % 4].data(), 1, ws.y[m % 4].data());
              }
          }},
         {"f32_torch_mv", false,
@@ -156,20 +156,20 @@ std::vector<Pass> make_passes() {
         {"f32_own_kernel", false,
          [&ws] {
              for (size_t m = 0; m < ws.m32.size(); ++m) {
-                 neural::kernels::pooled_matmul(ws.m32[m], ws.x[m % 4].data(), 1, ws.y[m % 4].data(), true);
+                 orvane::tts::neural::kernels::pooled_matmul(ws.m32[m], ws.x[m % 4].data(), 1, ws.y[m % 4].data(), true);
              }
          }},
         {"read_bf16_bytes", true, [read] { read(true); }},
         {"bf16_widening", true,
          [&ws] {
              for (size_t m = 0; m < ws.m16.size(); ++m) {
-                 neural::matmul_transposed(ws.m16[m], ws.x[m % 4].data(), 1, ws.y[m % 4].data());
+                 orvane::tts::neural::matmul_transposed(ws.m16[m], ws.x[m % 4].data(), 1, ws.y[m % 4].data());
              }
          }},
         {"bf16_widening_16_rows", true,
          [&ws] {
              for (size_t m = 0; m < ws.m16.size(); ++m) {
-                 neural::matmul_transposed(ws.m16[m], x16[m % 4].data(), 16, y16[m % 4].data());
+                 orvane::tts::neural::matmul_transposed(ws.m16[m], x16[m % 4].data(), 16, y16[m % 4].data());
              }
          }},
     };
@@ -196,8 +196,8 @@ std::map<std::string, double> interleaved_best_ms(const std::vector<Pass>& passe
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (neural::compute_pool().threads() != kThreads) {
-        std::fprintf(stderr, "note: the compute pool has %d threads, not %d\n", neural::compute_pool().threads(),
+    if (orvane::tts::neural::compute_pool().threads() != kThreads) {
+        std::fprintf(stderr, "note: the compute pool has %d threads, not %d\n", orvane::tts::neural::compute_pool().threads(),
                      kThreads);
     }
     at::set_num_threads(kThreads);

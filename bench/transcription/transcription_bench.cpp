@@ -9,8 +9,8 @@
 // grows by at most twice the audio (the 16 kHz PCM the whisper server gets).
 //   ORVANE_BIN_DIR=<build>/bin <build>/bin/bench/bench_transcription [requests]
 // Exits 1 when a goal is missed.
-#include "server/upload_conversion.h"
-#include "server/whisper_request.h"
+#include "speech_server/upload_conversion.h"
+#include "speech_server/whisper_request.h"
 
 #include "orvane/testing/child_process.h"
 
@@ -187,10 +187,10 @@ int main(int argc, char** argv) {
         const std::string form_type = "multipart/form-data; boundary=bench";
         if (post(backend.port, "/v1/audio/transcriptions", form_type, form) != 200) throw std::runtime_error("warm-up failed");
 
-        const hubrin::UploadConverter converter;
+        const orvane::speech_server::UploadConverter converter;
         const fs::path wav = root / "converted.wav";
         converter.convert(mp3, wav);
-        const hubrin::MultipartBody direct = hubrin::build_multipart_body(read_file(wav), "de", std::nullopt);
+        const orvane::speech_server::MultipartBody direct = orvane::speech_server::build_multipart_body(read_file(wav), "de", std::nullopt);
         const std::string direct_type = "multipart/form-data; boundary=" + direct.boundary;
 
         std::vector<double> route_ms, ffmpeg_ms, direct_ms;

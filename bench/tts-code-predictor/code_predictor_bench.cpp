@@ -15,14 +15,14 @@
 
 #include "orvane/testing/random_weights.h"
 #include "tts/neural/ops.h"
-#include "tts/sprell/engine.h"
-#include "tts/sprell/first_frame.h"
+#include "tts/qwen/engine.h"
+#include "tts/qwen/first_frame.h"
 
 namespace {
 
-using neural::Matrix;
-using neural::Tensor;
-using neural::WeightType;
+using orvane::tts::neural::Matrix;
+using orvane::tts::neural::Tensor;
+using orvane::tts::neural::WeightType;
 
 tts_fixtures::RandomWeights g_random(2024, WeightType::BF16);
 
@@ -30,11 +30,11 @@ Matrix bf16(int64_t rows, int64_t cols, float scale) { return g_random.matrix(ro
 
 Tensor ones(int64_t n) { return Tensor::full({n}, 1.0f); }
 
-neural::LayerWeights layer(const sprell::StackConfig& c) { return g_random.layer(c); }
+orvane::tts::neural::LayerWeights layer(const orvane::tts::qwen::StackConfig& c) { return g_random.layer(c); }
 
 // The talker's own layers are left out: only its heads and tables matter here.
-std::unique_ptr<sprell::Engine> published_engine() {
-    auto m = std::make_shared<sprell::QwenModel>();
+std::unique_ptr<orvane::tts::qwen::Engine> published_engine() {
+    auto m = std::make_shared<orvane::tts::qwen::QwenModel>();
     auto& tc = m->config.talker_config;
     tc.hidden_size = 2048;
     tc.vocab_size = 3072;
@@ -54,17 +54,17 @@ std::unique_ptr<sprell::Engine> published_engine() {
         m->code_predictor.lm_head.push_back(bf16(2048, 1024, 1.0f / 32.0f));
     }
     m->code_predictor.small_to_mtp_projection.emplace(bf16(1024, 2048, 1.0f / 45.0f), ones(1024));
-    return std::make_unique<sprell::Engine>(m);
+    return std::make_unique<orvane::tts::qwen::Engine>(m);
 }
 
-sprell::Engine& engine() {
+orvane::tts::qwen::Engine& engine() {
     static const auto e = published_engine();
     return *e;
 }
 
 void BM_CodePredictorFrame(benchmark::State& state) {
     auto& e = engine();
-    sprell::GumbelNoise rng(1);
+    orvane::tts::qwen::GumbelNoise rng(1);
     const Tensor hidden = Tensor::full({1, 1, 2048}, 0.1f);
     const Tensor tok = Tensor::from_ints({1, 1}, {123});
     const auto noise = e.frame_noise(&rng);
@@ -79,7 +79,7 @@ void BM_CodePredictorPass(benchmark::State& state) {
     const Tensor x = Tensor::full({1, state.range(0), 1024}, 0.1f);
     for (auto _ : state) {
         Tensor y = x;
-        for (const auto& l : e.c_layers) y = l(y, 0, neural::Mask::Causal);
+        for (const auto& l : e.c_layers) y = l(y, 0, orvane::tts::neural::Mask::Causal);
         benchmark::DoNotOptimize(y);
     }
 }
@@ -87,9 +87,9 @@ BENCHMARK(BM_CodePredictorPass)->Arg(1)->Arg(2)->Arg(9)->Arg(16)->Unit(benchmark
 
 void BM_TalkerSampler(benchmark::State& state) {
     auto& e = engine();
-    sprell::GumbelNoise rng(2);
+    orvane::tts::qwen::GumbelNoise rng(2);
     const Tensor logits = rng.draw({1, 3072});
-    const Tensor history = sprell::initial_history(e);
+    const Tensor history = orvane::tts::qwen::initial_history(e);
     const auto noise = e.frame_noise(&rng);
     for (auto _ : state) benchmark::DoNotOptimize(e.sample_talker(logits, history, noise.talker, 1.0f / 0.9f, 1.05f));
 }

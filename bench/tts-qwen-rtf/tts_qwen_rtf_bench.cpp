@@ -1,4 +1,4 @@
-// Real-time figures of the Qwen3-TTS engine through the Sprell facade, with
+// Real-time figures of the Qwen3-TTS engine through the Synthesizer facade, with
 // random in-memory weights at the published sizes, the cores split between
 // the generation and the decoder as the engine splits them:
 //  - 0.6B: talker 28 layers of 1024 (16/8 heads of 128, inner 3072, V 3072);
@@ -15,7 +15,7 @@
 // Goals (q8): generation per frame <= 1.3 × the read floor; RTF <= 0.7
 // (1.7B) and <= 0.5 (0.6B); RTF <= max(generation, decoding) / 80 ms × 1.1;
 // first audio of a feed <= 1.2 × (4 frames + the first chunk's decoding).
-// Run: build/release/bin/bench/sprell_rtf_bench [--frames N] [--sizes 0b6,1b7] [--types q8,bf16,f32]
+// Run: build/release/bin/bench/tts_qwen_rtf_bench [--frames N] [--sizes 0b6,1b7] [--types q8,bf16,f32]
 #include <torch/torch.h>
 
 #include <malloc.h>
@@ -41,15 +41,15 @@
 #include "tts/neural/weight_format.h"
 #include "orvane/testing/random_weights.h"
 #include "orvane/testing/torch_blas_threads.h"
-#include "tts/sprell/speech_tokenizer.h"
-#include "tts/sprell/sprell.h"
-#include "tts/sprell/text_tokenizer.h"
+#include "tts/qwen/speech_tokenizer.h"
+#include "tts/qwen/synthesizer.h"
+#include "tts/qwen/text_tokenizer.h"
 
 namespace {
 
-using neural::Matrix;
-using neural::Tensor;
-using neural::WeightType;
+using orvane::tts::neural::Matrix;
+using orvane::tts::neural::Tensor;
+using orvane::tts::neural::WeightType;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kTextVocab = 151936;
@@ -62,11 +62,11 @@ Matrix random_matrix(int64_t rows, int64_t cols, float scale) { return g_random-
 
 Tensor ones(int64_t n) { return Tensor::full({n}, 1.0f); }
 
-neural::LayerWeights layer(const sprell::StackConfig& c) { return g_random->layer(c); }
+orvane::tts::neural::LayerWeights layer(const orvane::tts::qwen::StackConfig& c) { return g_random->layer(c); }
 
 // The configuration of a published model, taken from the fixture's keys and
 // ids with the real sizes put in.
-sprell::QwenConfig published_config(const std::string& size) {
+orvane::tts::qwen::QwenConfig published_config(const std::string& size) {
     tts_fixtures::QwenShape tiny;
     tiny.codes = 2048;
     tiny.groups = 16;
@@ -95,12 +95,12 @@ sprell::QwenConfig published_config(const std::string& size) {
     j["tts_pad_token_id"] = kTextVocab - 3;
     j["tts_bos_token_id"] = kTextVocab - 2;
     j["tts_eos_token_id"] = kTextVocab - 1;
-    return sprell::parse_qwen_config(j);
+    return orvane::tts::qwen::parse_qwen_config(j);
 }
 
-std::shared_ptr<sprell::QwenModel> random_model(const std::string& size, const std::filesystem::path& tokenizer,
-                                                const std::shared_ptr<sprell::SpeechTokenizer>& codec) {
-    auto m = std::make_shared<sprell::QwenModel>();
+std::shared_ptr<orvane::tts::qwen::QwenModel> random_model(const std::string& size, const std::filesystem::path& tokenizer,
+                                                const std::shared_ptr<orvane::tts::qwen::SpeechTokenizer>& codec) {
+    auto m = std::make_shared<orvane::tts::qwen::QwenModel>();
     m->config = published_config(size);
     const auto& tc = m->config.talker_config;
     const auto& cc = tc.code_predictor_config;
@@ -110,8 +110,8 @@ std::shared_ptr<sprell::QwenModel> random_model(const std::string& size, const s
     t.codec_embedding = random_matrix(tc.vocab_size, dt, 1.0f);
     for (int64_t i = 0; i < tc.num_hidden_layers; ++i) t.layers.push_back(layer(tc));
     t.norm = ones(dt);
-    t.text_projection.linear_fc1 = neural::Linear(random_matrix(th, th, 1.0f / 45.0f), Tensor::zeros({th}));
-    t.text_projection.linear_fc2 = neural::Linear(random_matrix(dt, th, 1.0f / 45.0f), Tensor::zeros({dt}));
+    t.text_projection.linear_fc1 = orvane::tts::neural::Linear(random_matrix(th, th, 1.0f / 45.0f), Tensor::zeros({th}));
+    t.text_projection.linear_fc2 = orvane::tts::neural::Linear(random_matrix(dt, th, 1.0f / 45.0f), Tensor::zeros({dt}));
     t.codec_head = random_matrix(tc.vocab_size, dt, 1.0f / std::sqrt(static_cast<float>(dt)));
     auto& c = m->code_predictor;
     for (int g = 0; g < 15; ++g) c.codec_embedding.push_back(random_matrix(cc.vocab_size, dt, 1.0f));
@@ -119,7 +119,7 @@ std::shared_ptr<sprell::QwenModel> random_model(const std::string& size, const s
     c.norm = ones(dc);
     for (int g = 0; g < 15; ++g) c.lm_head.push_back(random_matrix(cc.vocab_size, dc, 1.0f / 32.0f));
     if (dt != dc) c.small_to_mtp_projection.emplace(random_matrix(dc, dt, 1.0f / 45.0f), Tensor::zeros({dc}));
-    m->tokenizer = sprell::TextTokenizer::load(tokenizer);
+    m->tokenizer = orvane::tts::qwen::TextTokenizer::load(tokenizer);
     m->speech_tokenizer = codec;
     return m;
 }
@@ -134,7 +134,7 @@ long rss_kib(const char* key) {
 
 // The matrices one frame reads: the talker's layers and head once, the code
 // predictor's layers 15 times and each of its heads once.
-std::vector<const Matrix*> frame_matrices(const sprell::Engine& e, std::vector<int>& repeats) {
+std::vector<const Matrix*> frame_matrices(const orvane::tts::qwen::Engine& e, std::vector<int>& repeats) {
     std::vector<const Matrix*> out;
     auto add = [&](const Matrix& m, int times) {
         out.push_back(&m);
@@ -168,8 +168,8 @@ double read_floor(const std::vector<const Matrix*>& ms, const std::vector<int>& 
         for (int r = 0; r < repeats[i]; ++r) {
             const auto* p = static_cast<const uint64_t*>(ms[i]->data());
             const auto words = static_cast<int64_t>(ms[i]->bytes() / 8);
-            const int64_t tasks = neural::compute_pool().threads();
-            neural::compute_pool().run(tasks, [&](int64_t k) {
+            const int64_t tasks = orvane::tts::neural::compute_pool().threads();
+            orvane::tts::neural::compute_pool().run(tasks, [&](int64_t k) {
                 uint64_t acc = 0;
                 for (int64_t w = words * k / tasks; w < words * (k + 1) / tasks; ++w) acc += p[w];
                 sink.fetch_add(acc, std::memory_order_relaxed);
@@ -207,23 +207,23 @@ std::vector<std::string> split(const std::string& s) {
 const char* const kText =
     "Guten Tag, hier ist die Praxis Doktor Weber. Wir haben Ihren Termin am Dienstag um zehn Uhr eingetragen.";
 
-void run_size(const std::string& size, neural::WeightFormat format, int frames, const std::filesystem::path& tokenizer,
-              const std::shared_ptr<sprell::SpeechTokenizer>& codec) {
-    const WeightType type = format == neural::WeightFormat::F32 ? WeightType::F32 : WeightType::BF16;
+void run_size(const std::string& size, orvane::tts::neural::WeightFormat format, int frames, const std::filesystem::path& tokenizer,
+              const std::shared_ptr<orvane::tts::qwen::SpeechTokenizer>& codec) {
+    const WeightType type = format == orvane::tts::neural::WeightFormat::F32 ? WeightType::F32 : WeightType::BF16;
     g_random = std::make_unique<tts_fixtures::RandomWeights>(7, type);
-    const char* type_name = neural::weight_format_name(format);
-    const neural::ThreadSplit split = neural::thread_split(static_cast<int>(std::thread::hardware_concurrency()));
+    const char* type_name = orvane::tts::neural::weight_format_name(format);
+    const orvane::tts::neural::ThreadSplit split = orvane::tts::neural::thread_split(static_cast<int>(std::thread::hardware_concurrency()));
     std::printf("== %s %s (threads: generation %d, decoder %d) ==\n", size.c_str(), type_name, split.generation,
                 split.decoder);
     std::fflush(stdout);
     auto model = random_model(size, tokenizer, codec);
     const auto t_load = Clock::now();
-    auto owned = std::make_unique<sprell::Engine>(std::move(model), format);
+    auto owned = std::make_unique<orvane::tts::qwen::Engine>(std::move(model), format);
     owned->warmup();
     ::malloc_trim(0);  // what the conversion freed leaves the resident size
     std::printf("load + warm-up: %.2f s; RSS %.0f MiB (peak %.0f MiB)\n", since(t_load), rss_kib("VmRSS:") / 1024.0,
                 rss_kib("VmHWM:") / 1024.0);
-    sprell::Engine* engine = owned.get();
+    orvane::tts::qwen::Engine* engine = owned.get();
 
     // Per-frame parts, on this thread before the facade takes the engine over.
     struct Parts {
@@ -234,7 +234,7 @@ void run_size(const std::string& size, neural::WeightFormat format, int frames, 
     {
         auto cache = engine->new_cache();
         engine->talker(Tensor::full({1, 12, engine->tcfg->hidden_size}, 0.01f), cache);
-        sprell::GumbelNoise rng(3);
+        orvane::tts::qwen::GumbelNoise rng(3);
         const Tensor x = Tensor::full({1, 1, engine->tcfg->hidden_size}, 0.01f);
         const Tensor history = Tensor::from_ints({64}, std::vector<int32_t>(64, 3071));
         std::vector<Tensor> chunk;
@@ -263,7 +263,7 @@ void run_size(const std::string& size, neural::WeightFormat format, int frames, 
             if (chunk.size() == 6) {
                 // On the decoder's own share of the cores, as beside the generation.
                 std::thread([&] {
-                    const neural::ComputePool::Use use(neural::decoder_pool());
+                    const orvane::tts::neural::ComputePool::Use use(orvane::tts::neural::decoder_pool());
                     const auto td = Clock::now();
                     engine->decode(chunk);
                     parts.decode += since(td);
@@ -289,19 +289,19 @@ void run_size(const std::string& size, neural::WeightFormat format, int frames, 
     std::printf("anchors: %.0f MiB a frame, read floor %.1f ms (%.1f GB/s), libtorch mv %.1f ms; frame / floor %.2f%s\n",
                 static_cast<double>(bytes) / (1 << 20), floor * 1e3, static_cast<double>(bytes) / floor / 1e9,
                 mv < 0 ? 0.0 : mv * 1e3, frame / floor,
-                format == neural::WeightFormat::Q8 ? (frame <= 1.3 * floor ? " (goal <= 1.3: met)" : " (goal <= 1.3: MISSED)") : "");
+                format == orvane::tts::neural::WeightFormat::Q8 ? (frame <= 1.3 * floor ? " (goal <= 1.3: met)" : " (goal <= 1.3: MISSED)") : "");
     const double bound = std::max(frame, parts.decode) / 0.08 * 1.1;
     std::printf("RTF bound max(generation, decoding) / 80 ms × 1.1 = %.2f; first-audio bound 1.2 × (4 × %.1f + %.1f) = %.0f ms\n",
                 bound, frame * 1e3, parts.decode * 3 * 1e3, 1.2 * (4 * frame + parts.decode * 3) * 1e3);
 
-    auto tts = sprell::Sprell::from_builder([&owned]() -> std::unique_ptr<sprell::SpeechEngine> { return std::move(owned); });
-    sprell::GenerateOptions options;
+    auto tts = orvane::tts::qwen::Synthesizer::from_builder([&owned]() -> std::unique_ptr<orvane::tts::qwen::SpeechEngine> { return std::move(owned); });
+    orvane::tts::qwen::GenerateOptions options;
     options.max_frames = frames;
     options.greedy = true;
     const double audio_seconds = frames * 0.08;
     {
         const auto t0 = Clock::now();
-        sprell::Sprell::Stream s = tts->generate(std::string(kText), "ryan", "German", std::nullopt, options);
+        orvane::tts::qwen::Synthesizer::Stream s = tts->generate(std::string(kText), "ryan", "German", std::nullopt, options);
         double first = 0;
         while (auto c = s.next()) {
             if (first == 0) first = since(t0);
@@ -322,7 +322,7 @@ void run_size(const std::string& size, neural::WeightFormat format, int frames, 
             }
             feed->close();
         });
-        sprell::Sprell::Stream s = tts->generate(feed, "ryan", "German", std::nullopt, options);
+        orvane::tts::qwen::Synthesizer::Stream s = tts->generate(feed, "ryan", "German", std::nullopt, options);
         double first = 0;
         while (auto c = s.next()) {
             if (first == 0) first = since(t0);
@@ -333,7 +333,7 @@ void run_size(const std::string& size, neural::WeightFormat format, int frames, 
                     total / audio_seconds, first * 1e3);
     }
     {
-        sprell::Sprell::Stream s = tts->generate(std::string(kText), "ryan", "German", std::nullopt, options);
+        orvane::tts::qwen::Synthesizer::Stream s = tts->generate(std::string(kText), "ryan", "German", std::nullopt, options);
         s.next();
         const auto t0 = Clock::now();
         s.close();
@@ -354,13 +354,13 @@ int main(int argc, char** argv) {
         if (arg == "--sizes") sizes = split(argv[i + 1]);
         if (arg == "--types") types = split(argv[i + 1]);
     }
-    torch::set_num_threads(neural::compute_pool().threads());
-    const auto dir = std::filesystem::temp_directory_path() / ("sprell-rtf-" + std::to_string(::getpid()));
+    torch::set_num_threads(orvane::tts::neural::compute_pool().threads());
+    const auto dir = std::filesystem::temp_directory_path() / ("tts-qwen-rtf-" + std::to_string(::getpid()));
     tts_fixtures::write_text_tokenizer(dir / "tokenizer", tts_fixtures::TokenizerForm::VocabFiles, kTextVocab);
     tts_fixtures::write_codec_fixture(1, dir / "codec", tts_fixtures::codec_published_shape());
-    const auto codec = sprell::SpeechTokenizer::load(dir / "codec");
+    const auto codec = orvane::tts::qwen::SpeechTokenizer::load(dir / "codec");
     for (const auto& size : sizes)
-        for (const auto& type : types) run_size(size, neural::parse_weight_format(type), frames, dir / "tokenizer", codec);
+        for (const auto& type : types) run_size(size, orvane::tts::neural::parse_weight_format(type), frames, dir / "tokenizer", codec);
     std::filesystem::remove_all(dir);
     return 0;
 }

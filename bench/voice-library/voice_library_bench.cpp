@@ -5,7 +5,7 @@
 #include "voicebot/voicebot_manager.h"
 
 #include "orvane/testing/isolated_home.h"
-#include "tts/brisel/voice_identity.h"
+#include "tts/frontend/voice_identity.h"
 
 #include <benchmark/benchmark.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace parlon;
+using namespace orvane::voicebot;
 
 struct Library {
     orvane::testing::TempDir folder;
@@ -28,12 +28,12 @@ struct Library {
         o.write_line = [](std::string_view) {};
         o.preview_directory = folder.path();
         manager = std::make_unique<VoiceBotManager>(std::move(o));
-        const std::vector<std::string> voices(brisel::QWEN_VOICES.begin(), brisel::QWEN_VOICES.end());
+        const std::vector<std::string> voices(orvane::tts::frontend::QWEN_VOICES.begin(), orvane::tts::frontend::QWEN_VOICES.end());
         std::vector<LibraryEntry> entries;
-        for (const auto model : brisel::TTS_MODELS) {
-            auto profile = std::make_shared<brisel::TtsSettings>(
-                brisel::TtsSettings::model_validate(nlohmann::ordered_json{{"ttsModel", std::string(model)}}));
-            LibraryEntry entry{profile, voices, {}, brisel::voice_catalog_key(*profile)};
+        for (const auto model : orvane::tts::frontend::TTS_MODELS) {
+            auto profile = std::make_shared<orvane::tts::frontend::TtsSettings>(
+                orvane::tts::frontend::TtsSettings::model_validate(nlohmann::ordered_json{{"ttsModel", std::string(model)}}));
+            LibraryEntry entry{profile, voices, {}, orvane::tts::frontend::voice_catalog_key(*profile)};
             for (const std::string& voice : voices) {
                 const auto path = manager->previews().path_of(*profile, voice);
                 std::filesystem::create_directories(path.parent_path());
@@ -43,7 +43,7 @@ struct Library {
             }
             entries.push_back(std::move(entry));
         }
-        selected.ttsModel = std::string(brisel::TTS_MODELS[0]);
+        selected.ttsModel = std::string(orvane::tts::frontend::TTS_MODELS[0]);
         // A prepared library, as the preparation leaves it.
         manager->edit_library([&](VoiceLibraryState& s) {
             s.entries = std::make_shared<const std::vector<LibraryEntry>>(entries);

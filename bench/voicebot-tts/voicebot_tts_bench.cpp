@@ -21,7 +21,7 @@
 // of pcm16_audio from 24 kHz to 8 and 16 kHz on speech from ORVANE_AUDIO_24K
 // (raw float32; compare_sox.sh makes it with espeak-ng), else a synthetic
 // voice.
-#include "tts/floment/audio_stream_cancelled.h"
+#include "tts/shaping/audio_stream_cancelled.h"
 #include "voicebot/tts_voice.h"
 #include "voicebot/voicebot_manager.h"
 
@@ -41,9 +41,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using parlon::CancelTest;
-using parlon::SynthesizedAudio;
-using parlon::TtsText;
+using orvane::voicebot::CancelTest;
+using orvane::voicebot::SynthesizedAudio;
+using orvane::voicebot::TtsText;
 
 std::vector<float> synthetic_voice(int rate, double seconds) {
     std::vector<float> x(static_cast<std::size_t>(rate * seconds));
@@ -72,35 +72,35 @@ const std::vector<float>& speech() {
 
 // Answers at once: one 80 ms chunk per stream call, a fixed sentence for
 // synthesize.
-class InstantEngine final : public parlon::StreamingTtsEngine {
+class InstantEngine final : public orvane::voicebot::StreamingTtsEngine {
 public:
     std::vector<std::string> get_supported_speakers() override { return {"serena", "ryan"}; }
-    std::shared_ptr<sprell::TextFeed> new_feed() override {
-        return std::make_shared<sprell::TextFeed>([](const std::string& t) { return std::vector<int64_t>(t.size(), 1); });
+    std::shared_ptr<orvane::tts::qwen::TextFeed> new_feed() override {
+        return std::make_shared<orvane::tts::qwen::TextFeed>([](const std::string& t) { return std::vector<int64_t>(t.size(), 1); });
     }
     SynthesizedAudio synthesize(const std::string&, const std::string&, const std::string&,
                                 const std::optional<std::string>&, const CancelTest&, bool) override {
-        return {parlon::Waveform{sentence, {}}, 24000};
+        return {orvane::voicebot::Waveform{sentence, {}}, 24000};
     }
     void stream(const TtsText&, const std::string&, const std::string&, const std::optional<std::string>&,
-                const floment::PcmSink& emit, const CancelTest&, double, int) override {
+                const orvane::tts::shaping::PcmSink& emit, const CancelTest&, double, int) override {
         emit(chunk);
     }
     std::vector<float> sentence = std::vector<float>(speech().begin(), speech().begin() + 24000 / 2);
-    floment::PcmBytes chunk = std::string(1280, '\1');
+    orvane::tts::shaping::PcmBytes chunk = std::string(1280, '\1');
 };
 
 struct Slot {
     Slot() {
         const fs::path folder = fs::temp_directory_path() / ("orvane-tts-bench-" + std::to_string(::getpid()));
         tts_fixtures::write_qwen_fixture(folder, tts_fixtures::qwen_fixture(7, tts_fixtures::qwen_small_shape()), 1);
-        parlon::VoiceBotManagerOptions o;
+        orvane::voicebot::VoiceBotManagerOptions o;
         o.write_line = [](std::string_view) {};
         o.tts_platform.streaming_available = [] { return true; };
         o.tts_loader.load_streaming = [this](const std::string&) { return engine; };
-        manager = std::make_unique<parlon::VoiceBotManager>(o);
-        auto c = std::make_shared<parlon::VoiceBotConfigModel>();
-        c->ttsModel = std::string(brisel::QWEN_MODELS[1]);
+        manager = std::make_unique<orvane::voicebot::VoiceBotManager>(o);
+        auto c = std::make_shared<orvane::voicebot::VoiceBotConfigModel>();
+        c->ttsModel = std::string(orvane::tts::frontend::QWEN_MODELS[1]);
         c->ttsModelPaths[c->ttsModel] = folder.string();
         manager->replace_config(c);
         auto hold = manager->hold_tts();
@@ -108,7 +108,7 @@ struct Slot {
         fs::remove_all(folder);
     }
     std::shared_ptr<InstantEngine> engine = std::make_shared<InstantEngine>();
-    std::unique_ptr<parlon::VoiceBotManager> manager;
+    std::unique_ptr<orvane::voicebot::VoiceBotManager> manager;
 };
 
 Slot& slot() {
@@ -123,10 +123,10 @@ void BM_FirstEmit(benchmark::State& state) {
     const TtsText text = state.range(1) == 1 ? TtsText(s.engine->new_feed()) : TtsText(std::string("Guten Tag."));
     const CancelTest never = [] { return false; };
     std::size_t bytes = 0;
-    const floment::PcmSink emit = [&](const floment::PcmBytes& b) { bytes += b.size(); };
+    const orvane::tts::shaping::PcmSink emit = [&](const orvane::tts::shaping::PcmBytes& b) { bytes += b.size(); };
     for (auto _ : state) {
         if (direct) {
-            s.engine->stream(text, "serena", "German", parlon::tts_instruction("German"), emit, never, 1.0, 8000);
+            s.engine->stream(text, "serena", "German", orvane::voicebot::tts_instruction("German"), emit, never, 1.0, 8000);
         } else {
             s.manager->stream_synthesize_audio(text, emit, never, 8000);
         }
@@ -154,22 +154,22 @@ struct RealSlot {
     RealSlot() {
         const fs::path folder = fs::temp_directory_path() / ("orvane-tts-bench-real-" + std::to_string(::getpid()));
         tts_fixtures::write_qwen_fixture(folder, tts_fixtures::qwen_fixture(7, tts_fixtures::qwen_small_shape()), 1);
-        parlon::VoiceBotManagerOptions o;
+        orvane::voicebot::VoiceBotManagerOptions o;
         o.write_line = [](std::string_view) {};
-        manager = std::make_unique<parlon::VoiceBotManager>(o);
-        auto c = std::make_shared<parlon::VoiceBotConfigModel>();
-        c->ttsModel = std::string(brisel::QWEN_MODELS[1]);
+        manager = std::make_unique<orvane::voicebot::VoiceBotManager>(o);
+        auto c = std::make_shared<orvane::voicebot::VoiceBotConfigModel>();
+        c->ttsModel = std::string(orvane::tts::frontend::QWEN_MODELS[1]);
         c->ttsModelPaths[c->ttsModel] = folder.string();
         manager->replace_config(c);
         {
             auto hold = manager->hold_tts();
             manager->load_tts_model();
         }
-        engine = std::get<std::shared_ptr<parlon::StreamingTtsEngine>>(manager->tts_engine());
+        engine = std::get<std::shared_ptr<orvane::voicebot::StreamingTtsEngine>>(manager->tts_engine());
         fs::remove_all(folder);
     }
-    std::unique_ptr<parlon::VoiceBotManager> manager;
-    std::shared_ptr<parlon::StreamingTtsEngine> engine;
+    std::unique_ptr<orvane::voicebot::VoiceBotManager> manager;
+    std::shared_ptr<orvane::voicebot::StreamingTtsEngine> engine;
 };
 
 // range(0): 0 through the manager, 1 the engine directly; range(1): 0 text, 1 feed.
@@ -189,19 +189,19 @@ void BM_FirstEmitReal(benchmark::State& state) {
         bool first = false;
         std::chrono::steady_clock::time_point at;
         const auto t0 = std::chrono::steady_clock::now();
-        const floment::PcmSink emit = [&](const floment::PcmBytes&) {
+        const orvane::tts::shaping::PcmSink emit = [&](const orvane::tts::shaping::PcmBytes&) {
             if (!first) at = std::chrono::steady_clock::now();
             first = true;
         };
         const CancelTest stop_after_first = [&] { return first; };
         try {
             if (direct) {
-                s.engine->stream(text, voice, language, parlon::tts_instruction(language), emit, stop_after_first, 1.0,
+                s.engine->stream(text, voice, language, orvane::voicebot::tts_instruction(language), emit, stop_after_first, 1.0,
                                  8000);
             } else {
                 s.manager->stream_synthesize_audio(text, emit, stop_after_first, 8000);
             }
-        } catch (const floment::AudioStreamCancelled&) {
+        } catch (const orvane::tts::shaping::AudioStreamCancelled&) {
         }
         if (!first) at = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(at - t0).count());
@@ -217,7 +217,7 @@ BENCHMARK(BM_FirstEmitReal)
 void BM_Pcm16(benchmark::State& state) {
     const auto& x = speech();
     const int target = static_cast<int>(state.range(0));
-    for (auto _ : state) benchmark::DoNotOptimize(parlon::pcm16_audio(std::span<const float>(x), 24000, target));
+    for (auto _ : state) benchmark::DoNotOptimize(orvane::voicebot::pcm16_audio(std::span<const float>(x), 24000, target));
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(x.size()) / 24000.0, benchmark::Counter::kIsIterationInvariantRate);
 }

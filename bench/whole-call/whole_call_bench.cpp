@@ -37,7 +37,7 @@
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/loopback_port.h"
 #include "orvane/testing/tts_fixtures.h"
-#include "server/app.h"
+#include "speech_server/app.h"
 #include "telephony/codecs.h"
 #include "telephony/udp_socket.h"
 
@@ -61,8 +61,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using parlon::testing::KamailioPbx;
-using rillet::testing::PeerProcess;
+using orvane::voicebot::testing::KamailioPbx;
+using orvane::telephony::testing::PeerProcess;
 
 constexpr const char* kTranscript = "Ich hätte gern morgen um zehn Uhr einen Termin.";
 // The phrase-cache reply: the success text is cached at start and spoken
@@ -90,7 +90,7 @@ bool voiced_ulaw(const std::uint8_t* b, std::size_t n) {
 class CallerMedia {
 public:
     CallerMedia(std::string speech, std::size_t last_voiced_packet, int turns)
-        : socket_(rillet::UdpSocket::bind("127.0.0.1", 0)),
+        : socket_(orvane::telephony::UdpSocket::bind("127.0.0.1", 0)),
           speech_(std::move(speech)),
           last_voiced_packet_(last_voiced_packet),
           turns_(turns) {
@@ -120,10 +120,10 @@ public:
 
 private:
     void receive() {
-        parlon::testing::enable_receive_stamps(socket_.fd());
+        orvane::voicebot::testing::enable_receive_stamps(socket_.fd());
         while (!done_) {
             if (!socket_.wait_readable(0.05)) continue;
-            while (const auto d = parlon::testing::receive_stamped(socket_.fd())) {
+            while (const auto d = orvane::voicebot::testing::receive_stamped(socket_.fd())) {
                 if (d->data.size() < 12) continue;
                 std::lock_guard g(lock_);
                 bot_ = {d->from_ip, d->from_port};
@@ -143,8 +143,8 @@ private:
         while (!done_) {
             std::this_thread::sleep_until(next_send);
             next_send += 20ms;
-            rillet::UdpAddress to;
-            rillet::Bytes packet = parlon::testing::pcmu_header(seq, ts);
+            orvane::telephony::UdpAddress to;
+            orvane::telephony::Bytes packet = orvane::voicebot::testing::pcmu_header(seq, ts);
             bool last_voiced = false;
             {
                 std::lock_guard g(lock_);
@@ -185,12 +185,12 @@ private:
         }
     }
 
-    rillet::UdpSocket socket_;
+    orvane::telephony::UdpSocket socket_;
     const std::string speech_;
     const std::size_t last_voiced_packet_;
     const int turns_;
     mutable std::mutex lock_;
-    rillet::UdpAddress bot_;
+    orvane::telephony::UdpAddress bot_;
     std::vector<double> voiced_at_, spoke_at_;
     double last_voiced_ = 0, heard_until_ = 0;
     int turn_ = 0;
@@ -262,13 +262,13 @@ class Bench {
 public:
     Bench(fs::path home, double end_of_speech) : home_(std::move(home)), end_of_speech_(end_of_speech) {
         pbx_ = std::make_unique<KamailioPbx>(home_ / "pbx", "ki_bot", "geheim");
-        speech_ = parlon::testing::espeak_ulaw(home_, "speech", kTranscript);
+        speech_ = orvane::voicebot::testing::espeak_ulaw(home_, "speech", kTranscript);
         // The last packet the bot counts as voiced.
         for (std::size_t p = 0; p * 160 < speech_.size(); ++p) {
             const std::string ulaw = speech_.substr(p * 160, 160);
-            const rillet::Bytes pcm =
-                rillet::pcm16_from_ulaw(rillet::ByteView(reinterpret_cast<const std::uint8_t*>(ulaw.data()), ulaw.size()));
-            if (parlon::calculate_rms(std::string_view(reinterpret_cast<const char*>(pcm.data()), pcm.size())) >
+            const orvane::telephony::Bytes pcm =
+                orvane::telephony::pcm16_from_ulaw(orvane::telephony::ByteView(reinterpret_cast<const std::uint8_t*>(ulaw.data()), ulaw.size()));
+            if (orvane::voicebot::calculate_rms(std::string_view(reinterpret_cast<const char*>(pcm.data()), pcm.size())) >
                 kSpeechThreshold)
                 last_voiced_packet_ = p;
         }
@@ -277,13 +277,13 @@ public:
         tts_fixtures::write_qwen_fixture(
             home_ / "qwen", tts_fixtures::qwen_fixture(7, tts_fixtures::qwen_small_shape(), tts_fixtures::SteerEos::Never), 1);
 
-        parlon::VoiceBotManagerOptions o;
+        orvane::voicebot::VoiceBotManagerOptions o;
         o.preview_directory = home_ / "previews";
-        o.sip_worker.local_sip_port = rillet::testing::free_udp_port();
+        o.sip_worker.local_sip_port = orvane::telephony::testing::free_udp_port();
         o.write_line = [this](std::string_view line) { lines_.add(line); };
-        manager_ = std::make_shared<parlon::VoiceBotManager>(std::move(o));
+        manager_ = std::make_shared<orvane::voicebot::VoiceBotManager>(std::move(o));
 
-        app_ = parlon::testing::speech_server_saying(home_, manager_, kTranscript);
+        app_ = orvane::voicebot::testing::speech_server_saying(home_, manager_, kTranscript);
     }
     ~Bench() {
         if (manager_) manager_->stop();
@@ -315,9 +315,9 @@ public:
         }
         inf.close();
         PeerProcess caller({"sipp", "127.0.0.1:" + std::to_string(pbx_->port()), "-sf",
-                            parlon::testing::bot_sipp_scenario("caller_speaks_each.xml"), "-inf",
+                            orvane::voicebot::testing::bot_sipp_scenario("caller_speaks_each.xml"), "-inf",
                             (home_ / "callers.csv").string(), "-i", "127.0.0.1", "-p",
-                            std::to_string(rillet::testing::free_udp_port()), "-m", std::to_string(calls), "-l",
+                            std::to_string(orvane::telephony::testing::free_udp_port()), "-m", std::to_string(calls), "-l",
                             std::to_string(calls), "-r", "50", "-nostdin", "-timeout", "900", "-timeout_error", "-s",
                             "ki_bot", "-key", "rtp_ip", "127.0.0.1"},
                            home_ / "caller.out");
@@ -326,7 +326,7 @@ public:
             std::chrono::seconds(60 + 15 * turns));
         if (!all_done) std::fprintf(stderr, "not every caller finished its turns\n");
         if (std::getenv("WHOLE_CALL_BENCH_DEBUG")) {
-            std::fprintf(stderr, "%s\n%s\n", rillet::testing::read_text(home_ / "caller.out").c_str(), log_tail().c_str());
+            std::fprintf(stderr, "%s\n%s\n", orvane::telephony::testing::read_text(home_ / "caller.out").c_str(), log_tail().c_str());
         }
         manager_->stop();
         caller.wait(30);
@@ -358,12 +358,12 @@ private:
         if (sox.wait(30) != 0) throw std::runtime_error("sox failed");
     }
     fs::path phrase_path(const std::string& text) const {
-        return home_ / "previews" / ("static_" + parlon::phrase_cache_key(*manager_->config(), text, 8000) + ".raw");
+        return home_ / "previews" / ("static_" + orvane::voicebot::phrase_cache_key(*manager_->config(), text, 8000) + ".raw");
     }
 
-    std::shared_ptr<parlon::VoiceBotConfigModel> config(bool streamed) const {
-        auto c = std::make_shared<parlon::VoiceBotConfigModel>();
-        c->ttsModel = std::string(brisel::QWEN_MODELS[1]);
+    std::shared_ptr<orvane::voicebot::VoiceBotConfigModel> config(bool streamed) const {
+        auto c = std::make_shared<orvane::voicebot::VoiceBotConfigModel>();
+        c->ttsModel = std::string(orvane::tts::frontend::QWEN_MODELS[1]);
         c->ttsModelPaths[c->ttsModel] = (home_ / "qwen").string();
         c->sipHost = "127.0.0.1";
         c->sipPort = pbx_->port();
@@ -386,9 +386,9 @@ private:
     double leading_silence(const std::string& reply) const {
         const fs::path path = phrase_path(reply);
         if (!fs::exists(path)) return 0;
-        const std::string pcm = rillet::testing::read_text(path);
-        const rillet::Bytes ulaw =
-            rillet::ulaw_from_pcm16(rillet::ByteView(reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size()));
+        const std::string pcm = orvane::telephony::testing::read_text(path);
+        const orvane::telephony::Bytes ulaw =
+            orvane::telephony::ulaw_from_pcm16(orvane::telephony::ByteView(reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size()));
         std::size_t i = 0;
         while (i < ulaw.size() && (ulaw[i] == 0xff || ulaw[i] == 0x7f)) ++i;
         // Whole packets: the first voiced packet is the one holding that byte.
@@ -465,8 +465,8 @@ private:
     double end_of_speech_;
     std::unique_ptr<KamailioPbx> pbx_;
     std::unique_ptr<orvane::testing::FakeLlm> llm_;
-    std::shared_ptr<parlon::VoiceBotManager> manager_;
-    std::unique_ptr<hubrin::SpeechServerApp> app_;
+    std::shared_ptr<orvane::voicebot::VoiceBotManager> manager_;
+    std::unique_ptr<orvane::speech_server::SpeechServerApp> app_;
     LineRecorder lines_;
     std::string speech_;
     std::size_t last_voiced_packet_ = 0;
@@ -493,8 +493,8 @@ int main(int argc, char** argv) {
         else if (a == "--calls") calls = parse_list(argv[i + 1]);
         else if (a == "--end-of-speech") end_of_speech = std::stod(argv[i + 1]);
     }
-    if (!parlon::testing::sip_peers_available() || !rillet::testing::on_path("espeak-ng") ||
-        !rillet::testing::on_path("sox")) {
+    if (!orvane::voicebot::testing::sip_peers_available() || !orvane::telephony::testing::on_path("espeak-ng") ||
+        !orvane::telephony::testing::on_path("sox")) {
         std::fprintf(stderr, "kamailio, sipp, espeak-ng and sox are needed\n");
         return 2;
     }

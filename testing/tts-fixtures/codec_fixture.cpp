@@ -6,7 +6,7 @@
 namespace tts_fixtures {
 namespace {
 
-using neural::WeightType;
+using orvane::tts::neural::WeightType;
 
 struct Writer {
     SeededValues rnd;

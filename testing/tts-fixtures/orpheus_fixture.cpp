@@ -5,21 +5,21 @@
 #include <string>
 
 #include "orvane/testing/text_tokenizer_fixture.h"
-#include "tts/lyrand/orpheus_codes.h"
+#include "tts/orpheus/orpheus_codes.h"
 
 namespace tts_fixtures {
 namespace {
 
-using neural::WeightType;
+using orvane::tts::neural::WeightType;
 using nlohmann::ordered_json;
 
 // Which of the steered model's embedding directions a token id stands for:
 // 0..6 the audio bands, 7 START_OF_SPEECH, 8 END_OF_HUMAN, 9 the rest.
 int band(int64_t id) {
-    const int64_t audio_end = lyrand::AUDIO_OFFSET + int64_t{lyrand::FRAME_TOKENS} * lyrand::CODEBOOK_SIZE;
-    if (id >= lyrand::AUDIO_OFFSET && id < audio_end) return static_cast<int>((id - lyrand::AUDIO_OFFSET) / lyrand::CODEBOOK_SIZE);
-    if (id == lyrand::START_OF_SPEECH) return 7;
-    if (id == lyrand::END_OF_HUMAN) return 8;
+    const int64_t audio_end = orvane::tts::orpheus::AUDIO_OFFSET + int64_t{orvane::tts::orpheus::FRAME_TOKENS} * orvane::tts::orpheus::CODEBOOK_SIZE;
+    if (id >= orvane::tts::orpheus::AUDIO_OFFSET && id < audio_end) return static_cast<int>((id - orvane::tts::orpheus::AUDIO_OFFSET) / orvane::tts::orpheus::CODEBOOK_SIZE);
+    if (id == orvane::tts::orpheus::START_OF_SPEECH) return 7;
+    if (id == orvane::tts::orpheus::END_OF_HUMAN) return 8;
     return 9;
 }
 
@@ -44,9 +44,9 @@ std::vector<FixtureTensor> speaking_tensors(uint64_t seed, const OrpheusShape& s
             r[6] += S;
         } else if (b >= 1 && b <= 6) {
             r[b - 1] += S;
-        } else if (static_cast<int64_t>(id) == lyrand::START_OF_SPEECH) {
+        } else if (static_cast<int64_t>(id) == orvane::tts::orpheus::START_OF_SPEECH) {
             r[8] += S;
-        } else if (static_cast<int64_t>(id) == lyrand::END_OF_SPEECH) {
+        } else if (static_cast<int64_t>(id) == orvane::tts::orpheus::END_OF_SPEECH) {
             r[6] += S + kEndBoost;
         }
     }
@@ -129,7 +129,7 @@ void write_orpheus_tokenizer(const std::filesystem::path& folder) {
         return ordered_json{{"id", id},        {"content", content}, {"single_word", false}, {"lstrip", false},
                             {"rstrip", false}, {"normalized", false}, {"special", true}};
     };
-    added.push_back(special("<|eot_id|>", lyrand::END_OF_TEXT));
+    added.push_back(special("<|eot_id|>", orvane::tts::orpheus::END_OF_TEXT));
     for (int64_t k = 0; k < 10; ++k) added.push_back(special("<custom_token_" + std::to_string(k) + ">", 128256 + k));
     j["added_tokens"] = added;
     for (auto& p : j.at("post_processor").at("processors")) {

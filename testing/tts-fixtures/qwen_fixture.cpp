@@ -3,12 +3,12 @@
 #include "orvane/testing/codec_fixture.h"
 #include "orvane/testing/tts_fixtures.h"
 #include "orvane/testing/text_tokenizer_fixture.h"
-#include "tts/brisel/tts_catalog.h"
+#include "tts/frontend/tts_catalog.h"
 
 namespace tts_fixtures {
 namespace {
 
-using neural::WeightType;
+using orvane::tts::neural::WeightType;
 
 // The feature of the talker's width that steering uses: every input table
 // carries a positive constant there and no layer writes to it, so its sign
@@ -75,7 +75,7 @@ QwenFixture qwen_fixture(uint64_t seed, const QwenShape& s, SteerEos steer) {
     nlohmann::ordered_json spk = nlohmann::ordered_json::object();
     nlohmann::ordered_json dialect = nlohmann::ordered_json::object();
     int64_t next_speaker = base + 1000;
-    for (const auto name : brisel::QWEN_VOICES) {
+    for (const auto name : orvane::tts::frontend::QWEN_VOICES) {
         const std::string key(name);
         // The model files write some ids as one-element lists.
         if (key == "ryan") {

@@ -61,12 +61,12 @@ void empty_ordered_dict(std::string& out) {
     op(out, 'R');
 }
 
-const char* storage_name(neural::WeightType t) {
+const char* storage_name(orvane::tts::neural::WeightType t) {
     switch (t) {
-        case neural::WeightType::F32: return "FloatStorage";
-        case neural::WeightType::F16: return "HalfStorage";
-        case neural::WeightType::BF16: return "BFloat16Storage";
-        case neural::WeightType::Q8_0: break;  // only ever made in memory
+        case orvane::tts::neural::WeightType::F32: return "FloatStorage";
+        case orvane::tts::neural::WeightType::F16: return "HalfStorage";
+        case orvane::tts::neural::WeightType::BF16: return "BFloat16Storage";
+        case orvane::tts::neural::WeightType::Q8_0: break;  // only ever made in memory
     }
     return "FloatStorage";
 }
@@ -76,12 +76,12 @@ const char* storage_name(neural::WeightType t) {
 std::string storage_bytes(const FixtureTensor& t) {
     std::string out;
     for (float v : t.values) {
-        if (t.dtype == neural::WeightType::F32) {
+        if (t.dtype == orvane::tts::neural::WeightType::F32) {
             char b[4];
             std::memcpy(b, &v, 4);
             out.append(b, 4);
         } else {
-            const uint16_t h = t.dtype == neural::WeightType::F16 ? neural::f32_to_f16(v) : neural::f32_to_bf16(v);
+            const uint16_t h = t.dtype == orvane::tts::neural::WeightType::F16 ? orvane::tts::neural::f32_to_f16(v) : orvane::tts::neural::f32_to_bf16(v);
             out.push_back(static_cast<char>(h & 0xff));
             out.push_back(static_cast<char>(h >> 8));
         }
@@ -190,7 +190,7 @@ std::vector<FixtureTensor> seeded_snac(uint64_t seed, const SnacShape& s) {
     SeededValues rng(seed);
     std::vector<FixtureTensor> out;
     auto add = [&](const std::string& name, std::vector<int64_t> shape, std::vector<float> values) {
-        out.push_back({name, neural::WeightType::F32, std::move(shape), std::move(values)});
+        out.push_back({name, orvane::tts::neural::WeightType::F32, std::move(shape), std::move(values)});
     };
     auto numel = [](const std::vector<int64_t>& shape) {
         size_t n = 1;

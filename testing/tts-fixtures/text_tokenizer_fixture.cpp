@@ -49,7 +49,7 @@ struct Vocabulary {
 // follows); the most frequent adjacent pair is merged, ties by text order.
 Vocabulary learn(size_t max_tokens) {
     Vocabulary v;
-    for (const auto& s : neural::byte_level_symbols()) v.tokens.push_back(s);
+    for (const auto& s : orvane::tts::neural::byte_level_symbols()) v.tokens.push_back(s);
     std::map<std::vector<std::string>, int> words;
     for (const char* sentence : CORPUS) {
         const std::string text = sentence;
@@ -57,7 +57,7 @@ Vocabulary learn(size_t max_tokens) {
         for (size_t i = 1; i <= text.size(); ++i) {
             if (i == text.size() || text[i] == ' ') {
                 std::vector<std::string> w;
-                for (size_t k = start; k < i; ++k) w.push_back(neural::byte_level_symbols()[static_cast<unsigned char>(text[k])]);
+                for (size_t k = start; k < i; ++k) w.push_back(orvane::tts::neural::byte_level_symbols()[static_cast<unsigned char>(text[k])]);
                 ++words[w];
                 start = i;
             }
@@ -153,7 +153,7 @@ void write_text_tokenizer(const std::filesystem::path& folder, TokenizerForm for
         {"type", "Sequence"},
         {"pretokenizers",
          {{{"type", "Split"},
-           {"pattern", {{"Regex", orpheus ? LLAMA3_SPLIT : neural::QWEN2_SPLIT_PATTERN}}},
+           {"pattern", {{"Regex", orpheus ? LLAMA3_SPLIT : orvane::tts::neural::QWEN2_SPLIT_PATTERN}}},
            {"behavior", "Isolated"},
            {"invert", false}},
           {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", false}, {"use_regex", false}}}}};

@@ -12,7 +12,7 @@
 
 namespace tts_fixtures {
 
-using neural::WeightType;
+using orvane::tts::neural::WeightType;
 
 std::string encode_raw(const std::string& header_json, const std::string& data) {
     std::string out(8, '\0');
@@ -34,12 +34,12 @@ std::string encode_safetensors(const std::vector<FixtureTensor>& tensors,
                 std::memcpy(b, &v, 4);
                 data.append(b, 4);
             } else {
-                const uint16_t h = t.dtype == WeightType::BF16 ? neural::f32_to_bf16(v) : neural::f32_to_f16(v);
+                const uint16_t h = t.dtype == WeightType::BF16 ? orvane::tts::neural::f32_to_bf16(v) : orvane::tts::neural::f32_to_f16(v);
                 data.push_back(static_cast<char>(h & 0xffu));
                 data.push_back(static_cast<char>(h >> 8));
             }
         }
-        header[t.name] = {{"dtype", neural::weight_type_name(t.dtype)},
+        header[t.name] = {{"dtype", orvane::tts::neural::weight_type_name(t.dtype)},
                           {"shape", t.shape},
                           {"data_offsets", {begin, data.size()}}};
     }
@@ -64,7 +64,7 @@ void write_sharded(const std::filesystem::path& folder, const std::vector<Fixtur
     std::vector<std::vector<FixtureTensor>> parts(static_cast<size_t>(shards));
     for (size_t i = 0; i < tensors.size(); ++i) parts[i % static_cast<size_t>(shards)].push_back(tensors[i]);
     size_t total = 0;
-    for (const auto& t : tensors) total += t.values.size() * static_cast<size_t>(neural::weight_type_size(t.dtype));
+    for (const auto& t : tensors) total += t.values.size() * static_cast<size_t>(orvane::tts::neural::weight_type_size(t.dtype));
     nlohmann::ordered_json index;
     index["metadata"] = {{"total_size", total}};
     nlohmann::ordered_json map = nlohmann::ordered_json::object();
@@ -93,8 +93,8 @@ std::vector<float> SeededValues::take(size_t n, float scale) {
     return v;
 }
 
-neural::LayerConfig layer_config(const ModelShape& s) {
-    neural::LayerConfig c;
+orvane::tts::neural::LayerConfig layer_config(const ModelShape& s) {
+    orvane::tts::neural::LayerConfig c;
     c.num_heads = s.heads;
     c.num_kv_heads = s.kv_heads;
     c.head_dim = s.head_dim;

@@ -3,11 +3,11 @@
 #include "errors.h"
 #include "installer/requirements_file.h"
 #include "installer/system_packages.h"
-#include "tts/brisel/hub_client.h"
+#include "tts/frontend/hub_client.h"
 
 #include <iostream>
 
-namespace primvel {
+namespace orvane::bootstrap::installer {
 namespace {
 
 // Flushed at once: the package tools write to the same terminal, and their
@@ -25,7 +25,7 @@ void install_requirements() {
 void preload_qwen_tts() {
     say("[2/2] Lade Qwen3-TTS Sprachmodell (1.7B) herunter...");
     try {
-        const brisel::HubClient hub(brisel::HubSettings::from_environment());
+        const orvane::tts::frontend::HubClient hub(orvane::tts::frontend::HubSettings::from_environment());
         hub.snapshot_download(kDefaultTtsRepository, false);
         say("Qwen3-TTS 1.7B erfolgreich heruntergeladen und gecacht.");
     } catch (const std::exception& e) {
@@ -38,11 +38,11 @@ void preload_qwen_tts() {
 int run_installer() {
     try {
         install_requirements();
-    } catch (const basion::CalledProcessError& e) {
-        std::cerr << basion::error_report(e) << std::endl;
+    } catch (const orvane::bootstrap::CalledProcessError& e) {
+        std::cerr << orvane::bootstrap::error_report(e) << std::endl;
         return e.returncode();
     } catch (const std::exception& e) {
-        std::cerr << basion::error_report(e) << std::endl;
+        std::cerr << orvane::bootstrap::error_report(e) << std::endl;
         return 1;
     }
     preload_qwen_tts();
@@ -51,4 +51,4 @@ int run_installer() {
     return 0;
 }
 
-}  // namespace primvel
+}  // namespace orvane::bootstrap::installer

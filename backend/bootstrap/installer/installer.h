@@ -5,15 +5,15 @@
 // Everything it says goes to standard output as plain German lines.
 #include <string>
 
-namespace primvel {
+namespace orvane::bootstrap::installer {
 
 // The hub repository of the default TTS model.
 inline constexpr const char* kDefaultTtsRepository = "Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice";
 
 // Step 1: the packages of requirements_file() that dpkg does not list as
 // installed go to `apt-get install`; when none is missing nothing else runs
-// (no network, no root needed). Throws: basion::ValueError for a bad name
-// (before anything is started), basion::CalledProcessError when dpkg-query
+// (no network, no root needed). Throws: orvane::bootstrap::ValueError for a bad name
+// (before anything is started), orvane::bootstrap::CalledProcessError when dpkg-query
 // or apt-get fails, OSError when the list cannot be read or a tool started.
 void install_requirements();
 
@@ -28,4 +28,4 @@ void preload_qwen_tts();
 // program's exit status (1 for errors of our own): no step 2, no closing line.
 int run_installer();
 
-}  // namespace primvel
+}  // namespace orvane::bootstrap::installer

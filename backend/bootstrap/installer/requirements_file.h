@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-namespace primvel {
+namespace orvane::bootstrap::installer {
 
 // Debian's rule for package names: lower-case letters, digits and "+", "-",
 // ".", at least two characters, starting with a letter or digit. Nothing
 // else can reach apt-get's command line, not even an option.
 bool is_debian_package_name(std::string_view name);
 
-// The names in the list, in their order, each once. Throws basion::ValueError
+// The names in the list, in their order, each once. Throws orvane::bootstrap::ValueError
 // naming the file and line for a name that breaks Debian's rule, and an
 // OSError (std::system_error) when the file cannot be read.
 std::vector<std::string> read_requirements(const std::filesystem::path& file);
@@ -24,4 +24,4 @@ std::vector<std::string> read_requirements(const std::filesystem::path& file);
 // whatever the working folder is.
 std::filesystem::path requirements_file();
 
-}  // namespace primvel
+}  // namespace orvane::bootstrap::installer

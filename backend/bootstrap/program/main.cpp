@@ -3,13 +3,13 @@
 #include <vector>
 
 #include "backend_main.h"
-#include "server/server_cli.h"
+#include "speech_server/server_cli.h"
 #include "voicebot/voicebot_module.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     // The speech server loads the voice bot while it is built; the loader
     // must be in place before that.
-    parlon::register_voice_bot_loader();
-    return basion::backend_main(args, &hubrin::run_server_command_line);
+    orvane::voicebot::register_voice_bot_loader();
+    return orvane::bootstrap::backend_main(args, &orvane::speech_server::run_server_command_line);
 }

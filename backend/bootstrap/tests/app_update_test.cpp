@@ -48,9 +48,9 @@ protected:
         orvane::testing::write_installed_copy(installed_, "#!/bin/sh\necho old\n");
     }
 
-    basion::AppUpdateRequest request(const std::vector<ZipEntry>& entries, const std::string& version, pid_t pid) {
+    orvane::bootstrap::AppUpdateRequest request(const std::vector<ZipEntry>& entries, const std::string& version, pid_t pid) {
         orvane::testing::write_zip(work_ / "update.zip", entries);
-        basion::AppUpdateRequest r;
+        orvane::bootstrap::AppUpdateRequest r;
         r.work = work_;
         r.sha256 = orvane::testing::sha256_of_file(work_ / "update.zip");
         r.pid = pid;
@@ -59,8 +59,8 @@ protected:
         return r;
     }
 
-    basion::AppUpdateOptions options() const {
-        basion::AppUpdateOptions o;
+    orvane::bootstrap::AppUpdateOptions options() const {
+        orvane::bootstrap::AppUpdateOptions o;
         o.installed = installed_;
         o.poll = std::chrono::milliseconds(5);
         return o;
@@ -101,7 +101,7 @@ TEST_F(AppUpdate, ReplacesThePlainFolderAndThenTheLinkWithoutEverLosingTheProgra
             }
         });
         int status = -1;
-        std::thread updater([&] { status = basion::run_app_update(req, options()); });
+        std::thread updater([&] { status = orvane::bootstrap::run_app_update(req, options()); });
         ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / "ready"); })) << read_whole_file(work_ / "error.txt");
         // Ready, but the app still runs: nothing has been switched yet.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -148,7 +148,7 @@ TEST_F(AppUpdate, RefusesABadArchiveWithItsTextAndChangesNothing) {
         fs::remove(work_ / "error.txt");
         RunningApp app;
         const auto req = request(c.entries, c.version, app.pid);
-        EXPECT_EQ(basion::run_app_update(req, options()), 1);
+        EXPECT_EQ(orvane::bootstrap::run_app_update(req, options()), 1);
         EXPECT_EQ(read_whole_file(work_ / "error.txt").rfind(c.expected_start, 0), 0u) << read_whole_file(work_ / "error.txt");
         EXPECT_FALSE(fs::exists(work_ / "ready"));
         expect_unchanged();
@@ -159,7 +159,7 @@ TEST_F(AppUpdate, ChecksTheHashIgnoringCaseAndRefusesADamagedArchive) {
     RunningApp app;
     auto req = request(release_entries("1.17"), "1.17", app.pid);
     req.sha256[0] = req.sha256[0] == 'a' ? 'b' : 'a';
-    EXPECT_EQ(basion::run_app_update(req, options()), 1);
+    EXPECT_EQ(orvane::bootstrap::run_app_update(req, options()), 1);
     EXPECT_EQ(read_whole_file(work_ / "error.txt"), "SHA-256 stimmt nicht überein. Installation abgebrochen.");
     expect_unchanged();
 
@@ -169,7 +169,7 @@ TEST_F(AppUpdate, ChecksTheHashIgnoringCaseAndRefusesADamagedArchive) {
     write_whole_file(work_ / "update.zip", bytes.substr(0, bytes.size() / 2));
     req.sha256 = orvane::testing::sha256_of_file(work_ / "update.zip");
     for (char& ch : req.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(basion::run_app_update(req, options()), 1);
+    EXPECT_EQ(orvane::bootstrap::run_app_update(req, options()), 1);
     EXPECT_EQ(read_whole_file(work_ / "error.txt").rfind("Das Update-Archiv ist beschädigt", 0), 0u)
         << read_whole_file(work_ / "error.txt");
     expect_unchanged();
@@ -179,7 +179,7 @@ TEST_F(AppUpdate, GivesUpUnchangedOnceCancelAppears) {
     RunningApp app;
     const auto req = request(release_entries("1.17"), "1.17", app.pid);
     int status = -1;
-    std::thread updater([&] { status = basion::run_app_update(req, options()); });
+    std::thread updater([&] { status = orvane::bootstrap::run_app_update(req, options()); });
     ASSERT_TRUE(wait_until([&] { return fs::exists(work_ / "ready"); }));
     write_whole_file(work_ / "cancel", "not idle");
     updater.join();
@@ -191,7 +191,7 @@ TEST_F(AppUpdate, GivesUpUnchangedOnceCancelAppears) {
 
 TEST(AppUpdateArguments, AreAllRequiredAndChecked) {
     const std::vector<std::string> good{"--work", "/w", "--hash", "ab", "--pid", "42", "--executable", "/e", "--version", "1.17"};
-    const auto r = basion::parse_app_update_arguments(good);
+    const auto r = orvane::bootstrap::parse_app_update_arguments(good);
     EXPECT_EQ(r.work, "/w");
     EXPECT_EQ(r.pid, 42);
     EXPECT_EQ(r.version, "1.17");
@@ -203,7 +203,7 @@ TEST(AppUpdateArguments, AreAllRequiredAndChecked) {
         {"--work", "/w", "--hash", "ab", "--pid", "42", "--executable", "/e", "--version", "1.17", "--extra", "1"},
         {"--work", "/w", "--work", "/v", "--hash", "ab", "--pid", "42", "--executable", "/e", "--version", "1.17"},
     };
-    for (const auto& args : bad) EXPECT_THROW(basion::parse_app_update_arguments(args), basion::ValueError);
+    for (const auto& args : bad) EXPECT_THROW(orvane::bootstrap::parse_app_update_arguments(args), orvane::bootstrap::ValueError);
 }
 
 }  // namespace

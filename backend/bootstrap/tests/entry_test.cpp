@@ -12,7 +12,7 @@
 
 #include "process_helpers.h"
 
-namespace bootstrap_test {
+namespace orvane::bootstrap::test {
 namespace {
 
 // What KESTO_DESKTOP_PROCESS_ID holds for a run.
@@ -139,4 +139,4 @@ TEST_F(EntryStatus, ExitStatusAndReportPerArgumentsAndEnvironment) {
 }
 
 }  // namespace
-}  // namespace bootstrap_test
+}  // namespace orvane::bootstrap::test

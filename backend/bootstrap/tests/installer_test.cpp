@@ -15,7 +15,7 @@
 #include "installer/requirements_file.h"
 #include "orvane/testing/child_process.h"
 #include "orvane/testing/isolated_home.h"
-#include "tts/brisel/model_paths.h"
+#include "tts/frontend/model_paths.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -113,7 +113,7 @@ protected:
     }
     fs::path repo_root() const { return hub->root() / "models" / "Qwen" / "Qwen3-TTS-12Hz-1.7B-CustomVoice"; }
     std::string weights_route(const std::string& commit) const {
-        return std::string("/") + primvel::kDefaultTtsRepository + "/resolve/" + commit + "/model.safetensors";
+        return std::string("/") + orvane::bootstrap::installer::kDefaultTtsRepository + "/resolve/" + commit + "/model.safetensors";
     }
     std::size_t file_requests() const {
         std::size_t n = 0;
@@ -123,9 +123,9 @@ protected:
 
     // What the backend finds in the cache without asking the hub.
     static std::string local_model() {
-        brisel::TtsSettings s;
-        s.ttsModel = primvel::kDefaultTtsRepository;
-        return brisel::resolve_model_path(s, {.local_files_only = true});
+        orvane::tts::frontend::TtsSettings s;
+        s.ttsModel = orvane::bootstrap::installer::kDefaultTtsRepository;
+        return orvane::tts::frontend::resolve_model_path(s, {.local_files_only = true});
     }
     fs::path cached_snapshot(const std::string& commit) const {
         return cache() / "models--Qwen--Qwen3-TTS-12Hz-1.7B-CustomVoice" / "snapshots" / commit;
@@ -160,7 +160,7 @@ TEST_F(Installer, FirstRunDownloadsAndVerifiesSecondRunFetchesNothing) {
     EXPECT_EQ(calls[0]["args"].back(), "libcurl4");
     EXPECT_EQ(file_requests(), 4u);
     EXPECT_EQ(local_model(), cached_snapshot(kCommit).string());
-    EXPECT_TRUE(brisel::snapshot_complete(local_model()));
+    EXPECT_TRUE(orvane::tts::frontend::snapshot_complete(local_model()));
 
     const InstallerRun second = run(program);
     EXPECT_EQ(second.status, 0) << second.err;
@@ -250,7 +250,7 @@ TEST_F(Installer, ListIsFoundBesideTheRealProgramFromAnyWorkingFolder) {
     } back{before};
 
     const std::vector<std::string> expected =
-        primvel::read_requirements(orvane::testing::built_program("models/requirements.txt"));
+        orvane::bootstrap::installer::read_requirements(orvane::testing::built_program("models/requirements.txt"));
     ASSERT_FALSE(expected.empty());
     script_apt({{"installed", expected}});
     const InstallerRun r = run(link_dir / "primvel");
@@ -291,7 +291,7 @@ TEST_F(Installer, FailedDownloadIsANoticeAndLeavesNoSnapshot) {
         {"listing names a file outside the snapshot",
          [&] {
              const Json evil = {{"rfilename", "/etc/cron.d/evil"}, {"size", 1}, {"blobId", std::string(40, 'a')}};
-             hub->set_route(std::string("/api/models/") + primvel::kDefaultTtsRepository + "/revision/main",
+             hub->set_route(std::string("/api/models/") + orvane::bootstrap::installer::kDefaultTtsRepository + "/revision/main",
                             {{"json", {{"sha", kCommit}, {"siblings", Json::array({evil})}}}});
          },
          "unzulaessigen Dateinamen: /etc/cron.d/evil"},
@@ -313,7 +313,7 @@ TEST_F(Installer, FailedDownloadIsANoticeAndLeavesNoSnapshot) {
         EXPECT_NE(lines[2].find(c.error), std::string::npos) << lines[2];
         EXPECT_EQ(lines[4], kDone);
         EXPECT_FALSE(fs::exists(cached_snapshot(kCommit)));
-        EXPECT_THROW(local_model(), brisel::LocalEntryNotFoundError);
+        EXPECT_THROW(local_model(), orvane::tts::frontend::LocalEntryNotFoundError);
     }
 }
 
@@ -332,19 +332,19 @@ TEST_F(Installer, CompleteSnapshotIsKeptWhenAnUpdateFails) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find(kNotice), std::string::npos) << r.out;
     EXPECT_EQ(local_model(), cached_snapshot(kCommit).string());
-    EXPECT_TRUE(brisel::snapshot_complete(local_model()));
+    EXPECT_TRUE(orvane::tts::frontend::snapshot_complete(local_model()));
     EXPECT_FALSE(fs::exists(cached_snapshot(kNextCommit)));
 }
 
 TEST(RequirementsList, DebianNamesOnlyCommentsAndBlanksSkipped) {
     orvane::testing::TempDir dir;
     write(dir / "ok.txt", "# Backend\n\nlibcurl4 \t# downloads\n  libstdc++6\r\nlibboost-url1.81.0\ng++\nlibcurl4\n");
-    EXPECT_EQ(primvel::read_requirements(dir / "ok.txt"),
+    EXPECT_EQ(orvane::bootstrap::installer::read_requirements(dir / "ok.txt"),
               (std::vector<std::string>{"libcurl4", "libstdc++6", "libboost-url1.81.0", "g++"}));
-    EXPECT_THROW(primvel::read_requirements(dir / "missing.txt"), std::system_error);
-    for (const char* name : {"0ad", "xz-utils", "libc6", "a+"}) EXPECT_TRUE(primvel::is_debian_package_name(name)) << name;
+    EXPECT_THROW(orvane::bootstrap::installer::read_requirements(dir / "missing.txt"), std::system_error);
+    for (const char* name : {"0ad", "xz-utils", "libc6", "a+"}) EXPECT_TRUE(orvane::bootstrap::installer::is_debian_package_name(name)) << name;
     for (const char* name : {"", "a", "-y", "+a", ".a", "Abc", "a_b", "a b", "a/b", "a=1"}) {
-        EXPECT_FALSE(primvel::is_debian_package_name(name)) << name;
+        EXPECT_FALSE(orvane::bootstrap::installer::is_debian_package_name(name)) << name;
     }
 }
 

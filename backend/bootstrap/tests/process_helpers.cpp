@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace bootstrap_test {
+namespace orvane::bootstrap::test {
 namespace {
 
 struct Stat {
@@ -202,4 +202,4 @@ void Pipe::close_write() {
     write_end = -1;
 }
 
-}  // namespace bootstrap_test
+}  // namespace orvane::bootstrap::test

@@ -15,7 +15,7 @@
 
 #include "orvane/testing/isolated_home.h"
 
-namespace bootstrap_test {
+namespace orvane::bootstrap::test {
 
 using namespace std::chrono_literals;
 
@@ -78,4 +78,4 @@ struct Pipe {
     void close_write();
 };
 
-}  // namespace bootstrap_test
+}  // namespace orvane::bootstrap::test

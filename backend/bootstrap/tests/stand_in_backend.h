@@ -12,7 +12,7 @@
 
 #include "process_helpers.h"
 
-namespace bootstrap_test {
+namespace orvane::bootstrap::test {
 
 class StandInBackend {
 public:
@@ -48,4 +48,4 @@ private:
     int stray_fd_ = -1;
 };
 
-}  // namespace bootstrap_test
+}  // namespace orvane::bootstrap::test

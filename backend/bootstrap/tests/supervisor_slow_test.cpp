@@ -8,17 +8,17 @@
 #include "port_lease.h"
 #include "stand_in_backend.h"
 
-namespace bootstrap_test {
+namespace orvane::bootstrap::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 bool lease_refused(int port) {
     try {
-        basion::acquire_whisper_port(port);
+        orvane::bootstrap::acquire_whisper_port(port);
         return false;
-    } catch (const basion::PortLeaseError& e) {
-        return e.refusal() == basion::LeaseRefusal::lease_taken;
+    } catch (const orvane::bootstrap::PortLeaseError& e) {
+        return e.refusal() == orvane::bootstrap::LeaseRefusal::lease_taken;
     }
 }
 
@@ -48,4 +48,4 @@ TEST_F(SupervisorGrace, StubbornServerIsKilledFiveSecondsAfterTheBackendDied) {
 }
 
 }  // namespace
-}  // namespace bootstrap_test
+}  // namespace orvane::bootstrap::test

@@ -7,7 +7,7 @@
 
 #include "calendar_fixture.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ TEST_F(AppointmentDb, UploadBookkeeping) {
 }
 
 }  // namespace
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -3,7 +3,7 @@
 
 #include "calendar_fixture.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 using test::at;
@@ -153,4 +153,4 @@ TEST_F(Availability, WriterHoldingTheFileBeyondTheBusyTimeoutIsADatabaseError) {
 }
 
 }  // namespace
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -9,7 +9,7 @@
 
 #include "calendar_fixture.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +199,4 @@ TEST_F(Backup, FailuresAreLoggedNotThrown) {
 }
 
 }  // namespace
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -8,7 +8,7 @@
 
 #include "calendar_fixture.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 using test::at;
@@ -227,4 +227,4 @@ TEST_F(Booking, RacingCallsGetOneSuccessPerSlot) {
 }
 
 }  // namespace
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-namespace almerin::test {
+namespace orvane::calendar::test {
 namespace {
 
 std::string crlf(std::initializer_list<std::string> lines) {
@@ -260,4 +260,4 @@ TEST_F(CaldavServerBoundsTest, EndlessPropfindBodyEndsTheRunWithAClearError) {
 }
 
 }  // namespace
-}  // namespace almerin::test
+}  // namespace orvane::calendar::test

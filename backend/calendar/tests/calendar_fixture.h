@@ -12,7 +12,7 @@
 #include "calendar/date_text.h"
 #include "orvane/testing/isolated_home.h"
 
-namespace almerin::test {
+namespace orvane::calendar::test {
 
 // 2026-10-19 is a Monday; the tests' "now" defaults to 07:00 that day.
 inline LocalDateTime at(int y, unsigned m, unsigned d, int h = 0, int min = 0, int s = 0) {
@@ -79,4 +79,4 @@ struct LogLines {
     }
 };
 
-}  // namespace almerin::test
+}  // namespace orvane::calendar::test

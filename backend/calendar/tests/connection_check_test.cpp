@@ -5,7 +5,7 @@
 #include "radicale_server.h"
 #include "sync_fixture.h"
 
-namespace almerin::test {
+namespace orvane::calendar::test {
 namespace {
 
 using nlohmann::json;
@@ -102,4 +102,4 @@ TEST_F(ConnectionCheckTest, OutlookFetchesATokenAndReadsTheCalendar) {
 }
 
 }  // namespace
-}  // namespace almerin::test
+}  // namespace orvane::calendar::test

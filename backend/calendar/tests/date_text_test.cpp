@@ -4,7 +4,7 @@
 
 #include "calendar_fixture.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 using test::at;
@@ -112,4 +112,4 @@ TEST(DateTexts, WriteTheStoredAndSpokenForms) {
 }
 
 }  // namespace
-}  // namespace almerin
+}  // namespace orvane::calendar

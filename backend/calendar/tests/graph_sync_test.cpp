@@ -6,7 +6,7 @@
 #include "orvane/testing/loopback_server.h"
 #include "sync_fixture.h"
 
-namespace almerin::test {
+namespace orvane::calendar::test {
 namespace {
 
 using nlohmann::json;
@@ -268,4 +268,4 @@ TEST_F(GraphSyncTest, MailboxIsRequiredAndEncodedAndBadSecretsFail) {
 }
 
 }  // namespace
-}  // namespace almerin::test
+}  // namespace orvane::calendar::test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 TEST(HttpAddresses, UserInformationNeverShows) {
@@ -35,4 +35,4 @@ TEST(HttpAddresses, Encoding) {
 }
 
 }  // namespace
-}  // namespace almerin
+}  // namespace orvane::calendar

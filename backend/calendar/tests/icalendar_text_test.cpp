@@ -4,7 +4,7 @@
 
 #include "calendar_fixture.h"
 
-namespace almerin::test {
+namespace orvane::calendar::test {
 namespace {
 
 std::string crlf(std::initializer_list<std::string> lines) {
@@ -125,4 +125,4 @@ TEST(ReadCalendarObject, EventWithoutUidUsesTheFallbackIdentity) {
 }
 
 }  // namespace
-}  // namespace almerin::test
+}  // namespace orvane::calendar::test

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace almerin::test {
+namespace orvane::calendar::test {
 
 namespace fs = std::filesystem;
 
@@ -77,4 +77,4 @@ std::string RadicaleServer::get(const std::string& calendar_url, const std::stri
     return r.body;
 }
 
-}  // namespace almerin::test
+}  // namespace orvane::calendar::test

@@ -9,7 +9,7 @@
 #include "calendar/http_session.h"
 #include "orvane/testing/loopback_server.h"
 
-namespace almerin::test {
+namespace orvane::calendar::test {
 
 class RadicaleServer {
 public:
@@ -37,4 +37,4 @@ private:
     HttpSession http_;
 };
 
-}  // namespace almerin::test
+}  // namespace orvane::calendar::test

@@ -4,7 +4,7 @@
 
 #include "calendar_fixture.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 using test::at;
@@ -102,4 +102,4 @@ TEST_F(Reconciliation, PruningDeletesUnseenSyncedRowsInsideTheBounds) {
 }
 
 }  // namespace
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -8,7 +8,7 @@
 #include "calendar/booked_range.h"
 #include "calendar_fixture.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 using orvane::common::sqlite::Database;
@@ -156,4 +156,4 @@ TEST_F(RowsNear, OlderFilesGetTheIndexesAndTheSearchUsesThem) {
 }
 
 }  // namespace
-}  // namespace almerin
+}  // namespace orvane::calendar

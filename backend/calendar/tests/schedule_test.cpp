@@ -4,7 +4,7 @@
 
 #include "calendar_fixture.h"
 
-namespace almerin {
+namespace orvane::calendar {
 namespace {
 
 using nlohmann::ordered_json;
@@ -144,4 +144,4 @@ TEST(SlotDuration, ConvertsAndLimits) {
 }
 
 }  // namespace
-}  // namespace almerin
+}  // namespace orvane::calendar

@@ -8,13 +8,13 @@
 #include "calendar/sync_service.h"
 #include "calendar_fixture.h"
 
-namespace almerin {
+namespace orvane::calendar {
 inline void PrintTo(const SyncResult& r, std::ostream* os) {
     *os << (r.success ? "{true, \"" : "{false, \"") << r.message << "\"}";
 }
-}  // namespace almerin
+}  // namespace orvane::calendar
 
-namespace almerin::test {
+namespace orvane::calendar::test {
 
 // 2026-10-19 07:00 in Berlin (summer time until the 25th).
 inline LocalDateTime sync_now() { return at(2026, 10, 19, 7); }
@@ -92,4 +92,4 @@ protected:
     }
 };
 
-}  // namespace almerin::test
+}  // namespace orvane::calendar::test

@@ -1,10 +1,10 @@
-#include "dialog/parvey/calendar_tools.h"
+#include "dialog/conversation/calendar_tools.h"
 
 #include "calendar/calendar_manager.h"
-#include "dialog/parvey/py_repr.h"
+#include "dialog/conversation/py_repr.h"
 #include "orvane/common/unicode_text.h"
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 namespace {
 
 // The calendar's own answers to empty arguments, given when there is no calendar.
@@ -29,7 +29,7 @@ std::string argument(const Json& args, const char* key) {
     return orvane::common::py_strip(py_str(*it));
 }
 
-void start_sync(const LogFn& log_fn, const CalSyncFn& cal_sync_fn, dialog::BackgroundThreads& threads, const char* line) {
+void start_sync(const LogFn& log_fn, const CalSyncFn& cal_sync_fn, orvane::dialog::threads::BackgroundThreads& threads, const char* line) {
     log_line(log_fn, line, true);
     threads.start("calendar-sync", [cal_sync_fn] { (void)cal_sync_fn(); });
 }
@@ -72,9 +72,9 @@ Json decode_tool_arguments(const Json& tool_call) {
     return args;
 }
 
-std::string execute_calendar_tool(const Json& tool_call, const std::shared_ptr<const almerin::CalendarManager>& cal_manager,
+std::string execute_calendar_tool(const Json& tool_call, const std::shared_ptr<const orvane::calendar::CalendarManager>& cal_manager,
                                   const std::string& caller_number, const LogFn& log_fn, const CalSyncFn& cal_sync_fn,
-                                  dialog::BackgroundThreads& threads) {
+                                  orvane::dialog::threads::BackgroundThreads& threads) {
     std::string name;
     if (tool_call.is_object()) {
         auto fn = tool_call.find("function");
@@ -93,7 +93,7 @@ std::string execute_calendar_tool(const Json& tool_call, const std::shared_ptr<c
         return cal_manager->check_availability(date, log_fn);
     }
     if (name == "book_appointment") {
-        almerin::BookingRequest request;
+        orvane::calendar::BookingRequest request;
         request.date = argument(args, "date");
         request.time = argument(args, "time");
         request.patient_name = argument(args, "patient_name");
@@ -111,4 +111,4 @@ std::string execute_calendar_tool(const Json& tool_call, const std::shared_ptr<c
     return "Fehler: Unbekannte Kalender-Aktion '" + name + "'.";
 }
 
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

@@ -4,16 +4,16 @@
 // German texts reach the model unchanged; a successful booking's text is the
 // only one that contains "ERFOLG".
 #include "dialog/threads/background_threads.h"
-#include "dialog/parvey/dialog_callbacks.h"
+#include "dialog/conversation/dialog_callbacks.h"
 
 #include <memory>
 #include <string>
 
-namespace almerin {
+namespace orvane::calendar {
 class CalendarManager;
 }
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 
 inline constexpr const char* kBookingSuccessMarker = "ERFOLG";
 
@@ -30,8 +30,8 @@ Json decode_tool_arguments(const Json& tool_call);
 // every booking whose text contains "ERFOLG", `cal_sync_fn` is started on a
 // thread of `threads` without waiting. Without a calendar both tools answer
 // with the calendar's refusal for missing arguments.
-std::string execute_calendar_tool(const Json& tool_call, const std::shared_ptr<const almerin::CalendarManager>& cal_manager,
+std::string execute_calendar_tool(const Json& tool_call, const std::shared_ptr<const orvane::calendar::CalendarManager>& cal_manager,
                                   const std::string& caller_number, const LogFn& log_fn = {},
-                                  const CalSyncFn& cal_sync_fn = {}, dialog::BackgroundThreads& threads = dialog::dialog_threads());
+                                  const CalSyncFn& cal_sync_fn = {}, orvane::dialog::threads::BackgroundThreads& threads = orvane::dialog::threads::dialog_threads());
 
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

@@ -1,9 +1,9 @@
-#include "dialog/parvey/chat_payload.h"
+#include "dialog/conversation/chat_payload.h"
 
-#include "dialog/parvey/calendar_tools.h"
+#include "dialog/conversation/calendar_tools.h"
 #include "orvane/common/json_text.h"
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 
 Json chat_payload(const std::string& llm_model, double llm_temperature, const Json& history, const Json& extra_options) {
     Json options = Json::object();
@@ -28,4 +28,4 @@ std::string chat_url(std::string_view llm_url) {
     return std::string(llm_url) + "/api/chat";
 }
 
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

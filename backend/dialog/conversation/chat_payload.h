@@ -2,12 +2,12 @@
 // The one shape of every request a call sends to the language-model server's
 // "/api/chat": model, the whole history, streaming on, thinking off, the two
 // calendar tools, a keep-alive of one hour and the sampling options.
-#include "dialog/parvey/dialog_callbacks.h"
+#include "dialog/conversation/dialog_callbacks.h"
 
 #include <string>
 #include <string_view>
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 
 inline constexpr int kContextSize = 4096;
 
@@ -23,4 +23,4 @@ std::string chat_body(const Json& payload);
 // `llm_url` without its trailing slashes, then "/api/chat".
 std::string chat_url(std::string_view llm_url);
 
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

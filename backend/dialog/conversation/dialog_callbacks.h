@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 
 using Json = nlohmann::ordered_json;
 
@@ -29,4 +29,4 @@ inline void log_line(const LogFn& log, const std::string& line, bool detail) {
     if (log) log(line, detail);
 }
 
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

@@ -1,4 +1,4 @@
-#include "dialog/parvey/llm_http.h"
+#include "dialog/conversation/llm_http.h"
 
 #include "net/curl_failure.h"
 #include "orvane/common/transport_error.h"
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 namespace {
 
 void init_curl_once() {
@@ -241,4 +241,4 @@ std::string LlmConnection::read_rest() {
     return rest;
 }
 
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

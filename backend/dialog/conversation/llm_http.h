@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 
 struct HttpLimits {
     std::chrono::milliseconds connect{10'000};  // to establish the connection
@@ -78,4 +78,4 @@ private:
     long status_ = 0;
 };
 
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

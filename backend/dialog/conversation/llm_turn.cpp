@@ -1,17 +1,17 @@
-#include "dialog/parvey/llm_turn.h"
+#include "dialog/conversation/llm_turn.h"
 
 #include "calendar/calendar_manager.h"
-#include "dialog/parvey/calendar_tools.h"
-#include "dialog/parvey/chat_payload.h"
-#include "dialog/parvey/py_repr.h"
-#include "dialog/parvey/stream_reader.h"
+#include "dialog/conversation/calendar_tools.h"
+#include "dialog/conversation/chat_payload.h"
+#include "dialog/conversation/py_repr.h"
+#include "dialog/conversation/stream_reader.h"
 #include "orvane/common/unicode_text.h"
 
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 namespace {
 
 // The result of a booking running on its own thread, shared with it.
@@ -53,7 +53,7 @@ struct LlmTurn::Impl {
     };
 
     LlmTurnArgs a;
-    dialog::BackgroundThreads& threads;
+    orvane::dialog::threads::BackgroundThreads& threads;
     Phase phase = Phase::round_start;
     int rounds = 0;
     std::optional<std::string> stream_error;
@@ -63,7 +63,7 @@ struct LlmTurn::Impl {
     Json last_tool_calls = Json::array();
     bool booking_refused = false;  // a booking of this turn was refused
 
-    explicit Impl(LlmTurnArgs args) : a(std::move(args)), threads(a.threads ? *a.threads : dialog::dialog_threads()) {
+    explicit Impl(LlmTurnArgs args) : a(std::move(args)), threads(a.threads ? *a.threads : orvane::dialog::threads::dialog_threads()) {
         if (!a.history || !a.history->is_array()) throw std::invalid_argument("run_llm_turn: history must be a list");
     }
 
@@ -342,4 +342,4 @@ void LlmTurn::close() {
 
 LlmTurn run_llm_turn(LlmTurnArgs args) { return LlmTurn(std::move(args)); }
 
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

@@ -7,8 +7,8 @@
 // first). Dropping or closing the turn while it is suspended in a stream
 // stops the reader, closes its response and waits for it briefly.
 #include "dialog/threads/background_threads.h"
-#include "dialog/parvey/dialog_callbacks.h"
-#include "dialog/parvey/llm_http.h"
+#include "dialog/conversation/dialog_callbacks.h"
+#include "dialog/conversation/llm_http.h"
 
 #include <chrono>
 #include <memory>
@@ -16,11 +16,11 @@
 #include <string>
 #include <string_view>
 
-namespace almerin {
+namespace orvane::calendar {
 class CalendarManager;
 }
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 
 enum class TurnItemKind {
     delta,   // a raw piece of the streamed answer (incremental mode)
@@ -52,7 +52,7 @@ struct LlmTurnArgs {
     std::string llm_model;
     double llm_temperature = 0.7;
     Json* history = nullptr;  // the call's chat history; appended to in place, must outlive the turn
-    std::shared_ptr<const almerin::CalendarManager> cal_manager;  // shared with a booking that outlives the turn
+    std::shared_ptr<const orvane::calendar::CalendarManager> cal_manager;  // shared with a booking that outlives the turn
     std::string caller_number;
     LogFn log_fn;
     int max_rounds = 3;
@@ -67,7 +67,7 @@ struct LlmTurnArgs {
     std::chrono::milliseconds reader_wait{1000};
     std::chrono::milliseconds cancelled_reader_wait{300};
     std::chrono::milliseconds poll{50};
-    dialog::BackgroundThreads* threads = nullptr;  // dialog::dialog_threads() when null
+    orvane::dialog::threads::BackgroundThreads* threads = nullptr;  // orvane::dialog::threads::dialog_threads() when null
 };
 
 class LlmTurn {
@@ -92,4 +92,4 @@ private:
 
 LlmTurn run_llm_turn(LlmTurnArgs args);
 
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

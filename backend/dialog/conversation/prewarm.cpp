@@ -1,9 +1,9 @@
-#include "dialog/parvey/prewarm.h"
+#include "dialog/conversation/prewarm.h"
 
-#include "dialog/parvey/chat_payload.h"
-#include "dialog/parvey/py_repr.h"
+#include "dialog/conversation/chat_payload.h"
+#include "dialog/conversation/py_repr.h"
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 
 Json prewarm_payload(const std::string& llm_model, double llm_temperature, const Json& history) {
     Json payload = chat_payload(llm_model, llm_temperature, history, Json{{"num_predict", 1}});
@@ -28,4 +28,4 @@ double prewarm_llm(const std::string& llm_url, const std::string& llm_model, dou
     return (it->is_boolean() ? 1.0 : it->get<double>()) / 1e9;
 }
 
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

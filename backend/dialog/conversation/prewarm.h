@@ -2,13 +2,13 @@
 // The pre-warm request of a call: the same request as every turn's, with the
 // call's unchanging start (the system message) only, no streaming and one
 // token, so the server evaluates the prompt once and keeps it in its cache.
-#include "dialog/parvey/dialog_callbacks.h"
-#include "dialog/parvey/llm_http.h"
+#include "dialog/conversation/dialog_callbacks.h"
+#include "dialog/conversation/llm_http.h"
 
 #include <stop_token>
 #include <string>
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 
 // The pre-warm body: the chat request with "stream": false in its place and
 // "num_predict": 1 after "num_ctx".
@@ -23,4 +23,4 @@ Json prewarm_payload(const std::string& llm_model, double llm_temperature, const
 double prewarm_llm(const std::string& llm_url, const std::string& llm_model, double llm_temperature, const Json& history,
                    const HttpLimits& limits = {}, std::stop_token stop = {});
 
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

@@ -1,10 +1,10 @@
-#include "dialog/parvey/py_repr.h"
+#include "dialog/conversation/py_repr.h"
 
 #include "orvane/common/json_text.h"
 
 #include <cstdio>
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 namespace {
 
 // repr() of a text: single quotes unless the text holds ' and no ".
@@ -93,4 +93,4 @@ bool py_truthy(const nlohmann::ordered_json& v) {
     }
 }
 
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

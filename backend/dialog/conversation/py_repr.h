@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 
 std::string py_repr(const nlohmann::ordered_json& value);
 std::string py_str(const nlohmann::ordered_json& value);
@@ -15,4 +15,4 @@ std::string py_str(const nlohmann::ordered_json& value);
 // empty lists and maps.
 bool py_truthy(const nlohmann::ordered_json& value);
 
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

@@ -1,12 +1,12 @@
-#include "dialog/parvey/stream_reader.h"
+#include "dialog/conversation/stream_reader.h"
 
-#include "dialog/parvey/py_repr.h"
+#include "dialog/conversation/py_repr.h"
 #include "orvane/common/unicode_text.h"
 
 #include <cstdio>
 #include <memory>
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 namespace {
 
 using orvane::common::py_strip;
@@ -212,4 +212,4 @@ void run_stream_reader(RoundState& s) {
     s.mark_finished();
 }
 
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

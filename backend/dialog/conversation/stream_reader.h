@@ -5,8 +5,8 @@
 // the LLM turn as events. The round state is shared (not borrowed): the turn
 // waits for its reader only a bounded time, so a reader may still write here
 // after the turn has moved on.
-#include "dialog/parvey/dialog_callbacks.h"
-#include "dialog/parvey/llm_http.h"
+#include "dialog/conversation/dialog_callbacks.h"
+#include "dialog/conversation/llm_http.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 
 struct ReaderEvent {
     enum class Kind { sentence, delta, http_error, error, done };
@@ -95,4 +95,4 @@ std::optional<std::string> take_sentences(std::string& buffer);
 // "Ollama: Prompt P Tokens in PS s, Antwort E Tokens in ES s." of a last chunk.
 std::string metrics_line(const Json& chunk);
 
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

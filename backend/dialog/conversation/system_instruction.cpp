@@ -1,4 +1,4 @@
-#include "dialog/parvey/system_instruction.h"
+#include "dialog/conversation/system_instruction.h"
 
 #include "calendar/calendar_manager.h"
 #include "orvane/common/unicode_text.h"
@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdio>
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 namespace {
 
 constexpr std::array<const char*, 7> kGermanDays = {"Montag",  "Dienstag", "Mittwoch", "Donnerstag",
@@ -20,18 +20,18 @@ std::string two_digits(int n) {
     return buf;
 }
 
-std::string hh_mm(const almerin::TimeOfDay& t) { return two_digits(t.hour) + ":" + two_digits(t.minute); }
+std::string hh_mm(const orvane::calendar::TimeOfDay& t) { return two_digits(t.hour) + ":" + two_digits(t.minute); }
 
 }  // namespace
 
-std::string build_system_instruction(std::string_view base_prompt, const almerin::CalendarManager* cal_manager) {
+std::string build_system_instruction(std::string_view base_prompt, const orvane::calendar::CalendarManager* cal_manager) {
     // The calendar's own clock: "today" must be the day the bookings are
     // computed in, whatever zone the host is set to.
-    const almerin::PracticeClock clock = cal_manager != nullptr ? cal_manager->clock() : almerin::PracticeClock();
+    const orvane::calendar::PracticeClock clock = cal_manager != nullptr ? cal_manager->clock() : orvane::calendar::PracticeClock();
     return build_system_instruction(base_prompt, cal_manager, date::year_month_day(clock.today()));
 }
 
-std::string build_system_instruction(std::string_view base_prompt, const almerin::CalendarManager* cal_manager,
+std::string build_system_instruction(std::string_view base_prompt, const orvane::calendar::CalendarManager* cal_manager,
                                      date::year_month_day today) {
     const int year = static_cast<int>(today.year());
     const int month = static_cast<int>(static_cast<unsigned>(today.month()));
@@ -51,7 +51,7 @@ std::string build_system_instruction(std::string_view base_prompt, const almerin
 
     if (cal_manager != nullptr) {
         info += "\n--- REGULÄRE SPRECHZEITEN DER PRAXIS ---\n";
-        const almerin::WeeklySchedule& schedule = cal_manager->parsed_schedule();
+        const orvane::calendar::WeeklySchedule& schedule = cal_manager->parsed_schedule();
         for (std::size_t d = 0; d < 7; ++d) {
             const auto& intervals = schedule[d];
             info += kGermanDays[d];
@@ -73,4 +73,4 @@ std::string build_system_instruction(std::string_view base_prompt, const almerin
     return prompt + "\n\n" + info;
 }
 
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

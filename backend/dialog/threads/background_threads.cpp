@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace dialog {
+namespace orvane::dialog::threads {
 namespace {
 
 thread_local std::string full_thread_name;
@@ -75,4 +75,4 @@ std::string current_thread_name() {
     return name;
 }
 
-}  // namespace dialog
+}  // namespace orvane::dialog::threads

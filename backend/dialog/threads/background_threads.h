@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace dialog {
+namespace orvane::dialog::threads {
 
 class BackgroundThreads {
 public:
@@ -44,4 +44,4 @@ BackgroundThreads& dialog_threads();
 // name the operating system keeps for it.
 std::string current_thread_name();
 
-}  // namespace dialog
+}  // namespace orvane::dialog::threads

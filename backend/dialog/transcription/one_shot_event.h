@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace snippor {
+namespace orvane::dialog::transcription {
 
 class OneShotEvent {
 public:
@@ -29,4 +29,4 @@ private:
     bool set_ = false;
 };
 
-}  // namespace snippor
+}  // namespace orvane::dialog::transcription

@@ -1,6 +1,6 @@
-#include "dialog/snippor/partial_transcription.h"
+#include "dialog/transcription/partial_transcription.h"
 
-#include "dialog/snippor/snippor_log.h"
+#include "dialog/transcription/stderr_logger.h"
 #include "dialog/threads/background_threads.h"
 
 #include <orvane/common/unicode_text.h>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace snippor {
+namespace orvane::dialog::transcription {
 
 struct PartialTranscription::State {
     TranscribeFn transcribe;
@@ -63,7 +63,7 @@ PartialTranscription::PartialTranscription(TranscribeFn transcribe, PublishFn pu
                                            PartialTranscriptionOptions options)
     : state_(std::make_shared<State>()),
       clock_(options.clock ? std::move(options.clock) : MonotonicClock(steady_seconds)),
-      threads_(options.threads ? *options.threads : dialog::dialog_threads()),
+      threads_(options.threads ? *options.threads : orvane::dialog::threads::dialog_threads()),
       minimum_bytes_(0) {
     if (!slot) throw std::invalid_argument("PartialTranscription: slot fehlt");
     if (options.sample_rate <= 0) throw std::invalid_argument("PartialTranscription: Abtastrate muss positiv sein");
@@ -106,4 +106,4 @@ void PartialTranscription::close() {
     state_->closed = true;
 }
 
-}  // namespace snippor
+}  // namespace orvane::dialog::transcription

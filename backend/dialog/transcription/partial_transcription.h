@@ -11,25 +11,25 @@
 // cannot be cancelled): it shares the instance's state and belongs to the
 // dialog's thread owner, and it holds the slot until its transcription
 // returns or the slot's hold limit has passed.
-#include "dialog/snippor/transcription_callbacks.h"
-#include "dialog/snippor/transcription_slot.h"
+#include "dialog/transcription/transcription_callbacks.h"
+#include "dialog/transcription/transcription_slot.h"
 
 #include <cstddef>
 #include <memory>
 #include <string_view>
 
-namespace dialog {
+namespace orvane::dialog::threads {
 class BackgroundThreads;
 }
 
-namespace snippor {
+namespace orvane::dialog::transcription {
 
 inline constexpr const char* kPartialThreadName = "VoiceBot-Whisper-Partial";
 
 struct PartialTranscriptionOptions {
     int sample_rate = 8000;                        // samples per second of the PCM16 audio
     MonotonicClock clock;                          // the steady clock when empty
-    dialog::BackgroundThreads* threads = nullptr;  // dialog::dialog_threads() when null
+    orvane::dialog::threads::BackgroundThreads* threads = nullptr;  // orvane::dialog::threads::dialog_threads() when null
 };
 
 class PartialTranscription {
@@ -58,9 +58,9 @@ public:
 private:
     std::shared_ptr<State> state_;
     MonotonicClock clock_;
-    dialog::BackgroundThreads& threads_;
+    orvane::dialog::threads::BackgroundThreads& threads_;
     double next_at_ = 0.0;
     std::size_t minimum_bytes_;
 };
 
-}  // namespace snippor
+}  // namespace orvane::dialog::transcription

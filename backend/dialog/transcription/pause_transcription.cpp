@@ -1,7 +1,7 @@
-#include "dialog/snippor/pause_transcription.h"
+#include "dialog/transcription/pause_transcription.h"
 
-#include "dialog/snippor/one_shot_event.h"
-#include "dialog/snippor/snippor_log.h"
+#include "dialog/transcription/one_shot_event.h"
+#include "dialog/transcription/stderr_logger.h"
 #include "dialog/threads/background_threads.h"
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-namespace snippor {
+namespace orvane::dialog::transcription {
 namespace {
 
 struct Job {
@@ -27,7 +27,7 @@ struct PauseTranscription::State {
     TranscribeFn transcribe;
     ReportErrorFn report_error;
     std::chrono::milliseconds result_timeout{0};
-    dialog::BackgroundThreads* threads = nullptr;
+    orvane::dialog::threads::BackgroundThreads* threads = nullptr;
     // Guards the four fields below and is held only for that bookkeeping.
     std::mutex lock;
     std::uint64_t generation = 0;
@@ -114,7 +114,7 @@ PauseTranscription::PauseTranscription(TranscribeFn transcribe, ReportErrorFn re
     state_->transcribe = std::move(transcribe);
     state_->report_error = std::move(report_error);
     state_->result_timeout = options.result_timeout;
-    state_->threads = options.threads ? options.threads : &dialog::dialog_threads();
+    state_->threads = options.threads ? options.threads : &orvane::dialog::threads::dialog_threads();
 }
 
 PauseTranscription::~PauseTranscription() = default;
@@ -159,4 +159,4 @@ std::optional<std::string> PauseTranscription::result() {
     return job->text;
 }
 
-}  // namespace snippor
+}  // namespace orvane::dialog::transcription

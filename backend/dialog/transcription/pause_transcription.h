@@ -13,7 +13,7 @@
 // call goes on. Every job a worker takes is marked done on every way out, and
 // a job that no worker will run (a refused thread start) is marked failed, so
 // no `result` waits for a job nobody finishes.
-#include "dialog/snippor/transcription_callbacks.h"
+#include "dialog/transcription/transcription_callbacks.h"
 
 #include <chrono>
 #include <memory>
@@ -21,17 +21,17 @@
 #include <string>
 #include <string_view>
 
-namespace dialog {
+namespace orvane::dialog::threads {
 class BackgroundThreads;
 }
 
-namespace snippor {
+namespace orvane::dialog::transcription {
 
 inline constexpr const char* kPauseThreadName = "VoiceBot-Whisper-Pause";
 
 struct PauseTranscriptionOptions {
     std::chrono::milliseconds result_timeout{std::chrono::seconds(30)};
-    dialog::BackgroundThreads* threads = nullptr;  // dialog::dialog_threads() when null
+    orvane::dialog::threads::BackgroundThreads* threads = nullptr;  // orvane::dialog::threads::dialog_threads() when null
 };
 
 class PauseTranscription {
@@ -62,4 +62,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace snippor
+}  // namespace orvane::dialog::transcription

@@ -1,17 +1,17 @@
-#include "dialog/snippor/snippor_log.h"
+#include "dialog/transcription/stderr_logger.h"
 
 #include "dialog/threads/background_threads.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-namespace snippor {
+namespace orvane::dialog::transcription {
 namespace {
 
 class ThreadNameFlag : public spdlog::custom_flag_formatter {
 public:
     void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override {
-        const std::string name = dialog::current_thread_name();
+        const std::string name = orvane::dialog::threads::current_thread_name();
         dest.append(name.data(), name.data() + name.size());
     }
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ThreadNameFlag>(); }
@@ -36,4 +36,4 @@ std::shared_ptr<spdlog::logger> logger() {
     return instance;
 }
 
-}  // namespace snippor
+}  // namespace orvane::dialog::transcription

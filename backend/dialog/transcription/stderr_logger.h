@@ -6,11 +6,11 @@
 
 #include <memory>
 
-namespace snippor {
+namespace orvane::dialog::transcription {
 
 std::shared_ptr<spdlog::logger> logger();
 
 // The format of its lines: "level:snippor:[full thread name] message".
 std::unique_ptr<spdlog::formatter> line_formatter();
 
-}  // namespace snippor
+}  // namespace orvane::dialog::transcription

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace snippor {
+namespace orvane::dialog::transcription {
 
 // Speech recognition of PCM16 mono audio (little-endian); returns the
 // recognised text. The owner binds the sample rate and the recognition
@@ -28,4 +28,4 @@ double steady_seconds();
 // "kind: message" of a caught error, for the owner's log lines.
 std::string describe_error(const std::exception_ptr& error);
 
-}  // namespace snippor
+}  // namespace orvane::dialog::transcription

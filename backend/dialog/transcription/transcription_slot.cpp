@@ -1,8 +1,8 @@
-#include "dialog/snippor/transcription_slot.h"
+#include "dialog/transcription/transcription_slot.h"
 
-#include "dialog/snippor/snippor_log.h"
+#include "dialog/transcription/stderr_logger.h"
 
-namespace snippor {
+namespace orvane::dialog::transcription {
 
 TranscriptionSlot::TranscriptionSlot(TranscriptionSlotOptions options) : options_(std::move(options)) {
     if (!options_.clock) options_.clock = steady_seconds;
@@ -31,4 +31,4 @@ bool TranscriptionSlot::is_free() const {
     return holder_ == 0;
 }
 
-}  // namespace snippor
+}  // namespace orvane::dialog::transcription

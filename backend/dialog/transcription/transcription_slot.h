@@ -9,14 +9,14 @@
 // transcriptions stopped in the whole backend for good. A slot held longer
 // than `hold_limit` is therefore taken over by the next taker, with a log
 // line; the hung worker's late give-back then has no effect.
-#include "dialog/snippor/transcription_callbacks.h"
+#include "dialog/transcription/transcription_callbacks.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
-namespace snippor {
+namespace orvane::dialog::transcription {
 
 struct TranscriptionSlotOptions {
     std::chrono::milliseconds hold_limit{std::chrono::seconds(60)};
@@ -67,4 +67,4 @@ private:
     TranscriptionSlot::Ticket ticket_;
 };
 
-}  // namespace snippor
+}  // namespace orvane::dialog::transcription

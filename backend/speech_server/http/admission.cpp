@@ -1,8 +1,8 @@
-#include "server/http/admission.h"
+#include "speech_server/http/admission.h"
 
 #include <functional>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 bool is_loopback_address(const boost::asio::ip::address& a) {
     if (a.is_v4()) return a.to_v4().is_loopback();
@@ -123,4 +123,4 @@ unsigned InFlightCaps::in_flight(RouteClass c) const {
     return count_[static_cast<std::size_t>(c)];
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,7 +1,7 @@
 #pragma once
 // Who gets a connection and a request slot. Decisions are made at once: a
 // connection or request past its cap is refused, never queued.
-#include "server/http/server_options.h"
+#include "speech_server/http/server_options.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -11,7 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 bool is_loopback_address(const boost::asio::ip::address& a);
 
@@ -87,4 +87,4 @@ private:
     std::array<std::unordered_map<boost::asio::ip::address, unsigned, AddressHash>, kRouteClassCount> per_peer_;
 };
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,10 +1,10 @@
-#include "server/http/descriptor_limit.h"
+#include "speech_server/http/descriptor_limit.h"
 
 #include <sys/resource.h>
 
 #include <fstream>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 std::uint64_t raise_descriptor_limit() {
     rlimit lim{};
@@ -24,4 +24,4 @@ std::uint64_t raise_descriptor_limit() {
     return static_cast<std::uint64_t>(lim.rlim_cur);
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,8 +1,8 @@
-#include "server/http/message.h"
+#include "speech_server/http/message.h"
 
 #include <boost/beast/core/string.hpp>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 std::optional<std::string> Request::header(std::string_view name) const {
     auto it = headers.find(boost::beast::string_view(name.data(), name.size()));
@@ -45,4 +45,4 @@ Response error_response(unsigned status, const Json& detail) {
     return json_response(body, status);
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

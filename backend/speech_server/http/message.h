@@ -1,7 +1,7 @@
 #pragma once
 // A request as the handlers see it and the reply they give.
-#include "server/http/spool.h"
-#include "server/json_body.h"
+#include "speech_server/http/spool.h"
+#include "speech_server/json_body.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 struct Request {
     std::string method;        // as sent, e.g. "GET"
@@ -86,4 +86,4 @@ private:
 // {"detail": detail} with the status.
 Response error_response(unsigned status, const Json& detail);
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,6 +1,6 @@
-#include "server/http/router.h"
+#include "speech_server/http/router.h"
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 const char* route_class_name(RouteClass c) {
     switch (c) {
@@ -73,4 +73,4 @@ const WebSocketRoute* Router::websocket(std::string_view path) const {
     return nullptr;
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -2,8 +2,8 @@
 // The route table. A route is chosen from the request header alone, so that
 // its declaration decides how much of a body is read, where it goes and where
 // the handler runs before a single body byte is taken in.
-#include "server/http/message.h"
-#include "server/http/server_options.h"
+#include "speech_server/http/message.h"
+#include "speech_server/http/server_options.h"
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // Where a plain handler runs: on the worker pool (it may block), or directly
 // on the I/O thread that read the request (it never blocks: no file, process
@@ -99,4 +99,4 @@ private:
     std::vector<WebSocketRoute> websockets_;
 };
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

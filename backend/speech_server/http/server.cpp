@@ -1,4 +1,4 @@
-#include "server/http/server.h"
+#include "speech_server/http/server.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,7 +24,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 namespace {
 
@@ -701,4 +701,4 @@ asio::awaitable<void> HttpServer::write_response(Connection& c, const Request& r
     }
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -5,12 +5,12 @@
 // never holds up another request. The route is chosen on the header, which
 // decides the body's limit and storage before the body is read; connections
 // and requests in flight are capped (see HttpServerOptions).
-#include "server/cors.h"
-#include "server/http/admission.h"
-#include "server/http/router.h"
-#include "server/http/server_options.h"
-#include "server/http/spool.h"
-#include "server/logging.h"
+#include "speech_server/cors.h"
+#include "speech_server/http/admission.h"
+#include "speech_server/http/router.h"
+#include "speech_server/http/server_options.h"
+#include "speech_server/http/spool.h"
+#include "speech_server/logging.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,7 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 class HttpServer {
 public:
@@ -98,4 +98,4 @@ private:
     std::optional<std::chrono::steady_clock::time_point> last_descriptor_shortage_;
 };
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

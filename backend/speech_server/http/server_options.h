@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // Requests of one class share a cap on how many are in flight at once, so a
 // flood of uploads cannot starve the status routes and the other way round.
@@ -76,4 +76,4 @@ struct HttpServerOptions {
     std::filesystem::path spool_dir;
 };
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

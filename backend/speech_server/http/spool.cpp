@@ -1,6 +1,6 @@
-#include "server/http/spool.h"
+#include "speech_server/http/spool.h"
 
-#include "server/logging.h"
+#include "speech_server/logging.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 namespace fs = std::filesystem;
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 SpooledBody::~SpooledBody() {
     std::error_code ec;
@@ -104,4 +104,4 @@ std::shared_ptr<SpooledBody> SpoolFolder::new_body() {
     return std::make_shared<SpooledBody>(path_ / ("body-" + std::to_string(::getpid()) + "-" + std::to_string(n)));
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

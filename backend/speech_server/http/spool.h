@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 // The name of every spool folder the server makes for itself begins so,
 // followed by the owning process's id.
@@ -58,4 +58,4 @@ private:
     std::atomic<std::uint64_t> counter_{0};
 };
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

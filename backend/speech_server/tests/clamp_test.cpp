@@ -1,11 +1,11 @@
-#include "server/clamp.h"
+#include "speech_server/clamp.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -128,4 +128,4 @@ TEST(JsonTruthy, FalsyValuesAreTheEmptyAndZeroOnes) {
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,4 +1,4 @@
-#include "server/command_line.h"
+#include "speech_server/command_line.h"
 
 #include "orvane/testing/child_process.h"
 #include "orvane/testing/files.h"
@@ -20,7 +20,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 TEST(ServerCommandLine, ParsesTheBackendArguments) {
@@ -57,7 +57,7 @@ class ServerProcess {
 public:
     // Its standard output and error go to `output_file`.
     ServerProcess(const std::vector<std::string>& args, const test::EnvMap& env, const fs::path& output_file) {
-        std::vector<std::string> all = {orvane::testing::built_program("tests/hubrin_serve").string()};
+        std::vector<std::string> all = {orvane::testing::built_program("tests/speech_server_serve").string()};
         all.insert(all.end(), args.begin(), args.end());
         pid_ = orvane::testing::spawn_logged(all, output_file, orvane::testing::EnvList(env.begin(), env.end()),
                                              orvane::testing::LogFile::truncate);
@@ -153,4 +153,4 @@ TEST_F(ServerProgram, ExitStatusesForBadArgumentsConfigurationAndBusyPort) {
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,4 +1,4 @@
-#include "server/config.h"
+#include "speech_server/config.h"
 
 #include "orvane/testing/isolated_home.h"
 #include "test_support.h"
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <fstream>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 using test::EnvMap;
@@ -239,4 +239,4 @@ TEST_F(ServerFolders, AreCreatedWithParentsAndABlockedPathIsAnError) {
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,11 +1,11 @@
 // The whisper engine started for real: the release zip from fake-hub, the
 // supervisor (basion --whisper-child) and fake-whisper-server as the program.
-#include "server/engine.h"
-#include "server/transcription.h"
-#include "server/whisper_request.h"
-#include "server/models.h"
-#include "server/vad.h"
-#include "server/whisper_process.h"
+#include "speech_server/engine.h"
+#include "speech_server/transcription.h"
+#include "speech_server/whisper_request.h"
+#include "speech_server/models.h"
+#include "speech_server/vad.h"
+#include "speech_server/whisper_process.h"
 
 #include "backend_launcher.h"
 #include "orvane/testing/error_of.h"
@@ -30,7 +30,7 @@ using nlohmann::json;
 using orvane::testing::FakeHub;
 using orvane::testing::read_whole_file;
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 std::size_t starts_in(const fs::path& record) {
@@ -41,7 +41,7 @@ std::size_t starts_in(const fs::path& record) {
 
 bool lease_is_free(int port) {
     try {
-        basion::acquire_whisper_port(port);
+        orvane::bootstrap::acquire_whisper_port(port);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -332,10 +332,10 @@ TEST_F(Engine, FailedStartsLeaveTheirTextAndNothingBehind) {
 TEST_F(Engine, LeaseHeldByAnotherBackendStopsTheStartBeforeAnyDownload) {
     publish_fake_server();
     make_engine();
-    basion::PortLease other = basion::acquire_whisper_port(port);
+    orvane::bootstrap::PortLease other = orvane::bootstrap::acquire_whisper_port(port);
     std::string lease_message;
     try {
-        basion::acquire_whisper_port(port);
+        orvane::bootstrap::acquire_whisper_port(port);
     } catch (const std::exception& e) {
         lease_message = e.what();
     }
@@ -370,4 +370,4 @@ TEST_F(Engine, ShutdownEndsAStartThatIsStillWaiting) {
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,6 +1,6 @@
 // The HTTP core: routing on the header, body limits and spooling, streamed
 // replies, connection and request caps, and the access log's escaping.
-#include "server/http/admission.h"
+#include "speech_server/http/admission.h"
 
 #include "orvane/testing/isolated_home.h"
 #include "server_process.h"
@@ -23,7 +23,7 @@
 #include <future>
 #include <latch>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -429,4 +429,4 @@ TEST_F(HttpCore, ShutdownClosesOpenWebSocketsWithGoingAway) {
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

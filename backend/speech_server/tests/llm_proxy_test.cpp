@@ -1,7 +1,7 @@
 // The language-model routes against the fake-llm stand-in: model lists, model
 // resolution, chat completions whole and streamed, pulls, TLS and failures.
-#include "server/llm_models.h"
-#include "server/llm_proxy.h"
+#include "speech_server/llm_models.h"
+#include "speech_server/llm_proxy.h"
 
 #include "llm_test_support.h"
 
@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 using namespace std::chrono_literals;
 using orvane::testing::FakeLlm;
@@ -334,4 +334,4 @@ TEST_F(LlmProxy, PullRefusesBadBodiesAndReportsUpstreamFailures) {
     EXPECT_EQ(refused.json()["error"]["type"], "proxy_error");
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

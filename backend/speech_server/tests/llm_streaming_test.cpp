@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace hubrin {
+namespace orvane::speech_server {
 
 using namespace std::chrono_literals;
 using orvane::testing::ChildProcess;
@@ -124,4 +124,4 @@ TEST_F(LlmStreaming, OpenAiNodeClientStreamsAndGetsTheSameWholeAnswer) {
     EXPECT_EQ(fake->requests_to("/v1/chat/completions").size(), 2u);
 }
 
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the language-model route tests: the fake-llm stand-in beside an
 // in-process server, and a client that reads a streamed reply piece by piece.
-#include "server/llm_upstream.h"
+#include "speech_server/llm_upstream.h"
 
 #include "orvane/testing/fake_llm.h"
 #include "orvane/testing/isolated_home.h"
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace hubrin::test {
+namespace orvane::speech_server::test {
 
 // The stand-in lists one model, "llama3".
 inline Json models_script() {
@@ -105,4 +105,4 @@ private:
     int fakes_ = 0, servers_ = 0;
 };
 
-}  // namespace hubrin::test
+}  // namespace orvane::speech_server::test

@@ -1,12 +1,12 @@
 // Connection parts, joined paths, model-list shapes and the model alias:
 // everything of the language-model proxy that needs no upstream.
-#include "server/llm_models.h"
-#include "server/llm_proxy.h"
-#include "server/llm_upstream.h"
+#include "speech_server/llm_models.h"
+#include "speech_server/llm_proxy.h"
+#include "speech_server/llm_upstream.h"
 
 #include <gtest/gtest.h>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 TEST(LlmConnectionParts, EveryDocumentedFormOfTheBaseUrl) {
@@ -109,4 +109,4 @@ TEST(LlmProxyError, BodyFormOfThePythonJsonWriter) {
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,4 +1,4 @@
-#include "server/models.h"
+#include "speech_server/models.h"
 
 #include "orvane/testing/isolated_home.h"
 #include "test_support.h"
@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 class ModelFiles : public orvane::testing::IsolatedHomeTest {
@@ -59,4 +59,4 @@ TEST_F(ModelFiles, ListingShowsOnlyGgmlBinEntriesSortedWithTheirIds) {
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,7 +1,7 @@
 #pragma once
 // A blocking client of /v1/realtime for the tests, and the base64 its
 // append events carry; a read that waits too long fails.
-#include "server/json_body.h"
+#include "speech_server/json_body.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace hubrin::test {
+namespace orvane::speech_server::test {
 
 inline std::string base64(std::string_view bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -80,4 +80,4 @@ private:
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> socket_;
 };
 
-}  // namespace hubrin::test
+}  // namespace orvane::speech_server::test

@@ -2,8 +2,8 @@
 // scripted transcriber in place of the engine: turn detection's flushes and
 // discards, clear and commit, the partial task against a flush and a close,
 // the settings of session.update, and the bounds on buffered audio.
-#include "server/realtime_routes.h"
-#include "server/realtime_settings.h"
+#include "speech_server/realtime_routes.h"
+#include "speech_server/realtime_settings.h"
 
 #include "orvane/testing/isolated_home.h"
 #include "realtime_client.h"
@@ -15,7 +15,7 @@
 #include <condition_variable>
 #include <deque>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -356,4 +356,4 @@ TEST_F(RealtimeSessions, AllSessionsTogetherShareOneBudget) {
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

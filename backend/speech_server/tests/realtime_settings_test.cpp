@@ -1,8 +1,8 @@
 // Turn-detection settings as clients send them, and the energy speech gate
 // with its byte helpers.
-#include "server/config.h"
-#include "server/realtime_settings.h"
-#include "server/speech_gate.h"
+#include "speech_server/config.h"
+#include "speech_server/realtime_settings.h"
+#include "speech_server/speech_gate.h"
 
 #include "test_support.h"
 
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 ServerConfig config_with(test::EnvMap env = {}) {
@@ -176,4 +176,4 @@ TEST(SpeechGate, GatesAndTheNoiseFloor) {
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

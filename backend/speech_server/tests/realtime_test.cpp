@@ -25,7 +25,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 namespace websocket = boost::beast::websocket;
@@ -336,4 +336,4 @@ TEST_F(Realtime, SlowTranscriptionsStallNeitherOtherSessionsNorHealthAndShutdown
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

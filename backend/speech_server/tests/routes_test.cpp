@@ -1,4 +1,4 @@
-#include "server/app.h"
+#include "speech_server/app.h"
 
 #include "orvane/testing/isolated_home.h"
 #include "test_support.h"
@@ -15,7 +15,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -540,4 +540,4 @@ TEST_F(StartUp, ReadinessFollowsTheProcessThenTheProbeAndShutDownStopsIt) {
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

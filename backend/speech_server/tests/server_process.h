@@ -1,5 +1,5 @@
 #pragma once
-// The server program (hubrin_serve) as a child process on a free loopback
+// The server program (speech_server_serve) as a child process on a free loopback
 // port, for what only a process can show: signals and descriptor limits.
 #include "orvane/testing/isolated_home.h"
 
@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace hubrin::test {
+namespace orvane::speech_server::test {
 
 class ServerProcess {
 public:
@@ -31,7 +31,7 @@ public:
     };
 
     ServerProcess(const std::filesystem::path& home, Options options) : log_(home / "server.log") {
-        const std::string program = orvane::testing::built_program("tests/hubrin_serve").string();
+        const std::string program = orvane::testing::built_program("tests/speech_server_serve").string();
         const std::string dir = home.string();
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -103,4 +103,4 @@ private:
     std::optional<int> status_;
 };
 
-}  // namespace hubrin::test
+}  // namespace orvane::speech_server::test

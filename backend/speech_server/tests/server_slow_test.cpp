@@ -7,7 +7,7 @@
 #include <fstream>
 #include <future>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 using test::Client;
@@ -75,4 +75,4 @@ TEST_F(BigBodies, ParallelHugeBodiesKeepTheServerUnderOneHundredMegabytes) {
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

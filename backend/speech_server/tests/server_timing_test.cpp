@@ -1,7 +1,7 @@
 // Deadlines, the health reserve under many idle connections, and what the
 // server process does on SIGTERM and when it runs out of descriptors. Time
 // bounds are generous against the settings they check.
-#include "server/http/descriptor_limit.h"
+#include "speech_server/http/descriptor_limit.h"
 
 #include "backend_launcher.h"
 #include "orvane/testing/isolated_home.h"
@@ -22,7 +22,7 @@
 #include <future>
 #include <optional>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -412,4 +412,4 @@ TEST_F(DescriptorShortage, TheAcceptLoopPausesWithOneLinePerBurstAndRecovers) {
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,10 +1,10 @@
-// The speech server on its own: "hubrin_serve hubrin:app --host H --port P --app-dir DIR".
+// The speech server on its own: "speech_server_serve hubrin:app --host H --port P --app-dir DIR".
 // With HUBRIN_SERVE_TEST_ROUTES=1 a stand-in voice-bot module adds
 // /api/voicebot/echo (a WebSocket that echoes every message) and
 // /api/voicebot/sleep (a blocking handler that takes 30 s), for the tests of
 // the shutdown.
-#include "server/app.h"
-#include "server/server_cli.h"
+#include "speech_server/app.h"
+#include "speech_server/server_cli.h"
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,16 +17,16 @@
 
 namespace {
 
-class IdleManager : public hubrin::VoiceBotManager {
+class IdleManager : public orvane::speech_server::VoiceBotManager {
 public:
     void restore_library() override {}
     bool wait_for_previews(const std::stop_token*) override { return true; }
 };
 
-hubrin::VoiceBotModule test_module() {
-    hubrin::VoiceBotModule m;
+orvane::speech_server::VoiceBotModule test_module() {
+    orvane::speech_server::VoiceBotModule m;
     m.manager = std::make_shared<IdleManager>();
-    m.router.add_websocket("/echo", [](hubrin::WebSocketStream& ws, const hubrin::Request&) -> boost::asio::awaitable<void> {
+    m.router.add_websocket("/echo", [](orvane::speech_server::WebSocketStream& ws, const orvane::speech_server::Request&) -> boost::asio::awaitable<void> {
         for (;;) {
             boost::beast::flat_buffer buffer;
             co_await ws.async_read(buffer, boost::asio::use_awaitable);
@@ -34,9 +34,9 @@ hubrin::VoiceBotModule test_module() {
             co_await ws.async_write(buffer.data(), boost::asio::use_awaitable);
         }
     });
-    m.router.add("GET", "/sleep", [](const hubrin::Request&) {
+    m.router.add("GET", "/sleep", [](const orvane::speech_server::Request&) {
         std::this_thread::sleep_for(std::chrono::seconds(30));
-        return hubrin::json_response(hubrin::Json::object());
+        return orvane::speech_server::json_response(orvane::speech_server::Json::object());
     });
     return m;
 }
@@ -45,7 +45,7 @@ hubrin::VoiceBotModule test_module() {
 
 int main(int argc, char** argv) {
     if (const char* t = std::getenv("HUBRIN_SERVE_TEST_ROUTES"); t && std::string(t) == "1") {
-        hubrin::set_voice_bot_loader(&test_module);
+        orvane::speech_server::set_voice_bot_loader(&test_module);
     }
-    return hubrin::run_server_command_line(std::vector<std::string>(argv, argv + argc));
+    return orvane::speech_server::run_server_command_line(std::vector<std::string>(argv, argv + argc));
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Helpers shared by the server tests: an environment made of a map, a small
 // blocking HTTP client over loopback, and an in-process server on a free port.
-#include "server/app.h"
-#include "server/http/server.h"
+#include "speech_server/app.h"
+#include "speech_server/http/server.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace hubrin::test {
+namespace orvane::speech_server::test {
 
 using EnvMap = std::map<std::string, std::string>;
 
@@ -158,4 +158,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace hubrin::test
+}  // namespace orvane::speech_server::test

@@ -1,11 +1,11 @@
 // Transcription without outside programs: language and transcript clean-up,
 // the multipart body to the whisper server, its reply, the PCM16 → WAV path
 // with the resampler, the upload's file ending and the form parser.
-#include "server/config.h"
-#include "server/multipart_form.h"
-#include "server/transcription.h"
-#include "server/transcription_routes.h"
-#include "server/whisper_request.h"
+#include "speech_server/config.h"
+#include "speech_server/multipart_form.h"
+#include "speech_server/transcription.h"
+#include "speech_server/transcription_routes.h"
+#include "speech_server/whisper_request.h"
 
 #include "orvane/testing/isolated_home.h"
 #include "test_support.h"
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 using orvane::testing::IsolatedHomeTest;
@@ -337,4 +337,4 @@ TEST_F(FormParser, MalformedBodiesAreRefused) {
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -3,8 +3,8 @@
 // ffmpeg (and an AMR voicemail file), uploaded to the in-process
 // server, converted by ffmpeg and sent to fake-whisper-server, whose record
 // and saved uploads (checked with sox) show what the whisper server got.
-#include "server/transcription.h"
-#include "server/upload_conversion.h"
+#include "speech_server/transcription.h"
+#include "speech_server/upload_conversion.h"
 
 #include "backend_launcher.h"
 #include "test_archive.h"
@@ -28,7 +28,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 using orvane::testing::read_whole_file;
@@ -451,4 +451,4 @@ TEST_F(Transcription, ConversionInMemoryKeepsNothingBehind) {
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,4 +1,4 @@
-#include "server/vad.h"
+#include "speech_server/vad.h"
 
 #include "test_support.h"
 
@@ -6,7 +6,7 @@
 
 #include <limits>
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 ServerConfig config_with(test::EnvMap env = {}) {
@@ -110,4 +110,4 @@ TEST(EngineSignature, SortedKeysAndEqualExactlyWhenTheNormalisedValuesAre) {
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

@@ -1,7 +1,7 @@
 // Downloads, the release lookup, the program install and the model files,
 // against fake-hub on loopback.
-#include "server/models.h"
-#include "server/whisper_release.h"
+#include "speech_server/models.h"
+#include "speech_server/whisper_release.h"
 
 #include "backend_launcher.h"
 #include "orvane/testing/error_of.h"
@@ -23,7 +23,7 @@ using orvane::testing::sha256_of_file;
 using orvane::testing::write_whole_file;
 using orvane::testing::write_zip;
 
-namespace hubrin {
+namespace orvane::speech_server {
 namespace {
 
 std::vector<std::string> leftovers(const fs::path& dir) {
@@ -293,4 +293,4 @@ TEST_F(WhisperDownloads, ModelFilesAreFetchedFromTheHubOnce) {
 }
 
 }  // namespace
-}  // namespace hubrin
+}  // namespace orvane::speech_server

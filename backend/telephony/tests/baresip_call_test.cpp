@@ -16,7 +16,7 @@
 #include <mutex>
 #include <regex>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 using testing::FakePbx;
@@ -176,4 +176,4 @@ TEST(BaresipCall, G722SpeechTravelsBothWays) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 double correlation(const std::vector<std::int16_t>& a, const std::vector<std::int16_t>& b) {
@@ -104,4 +104,4 @@ TEST(RateConverter, UpsamplingInterpolatesBetweenInputSamples) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 using testing::LoopbackPeer;
@@ -32,7 +32,7 @@ public:
     explicit Ffmpeg(std::vector<std::string> args) {
         args.insert(args.begin(), {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"});
         null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        pid_ = basion::spawn_process({.argv = std::move(args), .stdout_fd = null_fd_, .stderr_fd = null_fd_});
+        pid_ = orvane::bootstrap::spawn_process({.argv = std::move(args), .stdout_fd = null_fd_, .stderr_fd = null_fd_});
     }
     ~Ffmpeg() {
         if (pid_ > 0) {
@@ -45,7 +45,7 @@ public:
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
-        return basion::exit_code_of(status);
+        return orvane::bootstrap::exit_code_of(status);
     }
 
 private:
@@ -95,7 +95,7 @@ TEST(SipAudioInterop, FfmpegToneIsHeardAsATone) {
 
 TEST(SipAudioInterop, FfmpegDecodesTheSessionsG722ToneAsATone) {
     if (!program_on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
-    const std::string stem = ::testing::TempDir() + "/rillet_interop_" + std::to_string(::getpid());
+    const std::string stem = ::testing::TempDir() + "/telephony_interop_" + std::to_string(::getpid());
     const std::string sdp = stem + ".sdp";
     const std::string raw = stem + ".raw";
     struct Cleanup {
@@ -132,4 +132,4 @@ TEST(SipAudioInterop, FfmpegDecodesTheSessionsG722ToneAsATone) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 using testing::LoopbackPeer;
@@ -137,4 +137,4 @@ TEST_F(KamailioRelayTest, MediaFromARelayIsLatchedHeardAndAnsweredAndALaterSende
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 using testing::PeerProcess;
@@ -100,4 +100,4 @@ TEST_F(KamailioTest, AWrongPasswordIsReportedToTheCaller) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 // 320 samples whose values name their packet: packet k holds k+1 everywhere.
@@ -162,4 +162,4 @@ TEST(Pcm16Buffer, NarrowbandFieldsFollowTheRate) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 Bytes ramp(std::size_t n, std::uint8_t from = 1) {
@@ -78,4 +78,4 @@ TEST(Pcm16OutBuffer, PiecesComeOutInOrderCutAtFrameBoundaries) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

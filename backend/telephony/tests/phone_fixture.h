@@ -9,7 +9,7 @@
 #include <future>
 #include <mutex>
 
-namespace rillet::testing {
+namespace orvane::telephony::testing {
 
 class PhoneTest : public ::testing::Test {
 protected:
@@ -128,4 +128,4 @@ protected:
     std::vector<std::string> session_log;
 };
 
-}  // namespace rillet::testing
+}  // namespace orvane::telephony::testing

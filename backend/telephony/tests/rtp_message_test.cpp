@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 const PayloadMap kMap{{9, PayloadType::G722}, {8, PayloadType::PCMA}, {101, PayloadType::EVENT}};
@@ -52,4 +52,4 @@ TEST(RtpMessage, RtcpIsRecognisedByItsPacketType) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

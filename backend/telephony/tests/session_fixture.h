@@ -8,7 +8,7 @@
 #include <atomic>
 #include <mutex>
 
-namespace rillet::testing {
+namespace orvane::telephony::testing {
 
 struct SessionFixture {
     explicit SessionFixture(PayloadMap offer, int peer_port = 9, std::string peer_ip = "127.0.0.1",
@@ -36,4 +36,4 @@ struct SessionFixture {
     std::shared_ptr<SipAudio> audio;
 };
 
-}  // namespace rillet::testing
+}  // namespace orvane::telephony::testing

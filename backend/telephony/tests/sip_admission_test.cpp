@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 using testing::LoopbackPeer;
@@ -196,4 +196,4 @@ TEST_F(PhoneTest, ASlowSdpHostNameHoldsNoOtherCallAndTimesOut) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

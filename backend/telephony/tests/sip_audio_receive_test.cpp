@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 using testing::LoopbackPeer;
@@ -325,4 +325,4 @@ TEST(SipAudioLoopback, StopEndsTheReceiveLoopPromptly) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

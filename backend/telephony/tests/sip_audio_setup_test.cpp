@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 using testing::SessionFixture;
@@ -89,9 +89,9 @@ TEST(SipAudioSetup, IsTransmittingWhileAudioIsQueued) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 TEST(RtpClient, BindsBeforeStartSoTheAnswerCanNameThePort) {
@@ -110,4 +110,4 @@ TEST(RtpClient, BindsBeforeStartSoTheAnswerCanNameThePort) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 using testing::LoopbackPeer;
@@ -181,4 +181,4 @@ TEST(SipAudioTransmit, StopEndsTheLoopAndDropsWhatIsStillQueued) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

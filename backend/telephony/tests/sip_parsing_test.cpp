@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 using PT = PayloadType;
@@ -134,4 +134,4 @@ TEST(WidebandSip, PutsG722FirstOnceAndLeavesTheListAloneAfterwards) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace rillet::testing {
+namespace orvane::telephony::testing {
 
 inline bool on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
@@ -75,7 +75,7 @@ public:
     PeerProcess(std::vector<std::string> argv, const std::filesystem::path& output) {
         out_fd_ = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         null_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        pid_ = basion::spawn_process(
+        pid_ = orvane::bootstrap::spawn_process(
             {.argv = std::move(argv), .stdin_fd = null_fd_, .stdout_fd = out_fd_, .stderr_fd = out_fd_});
     }
     ~PeerProcess() {
@@ -94,7 +94,7 @@ public:
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                return basion::exit_code_of(status);
+                return orvane::bootstrap::exit_code_of(status);
             }
             if (std::chrono::steady_clock::now() >= until) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -233,4 +233,4 @@ inline std::string dialog_request(const std::string& method, const std::string& 
     return out;
 }
 
-}  // namespace rillet::testing
+}  // namespace orvane::telephony::testing

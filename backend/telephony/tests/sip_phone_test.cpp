@@ -8,7 +8,7 @@
 #include <future>
 #include <mutex>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 using testing::FakePbx;
@@ -287,4 +287,4 @@ TEST_F(PhoneTest, ARegistrationWithoutAnswerFailsAndAFailedRefreshIsReported) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

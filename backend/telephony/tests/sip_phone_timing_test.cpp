@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 using testing::FakePbx;
@@ -32,4 +32,4 @@ TEST_F(PhoneTest, RefreshesTheRegistrationBeforeItExpires) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

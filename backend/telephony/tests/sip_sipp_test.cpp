@@ -11,7 +11,7 @@
 #include <mutex>
 #include <regex>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 using testing::PeerProcess;
@@ -198,4 +198,4 @@ TEST_F(SippTest, TheBotsByeIsRetriedWithDigestWhenTheCallerChallengesIt) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

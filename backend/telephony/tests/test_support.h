@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace rillet::testing {
+namespace orvane::telephony::testing {
 
 // A UDP socket on a loopback address and a free port.
 struct LoopbackPeer {
@@ -95,4 +95,4 @@ inline std::uint32_t ts_of(const Bytes& p) {
 }
 inline Bytes payload_of(const Bytes& p) { return Bytes(p.begin() + 12, p.end()); }
 
-}  // namespace rillet::testing
+}  // namespace orvane::telephony::testing

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace rillet {
+namespace orvane::telephony {
 namespace {
 
 using testing::LoopbackPeer;
@@ -80,4 +80,4 @@ TEST(TransmitPacing, ALagOverOneHundredMillisecondsRestartsTheSchedule) {
 }
 
 }  // namespace
-}  // namespace rillet
+}  // namespace orvane::telephony

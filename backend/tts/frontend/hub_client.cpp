@@ -1,4 +1,4 @@
-#include "tts/brisel/hub_client.h"
+#include "tts/frontend/hub_client.h"
 
 #include "net/http_download.h"
 #include "orvane/common/atomic_file.h"
@@ -22,7 +22,7 @@
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-namespace brisel {
+namespace orvane::tts::frontend {
 namespace {
 
 // Digests of empty content: SHA-256 of nothing, git blob SHA-1 of "blob 0\0".
@@ -391,4 +391,4 @@ std::string HubClient::snapshot_download_to(const std::string& repo_id, const fs
     return local_dir.string();
 }
 
-}  // namespace brisel
+}  // namespace orvane::tts::frontend

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace brisel {
+namespace orvane::tts::frontend {
 
 // The hub could not be asked, or answered with an error.
 class HubError : public std::runtime_error {
@@ -95,4 +95,4 @@ private:
     HubSettings settings_;
 };
 
-}  // namespace brisel
+}  // namespace orvane::tts::frontend

@@ -1,7 +1,7 @@
-#include "tts/brisel/model_paths.h"
+#include "tts/frontend/model_paths.h"
 
 #include "orvane/common/unicode_text.h"
-#include "tts/lyrand/snac_decoder.h"
+#include "tts/orpheus/snac_decoder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +18,7 @@
 
 namespace fs = std::filesystem;
 
-namespace brisel {
+namespace orvane::tts::frontend {
 namespace {
 
 constexpr const char* kIndexSuffix = ".safetensors.index.json";
@@ -160,9 +160,9 @@ bool snapshot_complete(const fs::path& path) {
 
 std::string resolve_snac_path(const ResolveOptions& options) {
     const HubClient hub = options.hub ? *options.hub : HubClient(HubSettings::from_environment());
-    const std::string folder = hub.snapshot_download(lyrand::SNAC_MODEL, options.local_files_only);
-    if (lyrand::snac_complete(folder)) return folder;
+    const std::string folder = hub.snapshot_download(orvane::tts::orpheus::SNAC_MODEL, options.local_files_only);
+    if (orvane::tts::orpheus::snac_complete(folder)) return folder;
     throw std::invalid_argument("SNAC-Audiodecoder ist unvollstaendig: " + folder);
 }
 
-}  // namespace brisel
+}  // namespace orvane::tts::frontend

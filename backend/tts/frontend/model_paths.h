@@ -3,13 +3,13 @@
 // holds a complete model: a folder the user configured for the model, the
 // model id itself when it names a folder, or the snapshot of the model's
 // repository in the hub cache.
-#include "tts/brisel/hub_client.h"
-#include "tts/brisel/tts_settings.h"
+#include "tts/frontend/hub_client.h"
+#include "tts/frontend/tts_settings.h"
 
 #include <filesystem>
 #include <string>
 
-namespace brisel {
+namespace orvane::tts::frontend {
 
 struct ResolveOptions {
     // Look in the hub cache only; never go to the network.
@@ -44,8 +44,8 @@ std::string resolve_model_path(const TtsSettings& config, const ResolveOptions& 
 bool snapshot_complete(const std::filesystem::path& path);
 
 // The SNAC decoder's snapshot folder from the hub, which must satisfy
-// lyrand::snac_complete: else std::invalid_argument
+// orvane::tts::orpheus::snac_complete: else std::invalid_argument
 // "SNAC-Audiodecoder ist unvollstaendig: <folder>". Hub errors pass unchanged.
 std::string resolve_snac_path(const ResolveOptions& options = {});
 
-}  // namespace brisel
+}  // namespace orvane::tts::frontend

@@ -1,10 +1,10 @@
-#include "tts/brisel/preview_cache.h"
+#include "tts/frontend/preview_cache.h"
 
 #include "orvane/common/atomic_file.h"
-#include "tts/brisel/voice_identity.h"
-#include "tts/floment/wav_encoding.h"
+#include "orvane/common/type_name.h"
+#include "tts/frontend/voice_identity.h"
+#include "tts/shaping/wav_encoding.h"
 
-#include <cxxabi.h>
 #include <fmt/format.h>
 #include <pwd.h>
 #include <spdlog/spdlog.h>
@@ -17,7 +17,7 @@
 
 namespace fs = std::filesystem;
 
-namespace brisel {
+namespace orvane::tts::frontend {
 namespace {
 
 constexpr const char* kPreviewFormat = "pcm16-native-v2";
@@ -34,13 +34,7 @@ bool preview_file_name(const std::string& name) {
     return suffix == ".wav" || suffix == ".tmp";
 }
 
-std::string kind_name(const std::exception& e) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-    std::string name = status == 0 && demangled ? demangled : typeid(e).name();
-    std::free(demangled);
-    return name;
-}
+std::string kind_name(const std::exception& e) { return common::type_name_in_texts(typeid(e)); }
 
 bool file_exists(const std::string& path) {
     std::error_code ec;
@@ -249,7 +243,7 @@ void PreviewCache::run() {
             }
             try {
                 const PreviewAudio audio = synthesize_(*task.settings, task.speaker);
-                const std::string wav = floment::wav_bytes(audio.samples, audio.sample_rate);
+                const std::string wav = orvane::tts::shaping::wav_bytes(audio.samples, audio.sample_rate);
                 const auto still_wanted = [&] {
                     const auto version = job_versions_.find(task.key);
                     return !stopping_ && version != job_versions_.end() && version->second == task.generation;
@@ -295,4 +289,4 @@ void PreviewCache::run() {
     worker_alive_ = false;
 }
 
-}  // namespace brisel
+}  // namespace orvane::tts::frontend

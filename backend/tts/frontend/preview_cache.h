@@ -6,7 +6,7 @@
 // state or write its file; an allow-list (set by retain) says which
 // previews are still wanted. The worker is stopped and joined when the cache
 // goes, so it never outlives the routine and the log it calls.
-#include "tts/brisel/tts_settings.h"
+#include "tts/frontend/tts_settings.h"
 
 #include <condition_variable>
 #include <deque>
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace brisel {
+namespace orvane::tts::frontend {
 
 // The audio of one preview: samples at full scale 1.0, and their rate.
 struct PreviewAudio {
@@ -124,4 +124,4 @@ private:
     std::thread worker_;
 };
 
-}  // namespace brisel
+}  // namespace orvane::tts::frontend

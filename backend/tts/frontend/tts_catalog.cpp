@@ -1,10 +1,10 @@
-#include "tts/brisel/tts_catalog.h"
+#include "tts/frontend/tts_catalog.h"
 
 #include "orvane/common/unicode_text.h"
 
 #include <algorithm>
 
-namespace brisel {
+namespace orvane::tts::frontend {
 
 std::string provider_for(std::string_view model) {
     const bool orpheus = std::find(ORPHEUS_MODELS.begin(), ORPHEUS_MODELS.end(), model) != ORPHEUS_MODELS.end();
@@ -19,4 +19,4 @@ std::string canonical_speaker(std::string_view model, const std::optional<std::s
     return id;
 }
 
-}  // namespace brisel
+}  // namespace orvane::tts::frontend

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "tts/lyrand/orpheus_codes.h"
+#include "tts/orpheus/orpheus_codes.h"
 
-namespace brisel {
+namespace orvane::tts::frontend {
 
 // Qwen3-TTS CustomVoice models; the first is the default model.
 inline constexpr std::array<std::string_view, 2> QWEN_MODELS = {
@@ -20,8 +20,8 @@ inline constexpr std::array<std::string_view, 9> QWEN_VOICES = {
 };
 // The German Orpheus model the Orpheus engine loads.
 inline constexpr std::array<std::string_view, 1> ORPHEUS_MODELS = {"canopylabs/3b-de-ft-research_release"};
-// Its single voice is lyrand::ORPHEUS_VOICES (kept with the engine).
-using lyrand::ORPHEUS_VOICES;
+// Its single voice is orvane::tts::orpheus::ORPHEUS_VOICES (kept with the engine).
+using orvane::tts::orpheus::ORPHEUS_VOICES;
 // Every model the system offers and may download, in the order of the lists.
 inline constexpr std::array<std::string_view, 3> TTS_MODELS = {QWEN_MODELS[0], QWEN_MODELS[1], ORPHEUS_MODELS[0]};
 inline constexpr std::array<std::string_view, 2> TTS_PROVIDERS = {"qwen", "orpheus"};
@@ -38,4 +38,4 @@ std::string provider_for(std::string_view model);
 // engine's voices here. An absent speaker gives the empty text.
 std::string canonical_speaker(std::string_view model, const std::optional<std::string>& speaker);
 
-}  // namespace brisel
+}  // namespace orvane::tts::frontend

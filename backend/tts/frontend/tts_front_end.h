@@ -1,17 +1,17 @@
 #pragma once
 // Everything the voice bot and the engines use of the TTS front end.
-#include "tts/brisel/hub_client.h"
-#include "tts/brisel/model_paths.h"
-#include "tts/brisel/preview_cache.h"
-#include "tts/brisel/tts_catalog.h"
-#include "tts/brisel/tts_settings.h"
-#include "tts/brisel/voice_identity.h"
-#include "tts/floment/wav_encoding.h"
+#include "tts/frontend/hub_client.h"
+#include "tts/frontend/model_paths.h"
+#include "tts/frontend/preview_cache.h"
+#include "tts/frontend/tts_catalog.h"
+#include "tts/frontend/tts_settings.h"
+#include "tts/frontend/voice_identity.h"
+#include "tts/shaping/wav_encoding.h"
 
-namespace brisel {
+namespace orvane::tts::frontend {
 
 // WAV files of synthesised audio are written by the audio-shaping library.
-using floment::kInvalidTtsAudio;
-using floment::wav_bytes;
+using orvane::tts::shaping::kInvalidTtsAudio;
+using orvane::tts::shaping::wav_bytes;
 
-}  // namespace brisel
+}  // namespace orvane::tts::frontend

@@ -1,4 +1,4 @@
-#include "tts/brisel/tts_settings.h"
+#include "tts/frontend/tts_settings.h"
 
 #include "orvane/common/unicode_text.h"
 
@@ -6,7 +6,7 @@
 
 using Json = nlohmann::ordered_json;
 
-namespace brisel {
+namespace orvane::tts::frontend {
 namespace {
 
 constexpr std::size_t kPreviewTextMax = 1000;
@@ -144,4 +144,4 @@ TtsSettings TtsSettings::model_validate(const nlohmann::json& data) { return mod
 
 bool operator==(const TtsSettings& a, const TtsSettings& b) { return a.model_dump() == b.model_dump(); }
 
-}  // namespace brisel
+}  // namespace orvane::tts::frontend

@@ -3,7 +3,7 @@
 // normalised first (the provider follows from the model, legacy keys go) and
 // then validated field by field; invalid input is refused with one issue per
 // offending key, in the words of the settings library the clients know.
-#include "tts/brisel/tts_catalog.h"
+#include "tts/frontend/tts_catalog.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace brisel {
+namespace orvane::tts::frontend {
 
 // Model id -> local model folder, in the order the client sent them.
 using ModelPaths = nlohmann::ordered_map<std::string, std::string>;
@@ -76,4 +76,4 @@ protected:
 
 bool operator==(const TtsSettings& a, const TtsSettings& b);
 
-}  // namespace brisel
+}  // namespace orvane::tts::frontend

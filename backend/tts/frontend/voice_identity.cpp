@@ -1,4 +1,4 @@
-#include "tts/brisel/voice_identity.h"
+#include "tts/frontend/voice_identity.h"
 
 #include "orvane/common/json_text.h"
 
@@ -10,7 +10,7 @@
 
 using Json = nlohmann::ordered_json;
 
-namespace brisel {
+namespace orvane::tts::frontend {
 
 Json synthesis_identity(const TtsSettings& config) {
     const TtsSettings settings = TtsSettings::model_validate(config.TtsSettings::model_dump());
@@ -67,4 +67,4 @@ std::vector<std::string> voices(const TtsSettings& config) {
     return out;
 }
 
-}  // namespace brisel
+}  // namespace orvane::tts::frontend

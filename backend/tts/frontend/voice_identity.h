@@ -2,7 +2,7 @@
 // What tells one synthesis set-up from another: the identity of a settings
 // record, the voice-catalogue key that names a profile of the voice library,
 // the model check and the voices a model offers.
-#include "tts/brisel/tts_settings.h"
+#include "tts/frontend/tts_settings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace brisel {
+namespace orvane::tts::frontend {
 
 inline constexpr const char* kUnsupportedModel = "Kein unterstuetztes TTS-Modell.";
 
@@ -41,4 +41,4 @@ void validate_provider(const TtsSettings& config);
 // The voices of the record's model, in table order; validate_provider first.
 std::vector<std::string> voices(const TtsSettings& config);
 
-}  // namespace brisel
+}  // namespace orvane::tts::frontend

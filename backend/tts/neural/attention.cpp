@@ -8,7 +8,7 @@
 
 #include "tts/neural/compute_pool.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 namespace {
 
 // Eight independent partial sums, so the loop vectorises without reordering
@@ -183,4 +183,4 @@ KVView KVCache::view(const std::vector<float>& store) const {
     return KVView{store.data(), batch_, heads_, len_, head_dim_, cap_ * head_dim_, heads_ * cap_ * head_dim_};
 }
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -7,7 +7,7 @@
 
 #include "tts/neural/tensor.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 
 // Inverse frequencies base^(−2i/head_dim) for i < head_dim/2.
 std::vector<float> rope_inv_freq(int64_t head_dim, double base);
@@ -67,4 +67,4 @@ private:
     std::vector<float> values_;
 };
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -16,7 +16,7 @@
 #include "orvane/common/unicode_text.h"
 #include "tts/neural/model_json.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 
 const char* const QWEN2_SPLIT_PATTERN =
     R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
@@ -363,4 +363,4 @@ void BpeTokenizer::encode_word(const std::string& word, std::vector<int64_t>& ou
     if (cache_.size() < 100000) cache_.emplace(word, std::move(ids));  // bounded: replies are short, texts are not
 }
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

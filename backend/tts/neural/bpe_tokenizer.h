@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace neural {
+namespace orvane::tts::neural {
 
 class TokenizerError : public std::runtime_error {
 public:
@@ -70,4 +70,4 @@ const std::array<std::string, 256>& byte_level_symbols();
 // The pre-tokenizer expression of the Qwen2 family, used by the three-file form.
 extern const char* const QWEN2_SPLIT_PATTERN;
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -8,7 +8,7 @@
 #include <cblas.h>
 #include <spdlog/spdlog.h>
 
-namespace neural {
+namespace orvane::tts::neural {
 namespace {
 
 // How long an idle worker keeps polling before it sleeps: long enough to
@@ -175,4 +175,4 @@ ComputePool& product_pool(int64_t rows) {
     return pool;
 }
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

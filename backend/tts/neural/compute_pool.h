@@ -19,7 +19,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace neural {
+namespace orvane::tts::neural {
 
 class ComputePool {
 public:
@@ -123,4 +123,4 @@ ComputePool& decoder_pool();
 inline constexpr int64_t kWideRows = 4;
 ComputePool& product_pool(int64_t rows);
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

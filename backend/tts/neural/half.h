@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstdint>
 
-namespace neural {
+namespace orvane::tts::neural {
 
 inline float bf16_to_f32(uint16_t h) { return std::bit_cast<float>(static_cast<uint32_t>(h) << 16); }
 
@@ -62,4 +62,4 @@ inline uint16_t f32_to_f16(float f) {
     return static_cast<uint16_t>(sign | (v >> 13));
 }
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

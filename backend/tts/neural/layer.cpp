@@ -6,7 +6,7 @@
 #include "tts/neural/ops.h"
 #include "tts/neural/safetensors.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 namespace {
 
 void require(bool ok, const std::string& what) {
@@ -108,4 +108,4 @@ Tensor Layer::operator()(const Tensor& x, int64_t offset, Mask mask, KVCache* ca
     return add(h1, wd_(mul(silu(slice_last(gu, 0, inter_)), slice_last(gu, inter_, 2 * inter_))));
 }
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -12,7 +12,7 @@
 #include "tts/neural/matrix.h"
 #include "tts/neural/tensor.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 
 class WeightStore;
 
@@ -83,4 +83,4 @@ private:
     float scale_;
 };
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-namespace neural {
+namespace orvane::tts::neural {
 
 Linear::Linear(Matrix weight, Tensor bias) : w_(std::move(weight)), bias_(std::move(bias)) {
     if (!bias_.empty() && (bias_.dtype() != DType::F32 || bias_.numel() != w_.rows())) {
@@ -31,4 +31,4 @@ Tensor Linear::operator()(const Tensor& x) const {
     return y;
 }
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -5,7 +5,7 @@
 #include "tts/neural/matrix.h"
 #include "tts/neural/tensor.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 
 class Linear {
 public:
@@ -26,4 +26,4 @@ private:
     Tensor bias_;
 };
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

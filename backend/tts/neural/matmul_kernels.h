@@ -6,7 +6,7 @@
 
 #include "tts/neural/matrix.h"
 
-namespace neural::kernels {
+namespace orvane::tts::neural::kernels {
 
 void rows_portable(const Matrix& w, int64_t row_begin, int64_t row_end, const float* x, int64_t n, float* y);
 
@@ -26,4 +26,4 @@ void rows_avx2(WeightType type, const void* w, int64_t cols, int64_t rows, int64
                const float* x, int64_t n, float* y);
 #endif
 
-}  // namespace neural::kernels
+}  // namespace orvane::tts::neural::kernels

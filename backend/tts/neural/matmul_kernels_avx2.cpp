@@ -11,7 +11,7 @@
 #include "tts/neural/half.h"
 #include "tts/neural/matmul_kernels.h"
 
-namespace neural::kernels {
+namespace orvane::tts::neural::kernels {
 namespace {
 
 // 16 widened weights, aligned for one 256-bit load.
@@ -272,4 +272,4 @@ void rows_avx2(WeightType type, const void* w, int64_t cols, int64_t rows, int64
     }
 }
 
-}  // namespace neural::kernels
+}  // namespace orvane::tts::neural::kernels

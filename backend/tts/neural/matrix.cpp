@@ -12,7 +12,7 @@
 #include "tts/neural/half.h"
 #include "tts/neural/matmul_kernels.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 
 const char* weight_type_name(WeightType type) {
     switch (type) {
@@ -349,4 +349,4 @@ void matmul_transposed(const Matrix& w, const float* x, int64_t n, float* y) {
     });
 }
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -10,7 +10,7 @@
 
 #include "tts/neural/tensor.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 
 // Q8_0: every row is cut into blocks of 32 columns; a block is its F16
 // scale d followed by 32 signed bytes q, weight = d · q. The last block of a
@@ -78,4 +78,4 @@ void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool us
 bool simd_available();
 }  // namespace kernels
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-namespace neural {
+namespace orvane::tts::neural {
 
 template <class JsonT>
 JsonT read_model_json(const std::filesystem::path& file, std::size_t max_bytes) {
@@ -39,4 +39,4 @@ JsonT read_model_json(const std::filesystem::path& file, std::size_t max_bytes) 
 template nlohmann::json read_model_json<nlohmann::json>(const std::filesystem::path&, std::size_t);
 template nlohmann::ordered_json read_model_json<nlohmann::ordered_json>(const std::filesystem::path&, std::size_t);
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace neural {
+namespace orvane::tts::neural {
 
 // The largest model JSON file read (tokenizer files of the published models
 // are a few megabytes).
@@ -36,4 +36,4 @@ extern template nlohmann::json read_model_json<nlohmann::json>(const std::filesy
 extern template nlohmann::ordered_json read_model_json<nlohmann::ordered_json>(const std::filesystem::path&,
                                                                                std::size_t);
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

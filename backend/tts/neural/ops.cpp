@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace neural {
+namespace orvane::tts::neural {
 namespace {
 
 void require_f32(const Tensor& x, const char* op) {
@@ -253,4 +253,4 @@ Tensor embedding(const Matrix& table, const Tensor& ids) {
     return out;
 }
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

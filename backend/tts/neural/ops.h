@@ -6,7 +6,7 @@
 #include "tts/neural/matrix.h"
 #include "tts/neural/tensor.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 
 // (a, b, c, d) -> (a, c, b, d): heads to the front of a (B, L, H, D) block.
 Tensor transpose_0213(const Tensor& x);
@@ -37,4 +37,4 @@ Tensor rms_norm(const Tensor& x, const Tensor& w, float eps);
 // An id outside [0, V) is an error naming it.
 Tensor embedding(const Matrix& table, const Tensor& ids);
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

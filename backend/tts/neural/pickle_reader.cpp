@@ -16,7 +16,7 @@
 
 #include "tts/neural/half.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 
 static_assert(std::endian::native == std::endian::little, "the storage records are read as little-endian");
 
@@ -609,4 +609,4 @@ std::string dump_state_dict(const StateDict& tensors) {
     return out;
 }
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace neural {
+namespace orvane::tts::neural {
 
 class PickleError : public std::runtime_error {
 public:
@@ -45,4 +45,4 @@ std::string format_tensor_line(const std::string& name, const std::vector<int64_
 // Those lines for every tensor, in file order, each ending in a newline.
 std::string dump_state_dict(const StateDict& tensors);
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

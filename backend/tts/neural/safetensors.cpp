@@ -18,7 +18,7 @@
 #include "tts/neural/half.h"
 #include "tts/neural/model_json.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 
 // A read-only mapping of one weight file.
 class MappedFile {
@@ -323,4 +323,4 @@ Matrix WeightStore::matrix(const std::string& name) const {
     return Matrix(e.dtype, rows, cols, data, std::shared_ptr<const void>(copy, data));
 }
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -15,7 +15,7 @@
 #include "tts/neural/matrix.h"
 #include "tts/neural/tensor.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 
 // Every problem with a weight file; the text names the file and, where one
 // is concerned, the tensor.
@@ -59,4 +59,4 @@ private:
     std::map<std::string, std::string> metadata_;
 };
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

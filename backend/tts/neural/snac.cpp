@@ -10,7 +10,7 @@
 #include "tts/neural/compute_pool.h"
 #include "tts/neural/model_json.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 
 namespace {
 
@@ -473,4 +473,4 @@ std::vector<float> SnacDecoder::decode(const std::vector<std::vector<int32_t>>& 
     return output(std::move(x));
 }
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

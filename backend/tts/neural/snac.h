@@ -16,7 +16,7 @@
 #include "tts/neural/matrix.h"
 #include "tts/neural/pickle_reader.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 
 class SnacError : public std::runtime_error {
 public:
@@ -138,4 +138,4 @@ private:
     Conv final_conv_;
 };
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

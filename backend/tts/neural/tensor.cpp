@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace neural {
+namespace orvane::tts::neural {
 
 Shape::Shape(std::initializer_list<int64_t> dims) : Shape(std::vector<int64_t>(dims)) {}
 
@@ -121,4 +121,4 @@ Tensor Tensor::reshape(const Shape& shape) && {
     return t;
 }
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace neural {
+namespace orvane::tts::neural {
 
 constexpr int kMaxRank = 4;
 
@@ -82,4 +82,4 @@ private:
     std::vector<int32_t> ints_;
 };
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -6,7 +6,7 @@
 
 #include "orvane/common/unicode_text.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 
 WeightFormat parse_weight_format(std::string_view value) {
     const std::string v = orvane::common::py_lower(orvane::common::py_strip(std::string(value)));
@@ -40,4 +40,4 @@ Matrix in_format(const Matrix& m, WeightFormat format) {
     return m;
 }
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

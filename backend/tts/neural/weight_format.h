@@ -10,7 +10,7 @@
 
 #include "tts/neural/matrix.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 
 enum class WeightFormat { Q8, Stored, F32 };
 
@@ -23,4 +23,4 @@ const char* weight_format_name(WeightFormat format);
 // `m` in `format`: a converted copy, or `m` itself when it already is.
 Matrix in_format(const Matrix& m, WeightFormat format);
 
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-namespace lyrand {
+namespace orvane::tts::orpheus {
 
 struct GenerationSettings {
     bool do_sample = true;
@@ -39,4 +39,4 @@ public:
                                           const StoppingCriterion& stop) = 0;
 };
 
-}  // namespace lyrand
+}  // namespace orvane::tts::orpheus

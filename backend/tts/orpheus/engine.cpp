@@ -1,4 +1,4 @@
-#include "tts/lyrand/lyrand.h"
+#include "tts/orpheus/engine.h"
 
 #include <algorithm>
 #include <random>
@@ -6,45 +6,45 @@
 #include <stdexcept>
 
 #include "orvane/common/unicode_text.h"
-#include "tts/lyrand/llama_generation.h"
-#include "tts/lyrand/llama_model.h"
-#include "tts/lyrand/sampler.h"
+#include "tts/orpheus/llama_generation.h"
+#include "tts/orpheus/llama_model.h"
+#include "tts/orpheus/sampler.h"
 #include "tts/neural/bpe_tokenizer.h"
 #include "tts/neural/snac.h"
 
-namespace lyrand {
+namespace orvane::tts::orpheus {
 namespace {
 
 // The model folder's tokenizer.json (or its three-file form), loaded once.
 class BpePromptTokenizer : public PromptTokenizer {
 public:
-    explicit BpePromptTokenizer(std::shared_ptr<neural::BpeTokenizer> tokenizer) : tokenizer_(std::move(tokenizer)) {}
+    explicit BpePromptTokenizer(std::shared_ptr<orvane::tts::neural::BpeTokenizer> tokenizer) : tokenizer_(std::move(tokenizer)) {}
     std::vector<int64_t> encode(std::string_view text) const override { return tokenizer_->encode(text); }
 
 private:
-    std::shared_ptr<neural::BpeTokenizer> tokenizer_;
+    std::shared_ptr<orvane::tts::neural::BpeTokenizer> tokenizer_;
 };
 
 // Our SNAC decoder with its noise blocks fed from a seeded source, so a
 // seeded engine decodes the same codes to the same samples.
 class SnacSpeechDecoder : public SpeechDecoder {
 public:
-    SnacSpeechDecoder(neural::SnacDecoder decoder, uint64_t seed) : decoder_(std::move(decoder)), noise_(seed) {}
+    SnacSpeechDecoder(orvane::tts::neural::SnacDecoder decoder, uint64_t seed) : decoder_(std::move(decoder)), noise_(seed) {}
     std::vector<float> decode(const SnacLevels& levels) override {
         return decoder_.decode({levels.first, levels.second, levels.third}, noise_);
     }
 
 private:
-    neural::SnacDecoder decoder_;
-    neural::SeededNoise noise_;
+    orvane::tts::neural::SnacDecoder decoder_;
+    orvane::tts::neural::SeededNoise noise_;
 };
 
 }  // namespace
 
 std::shared_ptr<PromptTokenizer> load_prompt_tokenizer(const std::filesystem::path& model_path) {
     try {
-        return std::make_shared<BpePromptTokenizer>(neural::BpeTokenizer::load(model_path));
-    } catch (const neural::TokenizerError& e) {
+        return std::make_shared<BpePromptTokenizer>(orvane::tts::neural::BpeTokenizer::load(model_path));
+    } catch (const orvane::tts::neural::TokenizerError& e) {
         throw ModelLoadError(std::string("Orpheus-Tokenizer unlesbar: ") + e.what());
     }
 }
@@ -66,13 +66,13 @@ bool Watch::operator()(const std::vector<int64_t>& ids) {
     return false;
 }
 
-Lyrand::Lyrand(std::shared_ptr<CausalLanguageModel> m, std::shared_ptr<PromptTokenizer> t,
+Engine::Engine(std::shared_ptr<CausalLanguageModel> m, std::shared_ptr<PromptTokenizer> t,
                std::shared_ptr<SpeechDecoder> s, std::string d)
     : model(std::move(m)), tokenizer(std::move(t)), snac(std::move(s)), device(std::move(d)) {
     if (!model || !tokenizer || !snac) throw std::invalid_argument("Orpheus engine without a model, tokenizer or decoder");
 }
 
-std::unique_ptr<Lyrand> Lyrand::from_pretrained(const std::filesystem::path& model_path,
+std::unique_ptr<Engine> Engine::from_pretrained(const std::filesystem::path& model_path,
                                                 const std::filesystem::path& snac_path, const std::string& device,
                                                 const std::string& dtype, std::optional<uint64_t> seed) {
     // Weights are used as stored and computed in float32, whatever dtype
@@ -86,20 +86,20 @@ std::unique_ptr<Lyrand> Lyrand::from_pretrained(const std::filesystem::path& mod
     auto lm = std::make_shared<LlamaGenerator>(LlamaModel::load(model_path), std::make_shared<SeededRandom>(s));
     std::shared_ptr<SpeechDecoder> decoder;
     try {
-        decoder = std::make_shared<SnacSpeechDecoder>(neural::SnacDecoder::load(snac_path), s ^ 0x5eed5eed5eed5eedull);
-    } catch (const neural::SnacError& e) {
+        decoder = std::make_shared<SnacSpeechDecoder>(orvane::tts::neural::SnacDecoder::load(snac_path), s ^ 0x5eed5eed5eed5eedull);
+    } catch (const orvane::tts::neural::SnacError& e) {
         throw ModelLoadError(std::string("SNAC-Audiodecoder unlesbar: ") + e.what());
-    } catch (const neural::PickleError& e) {
+    } catch (const orvane::tts::neural::PickleError& e) {
         throw ModelLoadError(std::string("SNAC-Audiodecoder unlesbar: ") + e.what());
     }
-    return std::make_unique<Lyrand>(std::move(lm), std::move(tokenizer), std::move(decoder), device);
+    return std::make_unique<Engine>(std::move(lm), std::move(tokenizer), std::move(decoder), device);
 }
 
-std::vector<std::string> Lyrand::get_supported_speakers() const {
+std::vector<std::string> Engine::get_supported_speakers() const {
     return {ORPHEUS_VOICES.begin(), ORPHEUS_VOICES.end()};
 }
 
-std::vector<int64_t> Lyrand::_input_ids(std::string_view text) const {
+std::vector<int64_t> Engine::_input_ids(std::string_view text) const {
     const std::vector<int64_t> ids = tokenizer->encode("\u2014 " + orvane::common::py_strip(text));
     std::vector<int64_t> out;
     out.reserve(ids.size() + 3);
@@ -110,7 +110,7 @@ std::vector<int64_t> Lyrand::_input_ids(std::string_view text) const {
     return out;
 }
 
-std::vector<float> Lyrand::decode(const std::vector<Frame>& frames) const {
+std::vector<float> Engine::decode(const std::vector<Frame>& frames) const {
     if (frames.empty()) return {};
     std::vector<float> audio = snac->decode(snac_layers(frames));
     const size_t want = frames.size() * FRAME_SAMPLES;
@@ -121,12 +121,12 @@ std::vector<float> Lyrand::decode(const std::vector<Frame>& frames) const {
     return audio;
 }
 
-int64_t Lyrand::default_max_new_tokens(std::string_view text) {
+int64_t Engine::default_max_new_tokens(std::string_view text) {
     const auto chars = static_cast<int64_t>(orvane::common::codepoint_length(text));
     return std::min<int64_t>(4096, std::max<int64_t>(420, 12 * chars));
 }
 
-std::vector<Frame> Lyrand::generate(std::string_view text, const Cancelled& cancelled, const OnFrames& on_frames,
+std::vector<Frame> Engine::generate(std::string_view text, const Cancelled& cancelled, const OnFrames& on_frames,
                                     std::optional<int64_t> max_new_tokens) {
     if (orvane::common::py_strip(text).empty()) throw std::invalid_argument(kEmptyTtsText);
     const int64_t limit = max_new_tokens ? *max_new_tokens : default_max_new_tokens(text);
@@ -138,7 +138,7 @@ std::vector<Frame> Lyrand::generate(std::string_view text, const Cancelled& canc
     throw std::runtime_error(kNoAudioCodes);
 }
 
-std::pair<std::vector<Frame>, bool> Lyrand::_generate_once(std::string_view text, const Cancelled& cancelled,
+std::pair<std::vector<Frame>, bool> Engine::_generate_once(std::string_view text, const Cancelled& cancelled,
                                                            const OnFrames& on_frames, int64_t max_new_tokens) {
     const std::vector<int64_t> input_ids = _input_ids(text);
     const auto prompt_length = static_cast<int64_t>(input_ids.size());
@@ -160,12 +160,12 @@ std::pair<std::vector<Frame>, bool> Lyrand::_generate_once(std::string_view text
     return {frames_from_tokens(generated), finished};
 }
 
-std::pair<std::vector<float>, int> Lyrand::synthesize(std::string_view text, const Cancelled& cancelled) {
+std::pair<std::vector<float>, int> Engine::synthesize(std::string_view text, const Cancelled& cancelled) {
     const std::vector<Frame> frames = generate(text, cancelled);
     return {decode(frames), SAMPLE_RATE};
 }
 
-void Lyrand::stream(std::string_view text, const Emit& emit, const Cancelled& cancelled) {
+void Engine::stream(std::string_view text, const Emit& emit, const Cancelled& cancelled) {
     int64_t emitted = 0;
     auto decode_until = [&](const std::vector<Frame>& frames, int64_t end) {
         if (end <= emitted) {  // a list that shrank (a new start of speech): nothing new to hand out
@@ -192,4 +192,4 @@ void Lyrand::stream(std::string_view text, const Emit& emit, const Cancelled& ca
     if (emitted < static_cast<int64_t>(frames.size())) decode_until(frames, static_cast<int64_t>(frames.size()));
 }
 
-}  // namespace lyrand
+}  // namespace orvane::tts::orpheus

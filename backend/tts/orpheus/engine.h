@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "tts/lyrand/causal_lm.h"
-#include "tts/lyrand/orpheus_codes.h"
+#include "tts/orpheus/causal_lm.h"
+#include "tts/orpheus/orpheus_codes.h"
 
-namespace lyrand {
+namespace orvane::tts::orpheus {
 
 // Raised without a message when the caller's cancel predicate returned true.
 class OrpheusCancelled : public std::exception {
@@ -79,11 +79,11 @@ private:
     int64_t seen_frames_ = 0;
 };
 
-class Lyrand {
+class Engine {
 public:
     static constexpr int sample_rate = SAMPLE_RATE;
 
-    Lyrand(std::shared_ptr<CausalLanguageModel> model, std::shared_ptr<PromptTokenizer> tokenizer,
+    Engine(std::shared_ptr<CausalLanguageModel> model, std::shared_ptr<PromptTokenizer> tokenizer,
            std::shared_ptr<SpeechDecoder> snac, std::string device);
 
     // Loads the language model and its tokenizer from `model_path` and the
@@ -92,7 +92,7 @@ public:
     // computation runs in float32 over the weights as stored. `seed` seeds
     // token sampling and the decoder's noise; absent, both are seeded from
     // the system's entropy source.
-    static std::unique_ptr<Lyrand> from_pretrained(const std::filesystem::path& model_path,
+    static std::unique_ptr<Engine> from_pretrained(const std::filesystem::path& model_path,
                                                    const std::filesystem::path& snac_path, const std::string& device,
                                                    const std::string& dtype,
                                                    std::optional<uint64_t> seed = std::nullopt);
@@ -132,4 +132,4 @@ public:
     std::string device;
 };
 
-}  // namespace lyrand
+}  // namespace orvane::tts::orpheus

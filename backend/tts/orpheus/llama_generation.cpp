@@ -1,10 +1,10 @@
-#include "tts/lyrand/llama_generation.h"
+#include "tts/orpheus/llama_generation.h"
 
 #include <span>
 #include <stdexcept>
 #include <utility>
 
-namespace lyrand {
+namespace orvane::tts::orpheus {
 
 LlamaGenerator::LlamaGenerator(std::shared_ptr<const LlamaModel> model, std::shared_ptr<RandomSource> random)
     : model_(std::move(model)), random_(std::move(random)) {
@@ -23,8 +23,8 @@ std::vector<int64_t> LlamaGenerator::generate(const std::vector<int64_t>& input_
     sampling.top_k = s.top_k.value_or(model_->config().top_k);
     sampling.top_p = s.top_p;
 
-    std::vector<neural::KVCache> cache = model_->new_cache();
-    neural::Tensor logits = model_->forward(ids, &cache);
+    std::vector<orvane::tts::neural::KVCache> cache = model_->new_cache();
+    orvane::tts::neural::Tensor logits = model_->forward(ids, &cache);
     for (int64_t produced = 0;;) {
         std::span<float> row(logits.data(), static_cast<size_t>(logits.numel()));
         const int64_t next = s.do_sample ? sample_next(row, ids, sampling, *random_)
@@ -38,4 +38,4 @@ std::vector<int64_t> LlamaGenerator::generate(const std::vector<int64_t>& input_
     return ids;
 }
 
-}  // namespace lyrand
+}  // namespace orvane::tts::orpheus

@@ -5,11 +5,11 @@
 #include <memory>
 #include <vector>
 
-#include "tts/lyrand/causal_lm.h"
-#include "tts/lyrand/llama_model.h"
-#include "tts/lyrand/sampler.h"
+#include "tts/orpheus/causal_lm.h"
+#include "tts/orpheus/llama_model.h"
+#include "tts/orpheus/sampler.h"
 
-namespace lyrand {
+namespace orvane::tts::orpheus {
 
 class LlamaGenerator : public CausalLanguageModel {
 public:
@@ -25,4 +25,4 @@ private:
     std::shared_ptr<RandomSource> random_;
 };
 
-}  // namespace lyrand
+}  // namespace orvane::tts::orpheus

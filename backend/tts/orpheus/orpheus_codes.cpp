@@ -1,9 +1,9 @@
-#include "tts/lyrand/orpheus_codes.h"
+#include "tts/orpheus/orpheus_codes.h"
 
 #include <stdexcept>
 #include <string>
 
-namespace lyrand {
+namespace orvane::tts::orpheus {
 
 std::vector<Frame> frames_from_tokens(std::span<const int64_t> tokens) {
     size_t begin = 0;
@@ -54,4 +54,4 @@ SnacLevels snac_layers(std::span<const Frame> frames) {
     return levels;
 }
 
-}  // namespace lyrand
+}  // namespace orvane::tts::orpheus

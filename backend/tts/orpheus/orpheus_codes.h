@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lyrand {
+namespace orvane::tts::orpheus {
 
 // The single preset voice of the Orpheus model in use (a deployment setting,
 // kept only here; the TTS front end reads it from this header).
@@ -55,4 +55,4 @@ std::vector<Frame> frames_from_tokens(std::span<const int64_t> tokens);
 // std::invalid_argument.
 SnacLevels snac_layers(std::span<const Frame> frames);
 
-}  // namespace lyrand
+}  // namespace orvane::tts::orpheus

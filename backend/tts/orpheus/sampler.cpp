@@ -1,11 +1,11 @@
-#include "tts/lyrand/sampler.h"
+#include "tts/orpheus/sampler.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-namespace lyrand {
+namespace orvane::tts::orpheus {
 namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
@@ -113,4 +113,4 @@ int64_t sample_next(std::span<float> logits, std::span<const int64_t> history, c
     return draw(logits, random);
 }
 
-}  // namespace lyrand
+}  // namespace orvane::tts::orpheus

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace lyrand {
+namespace orvane::tts::orpheus {
 
 // Uniform draws in [0, 1) for sampling; injected so that a generation can be
 // repeated exactly.
@@ -58,4 +58,4 @@ struct SamplingSettings {
 int64_t sample_next(std::span<float> logits, std::span<const int64_t> history, const SamplingSettings& settings,
                     RandomSource& random);
 
-}  // namespace lyrand
+}  // namespace orvane::tts::orpheus

@@ -1,8 +1,8 @@
-#include "tts/lyrand/snac_decoder.h"
+#include "tts/orpheus/snac_decoder.h"
 
 namespace fs = std::filesystem;
 
-namespace lyrand {
+namespace orvane::tts::orpheus {
 
 bool snac_complete(const fs::path& path) {
     // fs::status follows links and reports a missing entry as not_found
@@ -13,4 +13,4 @@ bool snac_complete(const fs::path& path) {
     return fs::file_size(weights) > 0;
 }
 
-}  // namespace lyrand
+}  // namespace orvane::tts::orpheus

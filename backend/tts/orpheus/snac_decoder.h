@@ -3,7 +3,7 @@
 // it comes from and what a usable local copy holds.
 #include <filesystem>
 
-namespace lyrand {
+namespace orvane::tts::orpheus {
 
 // Model-hub repository of the public SNAC 24 kHz speech decoder.
 inline constexpr const char* SNAC_MODEL = "hubertsiuzdak/snac_24khz";
@@ -13,4 +13,4 @@ inline constexpr const char* SNAC_MODEL = "hubertsiuzdak/snac_24khz";
 // folder or file gives false; other file-system errors are thrown.
 bool snac_complete(const std::filesystem::path& path);
 
-}  // namespace lyrand
+}  // namespace orvane::tts::orpheus

@@ -25,11 +25,11 @@
 #include "tts/neural/snac.h"
 #include "tts/neural/tensor.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 class WeightStore;
 }
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
 // The decoder's sizes, read from the `decoder_config` object of the speech
 // tokenizer's config.json with the model's own keys.
@@ -67,63 +67,63 @@ public:
     // tensor of the name table must be there with its configured shape, and
     // a tensor under the prefix that no stage uses is refused: an unknown
     // stage would otherwise be dropped without a word.
-    CodecDecoder(const CodecConfig& config, const neural::WeightStore& store, const std::string& prefix = "decoder.");
+    CodecDecoder(const CodecConfig& config, const orvane::tts::neural::WeightStore& store, const std::string& prefix = "decoder.");
 
     const CodecConfig& config() const { return config_; }
 
     // codes int32 (1, G, T), T ≥ 1 -> samples (1, 1, 1920·T), continuing the
     // audio since the last reset.
-    neural::Tensor streaming_step(const neural::Tensor& codes);
+    orvane::tts::neural::Tensor streaming_step(const orvane::tts::neural::Tensor& codes);
     // Forgets every call before: the next call starts a new utterance.
     void reset_streaming_state();
 
     // The stages of streaming_step, time-major. Each stateful stage
     // continues its own streaming state; tests compare them one by one.
-    neural::Signal quantized(const neural::Tensor& codes) const;  // (T, codebook_dim)
-    neural::Signal pre_conv(const neural::Signal& x);             // (T, latent_dim)
-    neural::Signal transformer(const neural::Signal& x);          // (T, latent_dim)
-    neural::Signal upsample(size_t index, const neural::Signal& x);
-    neural::Signal decoder_input(const neural::Signal& x);        // (…, decoder_dim)
-    neural::Signal block(size_t index, const neural::Signal& x);
-    std::vector<float> output(const neural::Signal& x);           // samples in [−1, 1]
+    orvane::tts::neural::Signal quantized(const orvane::tts::neural::Tensor& codes) const;  // (T, codebook_dim)
+    orvane::tts::neural::Signal pre_conv(const orvane::tts::neural::Signal& x);             // (T, latent_dim)
+    orvane::tts::neural::Signal transformer(const orvane::tts::neural::Signal& x);          // (T, latent_dim)
+    orvane::tts::neural::Signal upsample(size_t index, const orvane::tts::neural::Signal& x);
+    orvane::tts::neural::Signal decoder_input(const orvane::tts::neural::Signal& x);        // (…, decoder_dim)
+    orvane::tts::neural::Signal block(size_t index, const orvane::tts::neural::Signal& x);
+    std::vector<float> output(const orvane::tts::neural::Signal& x);           // samples in [−1, 1]
 
     // A causal convolution (stride 1): left history of span = dilation·(k−1)
     // input frames, zeros after a reset.
     struct CausalConv {
-        neural::Conv conv;
-        neural::Signal history;
-        neural::Signal operator()(const neural::Signal& x);
+        orvane::tts::neural::Conv conv;
+        orvane::tts::neural::Signal history;
+        orvane::tts::neural::Signal operator()(const orvane::tts::neural::Signal& x);
         void reset();
     };
     // A transposed convolution cut to T·stride outputs: the last k − stride
     // outputs of each call wait in `tail` for the next call's inputs. The
     // bias is added once, when an output is handed on.
     struct CausalTransConv {
-        neural::Conv conv;  // without bias
+        orvane::tts::neural::Conv conv;  // without bias
         std::vector<float> bias;
-        neural::Signal tail;
-        neural::Signal operator()(const neural::Signal& x);
+        orvane::tts::neural::Signal tail;
+        orvane::tts::neural::Signal operator()(const orvane::tts::neural::Signal& x);
         void reset();
     };
     struct SnakeBeta {
         std::vector<float> freq;     // exp(alpha)
         std::vector<float> inverse;  // 1 / (exp(beta) + 1e-9)
-        neural::Signal operator()(neural::Signal x) const;
+        orvane::tts::neural::Signal operator()(orvane::tts::neural::Signal x) const;
     };
     struct ConvNeXt {
         CausalConv dwconv;
         std::vector<float> norm_weight, norm_bias;
-        neural::Linear pwconv1, pwconv2;
+        orvane::tts::neural::Linear pwconv1, pwconv2;
         std::vector<float> gamma;
     };
     struct TransformerLayer {
-        neural::Tensor input_layernorm, post_attention_layernorm;
-        neural::Linear q_proj, k_proj, v_proj, o_proj;
-        neural::Linear gate_proj, up_proj, down_proj;
+        orvane::tts::neural::Tensor input_layernorm, post_attention_layernorm;
+        orvane::tts::neural::Linear q_proj, k_proj, v_proj, o_proj;
+        orvane::tts::neural::Linear gate_proj, up_proj, down_proj;
         std::vector<float> attn_scale, mlp_scale;
         // Keys and values of the last sliding_window − 1 positions,
         // (1, heads, n, head_dim).
-        neural::Tensor keys, values;
+        orvane::tts::neural::Tensor keys, values;
     };
     struct ResidualUnit {
         SnakeBeta act1;
@@ -138,15 +138,15 @@ public:
     };
 
 private:
-    neural::Tensor attention_window(TransformerLayer& layer, const neural::Tensor& x);
+    orvane::tts::neural::Tensor attention_window(TransformerLayer& layer, const orvane::tts::neural::Tensor& x);
 
     CodecConfig config_;
-    std::vector<neural::Matrix> codebooks_;  // per quantizer (codebook_size, codebook_dim / 2)
-    neural::Conv semantic_proj_, acoustic_proj_;
+    std::vector<orvane::tts::neural::Matrix> codebooks_;  // per quantizer (codebook_size, codebook_dim / 2)
+    orvane::tts::neural::Conv semantic_proj_, acoustic_proj_;
     CausalConv pre_conv_;
-    neural::Linear input_proj_, output_proj_;
+    orvane::tts::neural::Linear input_proj_, output_proj_;
     std::vector<TransformerLayer> layers_;
-    neural::Tensor norm_;
+    orvane::tts::neural::Tensor norm_;
     std::vector<float> inv_freq_;
     int64_t position_ = 0;  // transformer positions since the reset
     std::vector<CausalTransConv> upsample_convs_;
@@ -157,4 +157,4 @@ private:
     CausalConv final_conv_;
 };
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

@@ -1,33 +1,33 @@
-#include "tts/sprell/first_frame.h"
+#include "tts/qwen/first_frame.h"
 
 #include <algorithm>
 
 #include "tts/neural/ops.h"
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
-neural::Tensor initial_history(const Engine& engine) {
-    return neural::Tensor::from_ints(
+orvane::tts::neural::Tensor initial_history(const Engine& engine) {
+    return orvane::tts::neural::Tensor::from_ints(
         {kHistoryLength},
         std::vector<int32_t>(static_cast<size_t>(kHistoryLength), static_cast<int32_t>(engine.tcfg->vocab_size - 1)));
 }
 
-neural::Tensor codec_bos_input(const Engine& engine) {
-    return neural::embedding(engine.emb0,
-                             neural::Tensor::from_ints({1, 1}, {static_cast<int32_t>(engine.tcfg->codec_bos_id)}));
+orvane::tts::neural::Tensor codec_bos_input(const Engine& engine) {
+    return orvane::tts::neural::embedding(engine.emb0,
+                             orvane::tts::neural::Tensor::from_ints({1, 1}, {static_cast<int32_t>(engine.tcfg->codec_bos_id)}));
 }
 
-std::vector<int32_t> first_frame(const Engine& engine, const neural::Tensor& x, std::optional<uint64_t> seed) {
+std::vector<int32_t> first_frame(const Engine& engine, const orvane::tts::neural::Tensor& x, std::optional<uint64_t> seed) {
     std::optional<GumbelNoise> rng;
     if (seed) rng.emplace(*seed);
     auto cache = engine.new_cache();
     const auto [logits, h] = engine.talker(x, cache);
     const FrameNoise noise = engine.frame_noise(rng ? &*rng : nullptr);
     const float inv_temp = 1.0f / std::max(1e-5f, kDefaultTemperature);
-    const neural::Tensor tok = engine.sample_talker(logits.reshape({1, logits.dim(-1)}), initial_history(engine),
+    const orvane::tts::neural::Tensor tok = engine.sample_talker(logits.reshape({1, logits.dim(-1)}), initial_history(engine),
                                                     noise.talker, inv_temp, kDefaultRepetitionPenalty);
     const auto [codes, sum] = engine.cp(h, tok, noise.code_predictor, inv_temp);
     return codes.int_values();
 }
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

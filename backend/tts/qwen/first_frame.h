@@ -7,21 +7,21 @@
 #include <vector>
 
 #include "tts/neural/tensor.h"
-#include "tts/sprell/engine.h"
+#include "tts/qwen/engine.h"
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
 inline constexpr float kDefaultTemperature = 0.9f;
 inline constexpr float kDefaultRepetitionPenalty = 1.05f;
 inline constexpr int64_t kHistoryLength = 64;
 
 // A history window of `kHistoryLength` entries, all V−1.
-neural::Tensor initial_history(const Engine& engine);
+orvane::tts::neural::Tensor initial_history(const Engine& engine);
 
 // x (1, L, D_t); greedy when `seed` is empty, else Gumbel noise from it.
-std::vector<int32_t> first_frame(const Engine& engine, const neural::Tensor& x, std::optional<uint64_t> seed);
+std::vector<int32_t> first_frame(const Engine& engine, const orvane::tts::neural::Tensor& x, std::optional<uint64_t> seed);
 
 // The talker's codec embedding of codec_bos_id, (1, 1, D_t).
-neural::Tensor codec_bos_input(const Engine& engine);
+orvane::tts::neural::Tensor codec_bos_input(const Engine& engine);
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

@@ -21,24 +21,24 @@
 
 #include "tts/neural/attention.h"
 #include "tts/neural/tensor.h"
-#include "tts/sprell/gumbel_noise.h"
-#include "tts/sprell/text_feed.h"
+#include "tts/qwen/gumbel_noise.h"
+#include "tts/qwen/text_feed.h"
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
 // The voice-dependent part of the talker's prompt and the four single
 // positions the generation loop places around and after the text, each
 // (1, n, H).
 struct Prefix {
-    neural::Tensor head;       // (1, P, H)
+    orvane::tts::neural::Tensor head;       // (1, P, H)
     // The talker's keys and values of `head`, one cache per layer, when the
     // core keeps them: every generation with this voice and language starts
     // from a copy and runs only the rows after the head.
-    std::shared_ptr<const std::vector<neural::KVCache>> head_cache;
-    neural::Tensor codec_pad;  // codec embedding of codec_pad_id
-    neural::Tensor codec_bos;  // codec embedding of codec_bos_id
-    neural::Tensor tts_eos;    // text embedding of tts_eos_token_id
-    neural::Tensor tts_pad;    // text embedding of tts_pad_token_id
+    std::shared_ptr<const std::vector<orvane::tts::neural::KVCache>> head_cache;
+    orvane::tts::neural::Tensor codec_pad;  // codec embedding of codec_pad_id
+    orvane::tts::neural::Tensor codec_bos;  // codec embedding of codec_bos_id
+    orvane::tts::neural::Tensor tts_eos;    // text embedding of tts_eos_token_id
+    orvane::tts::neural::Tensor tts_pad;    // text embedding of tts_pad_token_id
 };
 
 // What to speak: a whole text, or a feed whose text is still being written.
@@ -73,8 +73,8 @@ struct GenerateOptions {
 // One talker step and the code predictor: the frame's codes (1, G), the sum
 // of its code embeddings (1, 1, H) and its first code (the talker token).
 struct TalkerFrame {
-    neural::Tensor codes;
-    neural::Tensor codec_sum;
+    orvane::tts::neural::Tensor codes;
+    orvane::tts::neural::Tensor codec_sum;
     int32_t token = 0;
 };
 
@@ -86,19 +86,19 @@ public:
                                  const std::optional<std::string>& instruct) = 0;
     virtual std::vector<int64_t> encode_text(std::string_view text) = 0;
     // ids -> (1, n, H).
-    virtual neural::Tensor embed_text(const std::vector<int64_t>& ids) const = 0;
-    virtual std::vector<neural::KVCache> new_cache() const = 0;
+    virtual orvane::tts::neural::Tensor embed_text(const std::vector<int64_t>& ids) const = 0;
+    virtual std::vector<orvane::tts::neural::KVCache> new_cache() const = 0;
     virtual int64_t vocab_size() const = 0;
     virtual int64_t eos_token() const = 0;
     // x (1, L, H) appended to `cache`; the next frame. Noise comes from
     // `rng` (talker, then code predictor), or zeros when it is null.
-    virtual TalkerFrame step(const neural::Tensor& x, std::vector<neural::KVCache>& cache,
-                             const neural::Tensor& history, float inv_temp, float repetition_penalty,
+    virtual TalkerFrame step(const orvane::tts::neural::Tensor& x, std::vector<orvane::tts::neural::KVCache>& cache,
+                             const orvane::tts::neural::Tensor& history, float inv_temp, float repetition_penalty,
                              GumbelNoise* rng) = 0;
     // The samples of `frames`, continuing the decoder's streaming state.
     // Called on the decoding thread, one call at a time and in chunk order,
     // while step() may run on the generating thread: the two share no state.
-    virtual std::vector<float> decode(const std::vector<neural::Tensor>& frames) = 0;
+    virtual std::vector<float> decode(const std::vector<orvane::tts::neural::Tensor>& frames) = 0;
     virtual void reset_decoder() = 0;
 };
 
@@ -149,4 +149,4 @@ private:
 ChunkSequence generate(GenerationCore& core, SpeechSource source, std::string speaker, std::string language,
                        std::optional<std::string> instruct, GenerateOptions options = {});
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

@@ -1,9 +1,9 @@
-#include "tts/sprell/gumbel_noise.h"
+#include "tts/qwen/gumbel_noise.h"
 
 #include <cmath>
 #include <vector>
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
 double GumbelNoise::uniform() {
     // splitmix64: the same stream on every platform and standard library.
@@ -14,10 +14,10 @@ double GumbelNoise::uniform() {
     return (static_cast<double>(z >> 11) + 0.5) * 0x1.0p-53;
 }
 
-neural::Tensor GumbelNoise::draw(const neural::Shape& shape) {
+orvane::tts::neural::Tensor GumbelNoise::draw(const orvane::tts::neural::Shape& shape) {
     std::vector<float> v(static_cast<size_t>(shape.numel()));
     for (auto& x : v) x = static_cast<float>(-std::log(-std::log(uniform())));
-    return neural::Tensor::from(shape, std::move(v));
+    return orvane::tts::neural::Tensor::from(shape, std::move(v));
 }
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

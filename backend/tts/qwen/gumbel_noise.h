@@ -6,17 +6,17 @@
 
 #include "tts/neural/tensor.h"
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
 class GumbelNoise {
 public:
     explicit GumbelNoise(uint64_t seed) : state_(seed) {}
     // A float tensor of `shape`, every entry drawn afresh.
-    neural::Tensor draw(const neural::Shape& shape);
+    orvane::tts::neural::Tensor draw(const orvane::tts::neural::Shape& shape);
 
 private:
     double uniform();  // in (0, 1), never 0 or 1
     uint64_t state_;
 };
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

@@ -1,4 +1,4 @@
-#include "tts/sprell/qwen_config.h"
+#include "tts/qwen/qwen_config.h"
 
 #include "tts/neural/model_json.h"
 
@@ -6,7 +6,7 @@
 #include <sstream>
 
 
-namespace sprell {
+namespace orvane::tts::qwen {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -68,8 +68,8 @@ void read_stack(const Json& obj, const std::string& path, StackConfig& c) {
 
 }  // namespace
 
-neural::LayerConfig StackConfig::layer_config() const {
-    neural::LayerConfig c;
+orvane::tts::neural::LayerConfig StackConfig::layer_config() const {
+    orvane::tts::neural::LayerConfig c;
     c.num_heads = num_attention_heads;
     c.num_kv_heads = num_key_value_heads;
     c.head_dim = head_dim;
@@ -136,9 +136,9 @@ QwenConfig read_qwen_config(const std::filesystem::path& folder) {
     const auto path = folder / "config.json";
     Json json;
     try {
-        json = neural::read_model_json<Json>(path);
-    } catch (const neural::ModelJsonError& e) {
-        if (e.kind() == neural::ModelJsonError::Kind::unreadable) {
+        json = orvane::tts::neural::read_model_json<Json>(path);
+    } catch (const orvane::tts::neural::ModelJsonError& e) {
+        if (e.kind() == orvane::tts::neural::ModelJsonError::Kind::unreadable) {
             throw ModelLoadError("Qwen3-TTS-Konfiguration fehlt: " + path.string());
         }
         throw ModelLoadError("Qwen3-TTS-Konfiguration ist kein gueltiges JSON: " + path.string() + " (" + e.what() +
@@ -147,4 +147,4 @@ QwenConfig read_qwen_config(const std::filesystem::path& folder) {
     return parse_qwen_config(json);
 }
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

@@ -15,7 +15,7 @@
 
 #include "tts/neural/layer.h"
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
 // A model folder that cannot be used: missing or malformed configuration,
 // a missing tensor or one whose shape does not fit the configuration.
@@ -36,7 +36,7 @@ struct StackConfig {
     double rope_theta = 10000.0;
     int64_t vocab_size = 0;
 
-    neural::LayerConfig layer_config() const;
+    orvane::tts::neural::LayerConfig layer_config() const;
 };
 
 struct TalkerConfig : StackConfig {
@@ -78,4 +78,4 @@ QwenConfig parse_qwen_config(const nlohmann::ordered_json& json);
 // Reads `folder`/config.json.
 QwenConfig read_qwen_config(const std::filesystem::path& folder);
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

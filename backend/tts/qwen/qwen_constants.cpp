@@ -1,11 +1,11 @@
-#include "tts/sprell/sprell_constants.h"
+#include "tts/qwen/qwen_constants.h"
 
 #include <mutex>
 #include <utility>
 
 #include "orvane/common/unicode_text.h"
 
-namespace sprell {
+namespace orvane::tts::qwen {
 namespace {
 
 std::mutex& probe_mutex() {
@@ -45,4 +45,4 @@ int max_frames_for(std::string_view text) {
     return static_cast<int>(FRAME_RATE * (0.15 * n + 4.0));
 }
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

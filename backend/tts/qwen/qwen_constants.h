@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
 // Sample rate in Hz of the audio the engine delivers.
 inline constexpr int SAMPLE_RATE = 24000;
@@ -24,4 +24,4 @@ void set_mlx_probe(std::function<bool()> probe);
 // Frames for four seconds plus 0.15 s per character (code point), truncated.
 int max_frames_for(std::string_view text);
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

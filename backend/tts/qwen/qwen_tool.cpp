@@ -1,14 +1,14 @@
-// sprell-tool frame --model DIR (--greedy | --seed N)
+// tts-qwen-tool frame --model DIR (--greedy | --seed N)
 //   Loads a Qwen3-TTS CustomVoice folder, runs one talker step on the codec
 //   embedding of codec_bos_id and prints the frame's G codes on one line.
-// sprell-tool encode --model DIR --text TEXT
+// tts-qwen-tool encode --model DIR --text TEXT
 //   Prints the token ids of TEXT with the folder's text tokenizer (either
 //   file form), space-separated on one line. Loads no weights.
-// sprell-tool decode --model DIR --frames N [--split A,B,...] [--seed S] --out F
+// tts-qwen-tool decode --model DIR --frames N [--split A,B,...] [--seed S] --out F
 //   Decodes N seeded frames with the folder's codec decoder (DIR/speech_tokenizer,
 //   or DIR itself), in calls of the sizes given by --split (default: all at
 //   once), and writes the samples as raw float32 to F.
-// sprell-tool say --model DIR --text TEXT [--feed] (--greedy | --seed S)
+// tts-qwen-tool say --model DIR --text TEXT [--feed] (--greedy | --seed S)
 //            [--rate HZ] [--speaker NAME] [--language NAME] [--max-frames N]
 //            [--print-codes] [--whole] --out F
 //   Loads the folder into the facade and speaks TEXT through `stream` (with
@@ -27,19 +27,19 @@
 #include <thread>
 #include <vector>
 
-#include "tts/sprell/engine.h"
-#include "tts/sprell/first_frame.h"
-#include "tts/sprell/speech_tokenizer.h"
-#include "tts/sprell/sprell.h"
-#include "tts/sprell/text_tokenizer.h"
+#include "tts/qwen/engine.h"
+#include "tts/qwen/first_frame.h"
+#include "tts/qwen/speech_tokenizer.h"
+#include "tts/qwen/synthesizer.h"
+#include "tts/qwen/text_tokenizer.h"
 
 namespace {
 
 int usage() {
-    std::cerr << "usage: sprell-tool frame --model DIR (--greedy | --seed N)\n"
-                 "       sprell-tool encode --model DIR --text TEXT\n"
-                 "       sprell-tool decode --model DIR --frames N [--split A,B,...] [--seed S] --out F\n"
-                 "       sprell-tool say --model DIR --text TEXT [--feed] (--greedy | --seed S) [--rate HZ]\n"
+    std::cerr << "usage: tts-qwen-tool frame --model DIR (--greedy | --seed N)\n"
+                 "       tts-qwen-tool encode --model DIR --text TEXT\n"
+                 "       tts-qwen-tool decode --model DIR --frames N [--split A,B,...] [--seed S] --out F\n"
+                 "       tts-qwen-tool say --model DIR --text TEXT [--feed] (--greedy | --seed S) [--rate HZ]\n"
                  "                 [--speaker NAME] [--language NAME] [--max-frames N] [--print-codes] [--whole] --out F\n";
     return 2;
 }
@@ -58,7 +58,7 @@ int encode_command(int argc, char** argv) {
         }
     }
     if (model_dir.empty() || !text) return usage();
-    const auto ids = sprell::TextTokenizer::load(model_dir)->encode(*text);
+    const auto ids = orvane::tts::qwen::TextTokenizer::load(model_dir)->encode(*text);
     for (size_t i = 0; i < ids.size(); ++i) std::cout << (i ? " " : "") << ids[i];
     std::cout << "\n";
     return 0;
@@ -105,12 +105,12 @@ int decode_command(int argc, char** argv) {
         total += n;
     }
     if (total != frames) {
-        std::cerr << "sprell-tool: --split adds up to " << total << ", not " << frames << " frames\n";
+        std::cerr << "tts-qwen-tool: --split adds up to " << total << ", not " << frames << " frames\n";
         return 2;
     }
     const std::filesystem::path nested = std::filesystem::path(model_dir) / "speech_tokenizer";
-    const auto tokenizer = sprell::SpeechTokenizer::load(std::filesystem::is_directory(nested) ? nested : std::filesystem::path(model_dir));
-    sprell::CodecDecoder& decoder = *tokenizer->decoder;
+    const auto tokenizer = orvane::tts::qwen::SpeechTokenizer::load(std::filesystem::is_directory(nested) ? nested : std::filesystem::path(model_dir));
+    orvane::tts::qwen::CodecDecoder& decoder = *tokenizer->decoder;
     const int64_t groups = decoder.config().num_quantizers;
     const auto size = static_cast<uint64_t>(decoder.config().codebook_size);
     decoder.reset_streaming_state();
@@ -123,7 +123,7 @@ int decode_command(int argc, char** argv) {
             for (int64_t t = 0; t < n; ++t)
                 codes[static_cast<size_t>(g * n + t)] =
                     static_cast<int32_t>(mix(seed * 1000003u + static_cast<uint64_t>((first + t) * groups + g)) % size);
-        const neural::Tensor audio = decoder.streaming_step(neural::Tensor::from_ints({1, groups, n}, std::move(codes)));
+        const orvane::tts::neural::Tensor audio = decoder.streaming_step(orvane::tts::neural::Tensor::from_ints({1, groups, n}, std::move(codes)));
         out.write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.numel() * sizeof(float)));
         first += n;
     }
@@ -172,7 +172,7 @@ int say_command(int argc, char** argv) {
         }
     }
     if (model_dir.empty() || out_path.empty() || !text || greedy == seed.has_value()) return usage();
-    const auto tts = sprell::Sprell::from_pretrained(model_dir);
+    const auto tts = orvane::tts::qwen::Synthesizer::from_pretrained(model_dir);
     if (speaker.empty()) speaker = tts->get_supported_speakers().front();
     std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + out_path);
@@ -182,7 +182,7 @@ int say_command(int argc, char** argv) {
         std::cout << "samples " << audio.size() << " at " << sample_rate << "\n";
         return out.flush() ? 0 : 1;
     }
-    sprell::GenerateOptions options;
+    orvane::tts::qwen::GenerateOptions options;
     options.greedy = greedy;
     options.seed = seed;
     options.max_frames = max_frames;
@@ -194,13 +194,13 @@ int say_command(int argc, char** argv) {
             std::cout << "\n";
         };
     }
-    sprell::SpeechSource source = *text;
+    orvane::tts::qwen::SpeechSource source = *text;
     std::thread producer;
     if (feed) {
         auto f = tts->new_feed();
         source = f;
         // Word by word from another thread, as a language model writes.
-        producer = std::thread([writer = sprell::TextFeedWriter(f), words = *text]() mutable {
+        producer = std::thread([writer = orvane::tts::qwen::TextFeedWriter(f), words = *text]() mutable {
             try {
                 std::stringstream in(words);
                 std::string word;
@@ -211,7 +211,7 @@ int say_command(int argc, char** argv) {
                 }
                 writer.close();
             } catch (const std::exception& e) {
-                std::cerr << "sprell-tool: " << e.what() << "\n";
+                std::cerr << "tts-qwen-tool: " << e.what() << "\n";
             }
         });
     }
@@ -253,13 +253,13 @@ int main(int argc, char** argv) {
             }
         }
         if (model_dir.empty() || greedy == seed.has_value()) return usage();
-        const sprell::Engine engine(sprell::QwenModel::load(model_dir));
-        const auto codes = sprell::first_frame(engine, sprell::codec_bos_input(engine), seed);
+        const orvane::tts::qwen::Engine engine(orvane::tts::qwen::QwenModel::load(model_dir));
+        const auto codes = orvane::tts::qwen::first_frame(engine, orvane::tts::qwen::codec_bos_input(engine), seed);
         for (size_t i = 0; i < codes.size(); ++i) std::cout << (i ? " " : "") << codes[i];
         std::cout << "\n";
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << "sprell-tool: " << e.what() << "\n";
+        std::cerr << "tts-qwen-tool: " << e.what() << "\n";
         return 1;
     }
 }

@@ -1,34 +1,34 @@
-#include "tts/sprell/speech_tokenizer.h"
+#include "tts/qwen/speech_tokenizer.h"
 
 #include <fstream>
 
 #include "tts/neural/model_json.h"
 #include "tts/neural/safetensors.h"
-#include "tts/sprell/qwen_config.h"
+#include "tts/qwen/qwen_config.h"
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
 std::shared_ptr<SpeechTokenizer> SpeechTokenizer::load(const std::filesystem::path& folder) {
     const auto path = folder / "config.json";
     nlohmann::json j;
     try {
-        j = neural::read_model_json(path);
-    } catch (const neural::ModelJsonError& e) {
-        if (e.kind() == neural::ModelJsonError::Kind::unreadable) {
+        j = orvane::tts::neural::read_model_json(path);
+    } catch (const orvane::tts::neural::ModelJsonError& e) {
+        if (e.kind() == orvane::tts::neural::ModelJsonError::Kind::unreadable) {
             throw ModelLoadError("Sprach-Tokenizer: " + path.string() + " fehlt.");
         }
         throw ModelLoadError("Sprach-Tokenizer: " + path.string() + " ist kein gueltiges JSON: " + e.what());
     }
     auto tokenizer = std::make_shared<SpeechTokenizer>();
     tokenizer->config = parse_codec_config(j);
-    neural::WeightStore store;
+    orvane::tts::neural::WeightStore store;
     try {
-        store = neural::WeightStore::open(folder);
-    } catch (const neural::SafetensorsError& e) {
+        store = orvane::tts::neural::WeightStore::open(folder);
+    } catch (const orvane::tts::neural::SafetensorsError& e) {
         throw ModelLoadError(std::string("Sprach-Tokenizer-Gewichte unlesbar: ") + e.what());
     }
     tokenizer->decoder = std::make_unique<CodecDecoder>(tokenizer->config, store);
     return tokenizer;
 }
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

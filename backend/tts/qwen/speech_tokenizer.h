@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "tts/sprell/codec_decoder.h"
+#include "tts/qwen/codec_decoder.h"
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
 class SpeechTokenizer {
 public:
@@ -19,4 +19,4 @@ public:
     std::unique_ptr<CodecDecoder> decoder;
 };
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

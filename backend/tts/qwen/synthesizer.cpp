@@ -1,18 +1,18 @@
-#include "tts/sprell/sprell.h"
+#include "tts/qwen/synthesizer.h"
 
 #include <stdexcept>
 
-#include "tts/floment/telephone_audio_stream.h"
-#include "tts/floment/time_scaler.h"
-#include "tts/sprell/qwen_model.h"
-#include "tts/sprell/task_worker.h"
+#include "tts/shaping/telephone_audio_stream.h"
+#include "tts/shaping/time_scaler.h"
+#include "tts/qwen/qwen_model.h"
+#include "tts/qwen/task_worker.h"
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
 // Shared by the facade and its live streams. The last owner's destruction
 // stops taking tasks, lets the queued ones run and joins the worker before
 // the engine goes; tasks themselves never own it.
-struct Sprell::State {
+struct Synthesizer::State {
     std::unique_ptr<SpeechEngine> engine;
     // With an engine that generates several at once: one session per worker
     // thread, lent to a generation for its whole run. Empty: the engine
@@ -62,7 +62,7 @@ private:
 };
 
 // One generation's messages, written by its task, read by its consumer.
-struct Sprell::Channel {
+struct Synthesizer::Channel {
     enum class Kind { Audio, Error, Done };
     struct Message {
         Kind kind;
@@ -93,17 +93,17 @@ struct Sprell::Channel {
 std::unique_ptr<Engine> build_engine(const std::filesystem::path& model_path) {
     // The setting is read first, so a wrong value is refused before the
     // weights are read.
-    const neural::WeightFormat format = neural::weight_format_setting();
+    const orvane::tts::neural::WeightFormat format = orvane::tts::neural::weight_format_setting();
     auto engine = std::make_unique<Engine>(QwenModel::load(model_path), format);
     engine->warmup();
     return engine;
 }
 
-std::unique_ptr<Sprell> Sprell::from_pretrained(const std::filesystem::path& model_path) {
+std::unique_ptr<Synthesizer> Synthesizer::from_pretrained(const std::filesystem::path& model_path) {
     return from_builder([model_path]() -> std::unique_ptr<SpeechEngine> { return build_engine(model_path); });
 }
 
-std::unique_ptr<Sprell> Sprell::from_builder(std::function<std::unique_ptr<SpeechEngine>()> build) {
+std::unique_ptr<Synthesizer> Synthesizer::from_builder(std::function<std::unique_ptr<SpeechEngine>()> build) {
     auto state = std::make_shared<State>();
     try {
         state->engine = state->worker.submit(std::move(build)).get();
@@ -112,10 +112,10 @@ std::unique_ptr<Sprell> Sprell::from_builder(std::function<std::unique_ptr<Speec
         state->worker.shutdown();
         throw;
     }
-    return std::unique_ptr<Sprell>(new Sprell(std::move(state)));
+    return std::unique_ptr<Synthesizer>(new Synthesizer(std::move(state)));
 }
 
-Sprell::Sprell(std::shared_ptr<State> state) : state_(std::move(state)) {
+Synthesizer::Synthesizer(std::shared_ptr<State> state) : state_(std::move(state)) {
     SpeechEngine* engine = state_->engine.get();
     speakers_ = state_->worker.submit([engine] { return engine->get_supported_speakers(); }).get();
     tts_model_size = state_->engine->tts_model_size();
@@ -135,18 +135,18 @@ Sprell::Sprell(std::shared_ptr<State> state) : state_(std::move(state)) {
     }
 }
 
-void Sprell::refuse_on_worker() const {
+void Synthesizer::refuse_on_worker() const {
     if (state_->worker.on_worker_thread()) {
         throw std::logic_error("Sprell: Aufruf im eigenen MLX-Thread wuerde fuer immer warten.");
     }
 }
 
-std::shared_ptr<TextFeed> Sprell::new_feed() const {
+std::shared_ptr<TextFeed> Synthesizer::new_feed() const {
     SpeechEngine* engine = state_->engine.get();
     return std::make_shared<TextFeed>([engine](const std::string& text) { return engine->encode_text(text); });
 }
 
-Sprell::Stream Sprell::generate(SpeechSource source, std::string speaker, std::string language,
+Synthesizer::Stream Synthesizer::generate(SpeechSource source, std::string speaker, std::string language,
                                 std::optional<std::string> instruct, GenerateOptions options) {
     refuse_on_worker();
     if (const auto* feed = std::get_if<std::shared_ptr<TextFeed>>(&source); feed && !*feed) {
@@ -156,10 +156,10 @@ Sprell::Stream Sprell::generate(SpeechSource source, std::string speaker, std::s
                                           std::move(instruct), std::move(options)});
 }
 
-Sprell::Stream::Stream(std::shared_ptr<State> state, Request request)
+Synthesizer::Stream::Stream(std::shared_ptr<State> state, Request request)
     : state_(std::move(state)), request_(std::move(request)) {}
 
-std::optional<std::vector<float>> Sprell::Stream::next() {
+std::optional<std::vector<float>> Synthesizer::Stream::next() {
     if (!state_ || finished_) return std::nullopt;
     if (state_->worker.on_worker_thread()) {
         throw std::logic_error("Sprell: Aufruf im eigenen MLX-Thread wuerde fuer immer warten.");
@@ -177,7 +177,7 @@ std::optional<std::vector<float>> Sprell::Stream::next() {
         run_ = state_->worker.submit([state, channel = channel_, r = std::move(r)]() mutable {
             try {
                 SessionLease lease(state->sessions_lock, state->free_sessions, *state->engine);
-                ChunkSequence chunks = sprell::generate(lease.core(), std::move(r.source), std::move(r.speaker),
+                ChunkSequence chunks = orvane::tts::qwen::generate(lease.core(), std::move(r.source), std::move(r.speaker),
                                                         std::move(r.language), std::move(r.instruct),
                                                         std::move(r.options));
                 while (auto chunk = chunks.next()) channel->put({Channel::Kind::Audio, std::move(*chunk), nullptr});
@@ -194,19 +194,19 @@ std::optional<std::vector<float>> Sprell::Stream::next() {
     return std::nullopt;
 }
 
-void Sprell::Stream::finish() {
+void Synthesizer::Stream::finish() {
     finished_ = true;
     if (!channel_) return;
     channel_->abandoned.store(true);
     if (run_.valid()) run_.wait();
 }
 
-void Sprell::Stream::close() {
+void Synthesizer::Stream::close() {
     if (!state_ || finished_) return;
     finish();
 }
 
-std::pair<std::vector<float>, int> Sprell::synthesize(const std::string& text, const std::string& speaker,
+std::pair<std::vector<float>, int> Synthesizer::synthesize(const std::string& text, const std::string& speaker,
                                                       const std::string& language,
                                                       const std::optional<std::string>& instruct,
                                                       std::function<bool()> cancelled, bool greedy) {
@@ -221,45 +221,45 @@ std::pair<std::vector<float>, int> Sprell::synthesize(const std::string& text, c
         any = true;
         audio.insert(audio.end(), chunk->begin(), chunk->end());
     }
-    if (stop()) throw floment::AudioStreamCancelled();
+    if (stop()) throw orvane::tts::shaping::AudioStreamCancelled();
     if (!any) throw std::runtime_error("MLX-TTS lieferte kein Audio.");
     return {std::move(audio), SAMPLE_RATE};
 }
 
-void Sprell::stream(SpeechSource source, const std::string& speaker, const std::string& language,
-                    const std::optional<std::string>& instruct, const floment::PcmSink& emit,
+void Synthesizer::stream(SpeechSource source, const std::string& speaker, const std::string& language,
+                    const std::optional<std::string>& instruct, const orvane::tts::shaping::PcmSink& emit,
                     std::function<bool()> cancelled, double speed, int target_rate) {
     stream(std::move(source), speaker, language, instruct, emit, std::move(cancelled), speed, target_rate, {});
 }
 
-void Sprell::stream(SpeechSource source, const std::string& speaker, const std::string& language,
-                    const std::optional<std::string>& instruct, const floment::PcmSink& emit,
+void Synthesizer::stream(SpeechSource source, const std::string& speaker, const std::string& language,
+                    const std::optional<std::string>& instruct, const orvane::tts::shaping::PcmSink& emit,
                     std::function<bool()> cancelled, double speed, int target_rate, GenerateOptions options) {
     if (!cancelled) throw std::invalid_argument("Sprell::stream braucht eine Abbruchpruefung.");
     refuse_on_worker();
-    floment::TimeScaler scaler(SAMPLE_RATE, speed);
-    floment::TelephoneAudioStream resampler(SAMPLE_RATE, target_rate);
+    orvane::tts::shaping::TimeScaler scaler(SAMPLE_RATE, speed);
+    orvane::tts::shaping::TelephoneAudioStream resampler(SAMPLE_RATE, target_rate);
     options.should_stop = cancelled;
     // Destroying `chunks` on any way out stops and awaits the generation.
     Stream chunks = generate(std::move(source), speaker, language, instruct, std::move(options));
     bool produced = false;
     while (auto chunk = chunks.next()) {
         produced = true;
-        if (cancelled()) throw floment::AudioStreamCancelled();
+        if (cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
         const std::vector<float> scaled = scaler.process(*chunk);
         if (scaled.empty()) continue;  // the resampler refuses empty input
-        const floment::PcmBytes data = resampler.convert(scaled);
+        const orvane::tts::shaping::PcmBytes data = resampler.convert(scaled);
         if (!data.empty()) emit(data);
     }
-    if (cancelled()) throw floment::AudioStreamCancelled();
+    if (cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
     if (!produced) return;
     const std::vector<float> tail = scaler.flush();
     if (!tail.empty()) {
-        const floment::PcmBytes data = resampler.convert(tail);
+        const orvane::tts::shaping::PcmBytes data = resampler.convert(tail);
         if (!data.empty()) emit(data);
     }
-    const floment::PcmBytes rest = resampler.finish();
+    const orvane::tts::shaping::PcmBytes rest = resampler.finish();
     if (!rest.empty()) emit(rest);
 }
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

@@ -3,7 +3,7 @@
 // in einem eigenen Thread.
 //
 // The public face of the Qwen3-TTS engine: every other module reaches it
-// through `Sprell`. Its worker ("mlx-tts") runs all engine work, started in
+// through `Synthesizer`. Its worker ("mlx-tts") runs all engine work, started in
 // submission order: loading and warm-up and the speaker query on its first
 // thread before anything else, then the generations. An engine that can
 // generate several at once (SpeechEngine::concurrent_generations) gets that
@@ -33,19 +33,19 @@
 #include <utility>
 #include <vector>
 
-#include "tts/floment/audio_stream_cancelled.h"
-#include "tts/floment/pcm_bytes.h"
-#include "tts/sprell/engine.h"
-#include "tts/sprell/generation.h"
-#include "tts/sprell/sprell_constants.h"
-#include "tts/sprell/text_feed.h"
+#include "tts/shaping/audio_stream_cancelled.h"
+#include "tts/shaping/pcm_bytes.h"
+#include "tts/qwen/engine.h"
+#include "tts/qwen/generation.h"
+#include "tts/qwen/qwen_constants.h"
+#include "tts/qwen/text_feed.h"
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
 // Loads a model folder into a ready engine and warms it up; on the worker.
 std::unique_ptr<Engine> build_engine(const std::filesystem::path& model_path);
 
-class Sprell {
+class Synthesizer {
     struct State;
     struct Channel;
 
@@ -55,16 +55,16 @@ public:
     // A new worker builds the engine of `model_path` (load, construction,
     // warm-up). If that fails, the worker is joined and the same exception
     // leaves here.
-    static std::unique_ptr<Sprell> from_pretrained(const std::filesystem::path& model_path);
+    static std::unique_ptr<Synthesizer> from_pretrained(const std::filesystem::path& model_path);
     // The same with another way to build the engine (scripted engines in
     // tests, a wrapper that loads differently); `build` runs on the worker.
-    static std::unique_ptr<Sprell> from_builder(std::function<std::unique_ptr<SpeechEngine>()> build);
+    static std::unique_ptr<Synthesizer> from_builder(std::function<std::unique_ptr<SpeechEngine>()> build);
 
-    Sprell(const Sprell&) = delete;
-    Sprell& operator=(const Sprell&) = delete;
+    Synthesizer(const Synthesizer&) = delete;
+    Synthesizer& operator=(const Synthesizer&) = delete;
     // Stops taking tasks; live chunk streams keep the worker until they end,
     // then the last owner lets the queued tasks run and joins it.
-    ~Sprell() = default;
+    ~Synthesizer() = default;
 
     // A new list of the preset speakers, fetched once at construction.
     std::vector<std::string> get_supported_speakers() const { return speakers_; }
@@ -89,7 +89,7 @@ public:
         void close();
 
     private:
-        friend class Sprell;
+        friend class Synthesizer;
         struct Request {
             SpeechSource source;
             std::string speaker;
@@ -113,7 +113,7 @@ public:
                     std::optional<std::string> instruct, GenerateOptions options = {});
 
     // The whole waveform and its rate (24000). Raises
-    // floment::AudioStreamCancelled when `cancelled` answers true at the end
+    // orvane::tts::shaping::AudioStreamCancelled when `cancelled` answers true at the end
     // (also with audio made), std::runtime_error "MLX-TTS lieferte kein
     // Audio." when nothing came.
     std::pair<std::vector<float>, int> synthesize(const std::string& text, const std::string& speaker,
@@ -124,15 +124,15 @@ public:
     // PCM16 at `target_rate` to `emit` while the engine generates; stretching
     // and resampling run on the caller's thread. `cancelled` is required and
     // tested before each chunk and once after the last; it then raises
-    // floment::AudioStreamCancelled with nothing flushed. A generation
+    // orvane::tts::shaping::AudioStreamCancelled with nothing flushed. A generation
     // without audio returns without calling `emit`.
     void stream(SpeechSource source, const std::string& speaker, const std::string& language,
-                const std::optional<std::string>& instruct, const floment::PcmSink& emit,
+                const std::optional<std::string>& instruct, const orvane::tts::shaping::PcmSink& emit,
                 std::function<bool()> cancelled, double speed = 1.0, int target_rate = 8000);
     // The same with generation options (a tool's frame limit, seed and
     // observers); their should_stop is replaced by `cancelled`.
     void stream(SpeechSource source, const std::string& speaker, const std::string& language,
-                const std::optional<std::string>& instruct, const floment::PcmSink& emit,
+                const std::optional<std::string>& instruct, const orvane::tts::shaping::PcmSink& emit,
                 std::function<bool()> cancelled, double speed, int target_rate, GenerateOptions options);
 
     // The loaded model's size label ("0b6" for the 0.6B model).
@@ -141,11 +141,11 @@ public:
     std::optional<double> real_time_factor;
 
 private:
-    explicit Sprell(std::shared_ptr<State> state);
+    explicit Synthesizer(std::shared_ptr<State> state);
     void refuse_on_worker() const;
 
     std::shared_ptr<State> state_;
     std::vector<std::string> speakers_;
 };
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

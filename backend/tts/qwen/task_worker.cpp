@@ -1,4 +1,4 @@
-#include "tts/sprell/task_worker.h"
+#include "tts/qwen/task_worker.h"
 
 #include <pthread.h>
 
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
 TaskWorker::TaskWorker(std::string name) : name_(std::move(name)) { add_threads(1); }
 
@@ -84,4 +84,4 @@ void TaskWorker::loop() {
     }
 }
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
 class TaskWorker {
 public:
@@ -56,4 +56,4 @@ private:
     std::vector<std::thread::id> ids_;   // under mutex_
 };
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

@@ -1,4 +1,4 @@
-#include "tts/sprell/text_feed.h"
+#include "tts/qwen/text_feed.h"
 
 #include <chrono>
 #include <stdexcept>
@@ -7,7 +7,7 @@
 
 #include "orvane/common/unicode_text.h"
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
 namespace {
 
@@ -83,4 +83,4 @@ TextFeedWriter::~TextFeedWriter() {
     feed_->_close_as_is();
 }
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
 class TextFeed {
 public:
@@ -71,4 +71,4 @@ private:
     std::shared_ptr<TextFeed> feed_;
 };
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

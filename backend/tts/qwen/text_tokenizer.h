@@ -8,19 +8,19 @@
 
 #include "tts/neural/bpe_tokenizer.h"
 
-namespace sprell {
+namespace orvane::tts::qwen {
 
 class TextTokenizer {
 public:
-    explicit TextTokenizer(std::shared_ptr<neural::BpeTokenizer> bpe) : bpe_(std::move(bpe)) {}
-    // Either file form in `folder`; throws neural::TokenizerError.
+    explicit TextTokenizer(std::shared_ptr<orvane::tts::neural::BpeTokenizer> bpe) : bpe_(std::move(bpe)) {}
+    // Either file form in `folder`; throws orvane::tts::neural::TokenizerError.
     static std::shared_ptr<TextTokenizer> load(const std::filesystem::path& folder) {
-        return std::make_shared<TextTokenizer>(neural::BpeTokenizer::load(folder));
+        return std::make_shared<TextTokenizer>(orvane::tts::neural::BpeTokenizer::load(folder));
     }
     std::vector<int64_t> encode(std::string_view text) const { return bpe_->encode(text); }
 
 private:
-    std::shared_ptr<neural::BpeTokenizer> bpe_;
+    std::shared_ptr<orvane::tts::neural::BpeTokenizer> bpe_;
 };
 
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

@@ -5,11 +5,11 @@
 // catches it and drops the audio still queued for the line.
 #include <exception>
 
-namespace floment {
+namespace orvane::tts::shaping {
 
 class AudioStreamCancelled : public std::exception {
 public:
   const char* what() const noexcept override { return ""; }
 };
 
-}  // namespace floment
+}  // namespace orvane::tts::shaping

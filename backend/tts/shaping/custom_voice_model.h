@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace floment {
+namespace orvane::tts::shaping {
 
 // An integer code tensor, row-major.
 struct CodeTensor {
@@ -85,4 +85,4 @@ public:
   virtual std::vector<CodeSequence> generate(const GenerateRequest& request) = 0;
 };
 
-}  // namespace floment
+}  // namespace orvane::tts::shaping

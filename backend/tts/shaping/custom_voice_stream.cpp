@@ -1,14 +1,14 @@
-#include "tts/floment/custom_voice_stream.h"
+#include "tts/shaping/custom_voice_stream.h"
 
 #include <array>
 #include <climits>
 #include <deque>
 #include <stdexcept>
 
-#include "tts/floment/audio_stream_cancelled.h"
-#include "tts/floment/line_audio_shaper.h"
+#include "tts/shaping/audio_stream_cancelled.h"
+#include "tts/shaping/line_audio_shaper.h"
 
-namespace floment {
+namespace orvane::tts::shaping {
 namespace {
 
 // The per-call state shared by the body, the talker hook and the chunk
@@ -147,4 +147,4 @@ void stream_custom_voice(CustomVoiceModel& model, const std::string& text, const
   stream.finish(result);
 }
 
-}  // namespace floment
+}  // namespace orvane::tts::shaping

@@ -5,10 +5,10 @@
 // to 25 frames of left context, stretched, resampled and handed to `emit`.
 #include <string>
 
-#include "tts/floment/custom_voice_model.h"
-#include "tts/floment/pcm_bytes.h"
+#include "tts/shaping/custom_voice_model.h"
+#include "tts/shaping/pcm_bytes.h"
 
-namespace floment {
+namespace orvane::tts::shaping {
 
 inline constexpr std::size_t kFirstChunkFrames = 6;
 inline constexpr std::size_t kChunkFrames = 12;
@@ -29,4 +29,4 @@ void stream_custom_voice(CustomVoiceModel& model, const std::string& text, const
                          const std::string& language, const std::string& instruct, const PcmSink& emit,
                          const CancelTest& cancelled, double speed = 1.0, int target_rate = 8000);
 
-}  // namespace floment
+}  // namespace orvane::tts::shaping

@@ -1,8 +1,8 @@
-#include "tts/floment/line_audio_shaper.h"
+#include "tts/shaping/line_audio_shaper.h"
 
 #include <utility>
 
-namespace floment {
+namespace orvane::tts::shaping {
 
 LineAudioShaper::LineAudioShaper(int engine_rate, double speed, int target_rate, PcmSink sink)
     : scaler_(engine_rate, speed), resampler_(engine_rate, target_rate), sink_(std::move(sink)) {}
@@ -23,4 +23,4 @@ void LineAudioShaper::finish() {
   emit(resampler_.finish());
 }
 
-}  // namespace floment
+}  // namespace orvane::tts::shaping

@@ -5,11 +5,11 @@
 // the resampler's tail. The sink never sees an empty chunk.
 #include <span>
 
-#include "tts/floment/pcm_bytes.h"
-#include "tts/floment/telephone_audio_stream.h"
-#include "tts/floment/time_scaler.h"
+#include "tts/shaping/pcm_bytes.h"
+#include "tts/shaping/telephone_audio_stream.h"
+#include "tts/shaping/time_scaler.h"
 
-namespace floment {
+namespace orvane::tts::shaping {
 
 class LineAudioShaper {
 public:
@@ -29,4 +29,4 @@ private:
   PcmSink sink_;
 };
 
-}  // namespace floment
+}  // namespace orvane::tts::shaping

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-namespace floment {
+namespace orvane::tts::shaping {
 
 using PcmBytes = std::string;
 // Receives one non-empty chunk of line PCM.
@@ -12,4 +12,4 @@ using PcmSink = std::function<void(const PcmBytes&)>;
 // Polled often; true asks the stream to stop with AudioStreamCancelled.
 using CancelTest = std::function<bool()>;
 
-}  // namespace floment
+}  // namespace orvane::tts::shaping

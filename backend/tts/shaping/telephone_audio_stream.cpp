@@ -1,4 +1,4 @@
-#include "tts/floment/telephone_audio_stream.h"
+#include "tts/shaping/telephone_audio_stream.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace floment {
+namespace orvane::tts::shaping {
 namespace {
 
 // Above this reduced factor the filter alone (20 taps per unit) would take
@@ -174,4 +174,4 @@ PcmBytes TelephoneAudioStream::finish() {
   return convert(silence);
 }
 
-}  // namespace floment
+}  // namespace orvane::tts::shaping

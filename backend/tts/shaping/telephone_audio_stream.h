@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "tts/floment/pcm_bytes.h"
+#include "tts/shaping/pcm_bytes.h"
 
-namespace floment {
+namespace orvane::tts::shaping {
 
 class TelephoneAudioStream {
 public:
@@ -61,4 +61,4 @@ private:
   std::vector<double> work_;     // carried history followed by the current chunk
 };
 
-}  // namespace floment
+}  // namespace orvane::tts::shaping

@@ -1,11 +1,11 @@
-#include "tts/floment/time_scaler.h"
+#include "tts/shaping/time_scaler.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
 
-namespace floment {
+namespace orvane::tts::shaping {
 namespace {
 
 // Python's round() on a double: nearest integer, halves to the even neighbour
@@ -216,4 +216,4 @@ std::vector<float> stretch_audio(std::span<const float> samples, int sample_rate
   return head;
 }
 
-}  // namespace floment
+}  // namespace orvane::tts::shaping

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace floment {
+namespace orvane::tts::shaping {
 
 class TimeScaler {
 public:
@@ -86,4 +86,4 @@ private:
 // clamping) returns the input unchanged without building a scaler.
 std::vector<float> stretch_audio(std::span<const float> samples, int sample_rate, double speed);
 
-}  // namespace floment
+}  // namespace orvane::tts::shaping

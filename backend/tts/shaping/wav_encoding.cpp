@@ -1,4 +1,4 @@
-#include "tts/floment/wav_encoding.h"
+#include "tts/shaping/wav_encoding.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "orvane/common/atomic_file.h"
 
-namespace floment {
+namespace orvane::tts::shaping {
 namespace {
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -58,4 +58,4 @@ void write_wav_file(const std::filesystem::path& target, std::span<const float> 
   orvane::common::write_file_atomic(target, wav_bytes(samples, rate));
 }
 
-}  // namespace floment
+}  // namespace orvane::tts::shaping

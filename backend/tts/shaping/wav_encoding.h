@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-namespace floment {
+namespace orvane::tts::shaping {
 
 inline constexpr const char* kInvalidTtsAudio = "TTS lieferte keine gueltigen Audiodaten.";
 
@@ -20,4 +20,4 @@ std::string wav_bytes(std::span<const float> samples, int rate);
 // reader never sees half a file. The folder must exist.
 void write_wav_file(const std::filesystem::path& target, std::span<const float> samples, int rate);
 
-}  // namespace floment
+}  // namespace orvane::tts::shaping

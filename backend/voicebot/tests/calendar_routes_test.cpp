@@ -10,27 +10,27 @@
 
 #include <gtest/gtest.h>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using almerin::test::RadicaleServer;
+using orvane::calendar::test::RadicaleServer;
 
 class CalendarRoutes : public orvane::testing::IsolatedHomeTest {
 protected:
-    hubrin::Response call(const char* path, const std::string& body) {
-        hubrin::Request req;
+    orvane::speech_server::Response call(const char* path, const std::string& body) {
+        orvane::speech_server::Request req;
         req.method = "POST";
         req.path = path;
         req.body = body;
         return module.router.match("POST", path).route->handler(req);
     }
     Json answer(const char* path, const std::string& body) {
-        const hubrin::Response r = call(path, body);
+        const orvane::speech_server::Response r = call(path, body);
         EXPECT_EQ(r.status, 200u) << path << " " << r.body;
         return Json::parse(r.body);
     }
-    hubrin::VoiceBotModule module = load_voice_bot_module();
+    orvane::speech_server::VoiceBotModule module = load_voice_bot_module();
 };
 
 TEST_F(CalendarRoutes, ConnectionTestAgainstRadicale) {
@@ -50,7 +50,7 @@ TEST_F(CalendarRoutes, ConnectionTestAgainstRadicale) {
 
     Json missing = good;
     missing.erase("caldavPassword");
-    const hubrin::Response r = call("/caldav/test", missing.dump());
+    const orvane::speech_server::Response r = call("/caldav/test", missing.dump());
     EXPECT_EQ(r.status, 422u);
     EXPECT_EQ(Json::parse(r.body)["detail"][0]["loc"], Json({"body", "caldavPassword"}));
 }
@@ -78,4 +78,4 @@ TEST_F(CalendarRoutes, SyncOffThenOnAgainstRadicale) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <future>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -13,7 +13,7 @@ using Json = nlohmann::ordered_json;
 // A sync service that records its requests, can hold a run until released
 // and can throw.
 struct FakeSyncPort : CalendarSyncPort {
-    almerin::SyncResult sync_appointments(const almerin::SyncRequest& request, const almerin::CalendarLog& log) override {
+    orvane::calendar::SyncResult sync_appointments(const orvane::calendar::SyncRequest& request, const orvane::calendar::CalendarLog& log) override {
         std::unique_lock guard(lock);
         requests.push_back(request);
         entered.notify_all();
@@ -22,7 +22,7 @@ struct FakeSyncPort : CalendarSyncPort {
         if (log) log("Sync lief", true);
         return {true, "3 Termine synchronisiert"};
     }
-    almerin::SyncResult test_connection(const almerin::ConnectionTestRequest& request) override {
+    orvane::calendar::SyncResult test_connection(const orvane::calendar::ConnectionTestRequest& request) override {
         std::lock_guard guard(lock);
         tests.push_back(request);
         return {true, "Verbindung erfolgreich"};
@@ -43,8 +43,8 @@ struct FakeSyncPort : CalendarSyncPort {
     std::condition_variable changed, entered;
     bool hold = false;
     std::string fail_with;
-    std::vector<almerin::SyncRequest> requests;
-    std::vector<almerin::ConnectionTestRequest> tests;
+    std::vector<orvane::calendar::SyncRequest> requests;
+    std::vector<orvane::calendar::ConnectionTestRequest> tests;
 };
 
 class CalendarSyncTest : public ::testing::Test {
@@ -153,4 +153,4 @@ TEST_F(CalendarSyncTest, LoopEndsWithALineWhenASyncThrows) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -5,15 +5,15 @@
 #include <chrono>
 #include <thread>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 struct CountingPort : CalendarSyncPort {
-    almerin::SyncResult sync_appointments(const almerin::SyncRequest&, const almerin::CalendarLog&) override {
+    orvane::calendar::SyncResult sync_appointments(const orvane::calendar::SyncRequest&, const orvane::calendar::CalendarLog&) override {
         ++syncs;
         return {true, "ok"};
     }
-    almerin::SyncResult test_connection(const almerin::ConnectionTestRequest&) override { return {true, "ok"}; }
+    orvane::calendar::SyncResult test_connection(const orvane::calendar::ConnectionTestRequest&) override { return {true, "ok"}; }
     std::atomic<int> syncs{0};
 };
 
@@ -43,4 +43,4 @@ TEST(CalendarSyncTiming, LoopSyncsAtOnceAndStopsWithinAboutOneSecond) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <thread>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 using testing::level_frame;
@@ -389,4 +389,4 @@ TEST_F(Reader, TheThreadEndsWithTheCallOrTheRunSignal) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

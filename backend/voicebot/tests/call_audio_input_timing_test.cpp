@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,4 +68,4 @@ TEST(ReaderTiming, TheRunSignalWakesThePacingWait) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 // A call that answers until it is hung up or the caller leaves.
@@ -164,4 +164,4 @@ TEST_F(CallThreadTest, OverlappingCallsLeaveNoCountNoEntryAndNoThread) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -7,7 +7,7 @@
 #include <map>
 #include <stdexcept>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 std::string number_of(const std::string& from, const std::string& contact, std::vector<std::string>* errors = nullptr) {
@@ -89,4 +89,4 @@ TEST(CallerNumber, ControlCharactersDroppedAndLengthCut) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -27,7 +27,7 @@
 #include <mutex>
 #include <thread>
 
-namespace parlon::testing {
+namespace orvane::voicebot::testing {
 
 inline double steady_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -127,8 +127,8 @@ public:
     double default_seconds = 0.1;
 
     bool low_latency() const override { return true; }
-    floment::PcmBytes synthesize(const std::string& text, int rate, const CancelTest&) override { return audio(text, rate); }
-    void stream(const TtsText& text, const floment::PcmSink& emit, const CancelTest&, int rate) override {
+    orvane::tts::shaping::PcmBytes synthesize(const std::string& text, int rate, const CancelTest&) override { return audio(text, rate); }
+    void stream(const TtsText& text, const orvane::tts::shaping::PcmSink& emit, const CancelTest&, int rate) override {
         const auto* s = std::get_if<std::string>(&text);
         if (s == nullptr) throw std::logic_error("Kein Text-Feed im Test.");
         emit(audio(*s, rate));
@@ -143,14 +143,14 @@ public:
     }
 
 private:
-    floment::PcmBytes audio(const std::string& text, int rate) {
+    orvane::tts::shaping::PcmBytes audio(const std::string& text, int rate) {
         double s = default_seconds;
         {
             std::lock_guard g(lock_);
             texts_.push_back(text);
             if (auto it = seconds.find(text); it != seconds.end()) s = it->second;
         }
-        return floment::PcmBytes(static_cast<std::size_t>(s * rate) * 2, '\0');
+        return orvane::tts::shaping::PcmBytes(static_cast<std::size_t>(s * rate) * 2, '\0');
     }
     mutable std::mutex lock_;
     std::vector<std::string> texts_;
@@ -313,4 +313,4 @@ protected:
     std::vector<std::string> lines;
 };
 
-}  // namespace parlon::testing
+}  // namespace orvane::voicebot::testing

@@ -3,7 +3,7 @@
 // dialog ends.
 #include "dialog_call.h"
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 using testing::DialogCallTest;
@@ -216,4 +216,4 @@ TEST_F(DialogCallTest, StopEarlyInAnUtteranceEndsWithoutTranscribing) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

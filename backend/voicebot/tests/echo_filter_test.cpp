@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -78,4 +78,4 @@ TEST(EchoFilter, Verdicts) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

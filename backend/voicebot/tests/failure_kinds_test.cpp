@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 template <class F>
@@ -32,4 +32,4 @@ TEST(FailureKinds, NameTheFailureNotTheClass) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

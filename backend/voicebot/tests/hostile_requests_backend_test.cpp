@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,4 +91,4 @@ TEST_F(HostileRequests, FailedStartsKeepNoMemory) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace parlon::testing {
+namespace orvane::voicebot::testing {
 
 struct ClockedPort : CallAudioPort {
     explicit ClockedPort(const double& now, int rate) : now_(now), rate_(rate) {}
@@ -110,4 +110,4 @@ protected:
     std::unique_ptr<ScriptSource> source;
 };
 
-}  // namespace parlon::testing
+}  // namespace orvane::voicebot::testing

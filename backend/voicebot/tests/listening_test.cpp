@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-namespace parlon::testing {
+namespace orvane::voicebot::testing {
 namespace {
 
 constexpr std::size_t kFrame = 320;  // 20 ms at 8 kHz
@@ -182,9 +182,9 @@ TEST_F(ListeningTest, DeadLineEndsListeningWhileWaitingForSpeech) {
 }
 
 }  // namespace
-}  // namespace parlon::testing
+}  // namespace orvane::voicebot::testing
 
-namespace parlon::testing {
+namespace orvane::voicebot::testing {
 namespace {
 
 // The running transcription itself: the second pause's job is the result,
@@ -192,15 +192,15 @@ namespace {
 TEST_F(ListeningTest, RunningTranscriptionGetsTheRecordingOfTheLastPause) {
     std::mutex lock;
     std::vector<std::size_t> transcribed;
-    snippor::PauseTranscription pause([&](const std::string& pcm) {
+    orvane::dialog::transcription::PauseTranscription pause([&](const std::string& pcm) {
         std::lock_guard guard(lock);
         transcribed.push_back(pcm.size());
         return "Bytes " + std::to_string(pcm.size());
     });
     std::atomic<int> partials{0};
-    snippor::PartialTranscription partial([&](const std::string&) { return std::string("teil"); },
+    orvane::dialog::transcription::PartialTranscription partial([&](const std::string&) { return std::string("teil"); },
                                           [&](const std::string&) { ++partials; }, {},
-                                          std::make_shared<snippor::TranscriptionSlot>());
+                                          std::make_shared<orvane::dialog::transcription::TranscriptionSlot>());
     PauseTranscriptionSink sink(pause);
     source->add(2000, 60);
     source->add(0, 20);
@@ -225,4 +225,4 @@ TEST_F(ListeningTest, RunningTranscriptionGetsTheRecordingOfTheLastPause) {
 }
 
 }  // namespace
-}  // namespace parlon::testing
+}  // namespace orvane::voicebot::testing

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -104,24 +104,24 @@ TEST_F(LlmCheckTest, ListWithoutModelsStatusErrorsAndADeadServerFail) {
     try {
         check_llm(*manager);
         ADD_FAILURE() << "no error";
-    } catch (const parvey::LlmHttpError& e) {
-        EXPECT_EQ(e.kind(), parvey::LlmHttpError::Kind::status);
+    } catch (const orvane::dialog::conversation::LlmHttpError& e) {
+        EXPECT_EQ(e.kind(), orvane::dialog::conversation::LlmHttpError::Kind::status);
     }
 
     llm().set_routes(Json{{"GET /api/tags", Json{{"hang", true}}}});
     try {
         check_llm(*manager, {std::chrono::seconds(5), std::chrono::milliseconds(300)});
         ADD_FAILURE() << "no error";
-    } catch (const parvey::LlmHttpError& e) {
-        EXPECT_EQ(e.kind(), parvey::LlmHttpError::Kind::timeout);
+    } catch (const orvane::dialog::conversation::LlmHttpError& e) {
+        EXPECT_EQ(e.kind(), orvane::dialog::conversation::LlmHttpError::Kind::timeout);
     }
 
     configure("http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port()), "qwen2.5:7b");
     try {
         check_llm(*manager);
         ADD_FAILURE() << "no error";
-    } catch (const parvey::LlmHttpError& e) {
-        EXPECT_EQ(e.kind(), parvey::LlmHttpError::Kind::connect);
+    } catch (const orvane::dialog::conversation::LlmHttpError& e) {
+        EXPECT_EQ(e.kind(), orvane::dialog::conversation::LlmHttpError::Kind::connect);
     }
 }
 
@@ -172,4 +172,4 @@ TEST_F(LlmCheckTest, ShutdownAbortsAHangingPrewarm) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

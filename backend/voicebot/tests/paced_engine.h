@@ -5,7 +5,7 @@
 // The audio is a square wave, so it is never mistaken for silence.
 #include "voicebot/speech_engine.h"
 
-#include "tts/floment/audio_stream_cancelled.h"
+#include "tts/shaping/audio_stream_cancelled.h"
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace parlon::testing {
+namespace orvane::voicebot::testing {
 
 inline std::string square_pcm16(std::size_t samples, std::int16_t level = 6000) {
     std::vector<std::int16_t> s(samples);
@@ -36,18 +36,18 @@ public:
     std::vector<double> emit_seconds;
 
     bool low_latency() const override { return low_latency_; }
-    floment::PcmBytes synthesize(const std::string&, int target_rate, const CancelTest& cancelled) override {
+    orvane::tts::shaping::PcmBytes synthesize(const std::string&, int target_rate, const CancelTest& cancelled) override {
         std::this_thread::sleep_for(std::chrono::duration<double>(rtf_ * chunk_seconds_ * chunks_));
-        if (cancelled && cancelled()) throw floment::AudioStreamCancelled();
+        if (cancelled && cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
         return square_pcm16(static_cast<std::size_t>(chunk_seconds_ * target_rate) * static_cast<std::size_t>(chunks_));
     }
-    void stream(const TtsText&, const floment::PcmSink& emit, const CancelTest& cancelled, int target_rate) override {
+    void stream(const TtsText&, const orvane::tts::shaping::PcmSink& emit, const CancelTest& cancelled, int target_rate) override {
         const std::string chunk = square_pcm16(static_cast<std::size_t>(chunk_seconds_ * target_rate));
         const auto start = std::chrono::steady_clock::now();
         for (int k = 0; k < chunks_; ++k) {
             std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                       std::chrono::duration<double>(rtf_ * chunk_seconds_ * (k + 1))));
-            if (cancelled && cancelled()) throw floment::AudioStreamCancelled();
+            if (cancelled && cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
             const auto before = std::chrono::steady_clock::now();
             emit(chunk);
             const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
@@ -67,4 +67,4 @@ private:
     std::mutex lock_;  // emit_seconds, when several calls stream at once
 };
 
-}  // namespace parlon::testing
+}  // namespace orvane::voicebot::testing

@@ -1,7 +1,7 @@
 // PCM level, 8-bit conversion and the WAV tempo change.
 #include "voicebot/pcm_level.h"
 
-#include "tts/floment/wav_encoding.h"
+#include "tts/shaping/wav_encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 std::string pcm(const std::vector<std::int16_t>& samples) {
@@ -56,7 +56,7 @@ TEST(PcmLevel, EightBitAudioBecomesPcm16) {
 TEST(PcmLevel, TempoChangeLeavesOtherFormatsAlone) {
     std::vector<float> tone(24000);
     for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(0.5 * std::sin(0.05 * static_cast<double>(i)));
-    const std::string mono = floment::wav_bytes(tone, 24000);
+    const std::string mono = orvane::tts::shaping::wav_bytes(tone, 24000);
     const std::string stereo = wav(2, 16, 8000, std::string(400, '\x01'));
     const std::string eight_bit = wav(1, 8, 8000, std::string(200, '\x80'));
     const std::string empty = wav(1, 16, 8000, "");
@@ -81,4 +81,4 @@ TEST(PcmLevel, TempoChangeLeavesOtherFormatsAlone) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -8,7 +8,7 @@
 #include "fake_tts_engines.h"
 
 #include "orvane/testing/isolated_home.h"
-#include "tts/floment/time_scaler.h"
+#include "tts/shaping/time_scaler.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include <set>
 #include <unistd.h>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,7 +77,7 @@ protected:
     int syntheses() const { return static_cast<int>(engine->calls.size()); }
     // What the manager's own conversion makes of the engine's audio.
     std::string expected_pcm(int rate, double speed = 1.0) const {
-        const auto scaled = floment::stretch_audio(engine->audio.waveform.samples, engine->audio.sample_rate, speed);
+        const auto scaled = orvane::tts::shaping::stretch_audio(engine->audio.waveform.samples, engine->audio.sample_rate, speed);
         return VoiceBotManager::pcm16_audio({Waveform{scaled, {}}}, engine->audio.sample_rate, rate);
     }
     PhraseCache cache() { return PhraseCache(*manager, folder); }
@@ -218,4 +218,4 @@ TEST_F(PhraseCacheTest, ReadThroughLookupStoresAMissAndServesAHit) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -4,7 +4,7 @@
 
 #include <numeric>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 using testing::SpeakingBench;
@@ -119,4 +119,4 @@ TEST(PlaybackAccounting, AHangUpDuringTheFallbackDiscardStopsAfterTheCurrentRead
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -1,4 +1,4 @@
-#include "voicebot/parlon_log.h"
+#include "voicebot/stderr_logger.h"
 #include "voicebot/reply_player.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 std::string text_of(const ReplyPlayer::Part& p) { return std::get<std::string>(p); }
@@ -213,4 +213,4 @@ TEST(ReplyPlayer, PartsFromTwoThreadsEachPlayWholeInPutOrder) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

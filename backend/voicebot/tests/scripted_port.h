@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace parlon::testing {
+namespace orvane::voicebot::testing {
 
 // `samples` samples alternating +level/-level: RMS exactly `level`.
 inline std::string level_frame(long level, std::size_t samples = 160) {
@@ -94,4 +94,4 @@ private:
     bool current_tx_ = false;
 };
 
-}  // namespace parlon::testing
+}  // namespace orvane::voicebot::testing

@@ -1,10 +1,10 @@
 // Start, stop and the SIP worker over stand-ins (worker_fixture.h).
 #include "worker_fixture.h"
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
-using namespace parlon::testing;
+using namespace orvane::voicebot::testing;
 
 TEST_F(SipWorker, StartPreparesRegistersTracesAndStopDeregisters) {
     make_manager();
@@ -45,7 +45,7 @@ TEST_F(SipWorker, StartPreparesRegistersTracesAndStopDeregisters) {
     {
         std::lock_guard g(phone.lock);
         ASSERT_EQ(phone.accounts.size(), 1u);
-        const rillet::SipAccount& a = phone.accounts[0];
+        const orvane::telephony::SipAccount& a = phone.accounts[0];
         EXPECT_EQ(a.server, "127.0.0.1");
         EXPECT_EQ(a.port, 5099);
         EXPECT_EQ(a.user, "ki_bot");
@@ -246,4 +246,4 @@ TEST_F(SipWorker, ManagerGoingAwayEndsARunningWorker) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -5,7 +5,7 @@
 // chunks, each after a given pause.
 #include "voicebot/voicebot_manager.h"
 
-#include "tts/floment/audio_stream_cancelled.h"
+#include "tts/shaping/audio_stream_cancelled.h"
 
 #include <algorithm>
 #include <functional>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace parlon::testing {
+namespace orvane::voicebot::testing {
 
 struct FakeClock {
     mutable std::mutex lock;
@@ -114,20 +114,20 @@ public:
     std::vector<std::string> calls;         // "stream:<text>", "stream:feed", "synthesize:<text>"
 
     bool low_latency() const override { return mlx; }
-    floment::PcmBytes synthesize(const std::string& text, int, const CancelTest& cancelled) override {
+    orvane::tts::shaping::PcmBytes synthesize(const std::string& text, int, const CancelTest& cancelled) override {
         calls.push_back("synthesize:" + text);
         if (!fail_with.empty()) throw std::runtime_error(fail_with);
-        if (cancelled && cancelled()) throw floment::AudioStreamCancelled();
-        return floment::PcmBytes(whole_bytes, '\x01');
+        if (cancelled && cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
+        return orvane::tts::shaping::PcmBytes(whole_bytes, '\x01');
     }
-    void stream(const TtsText& text, const floment::PcmSink& emit, const CancelTest& cancelled, int) override {
+    void stream(const TtsText& text, const orvane::tts::shaping::PcmSink& emit, const CancelTest& cancelled, int) override {
         const auto* plain = std::get_if<std::string>(&text);
         calls.push_back("stream:" + (plain ? *plain : std::string("feed")));
         int n = 0;
         for (const ScriptedChunk& c : script) {
             clock_->advance(c.pause);
-            if (cancelled && cancelled()) throw floment::AudioStreamCancelled();
-            emit(floment::PcmBytes(c.bytes, '\x02'));
+            if (cancelled && cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
+            emit(orvane::tts::shaping::PcmBytes(c.bytes, '\x02'));
             if (after_emit) after_emit(++n);
         }
         if (!fail_with.empty()) throw std::runtime_error(fail_with);
@@ -191,4 +191,4 @@ struct SpeakingBench {
     }
 };
 
-}  // namespace parlon::testing
+}  // namespace orvane::voicebot::testing

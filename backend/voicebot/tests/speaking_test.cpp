@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 using testing::even_chunks;
@@ -127,7 +127,7 @@ TEST(Speaking, AFeedStreamsEvenWithoutStreamRepliesAndSkipsThePhraseCache) {
     b.engine->script = even_chunks(30);
     auto port = b.port();
     VoiceBotCall call(port);
-    auto feed = std::make_shared<sprell::TextFeed>([](const std::string& t) { return std::vector<int64_t>(t.size(), 1); });
+    auto feed = std::make_shared<orvane::tts::qwen::TextFeed>([](const std::string& t) { return std::vector<int64_t>(t.size(), 1); });
     b.manager->speak(call, TtsText(feed), no_wait());
     EXPECT_EQ(b.engine->calls, std::vector<std::string>{"stream:feed"});
     EXPECT_TRUE(phrases->asked.empty());
@@ -325,4 +325,4 @@ TEST(Speaking, UtterancesOfDifferentCallsDoNotWaitForEachOther) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

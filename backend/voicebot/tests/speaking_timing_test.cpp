@@ -11,14 +11,14 @@
 #include <atomic>
 #include <thread>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 TEST(SpeakingTiming, TheTransmitBufferSendsTheAudioAtTwentyMillisecondPace) {
-    rillet::testing::LoopbackPeer peer;
-    rillet::testing::SessionFixture session({{0, rillet::PayloadType::PCMU}}, peer.port());
+    orvane::telephony::testing::LoopbackPeer peer;
+    orvane::telephony::testing::SessionFixture session({{0, orvane::telephony::PayloadType::PCMU}}, peer.port());
     VoiceBotManagerOptions o;
     o.write_line = [](std::string_view) {};
     // 0.5 s of audio in 25 chunks of 20 ms, produced twice as fast as real time.
@@ -35,7 +35,7 @@ TEST(SpeakingTiming, TheTransmitBufferSendsTheAudioAtTwentyMillisecondPace) {
         while (!done) {
             const auto got = peer.next(0.05);
             if (!got) continue;
-            const rillet::Bytes payload(got->first.begin() + 12, got->first.end());
+            const orvane::telephony::Bytes payload(got->first.begin() + 12, got->first.end());
             if (std::any_of(payload.begin(), payload.end(), [](std::uint8_t b) { return b != 0xFF; })) {
                 voiced.push_back(got->second);
             }
@@ -56,4 +56,4 @@ TEST(SpeakingTiming, TheTransmitBufferSendsTheAudioAtTwentyMillisecondPace) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

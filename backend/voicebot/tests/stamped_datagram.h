@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace parlon::testing {
+namespace orvane::voicebot::testing {
 
 struct StampedDatagram {
     std::vector<std::uint8_t> data;
@@ -60,4 +60,4 @@ inline std::optional<StampedDatagram> receive_stamped(int fd) {
     return d;
 }
 
-}  // namespace parlon::testing
+}  // namespace orvane::voicebot::testing

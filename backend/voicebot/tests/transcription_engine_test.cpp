@@ -2,7 +2,7 @@
 // supervisor starts fake-whisper-server, which answers with a scripted text.
 #include "voicebot/voicebot_manager.h"
 
-#include "server/transcription.h"
+#include "speech_server/transcription.h"
 
 #include "backend_launcher.h"
 #include "orvane/testing/isolated_home.h"
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 class EngineTranscription : public orvane::testing::IsolatedHomeTest {};
@@ -27,14 +27,14 @@ TEST_F(EngineTranscription, ScriptedTextComesBack) {
         nlohmann::json{{"record", record.string()},
                        {"inference", nlohmann::json::array({nlohmann::json::parse(
                                          R"({"json": {"text": "x", "segments": [{"text": " Ich hätte gern"}, {"text": " einen Termin. "}]}})")})}});
-    hubrin::test::EnvMap env;
+    orvane::speech_server::test::EnvMap env;
     env["WHISPER_SERVER_PORT"] = std::to_string(orvane::testing::free_loopback_port());
     env["MODEL_CACHE_DIR"] = (home() / "models").string();
     env["WHISPER_CPP_BIN_DIR"] = (home() / "bin").string();
     env["WHISPER_SERVER_STARTUP_TIMEOUT_S"] = "20";
-    hubrin::AppOptions options;
+    orvane::speech_server::AppOptions options;
     options.engine_options.supervisor_program = orvane::testing::built_program("basion");
-    hubrin::test::RunningServer server(home() / "server", std::move(options), env);
+    orvane::speech_server::test::RunningServer server(home() / "server", std::move(options), env);
 
     VoiceBotManagerOptions o;
     o.write_line = [](std::string_view) {};
@@ -52,4 +52,4 @@ TEST_F(EngineTranscription, ScriptedTextComesBack) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 TEST(TtsLockTiming, SynthesisingEmitFailsWithinOneSecond) {
@@ -21,11 +21,11 @@ TEST(TtsLockTiming, SynthesisingEmitFailsWithinOneSecond) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_THROW(manager.stream_synthesize_audio(
-                     std::string("Hallo"), [&](const floment::PcmBytes&) { manager.synthesize_audio("nochmal"); },
+                     std::string("Hallo"), [&](const orvane::tts::shaping::PcmBytes&) { manager.synthesize_audio("nochmal"); },
                      [] { return false; }),
                  std::logic_error);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

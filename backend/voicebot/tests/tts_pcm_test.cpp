@@ -15,7 +15,7 @@
 #include <numeric>
 #include <sstream>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 using orvane::testing::error_of;
@@ -47,7 +47,7 @@ Golden read_golden(const std::string& name) {
     return g;
 }
 
-std::vector<int> samples_of(const floment::PcmBytes& bytes) {
+std::vector<int> samples_of(const orvane::tts::shaping::PcmBytes& bytes) {
     std::vector<int> out;
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
         const auto u = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[i]) |
@@ -147,4 +147,4 @@ TEST(TtsVoiceText, LanguageNamesAndInstruction) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -6,14 +6,14 @@
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/tts_fixtures.h"
 #include "backend_launcher.h"
-#include "tts/brisel/tts_catalog.h"
+#include "tts/frontend/tts_catalog.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,8 +22,8 @@ using orvane::testing::BackendProcess;
 using orvane::testing::BackendSetup;
 using orvane::testing::FakeHub;
 
-const std::string kLarge(brisel::QWEN_MODELS[0]);
-const std::string kSmall(brisel::QWEN_MODELS[1]);
+const std::string kLarge(orvane::tts::frontend::QWEN_MODELS[0]);
+const std::string kSmall(orvane::tts::frontend::QWEN_MODELS[1]);
 constexpr const char* kCachedCommit = "7777777777777777777777777777777777777777";
 constexpr const char* kOfferedCommit = "5555555555555555555555555555555555555555";
 
@@ -79,4 +79,4 @@ TEST_F(TtsRoutesBackend, ARealClientSeesEveryAnswerTheAppReliesOn) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

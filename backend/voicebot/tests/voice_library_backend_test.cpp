@@ -6,7 +6,7 @@
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/tts_fixtures.h"
 #include "backend_launcher.h"
-#include "tts/brisel/preview_cache.h"
+#include "tts/frontend/preview_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,7 +38,7 @@ class LibraryBackend : public orvane::testing::IsolatedHomeTest {
 protected:
     void SetUp() override {
         IsolatedHomeTest::SetUp();
-        for (const auto model : brisel::QWEN_MODELS) {
+        for (const auto model : orvane::tts::frontend::QWEN_MODELS) {
             const std::string id(model);
             const fs::path repo = hub_cache() / ("models--Qwen--" + id.substr(id.find('/') + 1));
             tts_fixtures::QwenShape shape = tts_fixtures::qwen_small_shape();
@@ -95,14 +95,14 @@ TEST_F(LibraryBackend, SpeaksEighteenPreviewsSmallModelFirstAndNoneAfterARestart
     ASSERT_EQ(files.size(), 18u);
 
     // Which file belongs to which model: the cache names them.
-    const brisel::PreviewCache names([](const brisel::TtsSettings&, const std::string&) { return brisel::PreviewAudio{}; },
+    const orvane::tts::frontend::PreviewCache names([](const orvane::tts::frontend::TtsSettings&, const std::string&) { return orvane::tts::frontend::PreviewAudio{}; },
                                      [](const std::string&) {}, previews());
     fs::file_time_type small_last = fs::file_time_type::min();
     fs::file_time_type large_first = fs::file_time_type::max();
-    for (const auto model : brisel::QWEN_MODELS) {
-        const brisel::TtsSettings profile =
-            brisel::TtsSettings::model_validate(nlohmann::ordered_json{{"ttsModel", std::string(model)}});
-        for (const auto voice : brisel::QWEN_VOICES) {
+    for (const auto model : orvane::tts::frontend::QWEN_MODELS) {
+        const orvane::tts::frontend::TtsSettings profile =
+            orvane::tts::frontend::TtsSettings::model_validate(nlohmann::ordered_json{{"ttsModel", std::string(model)}});
+        for (const auto voice : orvane::tts::frontend::QWEN_VOICES) {
             const fs::path file = names.path_of(profile, std::string(voice));
             ASSERT_TRUE(fs::exists(file)) << model << " " << voice;
             const auto written = fs::last_write_time(file);
@@ -135,4 +135,4 @@ TEST_F(LibraryBackend, ABrokenLibraryFileStaysAndBlocksThePreload) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

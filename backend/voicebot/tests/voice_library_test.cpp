@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 std::string read_all(const std::filesystem::path& path) {
@@ -61,4 +61,4 @@ TEST(VoiceLibrary, LibraryFileIsOneLineWithRawUtf8AndSevenMembers) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

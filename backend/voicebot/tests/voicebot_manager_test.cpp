@@ -12,7 +12,7 @@
 #include <numbers>
 #include <regex>
 
-namespace parlon {
+namespace orvane::voicebot {
 namespace {
 
 using testing::level_frame;
@@ -314,4 +314,4 @@ TEST_F(Manager, TranscriptionGoesToTheRecognizerUnchanged) {
 }
 
 }  // namespace
-}  // namespace parlon
+}  // namespace orvane::voicebot

@@ -22,34 +22,34 @@
 #include <mutex>
 #include <thread>
 
-namespace parlon::testing {
+namespace orvane::voicebot::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline constexpr const char* kModel = "Qwen/Qwen3-TTS-12Hz-0.6B-CustomVoice";
 
-class NullSocket final : public rillet::DatagramSocket {
+class NullSocket final : public orvane::telephony::DatagramSocket {
 public:
     bool wait_readable(double) override { return false; }
-    std::optional<std::pair<rillet::Bytes, rillet::UdpAddress>> recvfrom(std::size_t) override { return std::nullopt; }
-    void sendto(rillet::ByteView, const rillet::UdpAddress&) override {}
+    std::optional<std::pair<orvane::telephony::Bytes, orvane::telephony::UdpAddress>> recvfrom(std::size_t) override { return std::nullopt; }
+    void sendto(orvane::telephony::ByteView, const orvane::telephony::UdpAddress&) override {}
     int fileno() const override { return -1; }
-    rillet::UdpAddress local_address() const override { return {"127.0.0.1", 5070}; }
+    orvane::telephony::UdpAddress local_address() const override { return {"127.0.0.1", 5070}; }
 };
 
 // What the scripted phones of a test saw and do.
 struct PhoneScript {
     std::mutex lock;
-    std::vector<rillet::SipAccount> accounts;
+    std::vector<orvane::telephony::SipAccount> accounts;
     int starts = 0, stops = 0;
     std::string password = "geheim";
     std::vector<std::string> members = {"sock"};
     std::function<void()> on_start;
     std::chrono::milliseconds stop_takes{0};
-    rillet::SipPhone::IncomingCall incoming;
-    rillet::SipPhone::OnLog detail_log;
-    std::map<std::string, std::shared_ptr<rillet::DatagramSocket>> sockets;
+    orvane::telephony::SipPhone::IncomingCall incoming;
+    orvane::telephony::SipPhone::OnLog detail_log;
+    std::map<std::string, std::shared_ptr<orvane::telephony::DatagramSocket>> sockets;
 };
 
 class ScriptedPhone final : public BotPhone {
@@ -61,7 +61,7 @@ public:
             std::lock_guard g(script_.lock);
             ++script_.starts;
             if (script_.accounts.back().password != script_.password) {
-                throw rillet::SipRegistrationError("SIP-Registrierung abgelehnt: 401 Unauthorized");
+                throw orvane::telephony::SipRegistrationError("SIP-Registrierung abgelehnt: 401 Unauthorized");
             }
             for (const auto& m : script_.members) script_.sockets[m] = std::make_shared<NullSocket>();
             hook = script_.on_start;
@@ -73,12 +73,12 @@ public:
         std::lock_guard g(script_.lock);
         ++script_.stops;
     }
-    std::shared_ptr<rillet::DatagramSocket> socket(std::string_view member) const override {
+    std::shared_ptr<orvane::telephony::DatagramSocket> socket(std::string_view member) const override {
         std::lock_guard g(script_.lock);
         const auto it = script_.sockets.find(std::string(member));
         return it == script_.sockets.end() ? nullptr : it->second;
     }
-    void set_socket(std::string_view member, std::shared_ptr<rillet::DatagramSocket> socket) override {
+    void set_socket(std::string_view member, std::shared_ptr<orvane::telephony::DatagramSocket> socket) override {
         std::lock_guard g(script_.lock);
         script_.sockets[std::string(member)] = std::move(socket);
     }
@@ -108,11 +108,11 @@ public:
 class CountingSyncPort final : public CalendarSyncPort {
 public:
     std::atomic<int> syncs{0};
-    almerin::SyncResult sync_appointments(const almerin::SyncRequest&, const almerin::CalendarLog&) override {
+    orvane::calendar::SyncResult sync_appointments(const orvane::calendar::SyncRequest&, const orvane::calendar::CalendarLog&) override {
         ++syncs;
         return {true, "ok"};
     }
-    almerin::SyncResult test_connection(const almerin::ConnectionTestRequest&) override { return {true, "ok"}; }
+    orvane::calendar::SyncResult test_connection(const orvane::calendar::ConnectionTestRequest&) override { return {true, "ok"}; }
 };
 
 // A gate a stand-in step waits at until the test opens it.
@@ -173,8 +173,8 @@ protected:
         o.phrase_cache = phrases;
         o.calendar_sync_port = sync_port;
         o.sip_worker.local_sip_port = 0;
-        if (!real_phone) o.sip_worker.make_phone = [this](const rillet::SipAccount& account, rillet::SipPhone::IncomingCall incoming,
-                                         rillet::SipPhone::OnLog detail_log) {
+        if (!real_phone) o.sip_worker.make_phone = [this](const orvane::telephony::SipAccount& account, orvane::telephony::SipPhone::IncomingCall incoming,
+                                         orvane::telephony::SipPhone::OnLog detail_log) {
             std::lock_guard g(phone.lock);
             phone.accounts.push_back(account);
             phone.incoming = std::move(incoming);
@@ -255,8 +255,8 @@ protected:
     std::string llm_error;
     // Leaves the phone to the user agent of this build.
     bool real_phone = false;
-    std::function<void(VoiceBotManager&, const std::shared_ptr<rillet::SipCall>&)> incoming_call;
+    std::function<void(VoiceBotManager&, const std::shared_ptr<orvane::telephony::SipCall>&)> incoming_call;
     std::unique_ptr<VoiceBotManager> manager;
 };
 
-}  // namespace parlon::testing
+}  // namespace orvane::voicebot::testing

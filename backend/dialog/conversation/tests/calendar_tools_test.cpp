@@ -1,10 +1,10 @@
-#include "dialog/parvey/calendar_tools.h"
+#include "dialog/conversation/calendar_tools.h"
 
 #include "dialog_fixture.h"
 
 #include <atomic>
 
-namespace parvey::test {
+namespace orvane::dialog::conversation::test {
 namespace {
 
 class CalendarToolsTest : public DialogTest {
@@ -102,4 +102,4 @@ TEST_F(CalendarToolsTest, WithoutCalendarOrLogTheToolsStillAnswer) {
 }
 
 }  // namespace
-}  // namespace parvey::test
+}  // namespace orvane::dialog::conversation::test

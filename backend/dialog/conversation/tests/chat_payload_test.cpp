@@ -1,16 +1,16 @@
-#include "dialog/parvey/chat_payload.h"
-#include "dialog/parvey/prewarm.h"
+#include "dialog/conversation/chat_payload.h"
+#include "dialog/conversation/prewarm.h"
 
 #include "dialog_fixture.h"
 
 #include <fstream>
 #include <sstream>
 
-namespace parvey::test {
+namespace orvane::dialog::conversation::test {
 namespace {
 
 std::string golden(const std::string& name) {
-    std::ifstream in(std::string(PARVEY_GOLDEN_DIR) + "/" + name, std::ios::binary);
+    std::ifstream in(std::string(CONVERSATION_GOLDEN_DIR) + "/" + name, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -91,4 +91,4 @@ TEST_F(ChatPayloadTest, PrewarmRaisesEveryFailure) {
 }
 
 }  // namespace
-}  // namespace parvey::test
+}  // namespace orvane::dialog::conversation::test

@@ -10,14 +10,14 @@
 
 #include "calendar/appointment_db.h"
 #include "calendar/calendar_manager.h"
-#include "dialog/parvey/llm_turn.h"
+#include "dialog/conversation/llm_turn.h"
 #include "orvane/testing/fake_llm.h"
 #include "orvane/testing/isolated_home.h"
 
-namespace parvey::test {
+namespace orvane::dialog::conversation::test {
 
-inline almerin::LocalDateTime at(int y, unsigned m, unsigned d, int h = 0, int min = 0) {
-    return almerin::LocalDateTime(date::local_days(date::year(y) / date::month(m) / date::day(d))) +
+inline orvane::calendar::LocalDateTime at(int y, unsigned m, unsigned d, int h = 0, int min = 0) {
+    return orvane::calendar::LocalDateTime(date::local_days(date::year(y) / date::month(m) / date::day(d))) +
            std::chrono::hours(h) + std::chrono::minutes(min);
 }
 
@@ -65,9 +65,9 @@ protected:
     void SetUp() override {
         IsolatedHomeTest::SetUp();
         db_path_ = (home() / "termine.db").string();
-        almerin::ensure_sqlite_db(db_path_);
-        calendar_ = std::make_shared<almerin::CalendarManager>(
-            db_path_, 15, "", almerin::CalendarRuntime{almerin::PracticeClock::fixed(almerin::practice_zone(), at(2026, 10, 19, 7))});
+        orvane::calendar::ensure_sqlite_db(db_path_);
+        calendar_ = std::make_shared<orvane::calendar::CalendarManager>(
+            db_path_, 15, "", orvane::calendar::CalendarRuntime{orvane::calendar::PracticeClock::fixed(orvane::calendar::practice_zone(), at(2026, 10, 19, 7))});
     }
 
     orvane::testing::FakeLlm& llm() {
@@ -97,7 +97,7 @@ protected:
     }
 
     std::int64_t count_bookings() const {
-        auto db = almerin::open_appointment_db(db_path_);
+        auto db = orvane::calendar::open_appointment_db(db_path_);
         auto s = db.prepare("SELECT COUNT(*) FROM termine WHERE status = 'booked_by_voicebot'");
         s.step();
         return s.columnInt(0);
@@ -110,11 +110,11 @@ protected:
     }
 
     std::string db_path_;
-    std::shared_ptr<almerin::CalendarManager> calendar_;
+    std::shared_ptr<orvane::calendar::CalendarManager> calendar_;
     Json history_ = Json::array({Json{{"role", "system"}, {"content", "Praxis"}}, Json{{"role", "user"}, {"content", "Hallo"}}});
     LogLines log_;
-    dialog::BackgroundThreads threads_;
+    orvane::dialog::threads::BackgroundThreads threads_;
     std::unique_ptr<orvane::testing::FakeLlm> llm_;
 };
 
-}  // namespace parvey::test
+}  // namespace orvane::dialog::conversation::test

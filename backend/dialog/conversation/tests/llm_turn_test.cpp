@@ -1,11 +1,11 @@
-#include "dialog/parvey/llm_turn.h"
+#include "dialog/conversation/llm_turn.h"
 
-#include "dialog/parvey/chat_payload.h"
+#include "dialog/conversation/chat_payload.h"
 #include "dialog_fixture.h"
 
 #include <atomic>
 
-namespace parvey::test {
+namespace orvane::dialog::conversation::test {
 namespace {
 
 std::string to_hex(const std::string& bytes) {
@@ -292,4 +292,4 @@ TEST_F(LlmTurnTest, CancelDuringToolExecutionClosesTheHistoryWithTheMarker) {
 }
 
 }  // namespace
-}  // namespace parvey::test
+}  // namespace orvane::dialog::conversation::test

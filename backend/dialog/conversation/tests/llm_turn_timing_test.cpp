@@ -1,13 +1,13 @@
 // Bounds on how fast a turn lets go of its reader and a pre-warm of its
 // request; tolerances are generous.
-#include "dialog/parvey/llm_turn.h"
-#include "dialog/parvey/prewarm.h"
+#include "dialog/conversation/llm_turn.h"
+#include "dialog/conversation/prewarm.h"
 
 #include "dialog_fixture.h"
 
 #include <atomic>
 
-namespace parvey::test {
+namespace orvane::dialog::conversation::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -52,14 +52,14 @@ TEST_F(LlmTurnTimingTest, BookingAgainstAWriteLockedDatabaseFailsWithinItsBoundA
                              chat_reply(Json::array({"Das hat leider nicht geklappt. "}))}));
     // Another writer, as the app's database screen, holds the write lock
     // for longer than the usual 15 s wait of a statement.
-    auto other = almerin::open_appointment_db(db_path_);
+    auto other = orvane::calendar::open_appointment_db(db_path_);
     other.exec("BEGIN IMMEDIATE");
     const auto start = Clock::now();
     LlmTurn turn = run_llm_turn(turn_args());
     EXPECT_EQ(drain(turn), std::vector<std::string>{"text:Das hat leider nicht geklappt."});
     const auto took = Clock::now() - start;
-    EXPECT_GE(took, almerin::kBookingBusyTimeout);
-    EXPECT_LT(took, almerin::kBookingBusyTimeout + std::chrono::seconds(5));
+    EXPECT_GE(took, orvane::calendar::kBookingBusyTimeout);
+    EXPECT_LT(took, orvane::calendar::kBookingBusyTimeout + std::chrono::seconds(5));
     EXPECT_EQ(history_[3]["content"], "Datenbankfehler bei Buchung: database is locked");
     other.exec("COMMIT");
     ASSERT_TRUE(threads_.wait_idle(std::chrono::seconds(5)));
@@ -80,4 +80,4 @@ TEST_F(LlmTurnTimingTest, PrewarmStopsAtOnceOnRequest) {
 }
 
 }  // namespace
-}  // namespace parvey::test
+}  // namespace orvane::dialog::conversation::test

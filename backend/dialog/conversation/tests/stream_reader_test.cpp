@@ -1,8 +1,8 @@
-#include "dialog/parvey/stream_reader.h"
+#include "dialog/conversation/stream_reader.h"
 
 #include <gtest/gtest.h>
 
-namespace parvey {
+namespace orvane::dialog::conversation {
 namespace {
 
 TEST(SentenceSplitting, AllCompleteSentencesLeaveTogether) {
@@ -38,4 +38,4 @@ TEST(MetricsLine, CountsAndSecondsOfTheLastChunk) {
 }
 
 }  // namespace
-}  // namespace parvey
+}  // namespace orvane::dialog::conversation

@@ -1,8 +1,8 @@
-#include "dialog/parvey/system_instruction.h"
+#include "dialog/conversation/system_instruction.h"
 
 #include "dialog_fixture.h"
 
-namespace parvey::test {
+namespace orvane::dialog::conversation::test {
 namespace {
 
 using date::day;
@@ -40,8 +40,8 @@ TEST_F(SystemInstructionTest, BlankPromptAndNoCalendarLeaveTheDateBlockAlone) {
 }
 
 TEST_F(SystemInstructionTest, DaysMissingFromTheHoursAreClosedAndHalfHoursShow) {
-    const almerin::CalendarManager cal(db_path_, 15, R"({"di": ["08:00-12:30", "13:15-18:00"], "sa": ["09:00-11:00"]})",
-                                       almerin::CalendarRuntime{});
+    const orvane::calendar::CalendarManager cal(db_path_, 15, R"({"di": ["08:00-12:30", "13:15-18:00"], "sa": ["09:00-11:00"]})",
+                                       orvane::calendar::CalendarRuntime{});
     const std::string text = build_system_instruction("Prompt", &cal, year(2026) / month(12) / day(31));
     const std::string hours = text.substr(text.find("--- REGULÄRE"));
     EXPECT_EQ(hours,
@@ -64,9 +64,9 @@ TEST_F(SystemInstructionTest, TodayIsThePracticesDateWhateverTheHostZone) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     const auto utc = date::sys_days(year(2026) / month(12) / day(31)) + std::chrono::hours(23) + std::chrono::minutes(30);
-    const almerin::CalendarManager cal(
+    const orvane::calendar::CalendarManager cal(
         db_path_, 15, "",
-        almerin::CalendarRuntime{almerin::PracticeClock(almerin::practice_zone(), [utc] {
+        orvane::calendar::CalendarRuntime{orvane::calendar::PracticeClock(orvane::calendar::practice_zone(), [utc] {
             return std::chrono::time_point_cast<std::chrono::system_clock::duration>(utc);
         })});
     const std::string text = build_system_instruction("", &cal);
@@ -83,9 +83,9 @@ TEST_F(SystemInstructionTest, TodayIsThePracticesDateWhateverTheHostZone) {
 
 TEST_F(SystemInstructionTest, WithoutACalendarTodayIsTheDayInThePracticeZone) {
     const std::string text = build_system_instruction("", nullptr);
-    const std::string iso = date::format("%Y-%m-%d", almerin::PracticeClock().today());
+    const std::string iso = date::format("%Y-%m-%d", orvane::calendar::PracticeClock().today());
     EXPECT_NE(text.find("(ISO-Datum: " + iso + ")"), std::string::npos) << text;
 }
 
 }  // namespace
-}  // namespace parvey::test
+}  // namespace orvane::dialog::conversation::test

@@ -3,8 +3,8 @@
 // call waits at a gate until the test answers it, so each interleaving of
 // caller and worker is forced rather than timed. Waits are bounded only to
 // fail a broken test instead of hanging it.
-#include "dialog/snippor/snippor_log.h"
-#include "dialog/snippor/transcription_callbacks.h"
+#include "dialog/transcription/stderr_logger.h"
+#include "dialog/transcription/transcription_callbacks.h"
 #include "dialog/threads/background_threads.h"
 
 #include <pthread.h>
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace snippor::test {
+namespace orvane::dialog::transcription::test {
 
 inline constexpr auto kBound = std::chrono::seconds(10);
 
@@ -87,7 +87,7 @@ private:
             pthread_getname_np(pthread_self(), os_name, sizeof os_name);
             std::unique_lock guard(mutex);
             const std::size_t number = calls.size();
-            calls.push_back({audio, dialog::current_thread_name(), os_name});
+            calls.push_back({audio, orvane::dialog::threads::current_thread_name(), os_name});
             changed.notify_all();
             if (!changed.wait_for(guard, kBound, [&] { return open || replies.count(number) > 0; }))
                 throw std::logic_error("the test never answered the transcription");
@@ -144,13 +144,13 @@ private:
 };
 
 // Collects the "snippor" logger's lines while it lives.
-class SnipporLog {
+class TranscriptionLog {
 public:
-    SnipporLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    TranscriptionLog() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
         sink_->set_formatter(line_formatter());
         logger()->sinks().push_back(sink_);
     }
-    ~SnipporLog() {
+    ~TranscriptionLog() {
         auto& sinks = logger()->sinks();
         std::erase(sinks, sink_);
     }
@@ -165,4 +165,4 @@ private:
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-}  // namespace snippor::test
+}  // namespace orvane::dialog::transcription::test

@@ -1,4 +1,4 @@
-#include "dialog/snippor/partial_transcription.h"
+#include "dialog/transcription/partial_transcription.h"
 
 #include "gated_transcriber.h"
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace snippor::test {
+namespace orvane::dialog::transcription::test {
 namespace {
 
 std::string audio_of(std::size_t bytes) { return std::string(bytes, '\x01'); }
@@ -38,7 +38,7 @@ protected:
     Received received_;
     std::shared_ptr<TranscriptionSlot> slot_ = std::make_shared<TranscriptionSlot>(
         TranscriptionSlotOptions{.hold_limit = std::chrono::seconds(60), .clock = [this] { return now_; }});
-    dialog::BackgroundThreads threads_;
+    orvane::dialog::threads::BackgroundThreads threads_;
     double now_ = 0.0;
 };
 
@@ -202,7 +202,7 @@ TEST_F(PartialTranscriptionTest, TwoInstancesShareTheOneSlot) {
 }
 
 TEST_F(PartialTranscriptionTest, AWorkerHungPastTheHoldLimitLosesTheSlot) {
-    SnipporLog log;
+    TranscriptionLog log;
     auto first = make();
     auto second = make();
     now_ = 10.0;
@@ -214,7 +214,7 @@ TEST_F(PartialTranscriptionTest, AWorkerHungPastTheHoldLimitLosesTheSlot) {
     now_ = 70.0;
     second->submit(audio_of(16000));
     ASSERT_TRUE(gate_.wait_calls(2));
-    EXPECT_EQ(log.text(), "warning:snippor:[" + dialog::current_thread_name() +
+    EXPECT_EQ(log.text(), "warning:snippor:[" + orvane::dialog::threads::current_thread_name() +
                               "] Laufende Transkription seit 60 s ohne Ergebnis; ihr Platz wird freigegeben\n");
     // The hung worker's late end leaves the new holder's slot taken.
     gate_.answer("spät");
@@ -247,4 +247,4 @@ TEST(PartialTranscriptionArguments, RefusesAMissingSlotAndARateBelowOne) {
 }
 
 }  // namespace
-}  // namespace snippor::test
+}  // namespace orvane::dialog::transcription::test

@@ -1,4 +1,4 @@
-#include "dialog/snippor/pause_transcription.h"
+#include "dialog/transcription/pause_transcription.h"
 
 #include "gated_transcriber.h"
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace snippor::test {
+namespace orvane::dialog::transcription::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,9 +31,9 @@ protected:
         EXPECT_TRUE(threads_.wait_idle(kBound));
     }
 
-    SnipporLog log_;
+    TranscriptionLog log_;
     GatedTranscriber gate_;
-    dialog::BackgroundThreads threads_;
+    orvane::dialog::threads::BackgroundThreads threads_;
 };
 
 TEST_F(PauseTranscriptionTest, AnswersNothingWithoutAPause) {
@@ -152,7 +152,7 @@ TEST_F(PauseTranscriptionTest, AHungTranscriptionAnswersNothingAfterTheBound) {
     ASSERT_TRUE(gate_.wait_calls(1));  // and never answered until the end
     EXPECT_EQ(pause->result(), std::nullopt);
     EXPECT_EQ(log_.text(),
-              "warning:snippor:[" + dialog::current_thread_name() +
+              "warning:snippor:[" + orvane::dialog::threads::current_thread_name() +
                   "] Vorabtranskription nach 50 ms nicht fertig; die Äußerung wird neu transkribiert\n");
     // A result that waits while pauses and speech go on still returns.
     auto waiting = std::async(std::launch::async, [&] { return pause->result(); });
@@ -175,4 +175,4 @@ TEST_F(PauseTranscriptionTest, TheInstanceMayGoBeforeItsWorker) {
 }
 
 }  // namespace
-}  // namespace snippor::test
+}  // namespace orvane::dialog::transcription::test

@@ -1,4 +1,4 @@
-#include "tts/brisel/tts_front_end.h"
+#include "tts/frontend/tts_front_end.h"
 
 #include "backend_launcher.h"
 #include "test_archive.h"
@@ -12,7 +12,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using namespace brisel;
+using namespace orvane::tts::frontend;
 using Json = nlohmann::json;
 
 namespace {

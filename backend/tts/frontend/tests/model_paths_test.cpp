@@ -1,5 +1,5 @@
-#include "tts/brisel/tts_front_end.h"
-#include "tts/lyrand/snac_decoder.h"
+#include "tts/frontend/tts_front_end.h"
+#include "tts/orpheus/snac_decoder.h"
 
 #include "orvane/testing/error_of.h"
 #include "orvane/testing/files.h"
@@ -10,7 +10,7 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
-using namespace brisel;
+using namespace orvane::tts::frontend;
 
 namespace {
 
@@ -191,7 +191,7 @@ TEST_F(ModelPaths, UnreadableIndexRaisesInsteadOfReadingAsIncomplete) {
 TEST_F(ModelPaths, SnacDecoderFromTheHubCache) {
     const HubClient hub = offline_hub();
     EXPECT_THROW(resolve_snac_path({.local_files_only = true, .hub = &hub}), LocalEntryNotFoundError);
-    const fs::path snapshot = cached_snapshot(lyrand::SNAC_MODEL, {{"config.json", "{}"}, {"pytorch_model.bin", ""}});
+    const fs::path snapshot = cached_snapshot(orvane::tts::orpheus::SNAC_MODEL, {{"config.json", "{}"}, {"pytorch_model.bin", ""}});
     EXPECT_EQ(error_of([&] { resolve_snac_path({.local_files_only = true, .hub = &hub}); }),
               "SNAC-Audiodecoder ist unvollstaendig: " + snapshot.string());
     write_whole_file(snapshot.parent_path().parent_path() / "blobs" / "blob1", "weights");

@@ -1,4 +1,4 @@
-#include "tts/brisel/tts_front_end.h"
+#include "tts/frontend/tts_front_end.h"
 
 #include "audio_test_support.h"
 #include "orvane/testing/child_process.h"
@@ -17,7 +17,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using namespace brisel;
+using namespace orvane::tts::frontend;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
@@ -35,7 +35,7 @@ public:
         if (speaker == "broken") throw std::runtime_error("Modell nicht geladen");
         if (speaker == "silent") throw std::runtime_error("");
         if (speaker == "nan") return {{0.1f, std::numeric_limits<float>::quiet_NaN()}, 24000};
-        return {floment_test::sine(440, 24000, 36000), 24000};
+        return {orvane::tts::shaping::test::sine(440, 24000, 36000), 24000};
     }
     void hold(const std::string& s) {
         std::lock_guard lock(mutex_);
@@ -308,7 +308,7 @@ TEST_F(PreviewCacheTest, RealSpeechFromEspeak) {
             if (orvane::testing::run_program({"espeak-ng", "-v", "de", "-w", wav.string(), settings.ttsPreviewText}).status != 0) {
                 throw std::runtime_error("espeak-ng failed");
             }
-            const auto audio = floment_test::read_wav(wav);
+            const auto audio = orvane::tts::shaping::test::read_wav(wav);
             return PreviewAudio{audio.samples, audio.rate};
         },
         [](const std::string&) {}, home() / "espeak-previews");

@@ -1,4 +1,4 @@
-#include "tts/brisel/tts_front_end.h"
+#include "tts/frontend/tts_front_end.h"
 
 #include "orvane/testing/isolated_home.h"
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 
 using Json = nlohmann::ordered_json;
-using namespace brisel;
+using namespace orvane::tts::frontend;
 
 namespace {
 

@@ -18,8 +18,8 @@
 namespace {
 
 using nlohmann::json;
-using neural::BpeTokenizer;
-using neural::TokenizerError;
+using orvane::tts::neural::BpeTokenizer;
+using orvane::tts::neural::TokenizerError;
 using tts_fixtures::TokenizerForm;
 
 json recorded() {

@@ -10,7 +10,7 @@
 #include "tts/neural/half.h"
 #include "tts/neural/safetensors.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 namespace {
 
 struct Case {
@@ -115,4 +115,4 @@ TEST(HalfFloats, FilesAndKernelsWidenTheSameWay) {
 }
 
 }  // namespace
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -14,7 +14,7 @@
 #include "tts/neural/half.h"
 #include "tts/neural/linear.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 namespace {
 
 struct Product {
@@ -217,4 +217,4 @@ TEST(ComputePool, AThreadCanUseItsOwnPool) {
 }
 
 }  // namespace
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -9,7 +9,7 @@
 #include "tts/neural/ops.h"
 #include "tts/neural/safetensors.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 namespace {
 
 using neural_test::close;
@@ -152,4 +152,4 @@ TEST(LayerBuild, WeightsThatDoNotFitTheConfigurationAreRefused) {
 }
 
 }  // namespace
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -12,7 +12,7 @@
 #include "tts/neural/ops.h"
 #include "tts/neural/safetensors.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 namespace {
 
 using neural_test::close;
@@ -120,4 +120,4 @@ TEST(Oracle, WholeLayer) {
 }
 
 }  // namespace
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -14,7 +14,7 @@
 #include "orvane/testing/snac_fixture.h"
 #include "tts/neural/pickle_reader.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 namespace {
 
 std::vector<char> bytes_of(const std::filesystem::path& p) {
@@ -62,4 +62,4 @@ TEST(PickleOracle, ValuesEqualLibtorchIncludingViewsAndHalfTypes) {
 }
 
 }  // namespace
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -7,7 +7,7 @@
 #include "tts/neural/half.h"
 #include "tts/neural/pickle_reader.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 namespace {
 
 using namespace std::string_literals;
@@ -138,4 +138,4 @@ TEST(PickleReader, RefusesEachHostileOrDamagedFileWithItsReason) {
 }
 
 }  // namespace
-}  // namespace neural
+}  // namespace orvane::tts::neural

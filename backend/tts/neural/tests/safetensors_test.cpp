@@ -11,7 +11,7 @@
 #include "tts/neural/half.h"
 #include "tts/neural/safetensors.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 namespace {
 
 using tts_fixtures::encode_raw;
@@ -212,4 +212,4 @@ TEST(Safetensors, FolderWithoutWeightsIsAnError) {
 }
 
 }  // namespace
-}  // namespace neural
+}  // namespace orvane::tts::neural

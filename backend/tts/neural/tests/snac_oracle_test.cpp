@@ -13,7 +13,7 @@
 #include "orvane/testing/torch_snac.h"
 #include "tts/neural/snac.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 namespace {
 
 using neural_test::close;
@@ -109,4 +109,4 @@ TEST(SnacOracle, FastSnakeMatchesLibtorchOverAWideRange) {
 }
 
 }  // namespace
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -6,7 +6,7 @@
 #include "orvane/testing/snac_fixture.h"
 #include "tts/neural/snac.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 namespace {
 
 using tts_fixtures::SnacShape;
@@ -96,4 +96,4 @@ TEST(SnacLoad, LoadsAFixtureFolderAndReportsItsFiles) {
 }
 
 }  // namespace
-}  // namespace neural
+}  // namespace orvane::tts::neural

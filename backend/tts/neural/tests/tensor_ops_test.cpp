@@ -4,7 +4,7 @@
 
 #include "tts/neural/ops.h"
 
-namespace neural {
+namespace orvane::tts::neural {
 namespace {
 
 std::vector<float> iota(int64_t n) {
@@ -73,4 +73,4 @@ TEST(TensorOps, MismatchedShapesAreErrors) {
 }
 
 }  // namespace
-}  // namespace neural
+}  // namespace orvane::tts::neural

@@ -10,11 +10,11 @@
 
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/orpheus_fixture.h"
-#include "tts/lyrand/lyrand.h"
+#include "tts/orpheus/engine.h"
 
 namespace {
 
-using namespace lyrand;
+using namespace orvane::tts::orpheus;
 
 // The seven tokens of a frame whose first code is `mark` (the others 0).
 std::vector<int64_t> frame_tokens(int mark) {
@@ -94,7 +94,7 @@ struct Rig {
     std::shared_ptr<ScriptedLm> lm;
     std::shared_ptr<MarkingSnac> snac;
     std::shared_ptr<CountingTokenizer> tokenizer;
-    Lyrand engine;
+    Engine engine;
 };
 
 std::vector<int32_t> range(int from, int to) {
@@ -103,11 +103,11 @@ std::vector<int32_t> range(int from, int to) {
     return v;
 }
 
-TEST(LyrandPrompt, WrapsTheTrimmedTextInTheHumanTurn) {
+TEST(OrpheusPrompt, WrapsTheTrimmedTextInTheHumanTurn) {
     const orvane::testing::TempDir dir;
     tts_fixtures::write_orpheus_tokenizer(dir.path());
     const auto tokenizer = load_prompt_tokenizer(dir.path());
-    const Lyrand engine(std::make_shared<ScriptedLm>(std::vector<std::vector<int64_t>>{{}}), tokenizer,
+    const Engine engine(std::make_shared<ScriptedLm>(std::vector<std::vector<int64_t>>{{}}), tokenizer,
                         std::make_shared<MarkingSnac>(), "cpu");
     const auto text_ids = tokenizer->encode("\u2014 Guten Tag");
     ASSERT_GE(text_ids.size(), 2u);
@@ -119,7 +119,7 @@ TEST(LyrandPrompt, WrapsTheTrimmedTextInTheHumanTurn) {
     EXPECT_EQ(engine._input_ids(" \t Guten Tag \n"), want);
 }
 
-TEST(LyrandGenerate, BlankTextFailsBeforeAnythingIsTokenised) {
+TEST(OrpheusGenerate, BlankTextFailsBeforeAnythingIsTokenised) {
     Rig rig({speech(2, true)});
     for (const char* text : {"", "   ", " \t\n\u3000"}) {
         try {
@@ -135,7 +135,7 @@ TEST(LyrandGenerate, BlankTextFailsBeforeAnythingIsTokenised) {
     EXPECT_TRUE(rig.lm->settings.empty());
 }
 
-TEST(LyrandGenerate, DefaultTokenLimitCountsCodePointsAndSettingsAreFixed) {
+TEST(OrpheusGenerate, DefaultTokenLimitCountsCodePointsAndSettingsAreFixed) {
     struct Case {
         std::string text;
         int64_t want;
@@ -169,7 +169,7 @@ TEST(LyrandGenerate, DefaultTokenLimitCountsCodePointsAndSettingsAreFixed) {
     EXPECT_EQ(s.pad_token_id, END_OF_SPEECH);
 }
 
-TEST(LyrandGenerate, RetryRules) {
+TEST(OrpheusGenerate, RetryRules) {
     struct Case {
         const char* name;
         std::vector<std::vector<int64_t>> scripts;
@@ -207,7 +207,7 @@ TEST(LyrandGenerate, RetryRules) {
     }
 }
 
-TEST(LyrandGenerate, ProgressReportsGrownFrameListsOnEverySeventhToken) {
+TEST(OrpheusGenerate, ProgressReportsGrownFrameListsOnEverySeventhToken) {
     Rig rig({speech(3, true)});  // 1 + 21 + 1 tokens
     std::vector<size_t> reported;
     const auto frames = rig.engine.generate("Hallo", {}, [&](const std::vector<Frame>& f) { reported.push_back(f.size()); });
@@ -217,7 +217,7 @@ TEST(LyrandGenerate, ProgressReportsGrownFrameListsOnEverySeventhToken) {
     EXPECT_EQ(frames.size(), 3u);
 }
 
-TEST(LyrandCancel, TrueFromTheStartStopsAfterTheFirstTokenWithoutAudio) {
+TEST(OrpheusCancel, TrueFromTheStartStopsAfterTheFirstTokenWithoutAudio) {
     Rig rig({speech(30, true)});
     int emits = 0;
     EXPECT_THROW(rig.engine.stream("Hallo", [&](const std::vector<float>&) { ++emits; }, [] { return true; }),
@@ -231,7 +231,7 @@ TEST(LyrandCancel, TrueFromTheStartStopsAfterTheFirstTokenWithoutAudio) {
     EXPECT_EQ(whole.lm->settings.size(), 1u);  // no second attempt
 }
 
-TEST(LyrandCancel, TrueOnlyAfterGeneratingIsRaisedBeforeFramesAreCut) {
+TEST(OrpheusCancel, TrueOnlyAfterGeneratingIsRaisedBeforeFramesAreCut) {
     Rig rig({speech(3, false)});
     int emits = 0;
     int polls = 0;
@@ -249,7 +249,7 @@ TEST(LyrandCancel, TrueOnlyAfterGeneratingIsRaisedBeforeFramesAreCut) {
     EXPECT_EQ(unfinished.lm->settings.size(), 1u);  // unfinished, yet no retry
 }
 
-TEST(LyrandStream, WindowsDecodeContextAndHandOutEachFrameOnce) {
+TEST(OrpheusStream, WindowsDecodeContextAndHandOutEachFrameOnce) {
     Rig rig({speech(23, true)});
     std::vector<std::vector<float>> chunks;
     rig.engine.stream("Hallo", [&](const std::vector<float>& c) { chunks.push_back(c); });
@@ -271,7 +271,7 @@ TEST(LyrandStream, WindowsDecodeContextAndHandOutEachFrameOnce) {
     }
 }
 
-TEST(LyrandStream, ShortUtteranceGoesOutInOneFinalChunk) {
+TEST(OrpheusStream, ShortUtteranceGoesOutInOneFinalChunk) {
     Rig rig({speech(3, true)});
     std::vector<size_t> sizes;
     rig.engine.stream("Hallo", [&](const std::vector<float>& c) { sizes.push_back(c.size()); });
@@ -280,7 +280,7 @@ TEST(LyrandStream, ShortUtteranceGoesOutInOneFinalChunk) {
     EXPECT_EQ(rig.snac->calls[0], range(0, 2));
 }
 
-TEST(LyrandDecode, EmptyListSkipsTheDecoderAndFramesGive2048SamplesEach) {
+TEST(OrpheusDecode, EmptyListSkipsTheDecoderAndFramesGive2048SamplesEach) {
     Rig rig(std::vector<std::vector<int64_t>>{{}});
     EXPECT_TRUE(rig.engine.decode({}).empty());
     EXPECT_TRUE(rig.snac->calls.empty());
@@ -289,10 +289,10 @@ TEST(LyrandDecode, EmptyListSkipsTheDecoderAndFramesGive2048SamplesEach) {
     const auto [samples, rate] = Rig({speech(2, true)}).engine.synthesize("Hallo");
     EXPECT_EQ(samples.size(), 2u * 2048u);
     EXPECT_EQ(rate, 24000);
-    EXPECT_EQ(Lyrand::sample_rate, 24000);
+    EXPECT_EQ(Engine::sample_rate, 24000);
 }
 
-TEST(LyrandSpeakers, ANewListEachTime) {
+TEST(OrpheusSpeakers, ANewListEachTime) {
     Rig rig(std::vector<std::vector<int64_t>>{{}});
     auto voices = rig.engine.get_supported_speakers();
     ASSERT_EQ(voices.size(), 1u);

@@ -14,13 +14,13 @@
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/orpheus_fixture.h"
 #include "orvane/testing/snac_fixture.h"
-#include "tts/lyrand/llama_generation.h"
-#include "tts/lyrand/llama_model.h"
-#include "tts/lyrand/lyrand.h"
+#include "tts/orpheus/llama_generation.h"
+#include "tts/orpheus/llama_model.h"
+#include "tts/orpheus/engine.h"
 
 namespace {
 
-using namespace lyrand;
+using namespace orvane::tts::orpheus;
 using tts_fixtures::OrpheusShape;
 
 std::string error_of(const std::function<void()>& f) {
@@ -170,20 +170,20 @@ TEST(LlamaGeneration, StepsMatchAFullRecomputeAndStopAsTheLoopStops) {
     EXPECT_EQ(out.size(), prompt.size() + 3);
 }
 
-TEST(LyrandLoad, OnlyTheCpuDevice) {
-    const std::string e = error_of([] { Lyrand::from_pretrained("/nonexistent", "/nonexistent", "cuda", "bfloat16"); });
+TEST(OrpheusLoad, OnlyTheCpuDevice) {
+    const std::string e = error_of([] { Engine::from_pretrained("/nonexistent", "/nonexistent", "cuda", "bfloat16"); });
     EXPECT_NE(e.find("\"cpu\""), std::string::npos) << e;
-    EXPECT_THROW(Lyrand::from_pretrained("/nonexistent", "/nonexistent", "mps", "float16"), std::invalid_argument);
+    EXPECT_THROW(Engine::from_pretrained("/nonexistent", "/nonexistent", "mps", "float16"), std::invalid_argument);
 }
 
-TEST(LyrandLoad, TheFixtureSpeaksTheSameForTheSameSeed) {
+TEST(OrpheusLoad, TheFixtureSpeaksTheSameForTheSameSeed) {
     const orvane::testing::TempDir dir;
     OrpheusShape shape;
     shape.speaking = true;
     tts_fixtures::write_orpheus_fixture(3, dir / "model", shape);
     tts_fixtures::write_snac_fixture(4, dir / "snac");
     auto run = [&](uint64_t seed) {
-        const auto engine = Lyrand::from_pretrained(dir / "model", dir / "snac", "cpu", "bfloat16", seed);
+        const auto engine = Engine::from_pretrained(dir / "model", dir / "snac", "cpu", "bfloat16", seed);
         return engine->synthesize("Guten Tag").first;
     };
     const auto a = run(1);

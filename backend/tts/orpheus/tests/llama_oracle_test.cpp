@@ -11,13 +11,13 @@
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/orpheus_fixture.h"
 #include "orvane/testing/torch_reference.h"
-#include "tts/lyrand/llama_model.h"
+#include "tts/orpheus/llama_model.h"
 #include "tts/neural/layer.h"
 #include "tts/neural/safetensors.h"
 
 namespace {
 
-using namespace lyrand;
+using namespace orvane::tts::orpheus;
 
 // The Llama-3 rescaling of the rotary frequencies as libtorch code, written
 // the way the reference implementation computes it.
@@ -39,15 +39,15 @@ struct Fixture {
     Fixture() {
         tts_fixtures::write_orpheus_fixture(11, dir.path(), shape);
         config = LlamaConfig::read(dir.path());
-        store = neural::WeightStore::open(dir.path());
+        store = orvane::tts::neural::WeightStore::open(dir.path());
         torch_config = layer_config(config);
         torch_config.rope_inv_freq = torch_llama3_inv_freq(config.head_dim, config.rope_theta, *config.rope_scaling);
     }
     orvane::testing::TempDir dir;
     tts_fixtures::OrpheusShape shape;
     LlamaConfig config;
-    neural::WeightStore store;
-    neural::LayerConfig torch_config;
+    orvane::tts::neural::WeightStore store;
+    orvane::tts::neural::LayerConfig torch_config;
 };
 
 TEST(LlamaOracle, ScaledRotaryFrequenciesMatch) {
@@ -57,12 +57,12 @@ TEST(LlamaOracle, ScaledRotaryFrequenciesMatch) {
 
 TEST(LlamaOracle, LayerWithScaledRopeMatchesFarIntoTheContext) {
     const Fixture f;
-    const neural::Layer layer(neural::load_layer_weights(f.store, "model.layers.1."), layer_config(f.config));
+    const orvane::tts::neural::Layer layer(orvane::tts::neural::load_layer_weights(f.store, "model.layers.1."), layer_config(f.config));
     tts_fixtures::SeededValues rnd(5);
-    const neural::Tensor x = neural::Tensor::from({1, 6, 16}, rnd.take(6 * 16, 1.0f));
+    const orvane::tts::neural::Tensor x = orvane::tts::neural::Tensor::from({1, 6, 16}, rnd.take(6 * 16, 1.0f));
     // Far positions turn the long wavelengths, where the scaling acts.
     for (const int64_t offset : {int64_t{0}, int64_t{9000}, int64_t{100000}}) {
-        const auto got = layer(x, offset, neural::Mask::Causal).values();
+        const auto got = layer(x, offset, orvane::tts::neural::Mask::Causal).values();
         const auto want = torch_reference::values_of(
             torch_reference::torch_layer(f.store, "model.layers.1.", f.torch_config, torch_reference::to_torch(x), offset));
         EXPECT_TRUE(neural_test::close(got, want, 2e-5)) << "offset " << offset;
@@ -71,7 +71,7 @@ TEST(LlamaOracle, LayerWithScaledRopeMatchesFarIntoTheContext) {
 
 TEST(LlamaOracle, WholeModelForwardMatches) {
     const Fixture f;
-    const LlamaModel model(f.config, f.store, neural::WeightFormat::Stored);
+    const LlamaModel model(f.config, f.store, orvane::tts::neural::WeightFormat::Stored);
     const std::vector<int64_t> ids = {128259, 128000, 12, 300, 128009, 128260, 128257, 130001};
     const auto got = model.forward(ids, nullptr, true).values();
 

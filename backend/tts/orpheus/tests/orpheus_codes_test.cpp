@@ -1,10 +1,10 @@
-#include "tts/lyrand/orpheus_codes.h"
+#include "tts/orpheus/orpheus_codes.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-using namespace lyrand;
+using namespace orvane::tts::orpheus;
 
 namespace {
 

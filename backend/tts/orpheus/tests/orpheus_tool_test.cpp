@@ -1,4 +1,4 @@
-// lyrand-tool as a program: pickle-dump's lines for a good file and its
+// tts-orpheus-tool as a program: pickle-dump's lines for a good file and its
 // refusal of a hostile one; say's WAV file, the same for the same seed.
 #include <gtest/gtest.h>
 
@@ -18,13 +18,13 @@ namespace {
 
 using orvane::testing::run_program;
 
-TEST(LyrandTool, PickleDumpPrintsEveryTensorOrRefusesTheFile) {
+TEST(OrpheusTool, PickleDumpPrintsEveryTensorOrRefusesTheFile) {
     const orvane::testing::TempDir dir;
     tts_fixtures::write_snac_fixture(4, dir.path());
-    const std::string tool = orvane::testing::built_program("lyrand-tool").string();
+    const std::string tool = orvane::testing::built_program("tts-orpheus-tool").string();
     const auto good = run_program({tool, "pickle-dump", (dir / "pytorch_model.bin").string()});
     EXPECT_EQ(good.status, 0);
-    EXPECT_EQ(good.output, neural::dump_state_dict(neural::read_state_dict(dir / "pytorch_model.bin")));
+    EXPECT_EQ(good.output, orvane::tts::neural::dump_state_dict(orvane::tts::neural::read_state_dict(dir / "pytorch_model.bin")));
     EXPECT_NE(good.output.find("decoder.model.0.weight_v [16, 1, 7] "), std::string::npos) << good.output;
 
     tts_fixtures::write_file(dir / "evil.bin",
@@ -49,13 +49,13 @@ uint32_t u32_at(const std::string& b, size_t at) {
     return v;
 }
 
-TEST(LyrandTool, SayWritesA24kHzWavOfWholeFramesSameForTheSameSeed) {
+TEST(OrpheusTool, SayWritesA24kHzWavOfWholeFramesSameForTheSameSeed) {
     const orvane::testing::TempDir dir;
     tts_fixtures::OrpheusShape shape;
     shape.speaking = true;
     tts_fixtures::write_orpheus_fixture(1, dir / "model", shape);
     tts_fixtures::write_snac_fixture(2, dir / "snac");
-    const std::string tool = orvane::testing::built_program("lyrand-tool").string();
+    const std::string tool = orvane::testing::built_program("tts-orpheus-tool").string();
     auto say = [&](const std::string& seed, const std::string& out) {
         return run_program({tool, "say", "--model", (dir / "model").string(), "--snac", (dir / "snac").string(), "--text",
                             "Guten Tag, hier ist die Praxis.", "--seed", seed, "--out", (dir / out).string()})

@@ -6,11 +6,11 @@
 #include <limits>
 #include <vector>
 
-#include "tts/lyrand/sampler.h"
+#include "tts/orpheus/sampler.h"
 
 namespace {
 
-using namespace lyrand;
+using namespace orvane::tts::orpheus;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 

@@ -1,4 +1,4 @@
-#include "tts/lyrand/snac_decoder.h"
+#include "tts/orpheus/snac_decoder.h"
 
 #include "orvane/testing/files.h"
 #include "orvane/testing/isolated_home.h"
@@ -20,14 +20,14 @@ protected:
 };
 
 TEST_F(SnacComplete, NeedsConfigAndNonEmptyWeights) {
-    EXPECT_FALSE(lyrand::snac_complete(dir / "missing"));
-    EXPECT_FALSE(lyrand::snac_complete(dir));
+    EXPECT_FALSE(orvane::tts::orpheus::snac_complete(dir / "missing"));
+    EXPECT_FALSE(orvane::tts::orpheus::snac_complete(dir));
     write_whole_file(dir / "pytorch_model.bin", "x");
-    EXPECT_FALSE(lyrand::snac_complete(dir)) << "no config.json";
+    EXPECT_FALSE(orvane::tts::orpheus::snac_complete(dir)) << "no config.json";
     write_whole_file(dir / "config.json", "{}");
-    EXPECT_TRUE(lyrand::snac_complete(dir));
+    EXPECT_TRUE(orvane::tts::orpheus::snac_complete(dir));
     write_whole_file(dir / "pytorch_model.bin", "");
-    EXPECT_FALSE(lyrand::snac_complete(dir)) << "empty weights";
+    EXPECT_FALSE(orvane::tts::orpheus::snac_complete(dir)) << "empty weights";
 }
 
 TEST_F(SnacComplete, FollowsLinksAndRefusesFolders) {
@@ -36,12 +36,12 @@ TEST_F(SnacComplete, FollowsLinksAndRefusesFolders) {
     fs::create_directories(dir / "snap");
     fs::create_symlink("../blobs/a", dir / "snap" / "config.json");
     fs::create_symlink("../blobs/b", dir / "snap" / "pytorch_model.bin");
-    EXPECT_TRUE(lyrand::snac_complete(dir / "snap"));
+    EXPECT_TRUE(orvane::tts::orpheus::snac_complete(dir / "snap"));
     fs::remove(dir / "blobs" / "b");
-    EXPECT_FALSE(lyrand::snac_complete(dir / "snap")) << "dangling link counts as missing";
+    EXPECT_FALSE(orvane::tts::orpheus::snac_complete(dir / "snap")) << "dangling link counts as missing";
     fs::remove(dir / "snap" / "pytorch_model.bin");
     fs::create_directories(dir / "snap" / "pytorch_model.bin");
-    EXPECT_FALSE(lyrand::snac_complete(dir / "snap")) << "a folder is not a weights file";
+    EXPECT_FALSE(orvane::tts::orpheus::snac_complete(dir / "snap")) << "a folder is not a weights file";
 }
 
 }  // namespace

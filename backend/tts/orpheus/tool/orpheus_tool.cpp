@@ -1,7 +1,7 @@
-// lyrand-tool pickle-dump FILE
+// tts-orpheus-tool pickle-dump FILE
 //   Prints name, shape and sum of every tensor of a torch.save state dict,
 //   read through the allow-list reader (nothing in the file is executed).
-// lyrand-tool say --model DIR --snac DIR --text TEXT [--seed N] --out FILE.wav
+// tts-orpheus-tool say --model DIR --snac DIR --text TEXT [--seed N] --out FILE.wav
 //   Speaks TEXT with the Orpheus engine on the CPU and writes a 24 kHz WAV;
 //   the same seed gives the same file.
 #include <cstdint>
@@ -10,15 +10,15 @@
 #include <optional>
 #include <string>
 
-#include "tts/floment/wav_encoding.h"
-#include "tts/lyrand/lyrand.h"
+#include "tts/shaping/wav_encoding.h"
+#include "tts/orpheus/engine.h"
 #include "tts/neural/pickle_reader.h"
 
 namespace {
 
 int usage() {
-    std::cerr << "usage: lyrand-tool pickle-dump FILE\n"
-                 "       lyrand-tool say --model DIR --snac DIR --text TEXT [--seed N] --out FILE.wav\n";
+    std::cerr << "usage: tts-orpheus-tool pickle-dump FILE\n"
+                 "       tts-orpheus-tool say --model DIR --snac DIR --text TEXT [--seed N] --out FILE.wav\n";
     return 2;
 }
 
@@ -47,9 +47,9 @@ int say(int argc, char** argv) {
         }
     }
     if (model.empty() || snac.empty() || out.empty() || !text) return usage();
-    const auto engine = lyrand::Lyrand::from_pretrained(model, snac, "cpu", "float32", seed);
+    const auto engine = orvane::tts::orpheus::Engine::from_pretrained(model, snac, "cpu", "float32", seed);
     const auto [samples, rate] = engine->synthesize(*text);
-    floment::write_wav_file(out, samples, rate);
+    orvane::tts::shaping::write_wav_file(out, samples, rate);
     std::cout << samples.size() << " samples at " << rate << " Hz\n";
     return 0;
 }
@@ -61,13 +61,13 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     try {
         if (command == "pickle-dump" && argc == 3) {
-            std::cout << neural::dump_state_dict(neural::read_state_dict(argv[2]));
+            std::cout << orvane::tts::neural::dump_state_dict(orvane::tts::neural::read_state_dict(argv[2]));
             return 0;
         }
         if (command == "say") return say(argc, argv);
         return usage();
     } catch (const std::exception& e) {
-        std::cerr << "lyrand-tool: " << e.what() << "\n";
+        std::cerr << "tts-orpheus-tool: " << e.what() << "\n";
         return 1;
     }
 }

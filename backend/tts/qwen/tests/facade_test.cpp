@@ -22,12 +22,12 @@
 #include "orvane/testing/isolated_home.h"
 #include "qwen_test_support.h"
 #include "scripted_core.h"
-#include "tts/sprell/sprell.h"
+#include "tts/qwen/synthesizer.h"
 
-namespace sprell {
+namespace orvane::tts::qwen {
 namespace {
 
-using sprell_test::ScriptedCore;
+using orvane::tts::qwen::test::ScriptedCore;
 
 // Threads of this process whose name starts with "mlx-tts".
 int worker_threads() {
@@ -44,10 +44,10 @@ int worker_threads() {
 
 struct Facade {
     ScriptedCore* core = nullptr;
-    std::unique_ptr<Sprell> tts;
+    std::unique_ptr<Synthesizer> tts;
 
     explicit Facade(std::function<void(ScriptedCore&)> setup = {}) {
-        tts = Sprell::from_builder([this, setup]() -> std::unique_ptr<SpeechEngine> {
+        tts = Synthesizer::from_builder([this, setup]() -> std::unique_ptr<SpeechEngine> {
             auto c = std::make_unique<ScriptedCore>();
             if (setup) setup(*c);
             core = c.get();
@@ -60,7 +60,7 @@ TEST(Facade, IdleStreamQueuesNothingAndSpeakersAreCopies) {
     Facade f;
     EXPECT_EQ(worker_threads(), 1);
     {
-        Sprell::Stream idle = f.tts->generate("Hallo", "ryan", "auto", std::nullopt);
+        Synthesizer::Stream idle = f.tts->generate("Hallo", "ryan", "auto", std::nullopt);
     }
     EXPECT_EQ(f.core->prefix_calls, 0);
     auto speakers = f.tts->get_supported_speakers();
@@ -73,20 +73,20 @@ TEST(Facade, IdleStreamQueuesNothingAndSpeakersAreCopies) {
 
 TEST(Facade, CloseAfterTheFirstChunkWaitsForTheEndThenTheNextTaskRuns) {
     Facade f;
-    Sprell::Stream first = f.tts->generate("Hallo", "ryan", "auto", std::nullopt);
+    Synthesizer::Stream first = f.tts->generate("Hallo", "ryan", "auto", std::nullopt);
     ASSERT_TRUE(first.next());
     first.close();
     // Closing returned only after the generation wound down and reset.
     EXPECT_EQ(f.core->resets, 2);
     EXPECT_FALSE(first.next());
-    Sprell::Stream second = f.tts->generate("Hallo", "vivian", "auto", std::nullopt);
+    Synthesizer::Stream second = f.tts->generate("Hallo", "vivian", "auto", std::nullopt);
     ASSERT_TRUE(second.next());
     EXPECT_EQ(f.core->speakers_served, (std::vector<std::string>{"ryan", "vivian"}));
 }
 
 TEST(Facade, AnErrorAfterTwoChunksIsRaisedAfterBoth) {
     Facade f([](ScriptedCore& c) { c.throw_at_step = 8; });
-    Sprell::Stream s = f.tts->generate("Hallo", "ryan", "auto", std::nullopt);
+    Synthesizer::Stream s = f.tts->generate("Hallo", "ryan", "auto", std::nullopt);
     EXPECT_EQ(s.next()->size(), 3u);
     EXPECT_EQ(s.next()->size(), 3u);
     EXPECT_EQ(orvane::testing::error_of([&] { s.next(); }), "Schritt fehlgeschlagen");
@@ -110,7 +110,7 @@ TEST(Facade, ThreadsAreServedInTheOrderTheyAsked) {
         callers.emplace_back([&, speaker] {
             GenerateOptions o;
             o.max_frames = 2;
-            Sprell::Stream s = f.tts->generate("Hallo", speaker, "auto", std::nullopt, o);
+            Synthesizer::Stream s = f.tts->generate("Hallo", speaker, "auto", std::nullopt, o);
             while (s.next()) {
             }
         });
@@ -134,7 +134,7 @@ TEST(Facade, ACallOnTheWorkerThrowsInsteadOfWaitingForever) {
     o.on_frame = [&](const std::vector<int32_t>&) {
         if (seen.empty()) seen = orvane::testing::error_of([&] { f.tts->synthesize("x", "ryan", "auto", std::nullopt); });
     };
-    Sprell::Stream s = f.tts->generate("Hallo", "ryan", "auto", std::nullopt, o);
+    Synthesizer::Stream s = f.tts->generate("Hallo", "ryan", "auto", std::nullopt, o);
     while (s.next()) {
     }
     EXPECT_EQ(seen, "Sprell: Aufruf im eigenen MLX-Thread wuerde fuer immer warten.");
@@ -145,14 +145,14 @@ TEST(Facade, AFailingBuildJoinsTheWorkerAndRethrowsTheSameError) {
         using std::runtime_error::runtime_error;
     };
     try {
-        Sprell::from_builder([]() -> std::unique_ptr<SpeechEngine> { throw BuildError("kaputt"); });
+        Synthesizer::from_builder([]() -> std::unique_ptr<SpeechEngine> { throw BuildError("kaputt"); });
         ADD_FAILURE() << "built";
     } catch (const BuildError& e) {
         EXPECT_STREQ(e.what(), "kaputt");
     }
     EXPECT_EQ(worker_threads(), 0);
     const orvane::testing::TempDir dir;
-    EXPECT_NE(orvane::testing::error_of([&] { Sprell::from_pretrained(dir / "missing"); }), "(no error)");
+    EXPECT_NE(orvane::testing::error_of([&] { Synthesizer::from_pretrained(dir / "missing"); }), "(no error)");
     EXPECT_EQ(worker_threads(), 0);
 }
 
@@ -161,8 +161,8 @@ TEST(Facade, AModelWithoutSpeakersCannotBeBuilt) {
     auto fixture = tts_fixtures::qwen_fixture(8);
     fixture.config["talker_config"]["spk_id"] = nlohmann::ordered_json::object();
     fixture.config["talker_config"]["spk_is_dialect"] = nlohmann::ordered_json::object();
-    const auto folder = sprell_test::write_folder(dir, "mute", fixture);
-    EXPECT_EQ(orvane::testing::error_of([&] { Sprell::from_pretrained(folder); }), "MLX-TTS: Das Modell nennt keine Stimmen.");
+    const auto folder = orvane::tts::qwen::test::write_folder(dir, "mute", fixture);
+    EXPECT_EQ(orvane::testing::error_of([&] { Synthesizer::from_pretrained(folder); }), "MLX-TTS: Das Modell nennt keine Stimmen.");
     EXPECT_EQ(worker_threads(), 0);
 }
 
@@ -171,7 +171,7 @@ TEST(Facade, ALiveStreamKeepsTheWorkerUntilItEnds) {
     GenerateOptions o;
     o.max_frames = 9;
     {
-        Sprell::Stream s = f.tts->generate("Hallo", "ryan", "auto", std::nullopt, o);
+        Synthesizer::Stream s = f.tts->generate("Hallo", "ryan", "auto", std::nullopt, o);
         ASSERT_TRUE(s.next());
         f.tts.reset();
         EXPECT_EQ(worker_threads(), 1);
@@ -190,7 +190,7 @@ TEST(Facade, SynthesizeCollectsCancelsOrReportsNoAudio) {
     EXPECT_EQ(rate, 24000);
     std::atomic<int> asked{0};
     EXPECT_THROW(f.tts->synthesize("Hallo", "ryan", "auto", std::nullopt, [&] { return ++asked > 5; }),
-                 floment::AudioStreamCancelled);
+                 orvane::tts::shaping::AudioStreamCancelled);
     EXPECT_EQ(orvane::testing::error_of([&] { f.tts->synthesize("   ", "ryan", "auto", std::nullopt); }),
               "MLX-TTS lieferte kein Audio.");
 }
@@ -198,7 +198,7 @@ TEST(Facade, SynthesizeCollectsCancelsOrReportsNoAudio) {
 TEST(Facade, StreamEmitsPcmAndNothingForNoAudioOrAfterACancel) {
     Facade f([](ScriptedCore& c) { c.eos_at = 13; });
     std::vector<std::string> out;
-    const floment::PcmSink emit = [&](const std::string& pcm) { out.push_back(pcm); };
+    const orvane::tts::shaping::PcmSink emit = [&](const std::string& pcm) { out.push_back(pcm); };
     f.tts->stream("Hallo", "ryan", "auto", std::nullopt, emit, [] { return false; });
     size_t bytes = 0;
     for (const auto& p : out) {
@@ -216,12 +216,12 @@ TEST(Facade, StreamEmitsPcmAndNothingForNoAudioOrAfterACancel) {
 
     out.clear();
     std::atomic<bool> cancel{false};
-    const floment::PcmSink cancel_after_first = [&](const std::string& pcm) {
+    const orvane::tts::shaping::PcmSink cancel_after_first = [&](const std::string& pcm) {
         out.push_back(pcm);
         cancel = true;
     };
     EXPECT_THROW(f.tts->stream("Hallo", "ryan", "auto", std::nullopt, cancel_after_first, [&] { return cancel.load(); }),
-                 floment::AudioStreamCancelled);
+                 orvane::tts::shaping::AudioStreamCancelled);
     EXPECT_LE(out.size(), 1u);
     EXPECT_THROW(f.tts->stream("Hallo", "ryan", "auto", std::nullopt, emit, {}), std::invalid_argument);
 }
@@ -234,8 +234,8 @@ TEST(Facade, UtterancesGenerateAtOnceAndSoundAsAlone) {
         GTEST_SKIP() << "one core: one generation at a time";
     }
     const orvane::testing::TempDir dir;
-    auto tts = Sprell::from_pretrained(
-        sprell_test::write_folder(dir, "model", tts_fixtures::qwen_fixture(6, {}, tts_fixtures::SteerEos::Never)));
+    auto tts = Synthesizer::from_pretrained(
+        orvane::tts::qwen::test::write_folder(dir, "model", tts_fixtures::qwen_fixture(6, {}, tts_fixtures::SteerEos::Never)));
     const auto speakers = tts->get_supported_speakers();
     struct Ask {
         std::string text;
@@ -253,7 +253,7 @@ TEST(Facade, UtterancesGenerateAtOnceAndSoundAsAlone) {
                 if (auto once = std::exchange(at_frame, nullptr)) once();
             };
         }
-        Sprell::Stream s = tts->generate(a.text, a.speaker, "German", std::nullopt, o);
+        Synthesizer::Stream s = tts->generate(a.text, a.speaker, "German", std::nullopt, o);
         std::vector<float> audio;
         while (auto chunk = s.next()) {
             audio.insert(audio.end(), chunk->begin(), chunk->end());
@@ -304,15 +304,15 @@ TEST(Facade, UtterancesGenerateAtOnceAndSoundAsAlone) {
     EXPECT_EQ(worker_threads(), 0) << "every worker thread joined";
 }
 
-TEST(SprellToolSay, RepeatsByteForByteAndPrintsTheChunkRamp) {
+TEST(QwenToolSay, RepeatsByteForByteAndPrintsTheChunkRamp) {
     const orvane::testing::TempDir dir;
-    const auto never = sprell_test::write_folder(dir, "never", tts_fixtures::qwen_fixture(6, {}, tts_fixtures::SteerEos::Never));
+    const auto never = orvane::tts::qwen::test::write_folder(dir, "never", tts_fixtures::qwen_fixture(6, {}, tts_fixtures::SteerEos::Never));
     const std::string text = " --text 'Guten Tag, hier ist die Praxis.' --greedy --rate 8000";
     for (const std::string mode : {"", " --feed"}) {
         std::string previous;
         for (int run = 0; run < 2; ++run) {
             const auto out = dir / "say.raw";
-            const auto [status, printed] = sprell_test::run_tool("say --model " + never.string() + text + mode +
+            const auto [status, printed] = orvane::tts::qwen::test::run_tool("say --model " + never.string() + text + mode +
                                                                  " --max-frames 30 --out " + out.string());
             ASSERT_EQ(status, 0) << printed;
             EXPECT_EQ(printed, "chunks 3 3 4 5 6 6 3\n");
@@ -326,21 +326,21 @@ TEST(SprellToolSay, RepeatsByteForByteAndPrintsTheChunkRamp) {
             previous = bytes;
         }
     }
-    const auto [status, codes] = sprell_test::run_tool("say --model " + never.string() + text +
+    const auto [status, codes] = orvane::tts::qwen::test::run_tool("say --model " + never.string() + text +
                                                       " --max-frames 4 --print-codes --out " + (dir / "c.raw").string());
     ASSERT_EQ(status, 0) << codes;
     EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), 5) << codes;  // four frames, then the chunks
 
-    const auto first = sprell_test::write_folder(dir, "first", tts_fixtures::qwen_fixture(6, {}, tts_fixtures::SteerEos::First));
-    const auto [s1, p1] = sprell_test::run_tool("say --model " + first.string() + text + " --out " + (dir / "f.raw").string());
+    const auto first = orvane::tts::qwen::test::write_folder(dir, "first", tts_fixtures::qwen_fixture(6, {}, tts_fixtures::SteerEos::First));
+    const auto [s1, p1] = orvane::tts::qwen::test::run_tool("say --model " + first.string() + text + " --out " + (dir / "f.raw").string());
     EXPECT_EQ(s1, 0) << p1;
     EXPECT_EQ(p1, "chunks\n");
     EXPECT_EQ(std::filesystem::file_size(dir / "f.raw"), 0u);
     const auto [s2, p2] =
-        sprell_test::run_tool("say --model " + first.string() + text + " --whole --out " + (dir / "w.raw").string());
+        orvane::tts::qwen::test::run_tool("say --model " + first.string() + text + " --whole --out " + (dir / "w.raw").string());
     EXPECT_EQ(s2, 1);
-    EXPECT_EQ(p2, "sprell-tool: MLX-TTS lieferte kein Audio.\n");
+    EXPECT_EQ(p2, "tts-qwen-tool: MLX-TTS lieferte kein Audio.\n");
 }
 
 }  // namespace
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

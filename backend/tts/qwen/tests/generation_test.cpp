@@ -11,13 +11,13 @@
 
 #include "orvane/testing/error_of.h"
 #include "scripted_core.h"
-#include "tts/sprell/generation.h"
-#include "tts/sprell/sprell_constants.h"
+#include "tts/qwen/generation.h"
+#include "tts/qwen/qwen_constants.h"
 
-namespace sprell {
+namespace orvane::tts::qwen {
 namespace {
 
-using sprell_test::ScriptedCore;
+using orvane::tts::qwen::test::ScriptedCore;
 
 std::vector<int64_t> drain(ChunkSequence& seq, std::vector<std::vector<float>>* chunks = nullptr) {
     std::vector<int64_t> sizes;
@@ -256,4 +256,4 @@ TEST(Generation, FrameLimitFollowsTheTextPushedSoFar) {
 }
 
 }  // namespace
-}  // namespace sprell
+}  // namespace orvane::tts::qwen

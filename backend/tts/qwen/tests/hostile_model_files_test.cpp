@@ -6,8 +6,8 @@
 #include "orvane/testing/text_tokenizer_fixture.h"
 #include "tts/neural/bpe_tokenizer.h"
 #include "tts/neural/pickle_reader.h"
-#include "tts/sprell/qwen_config.h"
-#include "tts/sprell/speech_tokenizer.h"
+#include "tts/qwen/qwen_config.h"
+#include "tts/qwen/speech_tokenizer.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -82,13 +82,13 @@ TEST_F(HostileModelFiles, FailTheirLoadWithAMessageWithinASmallMemoryBudget) {
     const HostileFile cases[] = {
         {"config.json nested 300,000 levels",
          [](const fs::path& dir) { write(dir / "config.json", nested_config(300000)); },
-         [](const fs::path& dir) { sprell::read_qwen_config(dir); }, "config.json"},
+         [](const fs::path& dir) { orvane::tts::qwen::read_qwen_config(dir); }, "config.json"},
         {"speech tokenizer config nested 300,000 levels",
          [](const fs::path& dir) { write(dir / "config.json", nested_config(300000)); },
-         [](const fs::path& dir) { sprell::SpeechTokenizer::load(dir); }, "nested deeper than 64"},
+         [](const fs::path& dir) { orvane::tts::qwen::SpeechTokenizer::load(dir); }, "nested deeper than 64"},
         {"config.json larger than a model's configuration can be",
          [](const fs::path& dir) { write(dir / "config.json", R"({"pad": ")" + std::string(65 * kMiB, 'x') + "\"}"); },
-         [](const fs::path& dir) { sprell::read_qwen_config(dir); }, "larger than 64 MiB"},
+         [](const fs::path& dir) { orvane::tts::qwen::read_qwen_config(dir); }, "larger than 64 MiB"},
         {"an empty added token",
          [](const fs::path& dir) {
              tts_fixtures::write_text_tokenizer(dir, tts_fixtures::TokenizerForm::VocabFiles);
@@ -97,11 +97,11 @@ TEST_F(HostileModelFiles, FailTheirLoadWithAMessageWithinASmallMemoryBudget) {
              config["added_tokens_decoder"]["600"] = {{"content", ""}, {"special", true}};
              write(dir / "tokenizer_config.json", config.dump());
          },
-         [](const fs::path& dir) { neural::BpeTokenizer::load(dir)->encode("Guten Tag"); },
+         [](const fs::path& dir) { orvane::tts::neural::BpeTokenizer::load(dir)->encode("Guten Tag"); },
          "tokenizer_config.json: leeres Zusatz-Token"},
         {"a storage record that inflates far beyond its storage",
          [](const fs::path& dir) { write(dir / "pytorch_model.bin", pickle_bomb(256 * kMiB)); },
-         [](const fs::path& dir) { neural::read_state_dict(dir / "pytorch_model.bin"); },
+         [](const fs::path& dir) { orvane::tts::neural::read_state_dict(dir / "pytorch_model.bin"); },
          "holds more than 16 bytes"},
     };
     for (const HostileFile& c : cases) {

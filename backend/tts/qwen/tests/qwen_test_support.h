@@ -14,10 +14,10 @@
 
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/tts_fixtures.h"
-#include "tts/sprell/engine.h"
-#include "tts/sprell/qwen_model.h"
+#include "tts/qwen/engine.h"
+#include "tts/qwen/qwen_model.h"
 
-namespace sprell_test {
+namespace orvane::tts::qwen::test {
 
 inline std::filesystem::path write_folder(const orvane::testing::TempDir& dir, const std::string& name,
                                           const tts_fixtures::QwenFixture& f, int shards = 1) {
@@ -27,16 +27,16 @@ inline std::filesystem::path write_folder(const orvane::testing::TempDir& dir, c
 }
 
 // `format` none: the KESTO_TTS_WEIGHTS setting, as an engine load reads it.
-inline std::unique_ptr<sprell::Engine> engine_from(const tts_fixtures::QwenFixture& f, int shards = 1,
-                                                   std::optional<neural::WeightFormat> format = std::nullopt) {
+inline std::unique_ptr<orvane::tts::qwen::Engine> engine_from(const tts_fixtures::QwenFixture& f, int shards = 1,
+                                                   std::optional<orvane::tts::neural::WeightFormat> format = std::nullopt) {
     const orvane::testing::TempDir dir;
-    return std::make_unique<sprell::Engine>(sprell::QwenModel::load(write_folder(dir, "model", f, shards)), format);
+    return std::make_unique<orvane::tts::qwen::Engine>(orvane::tts::qwen::QwenModel::load(write_folder(dir, "model", f, shards)), format);
 }
 
-// Runs the built sprell-tool with `args` (shell words) and returns its exit
+// Runs the built tts-qwen-tool with `args` (shell words) and returns its exit
 // status and its output, standard error included.
 inline std::pair<int, std::string> run_tool(const std::string& args) {
-    const std::string cmd = orvane::testing::built_program("sprell-tool").string() + " " + args + " 2>&1";
+    const std::string cmd = orvane::testing::built_program("tts-qwen-tool").string() + " " + args + " 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string out;
     std::array<char, 256> buf{};
@@ -45,4 +45,4 @@ inline std::pair<int, std::string> run_tool(const std::string& args) {
     return {WEXITSTATUS(status), out};
 }
 
-}  // namespace sprell_test
+}  // namespace orvane::tts::qwen::test

@@ -1,5 +1,5 @@
 // The engine's encode and _embed_text on a fixture folder, and the
-// sprell-tool encode command against the recorded reference ids.
+// tts-qwen-tool encode command against the recorded reference ids.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -20,7 +20,7 @@
 #include "qwen_test_support.h"
 #include "tts/neural/bpe_tokenizer.h"
 #include "tts/neural/ops.h"
-#include "tts/sprell/text_feed.h"
+#include "tts/qwen/text_feed.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
-std::pair<int, std::string> run(const std::string& args) { return sprell_test::run_tool(args); }
+std::pair<int, std::string> run(const std::string& args) { return orvane::tts::qwen::test::run_tool(args); }
 
 std::string joined(const std::vector<int64_t>& ids) {
     std::string s;
@@ -40,9 +40,9 @@ std::string joined(const std::vector<int64_t>& ids) {
     return s + "\n";
 }
 
-TEST(SprellToolEncode, MatchesRecordedIdsInBothFileForms) {
+TEST(QwenToolEncode, MatchesRecordedIdsInBothFileForms) {
     const orvane::testing::TempDir dir;
-    const auto model = sprell_test::write_folder(dir, "model", tts_fixtures::qwen_fixture(31));  // three-file form
+    const auto model = orvane::tts::qwen::test::write_folder(dir, "model", tts_fixtures::qwen_fixture(31));  // three-file form
     tts_fixtures::write_text_tokenizer(dir / "json", tts_fixtures::TokenizerForm::TokenizerJson);
     std::ifstream in(orvane::testing::source_dir() / "testing/tts-fixtures/recorded_token_ids.json");
     const json recorded = json::parse(in);
@@ -60,13 +60,13 @@ TEST(SprellToolEncode, MatchesRecordedIdsInBothFileForms) {
 }
 
 TEST(EngineEncode, ConcurrentCallsAndFailuresReleaseTheLock) {
-    const auto engine = sprell_test::engine_from(tts_fixtures::qwen_fixture(31));
+    const auto engine = orvane::tts::qwen::test::engine_from(tts_fixtures::qwen_fixture(31));
     const std::string text = "Guten Tag, hier ist die Praxis. Ihr Termin ist am Montag.";
     const auto want = engine->encode(text);
     ASSERT_FALSE(want.empty());
     // A feed encodes through the engine with its own lock held: feed, then tokenizer.
     auto a = std::async(std::launch::async, [&] {
-        sprell::TextFeed feed([&](const std::string& t) { return engine->encode(t); });
+        orvane::tts::qwen::TextFeed feed([&](const std::string& t) { return engine->encode(t); });
         for (int k = 0; k < 20; ++k) feed.push(text.substr(0, 12));
         feed.close();
         return feed.snapshot().first.size();
@@ -78,25 +78,25 @@ TEST(EngineEncode, ConcurrentCallsAndFailuresReleaseTheLock) {
     });
     EXPECT_GT(a.get(), 0u);
     EXPECT_EQ(b.get(), want);
-    EXPECT_THROW(engine->encode("\xC3"), neural::TokenizerError);
+    EXPECT_THROW(engine->encode("\xC3"), orvane::tts::neural::TokenizerError);
     EXPECT_EQ(engine->encode(text), want);  // not blocked by the failed call
 }
 
 TEST(EngineEmbedText, GivesOneRowPerIdThroughTheProjection) {
-    const auto engine = sprell_test::engine_from(tts_fixtures::qwen_fixture(31));
+    const auto engine = orvane::tts::qwen::test::engine_from(tts_fixtures::qwen_fixture(31));
     const auto ids = engine->encode("Guten Tag");
     const auto x = engine->_embed_text(ids);
-    EXPECT_EQ(x.shape(), neural::Shape({1, static_cast<int64_t>(ids.size()), engine->tcfg->hidden_size}));
+    EXPECT_EQ(x.shape(), orvane::tts::neural::Shape({1, static_cast<int64_t>(ids.size()), engine->tcfg->hidden_size}));
     const auto& tp = engine->model->talker.text_projection;
     const auto one = engine->_embed_text({ids[1]});
-    const auto direct = tp(neural::embedding(engine->model->talker.text_embedding,
-                                             neural::Tensor::from_ints({1, 1}, {static_cast<int32_t>(ids[1])})));
+    const auto direct = tp(orvane::tts::neural::embedding(engine->model->talker.text_embedding,
+                                             orvane::tts::neural::Tensor::from_ints({1, 1}, {static_cast<int32_t>(ids[1])})));
     const int64_t h = engine->tcfg->hidden_size;
     for (int64_t k = 0; k < h; ++k) {
         EXPECT_FLOAT_EQ(one.data()[k], direct.data()[k]);
         EXPECT_FLOAT_EQ(x.data()[h + k], direct.data()[k]);
     }
-    EXPECT_EQ(engine->_embed_text({}).shape(), neural::Shape({1, 0, h}));
+    EXPECT_EQ(engine->_embed_text({}).shape(), orvane::tts::neural::Shape({1, 0, h}));
     EXPECT_THROW(engine->_embed_text({engine->tcfg->text_vocab_size}), std::out_of_range);
 }
 

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "tts/sprell/text_feed.h"
+#include "tts/qwen/text_feed.h"
 
 namespace {
 
-using sprell::TextFeed;
-using sprell::TextFeedWriter;
+using orvane::tts::qwen::TextFeed;
+using orvane::tts::qwen::TextFeedWriter;
 using Ids = std::vector<int64_t>;
 
 // One id per byte, so the ids show exactly which text was committed; calls

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "tts/sprell/text_feed.h"
+#include "tts/qwen/text_feed.h"
 
 namespace {
 
-using sprell::TextFeed;
+using orvane::tts::qwen::TextFeed;
 using Ids = std::vector<int64_t>;
 
 TEST(TextFeedTiming, StopEndsWaitWithinAPollPeriod) {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "tts/floment/pcm_bytes.h"
+#include "tts/shaping/pcm_bytes.h"
 
-namespace floment_test {
+namespace orvane::tts::shaping::test {
 
 std::vector<float> sine(double freq, int rate, std::size_t n, float amplitude = 0.5f);
 
 // Little-endian PCM16 bytes as integers.
-std::vector<std::int16_t> pcm_values(const floment::PcmBytes& bytes);
+std::vector<std::int16_t> pcm_values(const orvane::tts::shaping::PcmBytes& bytes);
 
 struct WavAudio {
   int rate = 0;
@@ -37,4 +37,4 @@ double dominant_frequency(std::span<const float> x, int rate, double lo, double 
 std::uint32_t u32(const std::string& s, std::size_t at);
 std::uint16_t u16(const std::string& s, std::size_t at);
 
-}  // namespace floment_test
+}  // namespace orvane::tts::shaping::test

@@ -1,19 +1,19 @@
-#include "tts/floment/custom_voice_stream.h"
+#include "tts/shaping/custom_voice_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "audio_test_support.h"
-#include "tts/floment/audio_stream_cancelled.h"
-#include "tts/floment/telephone_audio_stream.h"
-#include "tts/floment/time_scaler.h"
+#include "tts/shaping/audio_stream_cancelled.h"
+#include "tts/shaping/telephone_audio_stream.h"
+#include "tts/shaping/time_scaler.h"
 
 namespace {
 
-using floment::CodeTensor;
-using floment::PcmBytes;
-using floment::TalkerOutput;
+using orvane::tts::shaping::CodeTensor;
+using orvane::tts::shaping::PcmBytes;
+using orvane::tts::shaping::TalkerOutput;
 
 constexpr std::int64_t kEos = 2150;
 constexpr std::int64_t kGroups = 4;
@@ -21,7 +21,7 @@ constexpr std::int64_t kGroups = 4;
 // A scripted CustomVoice model: generation runs `frames` talker passes (each
 // preceded by a pass without a frame), then the end frame; the codec decodes
 // frame t into `hop` samples of value code0(t) / 1000 and records each call.
-class FakeModel : public floment::CustomVoiceModel {
+class FakeModel : public orvane::tts::shaping::CustomVoiceModel {
 public:
   struct Decode {
     std::size_t frames;          // frames in the tensor
@@ -39,11 +39,11 @@ public:
   std::size_t extra_decoded_samples = 0;
   std::size_t hidden_state_count = 2;
   std::vector<std::size_t> frame_shape = {1, kGroups};
-  floment::GenerateOptions merged = {{"temperature", 0.9}};
+  orvane::tts::shaping::GenerateOptions merged = {{"temperature", 0.9}};
   std::function<void(std::size_t)> on_frame;  // called before the hook sees frame t (1-based)
 
   std::vector<Decode> decodes;
-  std::optional<floment::GenerateRequest> request;
+  std::optional<orvane::tts::shaping::GenerateRequest> request;
   std::vector<std::string> tokenized;
   int hooks_alive = 0;
   std::size_t generated = 0;
@@ -79,19 +79,19 @@ public:
   }
   std::string build_assistant_text(const std::string& t) override { return "<a>" + t; }
   std::string build_instruct_text(const std::string& t) override { return "<i>" + t; }
-  floment::TokenIds tokenize_texts(const std::vector<std::string>& texts) override {
+  orvane::tts::shaping::TokenIds tokenize_texts(const std::vector<std::string>& texts) override {
     EXPECT_EQ(texts.size(), 1u);
     tokenized.push_back(texts[0]);
     return {{static_cast<std::int64_t>(texts[0].size())}};
   }
-  floment::GenerateOptions merge_generate_kwargs(const floment::GenerateOptions& given) override {
+  orvane::tts::shaping::GenerateOptions merge_generate_kwargs(const orvane::tts::shaping::GenerateOptions& given) override {
     EXPECT_EQ(std::get<bool>(given.at("do_sample")), true);
     EXPECT_EQ(std::get<bool>(given.at("subtalker_dosample")), true);
     auto all = merged;
     all.insert(given.begin(), given.end());
     return all;
   }
-  std::int64_t register_talker_forward_hook(floment::TalkerForwardHook h) override {
+  std::int64_t register_talker_forward_hook(orvane::tts::shaping::TalkerForwardHook h) override {
     hook = std::move(h);
     ++hooks_alive;
     return 77;
@@ -102,9 +102,9 @@ public:
     --hooks_alive;
   }
 
-  std::vector<floment::CodeSequence> generate(const floment::GenerateRequest& r) override {
+  std::vector<orvane::tts::shaping::CodeSequence> generate(const orvane::tts::shaping::GenerateRequest& r) override {
     request = r;
-    floment::CodeSequence seq;
+    orvane::tts::shaping::CodeSequence seq;
     const auto pass = [&](std::optional<CodeTensor> frame) {
       if (hook) hook(TalkerOutput{hidden_state_count, std::move(frame)});
     };
@@ -124,7 +124,7 @@ public:
   }
 
 private:
-  floment::TalkerForwardHook hook;
+  orvane::tts::shaping::TalkerForwardHook hook;
 };
 
 struct StreamRun {
@@ -133,7 +133,7 @@ struct StreamRun {
 };
 
 void stream(FakeModel& m, StreamRun& run, const std::string& instruct = "", double speed = 1.0, int target = 8000) {
-  floment::stream_custom_voice(
+  orvane::tts::shaping::stream_custom_voice(
       m, "Guten Tag", "vivian", "german", instruct, [&](const PcmBytes& b) { run.chunks.push_back(b); },
       [&] { return run.cancel; }, speed, target);
 }
@@ -148,7 +148,7 @@ PcmBytes joined(const StreamRun& run) {
 PcmBytes expected_line(std::size_t n, std::int64_t hop) {
   std::vector<float> x;
   for (std::size_t t = 1; t <= n; ++t) x.insert(x.end(), static_cast<std::size_t>(hop), static_cast<float>(t) / 1000.0f);
-  floment::TelephoneAudioStream s(8000, 8000);
+  orvane::tts::shaping::TelephoneAudioStream s(8000, 8000);
   return s.convert(x);
 }
 
@@ -234,8 +234,8 @@ TEST(CustomVoiceStream, StretchedAndResampledChunksAreNeverEmpty) {
   // analysis hop 480 x 0.8 is a whole number, so the stretch is chunk-invariant).
   std::vector<float> all;
   for (std::size_t t = 1; t <= 60; ++t) all.insert(all.end(), 40, static_cast<float>(t) / 1000.0f);
-  floment::TelephoneAudioStream line(24000, 8000);
-  EXPECT_EQ(joined(run), line.convert(floment::stretch_audio(all, 24000, 0.8)) + line.finish());
+  orvane::tts::shaping::TelephoneAudioStream line(24000, 8000);
+  EXPECT_EQ(joined(run), line.convert(orvane::tts::shaping::stretch_audio(all, 24000, 0.8)) + line.finish());
   EXPECT_EQ(bytes, joined(run).size());
 }
 
@@ -246,7 +246,7 @@ TEST(CustomVoiceStream, CancelStopsGenerationAndNothingFollows) {
   m.on_frame = [&](std::size_t t) {
     if (t == 9) run.cancel = true;
   };
-  EXPECT_THROW(stream(m, run), floment::AudioStreamCancelled);
+  EXPECT_THROW(stream(m, run), orvane::tts::shaping::AudioStreamCancelled);
   EXPECT_EQ(m.generated, 9u);  // the hook call of frame 9 stopped the generation
   EXPECT_EQ(m.hooks_alive, 0);
   ASSERT_EQ(run.chunks.size(), 1u);  // the first chunk of six frames, nothing after
@@ -258,7 +258,7 @@ TEST(CustomVoiceStream, CancelBeforeGenerationEmitsNothing) {
   m.frames = 10;
   StreamRun run;
   run.cancel = true;
-  EXPECT_THROW(stream(m, run), floment::AudioStreamCancelled);
+  EXPECT_THROW(stream(m, run), orvane::tts::shaping::AudioStreamCancelled);
   EXPECT_FALSE(m.request);
   EXPECT_TRUE(run.chunks.empty());
 }
@@ -317,10 +317,10 @@ TEST(CustomVoiceStream, ValidationAndEmitErrorsPassThrough) {
   FakeModel m;
   m.frames = 8;
   StreamRun run;
-  EXPECT_THROW(floment::stream_custom_voice(m, "x", "otto", "german", "", [](const PcmBytes&) {}, [] { return false; }),
+  EXPECT_THROW(orvane::tts::shaping::stream_custom_voice(m, "x", "otto", "german", "", [](const PcmBytes&) {}, [] { return false; }),
                std::invalid_argument);
   EXPECT_FALSE(m.request);
-  EXPECT_THROW(floment::stream_custom_voice(
+  EXPECT_THROW(orvane::tts::shaping::stream_custom_voice(
                    m, "x", "vivian", "german", "", [](const PcmBytes&) { throw std::logic_error("line gone"); },
                    [] { return false; }),
                std::logic_error);

@@ -1,4 +1,4 @@
-#include "tts/floment/telephone_audio_stream.h"
+#include "tts/shaping/telephone_audio_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 namespace {
 
-using floment::PcmBytes;
-using floment::TelephoneAudioStream;
-using floment_test::pcm_values;
+using orvane::tts::shaping::PcmBytes;
+using orvane::tts::shaping::TelephoneAudioStream;
+using orvane::tts::shaping::test::pcm_values;
 
 // One golden file of the reference design (see golden/make_resampler_golden.py).
 struct Golden {
@@ -30,7 +30,7 @@ struct Golden {
 };
 
 Golden read_golden(int in, int out) {
-  const auto path = orvane::testing::source_dir() / "backend/tts/floment/tests/golden" /
+  const auto path = orvane::testing::source_dir() / "backend/tts/shaping/tests/golden" /
                     ("resampler_" + std::to_string(in) + "_" + std::to_string(out) + ".txt");
   std::ifstream f(path);
   if (!f) throw std::runtime_error("missing golden file " + path.string());
@@ -145,13 +145,13 @@ TEST(TelephoneAudioStreamLevels, GainAndLimiterAtEqualRates) {
 
 TEST(TelephoneAudioStreamLevels, LimiterBoundsLoudFilteredAudio) {
   TelephoneAudioStream s(24000, 8000);
-  const auto x = floment_test::sine(300.0, 24000, 4800, 5.0f);
+  const auto x = orvane::tts::shaping::test::sine(300.0, 24000, 4800, 5.0f);
   for (std::int16_t v : pcm_values(s.convert(x) + s.finish())) EXPECT_LE(std::abs(v), 31129);
 }
 
 TEST(TelephoneAudioStreamChunks, OneSamplePerCallReleasesEveryThirdCall) {
   TelephoneAudioStream s(24000, 8000);
-  const auto x = floment_test::sine(500.0, 24000, 30);
+  const auto x = orvane::tts::shaping::test::sine(500.0, 24000, 30);
   for (std::size_t i = 0; i < x.size(); ++i) {
     EXPECT_EQ(s.convert(std::span<const float>(x).subspan(i, 1)).size(), i % 3 == 0 ? 2u : 0u) << i;
   }
@@ -159,7 +159,7 @@ TEST(TelephoneAudioStreamChunks, OneSamplePerCallReleasesEveryThirdCall) {
 }
 
 TEST(TelephoneAudioStreamChunks, BadChunksAreRefusedAndTheStreamGoesOn) {
-  const auto x = floment_test::sine(700.0, 24000, 2400);
+  const auto x = orvane::tts::shaping::test::sine(700.0, 24000, 2400);
   TelephoneAudioStream clean(24000, 16000);
   const PcmBytes expected = run_chunked(clean, x, {240});
 
@@ -200,8 +200,8 @@ TEST(TelephoneAudioStreamSpectrum, SpeechBandPassesAndAliasesAreRemoved) {
   // 1 kHz stays 1 kHz on the 8 kHz line; a 6 kHz tone above the line's band is
   // filtered out instead of folding back to 2 kHz.
   const int rate = 24000;
-  const auto pass = floment_test::sine(1000.0, rate, rate);
-  const auto stop = floment_test::sine(6000.0, rate, rate);
+  const auto pass = orvane::tts::shaping::test::sine(1000.0, rate, rate);
+  const auto stop = orvane::tts::shaping::test::sine(6000.0, rate, rate);
   TelephoneAudioStream a(rate, 8000);
   TelephoneAudioStream b(rate, 8000);
   const auto to_float = [](const PcmBytes& bytes) {
@@ -211,7 +211,7 @@ TEST(TelephoneAudioStreamSpectrum, SpeechBandPassesAndAliasesAreRemoved) {
   };
   const auto pa = to_float(a.convert(pass) + a.finish());
   const auto pb = to_float(b.convert(stop) + b.finish());
-  EXPECT_NEAR(floment_test::dominant_frequency(pa, 8000, 200.0, 3900.0, 5.0, 1024), 1000.0, 10.0);
+  EXPECT_NEAR(orvane::tts::shaping::test::dominant_frequency(pa, 8000, 200.0, 3900.0, 5.0, 1024), 1000.0, 10.0);
   double ea = 0.0;
   double eb = 0.0;
   for (float v : pa) ea += static_cast<double>(v) * v;

@@ -1,4 +1,4 @@
-#include "tts/floment/time_scaler.h"
+#include "tts/shaping/time_scaler.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 #include "audio_test_support.h"
 #include "orvane/testing/child_process.h"
 #include "orvane/testing/isolated_home.h"
-#include "tts/floment/wav_encoding.h"
+#include "tts/shaping/wav_encoding.h"
 #include "wsola_reference.h"
 
 namespace {
 
-using floment::stretch_audio;
-using floment::TimeScaler;
+using orvane::tts::shaping::stretch_audio;
+using orvane::tts::shaping::TimeScaler;
 
 // Output length as documented: H x (K + 2), K the number of analysis hops
 // (accumulated step by step) whose position rounds below the input length.
@@ -154,7 +154,7 @@ TEST(TimeScalerReference, SamplesEqualTheStepByStepAlgorithm) {
                       {44100, 1.45, noise_speech(44100, 30000)}};
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.rate << " Hz, speed " << r.speed);
-    const auto expected = floment_test::reference_stretch(r.x, r.rate, r.speed);
+    const auto expected = orvane::tts::shaping::test::reference_stretch(r.x, r.rate, r.speed);
     const auto whole = stretch_audio(r.x, r.rate, r.speed);
     ASSERT_EQ(whole.size(), expected.size());
     for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(whole[i], expected[i]) << "sample " << i;
@@ -267,11 +267,11 @@ TEST(TimeScalerWhole, StretchAudioEdgeCases) {
 }
 
 TEST(TimeScalerPitch, ToneKeepsItsFrequency) {
-  const auto x = floment_test::sine(440.0, 24000, 48000);
+  const auto x = orvane::tts::shaping::test::sine(440.0, 24000, 48000);
   for (double speed : {0.75, 1.25}) {
     SCOPED_TRACE(speed);
     const auto out = stretch_audio(x, 24000, speed);
-    const double f = floment_test::dominant_frequency(out, 24000, 300.0, 600.0);
+    const double f = orvane::tts::shaping::test::dominant_frequency(out, 24000, 300.0, 600.0);
     EXPECT_NEAR(f, 440.0, 440.0 * 0.01);
   }
 }
@@ -286,7 +286,7 @@ TEST_F(TimeScalerSpeech, GermanSentenceAtPointEightKeepsItsPitchAndLength) {
                                           "Guten Tag, hier ist die Praxis am Marktplatz. Wie kann ich Ihnen helfen?"})
                 .status,
             0);
-  const auto wav = floment_test::read_wav(spoken);
+  const auto wav = orvane::tts::shaping::test::read_wav(spoken);
   ASSERT_EQ(wav.channels, 1);
   ASSERT_GT(wav.samples.size(), static_cast<std::size_t>(wav.rate));
 
@@ -294,15 +294,15 @@ TEST_F(TimeScalerSpeech, GermanSentenceAtPointEightKeepsItsPitchAndLength) {
   TimeScaler probe(wav.rate, 0.8);
   EXPECT_EQ(stretched.size(), documented_length(probe.hop_s(), 0.8, wav.samples.size()));
 
-  const double before = floment_test::dominant_frequency(wav.samples, wav.rate, 60.0, 400.0);
-  const double after = floment_test::dominant_frequency(stretched, wav.rate, 60.0, 400.0);
+  const double before = orvane::tts::shaping::test::dominant_frequency(wav.samples, wav.rate, 60.0, 400.0);
+  const double after = orvane::tts::shaping::test::dominant_frequency(stretched, wav.rate, 60.0, 400.0);
   EXPECT_GT(before, 70.0);  // a voice's peak, not the edge of the search band
   EXPECT_LT(before, 390.0);
   EXPECT_NEAR(after, before, before * 0.02) << "before " << before << " Hz";
 
   // The file that leaves the system: sox reads it back with the stretched duration.
   const auto out = home() / "satz-langsam.wav";
-  floment::write_wav_file(out, stretched, wav.rate);
+  orvane::tts::shaping::write_wav_file(out, stretched, wav.rate);
   const auto sox = orvane::testing::run_program({"sox", "--i", "-D", out.string()});
   ASSERT_EQ(sox.status, 0);
   const std::string duration = sox.output;

@@ -1,4 +1,4 @@
-#include "tts/floment/wav_encoding.h"
+#include "tts/shaping/wav_encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 
 namespace {
 
-using floment::wav_bytes;
+using orvane::tts::shaping::wav_bytes;
 
-using floment_test::u16;
-using floment_test::u32;
+using orvane::tts::shaping::test::u16;
+using orvane::tts::shaping::test::u32;
 
 TEST(WavBytes, CanonicalHeaderAndRoundedSamples) {
   const std::vector<float> x = {0.5f, -0.5f, 1.0f, -1.0f};
@@ -37,13 +37,13 @@ TEST(WavBytes, CanonicalHeaderAndRoundedSamples) {
   EXPECT_EQ(u32(w, 40), 8u);
   // 0.5 x 32767 = 16383.5 rounds to the even 16384.
   const std::vector<std::int16_t> expected = {16384, -16384, 32767, -32767};
-  EXPECT_EQ(floment_test::pcm_values(w.substr(44)), expected);
+  EXPECT_EQ(orvane::tts::shaping::test::pcm_values(w.substr(44)), expected);
 }
 
 TEST(WavBytes, LoudSamplesAreClippedToFullScale) {
   const std::vector<float> x = {1.7f, -3.0f, 1000.0f, 0.0f};
   const std::vector<std::int16_t> expected = {32767, -32767, 32767, 0};
-  EXPECT_EQ(floment_test::pcm_values(wav_bytes(x, 8000).substr(44)), expected);
+  EXPECT_EQ(orvane::tts::shaping::test::pcm_values(wav_bytes(x, 8000).substr(44)), expected);
 }
 
 TEST(WavBytes, BrokenAudioIsRefusedWithOneMessage) {
@@ -69,11 +69,11 @@ class WavFile : public orvane::testing::IsolatedHomeTest {};
 
 TEST_F(WavFile, WrittenFileIsReadBackBySox) {
   ASSERT_TRUE(orvane::testing::program_on_path("sox")) << "sox is needed (scripts/packages.txt)";
-  const auto x = floment_test::sine(440.0, 16000, 8000);
+  const auto x = orvane::tts::shaping::test::sine(440.0, 16000, 8000);
   const auto folder = home() / "previews";
   std::filesystem::create_directory(folder);
   const auto path = folder / "vorschau.wav";
-  floment::write_wav_file(path, x, 16000);
+  orvane::tts::shaping::write_wav_file(path, x, 16000);
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     EXPECT_EQ(entry.path().filename(), "vorschau.wav") << "left behind: " << entry.path();
   }
@@ -83,16 +83,16 @@ TEST_F(WavFile, WrittenFileIsReadBackBySox) {
     ASSERT_EQ(sox.status, 0);
     EXPECT_EQ(sox.output.substr(0, sox.output.find('\n')), value) << flag;
   }
-  const auto back = floment_test::read_wav(path);
+  const auto back = orvane::tts::shaping::test::read_wav(path);
   ASSERT_EQ(back.samples.size(), x.size());
   for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(back.samples[i], x[i], 1.0 / 32767.0);
 }
 
 TEST_F(WavFile, RefusedAudioLeavesTheOldFile) {
   const auto path = home() / "alt.wav";
-  floment::write_wav_file(path, std::vector<float>{0.1f, 0.2f}, 8000);
+  orvane::tts::shaping::write_wav_file(path, std::vector<float>{0.1f, 0.2f}, 8000);
   const auto before = std::filesystem::file_size(path);
-  EXPECT_THROW(floment::write_wav_file(path, std::vector<float>{}, 8000), std::invalid_argument);
+  EXPECT_THROW(orvane::tts::shaping::write_wav_file(path, std::vector<float>{}, 8000), std::invalid_argument);
   EXPECT_EQ(std::filesystem::file_size(path), before);
 }
 

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-namespace floment_test {
+namespace orvane::tts::shaping::test {
 
 inline std::vector<float> reference_stretch(const std::vector<float>& input, int rate, double speed) {
   speed = std::isnan(speed) || speed > 1.5 ? 1.5 : std::max(speed, 0.5);
@@ -75,4 +75,4 @@ inline std::vector<float> reference_stretch(const std::vector<float>& input, int
   return out;
 }
 
-}  // namespace floment_test
+}  // namespace orvane::tts::shaping::test

@@ -16,10 +16,10 @@ namespace tts_fixtures {
 
 class TorchCodec {
 public:
-    TorchCodec(const neural::WeightStore& store, const CodecShape& shape) : s_(shape) {
+    TorchCodec(const orvane::tts::neural::WeightStore& store, const CodecShape& shape) : s_(shape) {
         for (const auto& name : store.names()) {
             if (name.rfind("decoder.", 0) != 0) continue;
-            const neural::Tensor t = store.tensor(name);
+            const orvane::tts::neural::Tensor t = store.tensor(name);
             std::vector<float> v = t.values();
             w_[name.substr(8)] = torch::from_blob(v.data(), t.shape().to_vector(), torch::kFloat32).clone();
         }

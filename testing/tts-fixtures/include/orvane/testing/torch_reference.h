@@ -16,10 +16,10 @@
 
 namespace torch_reference {
 
-using neural::LayerConfig;
-using neural::Tensor;
-using neural::WeightStore;
-using neural::rope_inv_freq;
+using orvane::tts::neural::LayerConfig;
+using orvane::tts::neural::Tensor;
+using orvane::tts::neural::WeightStore;
+using orvane::tts::neural::rope_inv_freq;
 
 inline torch::Tensor to_torch(const Tensor& t) {
     auto values = t.values();

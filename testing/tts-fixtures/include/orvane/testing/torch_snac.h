@@ -14,7 +14,7 @@
 namespace tts_fixtures {
 
 // Hands out seeded noise and keeps every block's values for libtorch.
-class RecordingNoise : public neural::NoiseSource {
+class RecordingNoise : public orvane::tts::neural::NoiseSource {
 public:
     explicit RecordingNoise(uint64_t seed) : source_(seed) {}
     void fill(float* out, int64_t count) override {
@@ -24,10 +24,10 @@ public:
     std::vector<std::vector<float>> taken;
 
 private:
-    neural::SeededNoise source_;
+    orvane::tts::neural::SeededNoise source_;
 };
 
-inline torch::Tensor to_torch(const neural::Signal& s) {
+inline torch::Tensor to_torch(const orvane::tts::neural::Signal& s) {
     std::vector<float> copy = s.data;
     return torch::from_blob(copy.data(), {s.frames, s.channels}, torch::kFloat32).clone().t().unsqueeze(0).contiguous();
 }
@@ -43,7 +43,7 @@ inline std::vector<float> time_major(const torch::Tensor& t) { return values_of(
 // The reference network, written as the original module composes it.
 class TorchSnac {
 public:
-    TorchSnac(const neural::StateDict& weights, const SnacShape& shape) : shape_(shape) {
+    TorchSnac(const orvane::tts::neural::StateDict& weights, const SnacShape& shape) : shape_(shape) {
         for (const auto& [name, t] : weights) {
             std::vector<float> v = t.values;
             w_[name] = torch::from_blob(v.data(), t.shape, torch::kFloat32).clone();

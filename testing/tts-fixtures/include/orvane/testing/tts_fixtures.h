@@ -18,7 +18,7 @@ namespace tts_fixtures {
 
 struct FixtureTensor {
     std::string name;
-    neural::WeightType dtype = neural::WeightType::F32;
+    orvane::tts::neural::WeightType dtype = orvane::tts::neural::WeightType::F32;
     std::vector<int64_t> shape;
     std::vector<float> values;  // rounded to `dtype` when written
 };
@@ -61,7 +61,7 @@ struct ModelShape {
     double rope_theta = 1000000.0;
 };
 
-neural::LayerConfig layer_config(const ModelShape& shape);
+orvane::tts::neural::LayerConfig layer_config(const ModelShape& shape);
 
 // Tensors of one decoder layer under `prefix` ("model.layers.0."): q/k/v and
 // gate/up BF16, o_proj F16, down_proj F32, norms mixed.
