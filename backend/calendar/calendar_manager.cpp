@@ -81,7 +81,7 @@ CalendarManager::CalendarManager(std::string_view db_path, int slot_duration,
       runtime_(std::move(runtime)) {}
 
 std::vector<LocalDateTime> CalendarManager::opening_slots(LocalDate day) const {
-    return orvane::calendar::opening_slots(schedule_, day, std::chrono::minutes(slot_duration_));
+    return calendar::opening_slots(schedule_, day, std::chrono::minutes(slot_duration_));
 }
 
 std::string CalendarManager::check_availability(std::string_view date_str, const CalendarLog& log) const {

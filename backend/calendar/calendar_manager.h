@@ -54,7 +54,7 @@ public:
     const WeeklySchedule& parsed_schedule() const { return schedule_; }
     const PracticeClock& clock() const { return runtime_.clock; }
 
-    // The bookable starts of `day` (see orvane::calendar::opening_slots).
+    // The bookable starts of `day` (see calendar::opening_slots).
     std::vector<LocalDateTime> opening_slots(LocalDate day) const;
 
     // The free times of `date_str` (YYYY-MM-DD) as the tool's German text.

@@ -66,7 +66,7 @@ std::optional<EngineStatus> WhisperEngine::status_without_probe() {
 
 void WhisperEngine::stop_whisper_server() {
     std::shared_ptr<WhisperProcess> process;
-    std::unique_ptr<orvane::bootstrap::PortLease> lease;
+    std::unique_ptr<bootstrap::PortLease> lease;
     {
         std::lock_guard lock(state_mutex_);
         process = std::move(whisper_process_);
@@ -207,7 +207,7 @@ void WhisperEngine::start_whisper_server(const Json& settings) {
         // Held here until the launched process is recorded beside it, so that a
         // stop from the shut-down hook never closes a descriptor that is
         // about to be handed to the supervisor.
-        auto lease = std::make_unique<orvane::bootstrap::PortLease>(orvane::bootstrap::acquire_whisper_port(static_cast<int>(config.WHISPER_SERVER_PORT)));
+        auto lease = std::make_unique<bootstrap::PortLease>(bootstrap::acquire_whisper_port(static_cast<int>(config.WHISPER_SERVER_PORT)));
         const int lease_fd = lease->fd();
         const DownloadContext context = download_context();
         ensure_whisper_server_binary(config, context);
@@ -217,8 +217,8 @@ void WhisperEngine::start_whisper_server(const Json& settings) {
         const std::vector<std::string> args = build_whisper_server_args(config);
         logger()->info("Starting whisper.cpp server commandArgs={}", joined(args));
         const std::filesystem::path program =
-            options_.supervisor_program.empty() ? std::filesystem::path(orvane::bootstrap::current_program_path()) : options_.supervisor_program;
-        const auto command = orvane::bootstrap::whisper_supervisor_command(program, ::getpid(), lease_fd, args);
+            options_.supervisor_program.empty() ? std::filesystem::path(bootstrap::current_program_path()) : options_.supervisor_program;
+        const auto command = bootstrap::whisper_supervisor_command(program, ::getpid(), lease_fd, args);
         auto process = std::make_shared<SupervisedWhisperProcess>(
             command, lease_fd, StopTimings{options_.terminate_wait, options_.kill_wait});
         {

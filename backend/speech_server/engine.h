@@ -138,7 +138,7 @@ private:
     std::atomic<bool> shutting_down_{false};
     std::mutex state_mutex_;
     std::shared_ptr<WhisperProcess> whisper_process_;
-    std::unique_ptr<orvane::bootstrap::PortLease> whisper_port_lease_;
+    std::unique_ptr<bootstrap::PortLease> whisper_port_lease_;
     bool engine_ready_ = false;
     bool engine_loading_ = false;
     std::optional<std::string> engine_error_;

@@ -142,12 +142,12 @@ void UploadConverter::convert(const fs::path& source, const fs::path& output) co
     const std::vector<std::string> argv = command(source, output);
     const Fd null_in(open_or_throw("/dev/null", O_RDONLY));
     const Fd null_out(open_or_throw("/dev/null", O_WRONLY));
-    orvane::bootstrap::SpawnRequest request;
+    bootstrap::SpawnRequest request;
     request.argv = argv;
     request.stdin_fd = null_in.get();
     request.stdout_fd = null_out.get();
     request.stderr_fd = null_out.get();
-    const pid_t pid = orvane::bootstrap::spawn_process(request);
+    const pid_t pid = bootstrap::spawn_process(request);
     std::optional<int> status;
     try {
         status = wait_until(pid, Clock::now() + timeout);

@@ -191,14 +191,14 @@ SupervisedWhisperProcess::SupervisedWhisperProcess(const std::vector<std::string
         ::close(out[1]);
         throw std::system_error(e, std::generic_category(), "pipe2");
     }
-    orvane::bootstrap::SpawnRequest request;
+    bootstrap::SpawnRequest request;
     request.argv = argv;
     if (keep_fd >= 0) request.keep_fds = {keep_fd};
     request.new_session = true;
     request.stdout_fd = out[1];
     request.stderr_fd = err[1];
     try {
-        pid_ = orvane::bootstrap::spawn_process(request);
+        pid_ = bootstrap::spawn_process(request);
     } catch (...) {
         for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
         throw;

@@ -19,34 +19,34 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-orvane::speech_server::Response start_bot(VoiceBotManager& manager, const orvane::speech_server::Request& req) {
+speech_server::Response start_bot(VoiceBotManager& manager, const speech_server::Request& req) {
     auto config = std::make_shared<const VoiceBotConfigModel>(read_voice_bot_config(body_object(req)));
     try {
         // The start checks the model before it changes anything; a refusal
         // is the caller's input, so it answers 400, not an uncaught 500.
         manager.start(config);
     } catch (const std::invalid_argument& e) {
-        if (std::string(e.what()) != orvane::tts::frontend::kUnsupportedModel) throw;
+        if (std::string(e.what()) != tts::frontend::kUnsupportedModel) throw;
         manager.add_log(std::string("Start abgelehnt: ") + e.what());
-        throw orvane::speech_server::HttpError(400, e.what());
+        throw speech_server::HttpError(400, e.what());
     }
-    return orvane::speech_server::json_response(Json{{"status", "starting"}});
+    return speech_server::json_response(Json{{"status", "starting"}});
 }
 
-orvane::speech_server::Response stop_bot(VoiceBotManager& manager, const orvane::speech_server::Request&) {
+speech_server::Response stop_bot(VoiceBotManager& manager, const speech_server::Request&) {
     manager.stop();
-    return orvane::speech_server::json_response(Json{{"status", "stopped"}});
+    return speech_server::json_response(Json{{"status", "stopped"}});
 }
 
-Json preview_config_json(const orvane::tts::frontend::TtsSettings& config) {
-    const Json dump = config.orvane::tts::frontend::TtsSettings::model_dump();
+Json preview_config_json(const tts::frontend::TtsSettings& config) {
+    const Json dump = config.tts::frontend::TtsSettings::model_dump();
     return Json{{"ttsModel", dump["ttsModel"]},
                 {"ttsModelPaths", dump["ttsModelPaths"]},
                 {"ttsProvider", dump["ttsProvider"]},
                 {"sttLanguage", dump["sttLanguage"]}};
 }
 
-orvane::speech_server::Response get_status(VoiceBotManager& manager, const orvane::speech_server::Request&) {
+speech_server::Response get_status(VoiceBotManager& manager, const speech_server::Request&) {
     Json out;
     out["status"] = manager.status();
     out["is_running"] = manager.is_running.load();
@@ -60,7 +60,7 @@ orvane::speech_server::Response get_status(VoiceBotManager& manager, const orvan
     Json previews = Json::array();
     Json preview_config = Json::object();
     if (const auto config = manager.preview_config()) {
-        for (const orvane::tts::frontend::PreviewJob& job : manager.previews().status(*config, manager.preview_speakers())) {
+        for (const tts::frontend::PreviewJob& job : manager.previews().status(*config, manager.preview_speakers())) {
             previews.push_back(preview_job_json(job));
         }
         preview_config = preview_config_json(*config);
@@ -68,28 +68,28 @@ orvane::speech_server::Response get_status(VoiceBotManager& manager, const orvan
     out["tts_previews"] = std::move(previews);
     out["tts_preview_config"] = std::move(preview_config);
     out["tts_library"] = manager.library_status();
-    return orvane::speech_server::json_response(out);
+    return speech_server::json_response(out);
 }
 
-orvane::speech_server::Response get_logs(VoiceBotManager& manager, const orvane::speech_server::Request&) {
+speech_server::Response get_logs(VoiceBotManager& manager, const speech_server::Request&) {
     // The lines are moved, not copied again: the app polls this twice a second.
     Json lines = Json::array();
     for (std::string& line : manager.logs()) lines.push_back(std::move(line));
     Json out = Json::object();
     out["logs"] = std::move(lines);
-    return orvane::speech_server::json_response(out);
+    return speech_server::json_response(out);
 }
 
-orvane::speech_server::Response test_caldav(VoiceBotManager& manager, const orvane::speech_server::Request& req) {
+speech_server::Response test_caldav(VoiceBotManager& manager, const speech_server::Request& req) {
     const CaldavTestRequest body = read_caldav_test_request(body_object(req));
     CaldavTestFields fields{body.caldavUrl,          body.caldavUser,      body.caldavPassword,
                             body.caldavCalendarName.value_or(std::string()),
                             body.calendarProvider,   body.outlookClientId, body.outlookTenantId,
                             body.outlookClientSecret};
-    return orvane::speech_server::json_response(manager.calendar_sync().test_caldav_connection(fields));
+    return speech_server::json_response(manager.calendar_sync().test_caldav_connection(fields));
 }
 
-orvane::speech_server::Response sync_caldav(VoiceBotManager& manager, const orvane::speech_server::Request& req) {
+speech_server::Response sync_caldav(VoiceBotManager& manager, const speech_server::Request& req) {
     if (!orvane::common::py_strip(req.body).empty()) {
         const VoiceBotConfigModel body = read_voice_bot_config(body_object(req));
         // One new configuration with all eleven keys: a reader never sees
@@ -108,7 +108,7 @@ orvane::speech_server::Response sync_caldav(VoiceBotManager& manager, const orva
             c.outlookClientSecret = body.outlookClientSecret;
         });
     }
-    return orvane::speech_server::json_response(manager.calendar_sync().sync_caldav_now());
+    return speech_server::json_response(manager.calendar_sync().sync_caldav_now());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace orvane::voicebot {
 namespace {
 
 nlohmann::ordered_json refusal(const char* message) {
-    return orvane::calendar::SyncResult{false, message}.to_json();
+    return calendar::SyncResult{false, message}.to_json();
 }
 
 }  // namespace
@@ -21,7 +21,7 @@ CalendarSync::~CalendarSync() { stop_background_loop(); }
 
 nlohmann::ordered_json CalendarSync::test_caldav_connection(const CaldavTestFields& req) {
     const auto cfg = manager_.config();
-    orvane::calendar::ConnectionTestRequest request;
+    calendar::ConnectionTestRequest request;
     request.provider = req.calendarProvider.value_or(cfg->calendarProvider);
     request.url = req.caldavUrl;
     request.user = req.caldavUser;
@@ -38,7 +38,7 @@ nlohmann::ordered_json CalendarSync::sync_caldav_now() {
     std::unique_lock hold(sync_lock_, std::try_to_lock);
     if (!hold.owns_lock()) return refusal("Synchronisation läuft bereits im Hintergrund.");
     const auto cfg = manager_.config();
-    orvane::calendar::SyncRequest request;
+    calendar::SyncRequest request;
     request.provider = cfg->calendarProvider;
     request.url = cfg->caldavUrl;
     request.user = cfg->caldavUser;

@@ -23,23 +23,23 @@ namespace orvane::voicebot {
 class CalendarSyncPort {
 public:
     virtual ~CalendarSyncPort() = default;
-    virtual orvane::calendar::SyncResult sync_appointments(const orvane::calendar::SyncRequest& request, const orvane::calendar::CalendarLog& log) = 0;
-    virtual orvane::calendar::SyncResult test_connection(const orvane::calendar::ConnectionTestRequest& request) = 0;
+    virtual calendar::SyncResult sync_appointments(const calendar::SyncRequest& request, const calendar::CalendarLog& log) = 0;
+    virtual calendar::SyncResult test_connection(const calendar::ConnectionTestRequest& request) = 0;
 };
 
 // The calendar module's own service.
 class SyncServicePort final : public CalendarSyncPort {
 public:
-    explicit SyncServicePort(orvane::calendar::SyncRuntime runtime = {}) : service_(std::move(runtime)) {}
-    orvane::calendar::SyncResult sync_appointments(const orvane::calendar::SyncRequest& request, const orvane::calendar::CalendarLog& log) override {
+    explicit SyncServicePort(calendar::SyncRuntime runtime = {}) : service_(std::move(runtime)) {}
+    calendar::SyncResult sync_appointments(const calendar::SyncRequest& request, const calendar::CalendarLog& log) override {
         return service_.sync_appointments(request, log);
     }
-    orvane::calendar::SyncResult test_connection(const orvane::calendar::ConnectionTestRequest& request) override {
+    calendar::SyncResult test_connection(const calendar::ConnectionTestRequest& request) override {
         return service_.test_connection(request);
     }
 
 private:
-    orvane::calendar::CaldavSyncService service_;
+    calendar::CaldavSyncService service_;
 };
 
 // The connection test's request as the calendar screen sends it.

@@ -4,15 +4,15 @@
 
 namespace orvane::voicebot {
 
-std::shared_ptr<orvane::telephony::SipAudio> SipCallAudioPort::session() const {
+std::shared_ptr<telephony::SipAudio> SipCallAudioPort::session() const {
     std::lock_guard guard(session_lock_);
     if (!session_) session_ = call_->audio();
     return session_;
 }
 
-bool SipCallAudioPort::answered() const { return call_->state() == orvane::telephony::CallState::ANSWERED; }
+bool SipCallAudioPort::answered() const { return call_->state() == telephony::CallState::ANSWERED; }
 
-std::string SipCallAudioPort::state_name() const { return std::string(orvane::telephony::call_state_name(call_->state())); }
+std::string SipCallAudioPort::state_name() const { return std::string(telephony::call_state_name(call_->state())); }
 
 void SipCallAudioPort::hang_up() { call_->hangup(); }
 
@@ -28,7 +28,7 @@ bool SipCallAudioPort::has_pcm16_reader() const { return session() != nullptr; }
 std::string SipCallAudioPort::read_pcm16(std::size_t samples) {
     const auto audio = session();
     if (!audio) return {};
-    const orvane::telephony::Bytes frame = audio->buffer().read(samples, false);
+    const telephony::Bytes frame = audio->buffer().read(samples, false);
     return std::string(frame.begin(), frame.end());
 }
 
@@ -52,7 +52,7 @@ bool SipCallAudioPort::has_pcm16_writer() const { return session() != nullptr; }
 void SipCallAudioPort::write_pcm16(std::string_view pcm16) {
     const auto audio = session();
     if (!audio) throw std::logic_error("Anruf ohne PCM16-Sendeweg.");
-    audio->out_buffer().write(orvane::telephony::ByteView(reinterpret_cast<const std::uint8_t*>(pcm16.data()), pcm16.size()));
+    audio->out_buffer().write(telephony::ByteView(reinterpret_cast<const std::uint8_t*>(pcm16.data()), pcm16.size()));
 }
 
 bool SipCallAudioPort::has_transmit_buffer() const { return session() != nullptr; }

@@ -56,7 +56,7 @@ public:
 // The port of a telephony call: its prepared media session when there is one.
 class SipCallAudioPort final : public CallAudioPort {
 public:
-    explicit SipCallAudioPort(std::shared_ptr<orvane::telephony::SipCall> call) : call_(std::move(call)) {}
+    explicit SipCallAudioPort(std::shared_ptr<telephony::SipCall> call) : call_(std::move(call)) {}
 
     bool answered() const override;
     std::string state_name() const override;
@@ -76,16 +76,16 @@ public:
     bool has_receive_discard() const override;
     void discard_pcm16() override;
 
-    const std::shared_ptr<orvane::telephony::SipCall>& call() const { return call_; }
+    const std::shared_ptr<telephony::SipCall>& call() const { return call_; }
 
 private:
     // The call's media session, once it has one. Cached, so that a frame
     // does not take the phone's lock, which the SIP thread needs.
-    std::shared_ptr<orvane::telephony::SipAudio> session() const;
+    std::shared_ptr<telephony::SipAudio> session() const;
 
-    std::shared_ptr<orvane::telephony::SipCall> call_;
+    std::shared_ptr<telephony::SipCall> call_;
     mutable std::mutex session_lock_;
-    mutable std::shared_ptr<orvane::telephony::SipAudio> session_;
+    mutable std::shared_ptr<telephony::SipAudio> session_;
 };
 
 }  // namespace orvane::voicebot

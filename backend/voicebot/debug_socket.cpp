@@ -59,7 +59,7 @@ std::string mask_sip_credentials(std::string_view message) {
 }
 
 std::optional<std::string> sip_trace_text(std::string_view heading, std::string_view data,
-                                          const orvane::telephony::UdpAddress* addr) {
+                                          const telephony::UdpAddress* addr) {
     const std::string text = orvane::common::utf8_drop_invalid(data);
     if (text.find("SIP/2.0") == std::string::npos) return std::nullopt;
     // The prefix test looks at the very first character on purpose: a
@@ -70,7 +70,7 @@ std::optional<std::string> sip_trace_text(std::string_view heading, std::string_
     while (!body.empty() && is_trim_space(body.back())) body.remove_suffix(1);
     std::string out = "\n";
     out += heading;
-    if (addr != nullptr && !addr->ip.empty()) out += " (" + orvane::telephony::printed_address(*addr) + ")";
+    if (addr != nullptr && !addr->ip.empty()) out += " (" + telephony::printed_address(*addr) + ")";
     out += ":\n";
     out += mask_sip_credentials(body);
     out += '\n';
@@ -78,31 +78,31 @@ std::optional<std::string> sip_trace_text(std::string_view heading, std::string_
     return out;
 }
 
-DebugSocket::DebugSocket(std::shared_ptr<orvane::telephony::DatagramSocket> orig_sock, SipTraceLog log_fn, std::string label)
+DebugSocket::DebugSocket(std::shared_ptr<telephony::DatagramSocket> orig_sock, SipTraceLog log_fn, std::string label)
     : orig_sock_(std::move(orig_sock)), log_fn_(std::move(log_fn)), label_(std::move(label)) {
     if (!orig_sock_) throw std::invalid_argument("DebugSocket braucht einen Socket.");
 }
 
-std::optional<std::pair<orvane::telephony::Bytes, orvane::telephony::UdpAddress>> DebugSocket::recvfrom(std::size_t max_bytes) {
+std::optional<std::pair<telephony::Bytes, telephony::UdpAddress>> DebugSocket::recvfrom(std::size_t max_bytes) {
     auto got = orig_sock_->recvfrom(max_bytes);
     if (got) process_incoming(got->first, &got->second);
     return got;
 }
 
-void DebugSocket::sendto(orvane::telephony::ByteView datagram, const orvane::telephony::UdpAddress& to) {
+void DebugSocket::sendto(telephony::ByteView datagram, const telephony::UdpAddress& to) {
     log_outgoing(datagram, &to);
     orig_sock_->sendto(datagram, to);
 }
 
-void DebugSocket::process_incoming(orvane::telephony::ByteView data, const orvane::telephony::UdpAddress* addr) const noexcept {
+void DebugSocket::process_incoming(telephony::ByteView data, const telephony::UdpAddress* addr) const noexcept {
     trace(kSipTraceReceived, data, addr);
 }
 
-void DebugSocket::log_outgoing(orvane::telephony::ByteView data, const orvane::telephony::UdpAddress* addr) const noexcept {
+void DebugSocket::log_outgoing(telephony::ByteView data, const telephony::UdpAddress* addr) const noexcept {
     trace(kSipTraceSent, data, addr);
 }
 
-void DebugSocket::trace(std::string_view heading, orvane::telephony::ByteView data, const orvane::telephony::UdpAddress* addr) const noexcept {
+void DebugSocket::trace(std::string_view heading, telephony::ByteView data, const telephony::UdpAddress* addr) const noexcept {
     try {
         const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
         if (auto text = sip_trace_text(heading, bytes, addr); text && log_fn_) log_fn_(*text, true);

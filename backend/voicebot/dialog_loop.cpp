@@ -45,12 +45,12 @@ void VoiceBotManager::run_dialog(const std::shared_ptr<VoiceBotCall>& call, cons
     CallAudioPort& line = *call->port;
     const auto cfg = config();
 
-    auto cal_manager = std::make_shared<const orvane::calendar::CalendarManager>(
+    auto cal_manager = std::make_shared<const calendar::CalendarManager>(
         cfg->appointmentDbPath, static_cast<int>(std::clamp<long>(cfg->slotDurationMinutes, 5, 120)),
         cfg->openingHours);
-    const std::string system_instruction = orvane::dialog::conversation::build_system_instruction(cfg->systemPrompt, cal_manager.get());
-    orvane::dialog::conversation::Json history = orvane::dialog::conversation::Json::array();
-    history.push_back(orvane::dialog::conversation::Json{{"role", "system"}, {"content", system_instruction}});
+    const std::string system_instruction = dialog::conversation::build_system_instruction(cfg->systemPrompt, cal_manager.get());
+    dialog::conversation::Json history = dialog::conversation::Json::array();
+    history.push_back(dialog::conversation::Json{{"role", "system"}, {"content", system_instruction}});
     const int rate = line.receive_rate();
     debug_for_call(*call);
     ReplyTurnState state;
@@ -68,9 +68,9 @@ void VoiceBotManager::run_dialog(const std::shared_ptr<VoiceBotCall>& call, cons
     };
 
     const std::string greeting = orvane::common::py_strip(cfg->greetingText);
-    prewarmer().start(orvane::dialog::conversation::Json::array({history.front()}));
+    prewarmer().start(dialog::conversation::Json::array({history.front()}));
     if (!greeting.empty()) {
-        history.push_back(orvane::dialog::conversation::Json{{"role", "assistant"}, {"content", greeting}});
+        history.push_back(dialog::conversation::Json{{"role", "assistant"}, {"content", greeting}});
         audio_input->start_monitoring(true);
         add_log("KI: " + greeting);
         speak(*call, TtsText(greeting), SpeakOptions{true, &interrupt, false});
@@ -95,13 +95,13 @@ void VoiceBotManager::run_dialog(const std::shared_ptr<VoiceBotCall>& call, cons
         const std::string language = config()->sttLanguage;
         feedback->set_language(language);
         // Fresh per turn, so that no result of an earlier turn reaches this one.
-        orvane::dialog::transcription::PartialTranscriptionOptions partial_options;
+        dialog::transcription::PartialTranscriptionOptions partial_options;
         partial_options.sample_rate = rate;
-        orvane::dialog::transcription::PartialTranscription partial([feedback](const std::string& audio) { return feedback->transcribe(audio); },
+        dialog::transcription::PartialTranscription partial([feedback](const std::string& audio) { return feedback->transcribe(audio); },
                                               [feedback](const std::string& text) { feedback->publish(text); },
                                               [feedback](std::exception_ptr e) { feedback->report_partial_error(e); },
                                               partial_transcription_slot_, partial_options);
-        orvane::dialog::transcription::PauseTranscription pause([feedback](const std::string& audio) { return feedback->transcribe(audio); },
+        dialog::transcription::PauseTranscription pause([feedback](const std::string& audio) { return feedback->transcribe(audio); },
                                           [feedback](std::exception_ptr e) { feedback->report_pause_error(e); });
         ListenResult heard;
         {
@@ -153,13 +153,13 @@ void VoiceBotManager::run_dialog(const std::shared_ptr<VoiceBotCall>& call, cons
 
         if (state.pending_unanswered_user && !history.empty() && history.back().is_object() &&
             history.back().value("role", std::string()) == "user") {
-            orvane::dialog::conversation::Json& last = history.back();
+            dialog::conversation::Json& last = history.back();
             const std::string before = last.contains("content") && last["content"].is_string()
                                            ? last["content"].get<std::string>()
                                            : std::string();
             last["content"] = before + " " + text;
         } else {
-            history.push_back(orvane::dialog::conversation::Json{{"role", "user"}, {"content", text}});
+            history.push_back(dialog::conversation::Json{{"role", "user"}, {"content", text}});
         }
 
         if (interrupt.is_set()) {

@@ -19,29 +19,29 @@
 namespace orvane::voicebot {
 
 bool VoiceBotManager::serves_locked(const std::string& source) const {
-    return !std::holds_alternative<std::monostate>(tts_engine()) && orvane::tts::frontend::model_source(*config()) == source;
+    return !std::holds_alternative<std::monostate>(tts_engine()) && tts::frontend::model_source(*config()) == source;
 }
 
-void VoiceBotManager::load_tts_model_for_locked(const orvane::tts::frontend::TtsSettings& config) {
+void VoiceBotManager::load_tts_model_for_locked(const tts::frontend::TtsSettings& config) {
     require_tts_lock("load_tts_model_for");
-    if (serves_locked(orvane::tts::frontend::model_source(config))) return;
+    if (serves_locked(tts::frontend::model_source(config))) return;
     replace_config(as_config_model(config));
     load_tts_model();
 }
 
-void VoiceBotManager::load_tts_model_for(const orvane::tts::frontend::TtsSettings& config) {
+void VoiceBotManager::load_tts_model_for(const tts::frontend::TtsSettings& config) {
     auto hold = hold_tts();
     load_tts_model_for_locked(config);
 }
 
 std::optional<SynthesizedAudio> VoiceBotManager::synthesize_with_model(
-    const orvane::tts::frontend::TtsSettings& config, bool load, const std::string& text, const std::optional<std::string>& speaker,
+    const tts::frontend::TtsSettings& config, bool load, const std::string& text, const std::optional<std::string>& speaker,
     const std::optional<std::string>& language_code, const CancelTest& cancelled,
     std::optional<std::int64_t> max_new_tokens, bool fresh_context) {
     auto hold = hold_tts();
     if (load) {
         load_tts_model_for_locked(config);
-    } else if (!serves_locked(orvane::tts::frontend::model_source(config))) {
+    } else if (!serves_locked(tts::frontend::model_source(config))) {
         return std::nullopt;
     }
     return synthesize_waveform_locked(text, speaker, tts_language(language_code), cancelled, max_new_tokens,
@@ -70,7 +70,7 @@ std::shared_ptr<VoiceBotManager> VoiceBotManager::ensure_preview_manager() {
 std::string VoiceBotManager::synthesize_for_app(const std::string& text,
                                                 std::shared_ptr<const VoiceBotConfigModel> requested) {
     const std::shared_ptr<const VoiceBotConfigModel> config = requested ? std::move(requested) : this->config();
-    const std::string speaker = orvane::tts::frontend::canonical_speaker(config->ttsModel, config->ttsSpeaker);
+    const std::string speaker = tts::frontend::canonical_speaker(config->ttsModel, config->ttsSpeaker);
     // The untrimmed text, a fresh generation context and no length limit.
     constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
     std::optional<SynthesizedAudio> audio =
@@ -81,8 +81,8 @@ std::string VoiceBotManager::synthesize_for_app(const std::string& text,
         audio = second->synthesize_with_model(*config, true, text, speaker, config->sttLanguage, {}, kNoLimit, true);
     }
     const std::vector<float> stretched =
-        orvane::tts::shaping::stretch_audio(mono_samples(audio->waveform), audio->sample_rate, config->ttsSpeed);
-    return orvane::tts::shaping::wav_bytes(stretched, audio->sample_rate);
+        tts::shaping::stretch_audio(mono_samples(audio->waveform), audio->sample_rate, config->ttsSpeed);
+    return tts::shaping::wav_bytes(stretched, audio->sample_rate);
 }
 
 }  // namespace orvane::voicebot

@@ -12,15 +12,15 @@
 namespace orvane::voicebot::failure_kind {
 
 std::string of(const std::exception& error) {
-    if (auto* named_error = dynamic_cast<const orvane::speech_server::NamedError*>(&error)) return named_error->kind();
-    if (dynamic_cast<const RecordValidationError*>(&error) || dynamic_cast<const orvane::tts::frontend::SettingsValidationError*>(&error)) {
+    if (auto* named_error = dynamic_cast<const speech_server::NamedError*>(&error)) return named_error->kind();
+    if (dynamic_cast<const RecordValidationError*>(&error) || dynamic_cast<const tts::frontend::SettingsValidationError*>(&error)) {
         return kValidation;
     }
     if (dynamic_cast<const nlohmann::json::parse_error*>(&error)) return kJsonDecode;
     if (auto* system = dynamic_cast<const std::system_error*>(&error)) {
         return system->code() == std::errc::no_such_file_or_directory ? kFileNotFound : kOs;
     }
-    return orvane::speech_server::error_kind_name(error);
+    return speech_server::error_kind_name(error);
 }
 
 std::string text_of(const std::exception& error) { return of(error) + ": " + error.what(); }

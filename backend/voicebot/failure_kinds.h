@@ -26,6 +26,6 @@ std::string of(const std::exception& error);
 std::string text_of(const std::exception& error);
 
 // An error that keeps `kind` however it is caught.
-inline orvane::speech_server::NamedError named(const char* kind, const std::string& message) { return orvane::speech_server::NamedError(kind, message); }
+inline speech_server::NamedError named(const char* kind, const std::string& message) { return speech_server::NamedError(kind, message); }
 
 }  // namespace orvane::voicebot::failure_kind

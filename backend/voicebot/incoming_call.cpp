@@ -18,7 +18,7 @@ constexpr const char* kAcceptFailed = "FEHLER beim Annehmen des Anrufs: ";
 
 // A call that failed before its answer still rings at the PBX: it gets a
 // final response, so the caller is not left ringing until the PBX gives up.
-void turn_away(VoiceBotManager& manager, orvane::telephony::SipCall& call, bool unusable_offer) {
+void turn_away(VoiceBotManager& manager, telephony::SipCall& call, bool unusable_offer) {
     const int status = unusable_offer ? 488 : 500;
     try {
         call.reject(status, unusable_offer ? "Not Acceptable Here" : "Server Internal Error");
@@ -29,7 +29,7 @@ void turn_away(VoiceBotManager& manager, orvane::telephony::SipCall& call, bool 
 
 }  // namespace
 
-void VoiceBotManager::handle_incoming(const std::shared_ptr<orvane::telephony::SipCall>& sip) {
+void VoiceBotManager::handle_incoming(const std::shared_ptr<telephony::SipCall>& sip) {
     ThrowTraceScope traces;
     try {
         if (!sip) throw std::invalid_argument("Eingehender Anruf ohne SIP-Verbindung.");
@@ -61,7 +61,7 @@ void VoiceBotManager::handle_incoming(const std::shared_ptr<orvane::telephony::S
             return;
         }
 
-        const orvane::telephony::SipMessage& invite = sip->request();
+        const telephony::SipMessage& invite = sip->request();
         const std::string caller_number = caller_number_of(
             [&invite](std::string_view name) { return invite.header(name); },
             [this](const std::string& message) { add_log("Konnte Anrufernummer nicht auslesen: " + message, true); });

@@ -53,12 +53,12 @@ public:
 // The running transcription's pause job.
 class PauseTranscriptionSink final : public PauseSink {
 public:
-    explicit PauseTranscriptionSink(orvane::dialog::transcription::PauseTranscription& pause) : pause_(pause) {}
+    explicit PauseTranscriptionSink(dialog::transcription::PauseTranscription& pause) : pause_(pause) {}
     void speech() override { pause_.speech(); }
     void pause(std::string_view recording) override { pause_.pause(recording); }
 
 private:
-    orvane::dialog::transcription::PauseTranscription& pause_;
+    dialog::transcription::PauseTranscription& pause_;
 };
 
 struct ListenHooks {
@@ -70,7 +70,7 @@ struct ListenHooks {
     // The running transcription of a turn: partial transcripts while the
     // caller speaks, the final one started in a pause. `pause_sink` must
     // outlive the hooks.
-    static ListenHooks running(orvane::dialog::transcription::PartialTranscription* partial, PauseTranscriptionSink* pause_sink) {
+    static ListenHooks running(dialog::transcription::PartialTranscription* partial, PauseTranscriptionSink* pause_sink) {
         ListenHooks hooks;
         if (partial != nullptr) hooks.on_partial = [partial](std::string_view recording) { partial->submit(recording); };
         hooks.on_pause = pause_sink;

@@ -20,12 +20,12 @@ std::string without_trailing_slashes(std::string url) {
 
 }  // namespace
 
-void check_llm(VoiceBotManager& manager, const orvane::dialog::conversation::HttpLimits& limits) {
+void check_llm(VoiceBotManager& manager, const dialog::conversation::HttpLimits& limits) {
     const auto cfg = manager.config();
-    orvane::dialog::conversation::LlmConnection connection(without_trailing_slashes(cfg->llmUrl) + "/api/tags", limits);
+    dialog::conversation::LlmConnection connection(without_trailing_slashes(cfg->llmUrl) + "/api/tags", limits);
     connection.open();
     const std::string body = connection.read_rest();
-    const orvane::dialog::conversation::Json reply = orvane::dialog::conversation::Json::parse(body, nullptr, false);
+    const dialog::conversation::Json reply = dialog::conversation::Json::parse(body, nullptr, false);
     if (reply.is_discarded()) throw std::runtime_error("Antwort des KI-Servers ist kein JSON: " + body.substr(0, 200));
     std::set<std::string> names;
     if (reply.is_object()) {
@@ -56,8 +56,8 @@ void LlmPrewarmer::reap_locked() {
     std::erase_if(threads_, [](const Worker& w) { return w.done->load(); });
 }
 
-void LlmPrewarmer::start(const orvane::dialog::conversation::Json& history) {
-    orvane::dialog::conversation::Json messages = orvane::dialog::conversation::Json::array();
+void LlmPrewarmer::start(const dialog::conversation::Json& history) {
+    dialog::conversation::Json messages = dialog::conversation::Json::array();
     if (history.is_array()) {
         for (const auto& message : history) messages.push_back(message);
     }
@@ -72,7 +72,7 @@ void LlmPrewarmer::start(const orvane::dialog::conversation::Json& history) {
     threads_.push_back(Worker{std::move(done), std::move(thread)});
 }
 
-void LlmPrewarmer::run(const orvane::dialog::conversation::Json& messages, std::shared_ptr<const VoiceBotConfigModel> cfg,
+void LlmPrewarmer::run(const dialog::conversation::Json& messages, std::shared_ptr<const VoiceBotConfigModel> cfg,
                        std::stop_token stop) {
     name_current_thread("llm-prewarm");
     const auto clock = options_.clock ? options_.clock : std::function<double()>(monotonic_seconds);
@@ -80,7 +80,7 @@ void LlmPrewarmer::run(const orvane::dialog::conversation::Json& messages, std::
         const double started = clock();
         const double prompt_seconds =
             options_.prewarm ? options_.prewarm(cfg->llmUrl, cfg->llmModel, cfg->llmTemperature, messages, stop)
-                             : orvane::dialog::conversation::prewarm_llm(cfg->llmUrl, cfg->llmModel, cfg->llmTemperature, messages, {}, stop);
+                             : dialog::conversation::prewarm_llm(cfg->llmUrl, cfg->llmModel, cfg->llmTemperature, messages, {}, stop);
         manager_.add_log("LLM vorgewärmt nach " + fixed_text(clock() - started) + " s (Prompt-Auswertung " +
                              fixed_text(prompt_seconds) + " s).",
                          true);

@@ -21,11 +21,11 @@ namespace orvane::voicebot {
 
 // GET <llmUrl without trailing "/">/api/tags (10 s to connect, 10 s without
 // data) and look the model up in "models"[].name; a name without a tag is
-// looked up with ":latest". Throws orvane::dialog::conversation::LlmHttpError for connection,
+// looked up with ":latest". Throws dialog::conversation::LlmHttpError for connection,
 // time-out and status 400..599, std::runtime_error for a body that is no JSON
 // and "Ollama-Modell '<name>' fehlt. Bitte ein installiertes Modell
 // auswählen." for a missing model. Logs one detail line when it is there.
-void check_llm(VoiceBotManager& manager, const orvane::dialog::conversation::HttpLimits& limits = {std::chrono::seconds(10),
+void check_llm(VoiceBotManager& manager, const dialog::conversation::HttpLimits& limits = {std::chrono::seconds(10),
                                                                              std::chrono::seconds(10)});
 
 // The pre-warm threads of the bot ("llm-prewarm"), one per call. They are
@@ -34,11 +34,11 @@ void check_llm(VoiceBotManager& manager, const orvane::dialog::conversation::Htt
 class LlmPrewarmer {
 public:
     using Prewarm = std::function<double(const std::string& url, const std::string& model, double temperature,
-                                         const orvane::dialog::conversation::Json& messages, std::stop_token stop)>;
+                                         const dialog::conversation::Json& messages, std::stop_token stop)>;
 
     struct Options {
         std::function<double()> clock;  // monotonic seconds; monotonic_seconds when empty
-        Prewarm prewarm;                // orvane::dialog::conversation::prewarm_llm when empty
+        Prewarm prewarm;                // dialog::conversation::prewarm_llm when empty
     };
 
     explicit LlmPrewarmer(VoiceBotManager& manager) : LlmPrewarmer(manager, Options{}) {}
@@ -49,14 +49,14 @@ public:
 
     // Copies each message of `history` (the dialog passes its first one),
     // takes the current configuration and starts the thread; returns at once.
-    void start(const orvane::dialog::conversation::Json& history);
+    void start(const dialog::conversation::Json& history);
     // Aborts every running pre-warm and waits for its thread.
     void stop_all();
     // Waits for the threads that are done or still running, without aborting.
     void join_all();
 
 private:
-    void run(const orvane::dialog::conversation::Json& messages, std::shared_ptr<const VoiceBotConfigModel> cfg, std::stop_token stop);
+    void run(const dialog::conversation::Json& messages, std::shared_ptr<const VoiceBotConfigModel> cfg, std::stop_token stop);
     void reap_locked();
 
     VoiceBotManager& manager_;

@@ -19,24 +19,24 @@ nlohmann::ordered_json LocalTtsModel::to_json() const {
     return out;
 }
 
-std::vector<LocalTtsModel> local_tts_models(const orvane::tts::frontend::TtsSettings* config, const orvane::tts::frontend::HubClient* hub) {
-    const orvane::tts::frontend::TtsSettings defaults;
-    const orvane::tts::frontend::TtsSettings& base = config ? *config : defaults;
-    const orvane::tts::frontend::ResolveOptions options{.local_files_only = true, .hub = hub};
+std::vector<LocalTtsModel> local_tts_models(const tts::frontend::TtsSettings* config, const tts::frontend::HubClient* hub) {
+    const tts::frontend::TtsSettings defaults;
+    const tts::frontend::TtsSettings& base = config ? *config : defaults;
+    const tts::frontend::ResolveOptions options{.local_files_only = true, .hub = hub};
     std::vector<LocalTtsModel> result;
-    for (const std::string_view model : orvane::tts::frontend::TTS_MODELS) {
+    for (const std::string_view model : tts::frontend::TTS_MODELS) {
         // Only the model changes: the other settings, folders included, stay
         // as given, without a second normalisation.
-        std::unique_ptr<orvane::tts::frontend::TtsSettings> profile = base.clone();
+        std::unique_ptr<tts::frontend::TtsSettings> profile = base.clone();
         profile->ttsModel = std::string(model);
         LocalTtsModel record;
         record.id = std::string(model);
-        record.provider = orvane::tts::frontend::provider_for(model);
+        record.provider = tts::frontend::provider_for(model);
         try {
-            record.path = orvane::tts::frontend::resolve_model_path(*profile, options);
-            record.installed = orvane::tts::frontend::snapshot_complete(*record.path);
-            if (record.installed && record.provider == "orpheus") orvane::tts::frontend::resolve_snac_path(options);
-        } catch (const orvane::tts::frontend::LocalEntryNotFoundError&) {
+            record.path = tts::frontend::resolve_model_path(*profile, options);
+            record.installed = tts::frontend::snapshot_complete(*record.path);
+            if (record.installed && record.provider == "orpheus") tts::frontend::resolve_snac_path(options);
+        } catch (const tts::frontend::LocalEntryNotFoundError&) {
             record.installed = false;
         } catch (const std::invalid_argument& e) {
             record.installed = false;

@@ -29,7 +29,7 @@ struct LocalTtsModel {
 // A model missing from the hub cache is simply not installed; an unusable
 // folder, an incomplete model or decoder, or a file error is reported in
 // `error`; any other failure is thrown.
-std::vector<LocalTtsModel> local_tts_models(const orvane::tts::frontend::TtsSettings* config = nullptr,
-                                            const orvane::tts::frontend::HubClient* hub = nullptr);
+std::vector<LocalTtsModel> local_tts_models(const tts::frontend::TtsSettings* config = nullptr,
+                                            const tts::frontend::HubClient* hub = nullptr);
 
 }  // namespace orvane::voicebot

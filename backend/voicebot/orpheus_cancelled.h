@@ -5,5 +5,5 @@
 #include "tts/orpheus/engine.h"
 
 namespace orvane::voicebot {
-using OrpheusCancelled = orvane::tts::orpheus::OrpheusCancelled;
+using OrpheusCancelled = tts::orpheus::OrpheusCancelled;
 }  // namespace orvane::voicebot

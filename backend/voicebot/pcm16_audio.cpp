@@ -93,7 +93,7 @@ std::vector<float> resample_poly(std::span<const float> samples, int up, int dow
     return out;
 }
 
-orvane::tts::shaping::PcmBytes pcm16_audio(const std::vector<Waveform>& waveforms, int sample_rate, int target_rate) {
+tts::shaping::PcmBytes pcm16_audio(const std::vector<Waveform>& waveforms, int sample_rate, int target_rate) {
     if (waveforms.size() != 1) throw std::invalid_argument(kOneWaveform);
     return pcm16_audio(waveforms.front(), sample_rate, target_rate);
 }
@@ -115,11 +115,11 @@ std::span<const float> mono_samples(const Waveform& waveform) {
     return waveform.samples;
 }
 
-orvane::tts::shaping::PcmBytes pcm16_audio(const Waveform& waveform, int sample_rate, int target_rate) {
+tts::shaping::PcmBytes pcm16_audio(const Waveform& waveform, int sample_rate, int target_rate) {
     return pcm16_audio(mono_samples(waveform), sample_rate, target_rate);
 }
 
-orvane::tts::shaping::PcmBytes pcm16_audio(std::span<const float> samples, int sample_rate, int target_rate) {
+tts::shaping::PcmBytes pcm16_audio(std::span<const float> samples, int sample_rate, int target_rate) {
     if (samples.empty() || !std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
         throw std::invalid_argument(kBadMono);
     }
@@ -138,7 +138,7 @@ orvane::tts::shaping::PcmBytes pcm16_audio(std::span<const float> samples, int s
         const float gain = static_cast<float>(kPcmPeakCeiling / peak);
         for (float& v : audio) v *= gain;
     }
-    orvane::tts::shaping::PcmBytes out(audio.size() * 2, '\0');
+    tts::shaping::PcmBytes out(audio.size() * 2, '\0');
     for (std::size_t i = 0; i < audio.size(); ++i) {
         // NumPy keeps float32 for a float32 array times a Python float, so
         // the product is rounded to float32 before rounding half to even.

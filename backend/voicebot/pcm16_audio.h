@@ -43,8 +43,8 @@ std::span<const float> mono_samples(const Waveform& waveform);
 // "TTS lieferte keine gültigen Mono-Audiodaten." for a waveform that is not
 // one axis after dropping axes of size one, is empty or not finite, and
 // "Ungültige TTS-Abtastrate." for a rate <= 0 (checked after the waveform).
-orvane::tts::shaping::PcmBytes pcm16_audio(const std::vector<Waveform>& waveforms, int sample_rate, int target_rate = 8000);
-orvane::tts::shaping::PcmBytes pcm16_audio(const Waveform& waveform, int sample_rate, int target_rate = 8000);
-orvane::tts::shaping::PcmBytes pcm16_audio(std::span<const float> samples, int sample_rate, int target_rate = 8000);
+tts::shaping::PcmBytes pcm16_audio(const std::vector<Waveform>& waveforms, int sample_rate, int target_rate = 8000);
+tts::shaping::PcmBytes pcm16_audio(const Waveform& waveform, int sample_rate, int target_rate = 8000);
+tts::shaping::PcmBytes pcm16_audio(std::span<const float> samples, int sample_rate, int target_rate = 8000);
 
 }  // namespace orvane::voicebot

@@ -100,8 +100,8 @@ std::string stretch_wav_bytes(std::string wav_data, double speed) {
         std::memcpy(&s, wav.frames.data() + 2 * i, 2);
         samples[i] = static_cast<float>(s / 32767.0);
     }
-    const std::vector<float> stretched = orvane::tts::shaping::stretch_audio(samples, wav.rate, speed);
-    return orvane::tts::shaping::wav_bytes(stretched, wav.rate);
+    const std::vector<float> stretched = tts::shaping::stretch_audio(samples, wav.rate, speed);
+    return tts::shaping::wav_bytes(stretched, wav.rate);
 }
 
 double monotonic_seconds() {

@@ -37,7 +37,7 @@ std::string read_whole(const fs::path& path) {
     return bytes;
 }
 
-void store(const fs::path& path, const orvane::tts::shaping::PcmBytes& data) {
+void store(const fs::path& path, const tts::shaping::PcmBytes& data) {
     fs::create_directories(path.parent_path());
     orvane::common::write_file_atomic(path, data);
 }
@@ -54,14 +54,14 @@ std::string phrase_cache_key(const VoiceBotConfigModel& config, const std::strin
     options.sort_keys = true;
     const std::string material = orvane::common::py_json_dumps(tts, options) + config.sttLanguage + "|pcm16-" +
                                  std::to_string(target_rate) + "-v2|" + text;
-    return orvane::tts::frontend::sha256_hex(material);
+    return tts::frontend::sha256_hex(material);
 }
 
 PhraseCache::PhraseCache(VoiceBotManager& manager, fs::path directory)
     : manager_(manager), directory_(std::move(directory)) {}
 
 fs::path PhraseCache::folder() const {
-    return directory_.empty() ? orvane::tts::frontend::default_preview_directory() : directory_;
+    return directory_.empty() ? tts::frontend::default_preview_directory() : directory_;
 }
 
 fs::path PhraseCache::path_for(const VoiceBotConfigModel& config, const std::string& text, int rate) const {
@@ -90,15 +90,15 @@ void PhraseCache::precache_phrase(const std::string& text) {
     // One synthesis and one stretch: both files hold the same utterance.
     const SynthesizedAudio audio = manager_.synthesize_waveform(text);
     const std::vector<float> scaled =
-        orvane::tts::shaping::stretch_audio(mono_samples(audio.waveform), audio.sample_rate, config->ttsSpeed);
-    for (const auto& [rate, path] : missing) store(path, orvane::voicebot::pcm16_audio(scaled, audio.sample_rate, rate));
+        tts::shaping::stretch_audio(mono_samples(audio.waveform), audio.sample_rate, config->ttsSpeed);
+    for (const auto& [rate, path] : missing) store(path, voicebot::pcm16_audio(scaled, audio.sample_rate, rate));
 }
 
-orvane::tts::shaping::PcmBytes PhraseCache::get_cached_audio(const std::string& text, int target_rate) {
+tts::shaping::PcmBytes PhraseCache::get_cached_audio(const std::string& text, int target_rate) {
     if (orvane::common::py_strip(text).empty()) return {};
     const fs::path path = cache_file_path(text, target_rate);
     if (holds_audio(path)) return read_whole(path);
-    orvane::tts::shaping::PcmBytes audio = manager_.synthesize_audio(text, std::nullopt, std::nullopt, std::nullopt, target_rate);
+    tts::shaping::PcmBytes audio = manager_.synthesize_audio(text, std::nullopt, std::nullopt, std::nullopt, target_rate);
     store(path, audio);
     return audio;
 }

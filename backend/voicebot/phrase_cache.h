@@ -49,7 +49,7 @@ public:
     // The stored phrase, or (missing or empty file) the phrase synthesised at
     // `target_rate` and stored; empty bytes for a blank text. Errors of
     // synthesis and writing reach the caller.
-    orvane::tts::shaping::PcmBytes get_cached_audio(const std::string& text, int target_rate = 8000);
+    tts::shaping::PcmBytes get_cached_audio(const std::string& text, int target_rate = 8000);
 
 private:
     std::filesystem::path folder() const;

@@ -15,7 +15,7 @@ public:
     void set_text_yielded() override { turn_.text_yielded.store(true); }
     void record_bot_text(const std::string& text) override { turn_.record_bot_text(text); }
     void on_tool_start(const std::string& tool_name) override { turn_.on_tool_start(tool_name); }
-    std::shared_ptr<orvane::tts::qwen::TextFeed>& feed() override { return turn_.feed; }
+    std::shared_ptr<tts::qwen::TextFeed>& feed() override { return turn_.feed; }
     void close_feed() override { turn_.close_feed(); }
     void finish_reply() override { turn_.finish_reply(); }
     std::vector<std::string> spoken_parts() const override { return turn_.spoken_parts(); }
@@ -29,7 +29,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<orvane::tts::qwen::TextFeed> CallReplySpeaker::new_feed() {
+std::shared_ptr<tts::qwen::TextFeed> CallReplySpeaker::new_feed() {
     const LoadedTtsEngine engine = call_->manager.tts_engine();
     const auto* streaming = std::get_if<std::shared_ptr<StreamingTtsEngine>>(&engine);
     if (streaming == nullptr || !*streaming) throw std::runtime_error("Kein Streaming-TTS-Modell geladen.");

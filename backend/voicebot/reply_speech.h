@@ -16,7 +16,7 @@ public:
 
     bool streaming_engine_active() override { return call_->manager.streams_in_real_time(); }
     // std::runtime_error when the streaming engine is not loaded (any more).
-    std::shared_ptr<orvane::tts::qwen::TextFeed> new_feed() override;
+    std::shared_ptr<tts::qwen::TextFeed> new_feed() override;
     std::unique_ptr<ReplyFeedback> begin_reply() override;
     void speak(const std::string& text, const InterruptEvent* interrupt) override;
 

@@ -16,26 +16,26 @@ bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-ReplyPairs start_llm_turn(orvane::dialog::conversation::LlmTurnArgs args) {
-    auto turn = std::make_shared<orvane::dialog::conversation::LlmTurn>(orvane::dialog::conversation::run_llm_turn(std::move(args)));
+ReplyPairs start_llm_turn(dialog::conversation::LlmTurnArgs args) {
+    auto turn = std::make_shared<dialog::conversation::LlmTurn>(dialog::conversation::run_llm_turn(std::move(args)));
     return [turn] { return turn->next(); };
 }
 
 bool is_timeout(const std::exception& e) {
-    const auto* http = dynamic_cast<const orvane::dialog::conversation::LlmHttpError*>(&e);
-    return http != nullptr && http->kind() == orvane::dialog::conversation::LlmHttpError::Kind::timeout;
+    const auto* http = dynamic_cast<const dialog::conversation::LlmHttpError*>(&e);
+    return http != nullptr && http->kind() == dialog::conversation::LlmHttpError::Kind::timeout;
 }
 
 // An answer the caller cut into is marked once, so that the model knows it
 // was not heard to its end.
-void mark_interrupted_answer(orvane::dialog::conversation::Json& history) {
+void mark_interrupted_answer(dialog::conversation::Json& history) {
     if (!history.is_array() || history.empty()) return;
-    orvane::dialog::conversation::Json& last = history.back();
+    dialog::conversation::Json& last = history.back();
     if (!last.is_object() || last.value("role", std::string()) != "assistant") return;
     const auto it = last.find("content");
     const std::string content = it != last.end() && it->is_string() ? it->get<std::string>() : std::string();
     if (content.empty()) return;
-    const std::string suffix = orvane::dialog::conversation::kCutOffSuffix;
+    const std::string suffix = dialog::conversation::kCutOffSuffix;
     if (ends_with(content, "[vom Anrufer unterbrochen]")) return;
     last["content"] = content + suffix;
 }
@@ -76,7 +76,7 @@ ReplyOutcome run_reply_turn(const ReplyTurnContext& ctx, ReplyTurnState& state, 
 
     try {
         const auto cfg = manager.config();
-        orvane::dialog::conversation::LlmTurnArgs args;
+        dialog::conversation::LlmTurnArgs args;
         args.llm_url = cfg->llmUrl;
         args.llm_model = cfg->llmModel;
         args.llm_temperature = cfg->llmTemperature;
@@ -94,14 +94,14 @@ ReplyOutcome run_reply_turn(const ReplyTurnContext& ctx, ReplyTurnState& state, 
         args.threads = options.threads;
         ReplyPairs pairs = options.start_turn ? options.start_turn(std::move(args)) : start_llm_turn(std::move(args));
 
-        while (std::optional<orvane::dialog::conversation::TurnItem> item = pairs()) {
+        while (std::optional<dialog::conversation::TurnItem> item = pairs()) {
             reply->mark_first_chunk();
             if (!ctx.call.port->answered() || stop->is_set() || interrupt.is_set()) break;
             switch (item->kind) {
-                case orvane::dialog::conversation::TurnItemKind::delta: {
+                case dialog::conversation::TurnItemKind::delta: {
                     reply->set_text_yielded();
                     state.pending_unanswered_user = false;
-                    std::shared_ptr<orvane::tts::qwen::TextFeed>& feed = reply->feed();
+                    std::shared_ptr<tts::qwen::TextFeed>& feed = reply->feed();
                     if (!feed) {
                         feed = ctx.speaker.new_feed();
                         reply->put(feed);
@@ -109,10 +109,10 @@ ReplyOutcome run_reply_turn(const ReplyTurnContext& ctx, ReplyTurnState& state, 
                     feed->push(item->text);
                     break;
                 }
-                case orvane::dialog::conversation::TurnItemKind::end:
+                case dialog::conversation::TurnItemKind::end:
                     reply->close_feed();
                     break;
-                case orvane::dialog::conversation::TurnItemKind::text:
+                case dialog::conversation::TurnItemKind::text:
                     reply->set_text_yielded();
                     state.pending_unanswered_user = false;
                     reply->close_feed();
@@ -120,7 +120,7 @@ ReplyOutcome run_reply_turn(const ReplyTurnContext& ctx, ReplyTurnState& state, 
                     manager.add_log("KI: " + item->text);
                     reply->put(item->text);
                     break;
-                case orvane::dialog::conversation::TurnItemKind::hangup: {
+                case dialog::conversation::TurnItemKind::hangup: {
                     state.pending_unanswered_user = false;
                     // The confirmation the model has produced is heard to its end.
                     reply->finish_reply();
@@ -161,7 +161,7 @@ ReplyOutcome run_reply_turn(const ReplyTurnContext& ctx, ReplyTurnState& state, 
         reply->mark_first_chunk();
         manager.add_log(std::string("Antwortgenerierung fehlgeschlagen: ") + e.what());
         const std::string error_reply = is_timeout(e) ? kTimeoutReply : kUnreachableReply;
-        ctx.history.push_back(orvane::dialog::conversation::Json{{"role", "assistant"}, {"content", error_reply}});
+        ctx.history.push_back(dialog::conversation::Json{{"role", "assistant"}, {"content", error_reply}});
         reply->finish_reply();
         manager.add_log("KI: " + error_reply);
         ctx.speaker.speak(error_reply, &interrupt);

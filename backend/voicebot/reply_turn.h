@@ -26,7 +26,7 @@
 namespace orvane::voicebot {
 
 // A reply part: a finished text, or the feed the call thread is still filling.
-using ReplyPart = std::variant<std::string, std::shared_ptr<orvane::tts::qwen::TextFeed>>;
+using ReplyPart = std::variant<std::string, std::shared_ptr<tts::qwen::TextFeed>>;
 
 // One reply's player and feedback callables; made anew for every reply.
 class ReplyFeedback {
@@ -43,7 +43,7 @@ public:
     // The model starts a tool (its stream-reading thread).
     virtual void on_tool_start(const std::string& tool_name) = 0;
     // The open feed (call thread only); null when none is open.
-    virtual std::shared_ptr<orvane::tts::qwen::TextFeed>& feed() = 0;
+    virtual std::shared_ptr<tts::qwen::TextFeed>& feed() = 0;
     // Closes the open feed once; its stripped text is recorded and logged.
     virtual void close_feed() = 0;
     // After a barge-in drops what waits; otherwise plays everything and waits
@@ -65,7 +65,7 @@ public:
     // speak a growing feed.
     virtual bool streaming_engine_active() = 0;
     // A new feed of the loaded streaming engine.
-    virtual std::shared_ptr<orvane::tts::qwen::TextFeed> new_feed() = 0;
+    virtual std::shared_ptr<tts::qwen::TextFeed> new_feed() = 0;
     // The player and feedback of one reply; its player thread runs.
     virtual std::unique_ptr<ReplyFeedback> begin_reply() = 0;
     // Speaks `text` on the call and waits until it has played; `interrupt`
@@ -85,18 +85,18 @@ enum class ReplyOutcome {
 };
 
 // One pull of the language-model step: the next pair, or none at its end.
-using ReplyPairs = std::function<std::optional<orvane::dialog::conversation::TurnItem>()>;
+using ReplyPairs = std::function<std::optional<dialog::conversation::TurnItem>()>;
 
 struct ReplyRunOptions {
-    // Starts the language-model step; empty: orvane::dialog::conversation::run_llm_turn.
-    std::function<ReplyPairs(orvane::dialog::conversation::LlmTurnArgs)> start_turn;
+    // Starts the language-model step; empty: dialog::conversation::run_llm_turn.
+    std::function<ReplyPairs(dialog::conversation::LlmTurnArgs)> start_turn;
     // Ends the call; empty: the SIP call's hang-up (nothing without one).
     std::function<void()> hang_up;
     // Monotonic seconds for the duration lines; monotonic_seconds when empty.
     std::function<double()> clock;
     // Handed on to the language-model step (tests shorten them).
-    orvane::dialog::conversation::HttpLimits limits;
-    orvane::dialog::threads::BackgroundThreads* threads = nullptr;
+    dialog::conversation::HttpLimits limits;
+    dialog::threads::BackgroundThreads* threads = nullptr;
 };
 
 struct ReplyTurnContext {
@@ -104,11 +104,11 @@ struct ReplyTurnContext {
     VoiceBotCall& call;
     CallAudioInput& audio_input;
     ReplySpeaker& speaker;
-    orvane::dialog::conversation::Json& history;  // the dialog's, shared with the language-model step
-    std::shared_ptr<const orvane::calendar::CalendarManager> cal_manager;
+    dialog::conversation::Json& history;  // the dialog's, shared with the language-model step
+    std::shared_ptr<const calendar::CalendarManager> cal_manager;
     std::string caller_number;
     // The calendar sync the language-model step starts in the background.
-    orvane::dialog::conversation::CalSyncFn cal_sync_fn;
+    dialog::conversation::CalSyncFn cal_sync_fn;
 };
 
 // Runs one reply turn on the call thread and updates `state`. An error of

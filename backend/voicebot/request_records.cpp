@@ -33,7 +33,7 @@ RecordValidationError single_issue(std::vector<std::string> loc, std::string msg
 
 // The settings' model paths are an ordered map of const keys, which can be
 // moved but not copy-assigned.
-void take_tts(orvane::tts::frontend::TtsSettings& to, orvane::tts::frontend::TtsSettings from) {
+void take_tts(tts::frontend::TtsSettings& to, tts::frontend::TtsSettings from) {
     to.ttsModel = std::move(from.ttsModel);
     to.ttsModelPaths = std::move(from.ttsModelPaths);
     to.ttsSpeaker = std::move(from.ttsSpeaker);
@@ -233,7 +233,7 @@ std::vector<std::string> nested(const std::vector<std::string>& prefix, std::vec
 }
 
 // The TTS settings' own issues, in the German of the other reasons.
-std::string tts_issue_msg(const orvane::tts::frontend::ValidationIssue& issue) {
+std::string tts_issue_msg(const tts::frontend::ValidationIssue& issue) {
     if (issue.type == "string_type") return kTextMsg;
     if (issue.type == "dict_type" || issue.type == "model_type") return kObjectMsg;
     if (issue.type == "literal_error") return "Muss \"qwen\" oder \"orpheus\" sein.";
@@ -243,11 +243,11 @@ std::string tts_issue_msg(const orvane::tts::frontend::ValidationIssue& issue) {
 }
 
 // The TTS settings of `data` (normalised first), their issues appended.
-orvane::tts::frontend::TtsSettings read_tts_part(const Json& data, std::vector<RecordIssue>& issues) {
+tts::frontend::TtsSettings read_tts_part(const Json& data, std::vector<RecordIssue>& issues) {
     try {
-        return orvane::tts::frontend::TtsSettings::model_validate(data);
-    } catch (const orvane::tts::frontend::SettingsValidationError& e) {
-        for (const orvane::tts::frontend::ValidationIssue& issue : e.issues()) {
+        return tts::frontend::TtsSettings::model_validate(data);
+    } catch (const tts::frontend::SettingsValidationError& e) {
+        for (const tts::frontend::ValidationIssue& issue : e.issues()) {
             std::vector<std::string> loc;
             if (!issue.loc.empty()) {
                 // "ttsModelPaths.<model id>": the id itself may hold dots.
@@ -347,10 +347,10 @@ VoiceBotConfigModel read_voice_bot_config(const Json& data) {
     return config;
 }
 
-orvane::tts::frontend::TtsSettings read_tts_settings(const Json& data) {
+tts::frontend::TtsSettings read_tts_settings(const Json& data) {
     require_object(data);
     std::vector<RecordIssue> issues;
-    orvane::tts::frontend::TtsSettings settings = read_tts_part(data, issues);
+    tts::frontend::TtsSettings settings = read_tts_part(data, issues);
     throw_if_any(issues);
     return settings;
 }
@@ -416,7 +416,7 @@ CaldavTestRequest read_caldav_test_request(const Json& data) {
     return request;
 }
 
-Json body_object(const orvane::speech_server::Request& request) {
+Json body_object(const speech_server::Request& request) {
     if (orvane::common::py_strip(request.body).empty()) throw single_issue({}, kMissingMsg);
     Json data;
     try {
@@ -430,7 +430,7 @@ Json body_object(const orvane::speech_server::Request& request) {
     return data;
 }
 
-bool read_retry_query(const orvane::speech_server::Request& request) {
+bool read_retry_query(const speech_server::Request& request) {
     std::string_view query = request.query;
     std::optional<bool> value;
     while (!query.empty()) {
@@ -446,14 +446,14 @@ bool read_retry_query(const orvane::speech_server::Request& request) {
     return value.value_or(false);
 }
 
-orvane::speech_server::Response validation_response(const RecordValidationError& error, const char* where) {
+speech_server::Response validation_response(const RecordValidationError& error, const char* where) {
     Json detail = Json::array();
     for (const RecordIssue& issue : error.issues()) {
         Json loc = Json::array({where});
         for (const std::string& part : issue.loc) loc.push_back(part);
         detail.push_back(Json{{"loc", std::move(loc)}, {"msg", issue.msg}});
     }
-    return orvane::speech_server::error_response(422, detail);
+    return speech_server::error_response(422, detail);
 }
 
 }  // namespace orvane::voicebot

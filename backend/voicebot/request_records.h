@@ -35,7 +35,7 @@ private:
     std::vector<RecordIssue> issues_;
 };
 
-struct DownloadRequest : orvane::tts::frontend::TtsSettings {
+struct DownloadRequest : tts::frontend::TtsSettings {
     std::string modelId;
 };
 
@@ -72,16 +72,16 @@ DownloadRequest read_download_request(const nlohmann::ordered_json& data);
 VoicePreviewRequest read_voice_preview_request(const nlohmann::ordered_json& data);
 SynthesizeRequest read_synthesize_request(const nlohmann::ordered_json& data);
 CaldavTestRequest read_caldav_test_request(const nlohmann::ordered_json& data);
-orvane::tts::frontend::TtsSettings read_tts_settings(const nlohmann::ordered_json& data);
+tts::frontend::TtsSettings read_tts_settings(const nlohmann::ordered_json& data);
 
 // The body of a request as a JSON object; a missing, unreadable or
 // non-object body is an issue of the body as a whole.
-nlohmann::ordered_json body_object(const orvane::speech_server::Request& request);
+nlohmann::ordered_json body_object(const speech_server::Request& request);
 // The query value `retry` as a truth value (absent: false).
-bool read_retry_query(const orvane::speech_server::Request& request);
+bool read_retry_query(const speech_server::Request& request);
 
 // 422 {"detail": [{"loc": ["body", key], "msg": reason}, …]}; the query's
 // issues are located under "query".
-orvane::speech_server::Response validation_response(const RecordValidationError& error, const char* where = "body");
+speech_server::Response validation_response(const RecordValidationError& error, const char* where = "body");
 
 }  // namespace orvane::voicebot

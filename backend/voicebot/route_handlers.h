@@ -13,7 +13,7 @@ namespace orvane::voicebot {
 
 class VoiceBotManager;
 
-using RouteHandler = std::function<orvane::speech_server::Response(VoiceBotManager& manager, const orvane::speech_server::Request& req)>;
+using RouteHandler = std::function<speech_server::Response(VoiceBotManager& manager, const speech_server::Request& req)>;
 using RouteHandlers = std::map<std::string, RouteHandler, std::less<>>;
 
 // The preview, TTS model, library, voice and synthesis routes.

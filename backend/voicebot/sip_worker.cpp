@@ -24,29 +24,29 @@ namespace {
 
 class SipBotPhone final : public BotPhone {
 public:
-    SipBotPhone(const orvane::telephony::SipAccount& account, orvane::telephony::SipPhone::IncomingCall on_incoming,
-                   orvane::telephony::SipPhone::OnLog detail_log)
-        : phone_(orvane::telephony::SipPhone::create(account, std::move(on_incoming), detail_log)) {
-        orvane::telephony::enable_authenticated_bye(*phone_, std::move(detail_log));
+    SipBotPhone(const telephony::SipAccount& account, telephony::SipPhone::IncomingCall on_incoming,
+                   telephony::SipPhone::OnLog detail_log)
+        : phone_(telephony::SipPhone::create(account, std::move(on_incoming), detail_log)) {
+        telephony::enable_authenticated_bye(*phone_, std::move(detail_log));
     }
     void start() override { phone_->start(); }
     void stop() override { phone_->stop(); }
-    std::shared_ptr<orvane::telephony::DatagramSocket> socket(std::string_view member) const override {
+    std::shared_ptr<telephony::DatagramSocket> socket(std::string_view member) const override {
         return member == "sock" ? phone_->socket() : nullptr;
     }
-    void set_socket(std::string_view member, std::shared_ptr<orvane::telephony::DatagramSocket> socket) override {
+    void set_socket(std::string_view member, std::shared_ptr<telephony::DatagramSocket> socket) override {
         if (member == "sock") phone_->set_socket(std::move(socket));
     }
 
 private:
-    std::shared_ptr<orvane::telephony::SipPhone> phone_;
+    std::shared_ptr<telephony::SipPhone> phone_;
 };
 
 }  // namespace
 
-std::shared_ptr<BotPhone> make_sip_bot_phone(const orvane::telephony::SipAccount& account,
-                                                orvane::telephony::SipPhone::IncomingCall on_incoming,
-                                                orvane::telephony::SipPhone::OnLog detail_log) {
+std::shared_ptr<BotPhone> make_sip_bot_phone(const telephony::SipAccount& account,
+                                                telephony::SipPhone::IncomingCall on_incoming,
+                                                telephony::SipPhone::OnLog detail_log) {
     return std::make_shared<SipBotPhone>(account, std::move(on_incoming), std::move(detail_log));
 }
 
@@ -66,7 +66,7 @@ bool VoiceBotManager::start(std::shared_ptr<const VoiceBotConfigModel> config) {
     if (!config) throw std::invalid_argument("Voice-Bot-Konfiguration fehlt.");
     std::lock_guard guard(worker_.lock);
     if (is_running.load() || is_starting.load() || worker_.alive.load()) return false;
-    orvane::tts::frontend::validate_provider(*config);
+    tts::frontend::validate_provider(*config);
     // The last worker has ended (alive is false); only its thread is left.
     if (worker_.thread.joinable()) worker_.thread.join();
     std::shared_ptr<RunSignal> signal = begin_run(std::move(config));
@@ -100,7 +100,7 @@ void VoiceBotManager::prepare_bot_tts_engine() {
     if (!adopt_preview_engine_locked()) load_tts_model();
 }
 
-void VoiceBotManager::take_incoming_call(const std::shared_ptr<orvane::telephony::SipCall>& call) {
+void VoiceBotManager::take_incoming_call(const std::shared_ptr<telephony::SipCall>& call) {
     if (!options_.sip_worker.incoming_call) {
         handle_incoming(call);
         return;
@@ -127,7 +127,7 @@ void VoiceBotManager::worker_loop(const std::shared_ptr<RunSignal>& stop) {
         try {
             run_phone(*stop);
         } catch (const std::exception& e) {
-            fail(*e.what() != '\0' ? std::string(e.what()) : orvane::speech_server::error_kind_name(e));
+            fail(*e.what() != '\0' ? std::string(e.what()) : speech_server::error_kind_name(e));
             // The run is over: its calendar loop must not go on syncing.
             calendar_sync_->stop_background_loop();
         } catch (...) {
@@ -173,7 +173,7 @@ void VoiceBotManager::run_worker_steps(const RunSignal& stop, std::shared_ptr<Bo
 
     const std::string db_path = config()->appointmentDbPath;
     if (ports.ensure_db) ports.ensure_db(db_path);
-    else orvane::calendar::ensure_sqlite_db(db_path);
+    else calendar::ensure_sqlite_db(db_path);
     detail("Termin-Datenbank (SQLite) erfolgreich initialisiert.");
 
     if (ports.check_llm) ports.check_llm();
@@ -181,7 +181,7 @@ void VoiceBotManager::run_worker_steps(const RunSignal& stop, std::shared_ptr<Bo
 
     try {
         if (ports.enable_wideband) ports.enable_wideband();
-        else orvane::telephony::enable_wideband_sip();
+        else telephony::enable_wideband_sip();
     } catch (const std::exception& e) {
         // Without a G.722 codec the narrow-band codecs serve.
         detail(std::string("G.722 nicht verfügbar: ") + e.what());
@@ -226,14 +226,14 @@ void VoiceBotManager::run_worker_steps(const RunSignal& stop, std::shared_ptr<Bo
     const auto cfg = config();
     add_log("Registriere SIP-Konto " + cfg->sipUser + "@" + cfg->sipHost + "...");
 
-    orvane::telephony::SipAccount account;
+    telephony::SipAccount account;
     account.server = cfg->sipHost;
     account.port = static_cast<int>(cfg->sipPort);
     account.user = cfg->sipUser;
     account.password = cfg->sipPassword;
     account.local_ip = ip;
     account.local_port = ports.local_sip_port;
-    orvane::telephony::SipPhone::IncomingCall on_incoming = [this](const std::shared_ptr<orvane::telephony::SipCall>& call) {
+    telephony::SipPhone::IncomingCall on_incoming = [this](const std::shared_ptr<telephony::SipCall>& call) {
         take_incoming_call(call);
     };
     const BotPhoneFactory& factory = ports.make_phone ? ports.make_phone : BotPhoneFactory(make_sip_bot_phone);
@@ -246,7 +246,7 @@ void VoiceBotManager::run_worker_steps(const RunSignal& stop, std::shared_ptr<Bo
     const std::shared_ptr<VoiceBotLog> log = log_;
     int wrapped = 0;
     for (std::string_view member : kTracedSocketMembers) {
-        std::shared_ptr<orvane::telephony::DatagramSocket> socket = phone->socket(member);
+        std::shared_ptr<telephony::DatagramSocket> socket = phone->socket(member);
         if (!socket) continue;
         phone->set_socket(member, std::make_shared<DebugSocket>(
                                       std::move(socket),

@@ -30,20 +30,20 @@ public:
     virtual void stop() = 0;
     // The socket the SIP client keeps under `member` ("s", "out", "sock"),
     // null when it keeps none there; `set_socket` puts a wrapper in its place.
-    virtual std::shared_ptr<orvane::telephony::DatagramSocket> socket(std::string_view member) const = 0;
-    virtual void set_socket(std::string_view member, std::shared_ptr<orvane::telephony::DatagramSocket> socket) = 0;
+    virtual std::shared_ptr<telephony::DatagramSocket> socket(std::string_view member) const = 0;
+    virtual void set_socket(std::string_view member, std::shared_ptr<telephony::DatagramSocket> socket) = 0;
 };
 
 // Builds the phone for `account`; `on_incoming` is the call callback and
 // `detail_log` takes the phone's own lines and those of its authenticated
 // BYE (a digest retry after the PBX's 401).
 using BotPhoneFactory = std::function<std::shared_ptr<BotPhone>(
-    const orvane::telephony::SipAccount& account, orvane::telephony::SipPhone::IncomingCall on_incoming, orvane::telephony::SipPhone::OnLog detail_log)>;
+    const telephony::SipAccount& account, telephony::SipPhone::IncomingCall on_incoming, telephony::SipPhone::OnLog detail_log)>;
 
 // The user agent of this build: one UDP socket, kept under "sock".
-std::shared_ptr<BotPhone> make_sip_bot_phone(const orvane::telephony::SipAccount& account,
-                                                orvane::telephony::SipPhone::IncomingCall on_incoming,
-                                                orvane::telephony::SipPhone::OnLog detail_log);
+std::shared_ptr<BotPhone> make_sip_bot_phone(const telephony::SipAccount& account,
+                                                telephony::SipPhone::IncomingCall on_incoming,
+                                                telephony::SipPhone::OnLog detail_log);
 
 struct SipWorkerPorts {
     BotPhoneFactory make_phone;  // empty: make_sip_bot_phone
@@ -60,7 +60,7 @@ struct SipWorkerPorts {
     std::function<void()> enable_wideband;
     // Takes an incoming call (prepares its audio, answers it and hands it to
     // a call thread). Empty: the manager's handle_incoming.
-    std::function<void(VoiceBotManager& manager, const std::shared_ptr<orvane::telephony::SipCall>& call)> incoming_call;
+    std::function<void(VoiceBotManager& manager, const std::shared_ptr<telephony::SipCall>& call)> incoming_call;
 };
 
 }  // namespace orvane::voicebot

@@ -29,10 +29,10 @@ class SlotSpeechEngine final : public SpeechEngine {
 public:
     explicit SlotSpeechEngine(VoiceBotManager& manager) : manager_(manager) {}
     bool low_latency() const override { return manager_.streams_in_real_time(); }
-    orvane::tts::shaping::PcmBytes synthesize(const std::string& text, int target_rate, const CancelTest& cancelled) override {
+    tts::shaping::PcmBytes synthesize(const std::string& text, int target_rate, const CancelTest& cancelled) override {
         return manager_.synthesize_audio(text, std::nullopt, std::nullopt, std::nullopt, target_rate, cancelled);
     }
-    void stream(const TtsText& text, const orvane::tts::shaping::PcmSink& emit, const CancelTest& cancelled,
+    void stream(const TtsText& text, const tts::shaping::PcmSink& emit, const CancelTest& cancelled,
                 int target_rate) override {
         manager_.stream_synthesize_audio(text, emit, cancelled, target_rate);
     }
@@ -84,7 +84,7 @@ struct Utterance {
     }
 
     void emit(std::string_view chunk) {
-        if (cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
+        if (cancelled()) throw tts::shaping::AudioStreamCancelled();
         std::string held;
         if (!playback_begun) {
             pre_roll.append(chunk);
@@ -161,7 +161,7 @@ void VoiceBotManager::speak(VoiceBotCall& call, const TtsText& text, const Speak
     u.min_pre_roll = static_cast<std::size_t>(u.bytes_per_second * std::max(pre_roll_seconds - queued, 0.0));
 
     const CancelTest cancelled = [&u] { return u.cancelled(); };
-    const orvane::tts::shaping::PcmSink emit = [&u](const orvane::tts::shaping::PcmBytes& chunk) { u.emit(chunk); };
+    const tts::shaping::PcmSink emit = [&u](const tts::shaping::PcmBytes& chunk) { u.emit(chunk); };
     {
         ThrowTraceScope trace;
         try {
@@ -171,12 +171,12 @@ void VoiceBotManager::speak(VoiceBotCall& call, const TtsText& text, const Speak
             } else if (plain == nullptr || config()->streamReplies) {
                 engine.stream(text, emit, cancelled, rate);
             } else {
-                const orvane::tts::shaping::PcmBytes audio = engine.synthesize(*plain, rate, cancelled);
-                if (u.cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
+                const tts::shaping::PcmBytes audio = engine.synthesize(*plain, rate, cancelled);
+                if (u.cancelled()) throw tts::shaping::AudioStreamCancelled();
                 u.playback_begun = true;
                 u.emit(audio);
             }
-        } catch (const orvane::tts::shaping::AudioStreamCancelled&) {
+        } catch (const tts::shaping::AudioStreamCancelled&) {
             port.discard_pcm16_out();
             return;
         } catch (const std::exception& e) {

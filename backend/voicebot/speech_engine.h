@@ -29,12 +29,12 @@ public:
     // engine): speaking then holds back only a short pre-roll.
     virtual bool low_latency() const = 0;
     // The whole text as PCM16 at `target_rate`. Cancellation:
-    // orvane::tts::shaping::AudioStreamCancelled.
-    virtual orvane::tts::shaping::PcmBytes synthesize(const std::string& text, int target_rate, const CancelTest& cancelled) = 0;
+    // tts::shaping::AudioStreamCancelled.
+    virtual tts::shaping::PcmBytes synthesize(const std::string& text, int target_rate, const CancelTest& cancelled) = 0;
     // PCM16 at `target_rate` to `emit` while synthesising, on the calling
     // thread; returns once the text (a feed: up to its closing) is spoken.
-    // Cancellation: orvane::tts::shaping::AudioStreamCancelled.
-    virtual void stream(const TtsText& text, const orvane::tts::shaping::PcmSink& emit, const CancelTest& cancelled,
+    // Cancellation: tts::shaping::AudioStreamCancelled.
+    virtual void stream(const TtsText& text, const tts::shaping::PcmSink& emit, const CancelTest& cancelled,
                         int target_rate) = 0;
 };
 

@@ -30,10 +30,10 @@ class ServerSpeechRecognizer final : public SpeechRecognizer {
 public:
     // `engine`: the engine behind `transcriber`, started by
     // ensure_engine_ready (null: nothing to start).
-    explicit ServerSpeechRecognizer(const orvane::speech_server::Transcriber& transcriber, orvane::speech_server::WhisperEngine* engine = nullptr)
+    explicit ServerSpeechRecognizer(const speech_server::Transcriber& transcriber, speech_server::WhisperEngine* engine = nullptr)
         : transcriber_(transcriber), engine_(engine) {}
-    ServerSpeechRecognizer(std::shared_ptr<const orvane::speech_server::Transcriber> transcriber,
-                           std::shared_ptr<orvane::speech_server::WhisperEngine> engine)
+    ServerSpeechRecognizer(std::shared_ptr<const speech_server::Transcriber> transcriber,
+                           std::shared_ptr<speech_server::WhisperEngine> engine)
         : transcriber_(*transcriber), engine_(engine.get()), owned_transcriber_(std::move(transcriber)),
           owned_engine_(std::move(engine)) {}
     std::string transcribe_pcm16(std::string_view audio, int rate, const std::string& language,
@@ -42,10 +42,10 @@ public:
     void ensure_engine_ready() override;
 
 private:
-    const orvane::speech_server::Transcriber& transcriber_;
-    orvane::speech_server::WhisperEngine* const engine_;
-    std::shared_ptr<const orvane::speech_server::Transcriber> owned_transcriber_;
-    std::shared_ptr<orvane::speech_server::WhisperEngine> owned_engine_;
+    const speech_server::Transcriber& transcriber_;
+    speech_server::WhisperEngine* const engine_;
+    std::shared_ptr<const speech_server::Transcriber> owned_transcriber_;
+    std::shared_ptr<speech_server::WhisperEngine> owned_engine_;
 };
 
 }  // namespace orvane::voicebot

@@ -34,7 +34,7 @@ void check_destination(const std::string& destination) {
     const fs::file_status st = fs::status(folder, ec);
     if (!fs::exists(st)) return;
     const bool usable = fs::is_directory(st) && (fs::is_empty(folder, ec) || fs::exists(folder / "config.json", ec));
-    if (!usable || ec) throw orvane::speech_server::HttpError(400, "Download-Ziel ist kein Modellordner: " + destination);
+    if (!usable || ec) throw speech_server::HttpError(400, "Download-Ziel ist kein Modellordner: " + destination);
 }
 
 }  // namespace
@@ -51,21 +51,21 @@ VoiceBotManager::~VoiceBotManager() {
     if (download_thread_.joinable()) download_thread_.join();
 }
 
-void VoiceBotManager::download_tts_model(const std::string& model_id, const orvane::tts::frontend::TtsSettings* config) {
-    const auto& offered = orvane::tts::frontend::TTS_MODELS;
+void VoiceBotManager::download_tts_model(const std::string& model_id, const tts::frontend::TtsSettings* config) {
+    const auto& offered = tts::frontend::TTS_MODELS;
     if (std::find(offered.begin(), offered.end(), model_id) == offered.end()) {
-        throw orvane::speech_server::HttpError(400, "Nur unterstützte TTS-Modelle sind herunterladbar.");
+        throw speech_server::HttpError(400, "Nur unterstützte TTS-Modelle sind herunterladbar.");
     }
     // Looked at first so that a running download is reported before any
     // complaint about this request's folder; the exchange below decides.
-    if (is_downloading_tts.load()) throw orvane::speech_server::HttpError(409, kBusy);
-    std::shared_ptr<orvane::tts::frontend::TtsSettings> download_config = config ? config->clone() : this->config()->clone();
+    if (is_downloading_tts.load()) throw speech_server::HttpError(409, kBusy);
+    std::shared_ptr<tts::frontend::TtsSettings> download_config = config ? config->clone() : this->config()->clone();
     download_config->ttsModel = model_id;
-    const std::string destination = orvane::tts::frontend::model_source(*download_config);
+    const std::string destination = tts::frontend::model_source(*download_config);
     if (destination != model_id) check_destination(destination);
 
     bool idle = false;
-    if (!is_downloading_tts.compare_exchange_strong(idle, true)) throw orvane::speech_server::HttpError(409, kBusy);
+    if (!is_downloading_tts.compare_exchange_strong(idle, true)) throw speech_server::HttpError(409, kBusy);
     {
         std::lock_guard guard(text_lock_);
         download_.error.clear();
@@ -91,7 +91,7 @@ void VoiceBotManager::download_tts_model(const std::string& model_id, const orva
     }
 }
 
-void VoiceBotManager::run_download(const std::string& model_id, const orvane::tts::frontend::TtsSettings& download_config,
+void VoiceBotManager::run_download(const std::string& model_id, const tts::frontend::TtsSettings& download_config,
                                    const std::string& destination) {
     // Last, whatever happened: the next download may start.
     const ScopeExit done([this] { is_downloading_tts.store(false); });
@@ -108,14 +108,14 @@ void VoiceBotManager::run_download(const std::string& model_id, const orvane::tt
         add_log("Download-Fehler (" + model_id + "): " + text);
     };
     try {
-        const orvane::tts::frontend::HubClient hub(hub_settings());
+        const tts::frontend::HubClient hub(hub_settings());
         progress("Lade Modelldateien herunter...");
         const std::string folder = destination != model_id ? hub.snapshot_download_to(model_id, destination)
                                                             : hub.snapshot_download(model_id, false);
-        if (!orvane::tts::frontend::snapshot_complete(folder)) throw std::runtime_error(kIncomplete);
-        if (orvane::tts::frontend::provider_for(model_id) == "orpheus") {
+        if (!tts::frontend::snapshot_complete(folder)) throw std::runtime_error(kIncomplete);
+        if (tts::frontend::provider_for(model_id) == "orpheus") {
             progress("Lade SNAC-Audiodecoder herunter...");
-            orvane::tts::frontend::resolve_snac_path({.local_files_only = false, .hub = &hub});
+            tts::frontend::resolve_snac_path({.local_files_only = false, .hub = &hub});
         }
         progress("Download abgeschlossen.");
         add_log("Modell " + model_id + " erfolgreich heruntergeladen.");
@@ -123,8 +123,8 @@ void VoiceBotManager::run_download(const std::string& model_id, const orvane::tt
         // with the downloaded model's folders, or, before any library was
         // configured, the download's own settings get their previews.
         if (const auto library = library_state().config) {
-            const std::unique_ptr<orvane::tts::frontend::TtsSettings> refreshed = library->clone();
-            refreshed->ttsModelPaths = orvane::tts::frontend::ModelPaths(download_config.ttsModelPaths);
+            const std::unique_ptr<tts::frontend::TtsSettings> refreshed = library->clone();
+            refreshed->ttsModelPaths = tts::frontend::ModelPaths(download_config.ttsModelPaths);
             voice_library_->configure_library(*refreshed, true);
         } else {
             voice_library_->prepare_previews(download_config);

@@ -34,7 +34,7 @@ using CancelTest = std::function<bool()>;
 
 // What a synthesis speaks: a whole text, or a feed that grows while the
 // language model writes (only the streaming engine reads feeds).
-using TtsText = std::variant<std::string, std::shared_ptr<orvane::tts::qwen::TextFeed>>;
+using TtsText = std::variant<std::string, std::shared_ptr<tts::qwen::TextFeed>>;
 
 // A whole utterance: one waveform and its rate in Hz.
 struct SynthesizedAudio {
@@ -51,15 +51,15 @@ public:
     // loaded; none when not known.
     virtual std::optional<double> real_time_factor() const { return std::nullopt; }
     // A feed bound to this engine's text encoder.
-    virtual std::shared_ptr<orvane::tts::qwen::TextFeed> new_feed() = 0;
-    // The whole text as one waveform. Cancellation: orvane::tts::shaping::AudioStreamCancelled.
+    virtual std::shared_ptr<tts::qwen::TextFeed> new_feed() = 0;
+    // The whole text as one waveform. Cancellation: tts::shaping::AudioStreamCancelled.
     virtual SynthesizedAudio synthesize(const std::string& text, const std::string& speaker, const std::string& language,
                                         const std::optional<std::string>& instruct, const CancelTest& cancelled,
                                         bool greedy) = 0;
     // PCM16 at `target_rate` to `emit` while generating, on the calling
-    // thread. Cancellation: orvane::tts::shaping::AudioStreamCancelled.
+    // thread. Cancellation: tts::shaping::AudioStreamCancelled.
     virtual void stream(const TtsText& source, const std::string& speaker, const std::string& language,
-                        const std::optional<std::string>& instruct, const orvane::tts::shaping::PcmSink& emit,
+                        const std::optional<std::string>& instruct, const tts::shaping::PcmSink& emit,
                         const CancelTest& cancelled, double speed, int target_rate) = 0;
 };
 
@@ -117,7 +117,7 @@ public:
     virtual void reset_generation_state() = 0;
     // The model as the incremental custom-voice decoder streams it; null
     // when this model cannot be streamed that way.
-    virtual orvane::tts::shaping::CustomVoiceModel* custom_voice_model() = 0;
+    virtual tts::shaping::CustomVoiceModel* custom_voice_model() = 0;
 };
 
 // The loaded engine: exactly one kind, or none.

@@ -55,7 +55,7 @@ std::vector<std::string> engine_speakers(const LoadedTtsEngine& engine) {
 
 TtsPlatform TtsPlatform::current() {
     TtsPlatform p;
-    p.streaming_available = [] { return orvane::tts::qwen::mlx_available(); };
+    p.streaming_available = [] { return tts::qwen::mlx_available(); };
     // Neither engine of this build runs on a GPU.
     p.cuda_available = [] { return false; };
     p.cuda_bf16_supported = [] { return false; };
@@ -137,8 +137,8 @@ bool VoiceBotManager::orpheus_active() const {
     return std::holds_alternative<std::shared_ptr<OrpheusTtsEngine>>(tts_engine());
 }
 
-orvane::tts::frontend::HubSettings VoiceBotManager::hub_settings() const {
-    orvane::tts::frontend::HubSettings s = options_.hub_settings ? options_.hub_settings() : orvane::tts::frontend::HubSettings::from_environment();
+tts::frontend::HubSettings VoiceBotManager::hub_settings() const {
+    tts::frontend::HubSettings s = options_.hub_settings ? options_.hub_settings() : tts::frontend::HubSettings::from_environment();
     s.cancel = &download_cancel_;
     return s;
 }
@@ -146,14 +146,14 @@ orvane::tts::frontend::HubSettings VoiceBotManager::hub_settings() const {
 void VoiceBotManager::load_tts_model() {
     require_tts_lock("load_tts_model");
     const auto cfg = config();
-    orvane::tts::frontend::validate_provider(*cfg);
+    tts::frontend::validate_provider(*cfg);
     set_tts_engine({});
 
-    const orvane::tts::frontend::HubClient hub(hub_settings());
-    const std::string model_path = orvane::tts::frontend::resolve_model_path(*cfg, {.local_files_only = false, .hub = &hub});
+    const tts::frontend::HubClient hub(hub_settings());
+    const std::string model_path = tts::frontend::resolve_model_path(*cfg, {.local_files_only = false, .hub = &hub});
     add_log("TTS-Modellordner: " + model_path, true);
 
-    if (orvane::tts::frontend::provider_for(cfg->ttsModel) == "orpheus") {
+    if (tts::frontend::provider_for(cfg->ttsModel) == "orpheus") {
         load_orpheus_model(model_path);
         return;
     }
@@ -197,9 +197,9 @@ void VoiceBotManager::load_tts_model() {
 }
 
 void VoiceBotManager::load_orpheus_model(const std::string& model_path) {
-    const orvane::tts::frontend::HubClient hub(hub_settings());
+    const tts::frontend::HubClient hub(hub_settings());
     // The decoder first: a missing decoder is fetched before any device test.
-    const std::string snac_path = orvane::tts::frontend::resolve_snac_path({.local_files_only = false, .hub = &hub});
+    const std::string snac_path = tts::frontend::resolve_snac_path({.local_files_only = false, .hub = &hub});
     std::string device, dtype;
     if (tts_platform_.cuda_available()) {
         device = "cuda:0";
@@ -221,7 +221,7 @@ std::string VoiceBotManager::speaker_for(const LoadedTtsEngine& engine,
                                          const std::optional<std::string>& speaker_name) const {
     if (std::holds_alternative<std::monostate>(engine)) throw std::runtime_error(kNoEngine);
     const auto cfg = config();
-    const std::string speaker = orvane::tts::frontend::canonical_speaker(cfg->ttsModel, speaker_name ? *speaker_name : cfg->ttsSpeaker);
+    const std::string speaker = tts::frontend::canonical_speaker(cfg->ttsModel, speaker_name ? *speaker_name : cfg->ttsSpeaker);
     const std::vector<std::string> supported = engine_speakers(engine);
     if (std::find(supported.begin(), supported.end(), speaker) != supported.end()) return speaker;
     throw std::invalid_argument("Ungültige TTS-Stimme '" + speaker + "'. CustomVoice-Stimmen: " +
@@ -236,6 +236,6 @@ std::string VoiceBotManager::tts_language(const std::optional<std::string>& lang
     return tts_language_name(language_code && !language_code->empty() ? *language_code : config()->sttLanguage);
 }
 
-std::string VoiceBotManager::tts_instruction(const std::string& language) { return orvane::voicebot::tts_instruction(language); }
+std::string VoiceBotManager::tts_instruction(const std::string& language) { return voicebot::tts_instruction(language); }
 
 }  // namespace orvane::voicebot

@@ -46,9 +46,9 @@ bool is_file_error(const std::exception& error) {
     return kind_in(error, {failure_kind::kOs, failure_kind::kFileNotFound});
 }
 
-Json previews_json(const std::vector<orvane::tts::frontend::PreviewJob>& jobs) {
+Json previews_json(const std::vector<tts::frontend::PreviewJob>& jobs) {
     Json list = Json::array();
-    for (const orvane::tts::frontend::PreviewJob& job : jobs) list.push_back(preview_job_json(job));
+    for (const tts::frontend::PreviewJob& job : jobs) list.push_back(preview_job_json(job));
     return {{"previews", std::move(list)}};
 }
 
@@ -58,35 +58,35 @@ Json models_json(const std::vector<LocalTtsModel>& models) {
     return {{"models", std::move(list)}};
 }
 
-orvane::speech_server::Response preview_tts(VoiceBotManager& manager, const orvane::speech_server::Request& req) {
+speech_server::Response preview_tts(VoiceBotManager& manager, const speech_server::Request& req) {
     const VoicePreviewRequest request = read_voice_preview_request(body_object(req));
     try {
         return manager.preview_voice(request);
-    } catch (const orvane::speech_server::HttpError&) {
+    } catch (const speech_server::HttpError&) {
         throw;
     } catch (const std::invalid_argument& e) {
         // A model that is neither catalogued nor a folder is the caller's
         // mistake, not a server fault.
-        if (std::string_view(e.what()) == orvane::tts::frontend::kUnsupportedModel) throw orvane::speech_server::HttpError(400, e.what());
+        if (std::string_view(e.what()) == tts::frontend::kUnsupportedModel) throw speech_server::HttpError(400, e.what());
         throw;
     }
 }
 
-orvane::speech_server::Response prepare_tts_previews(VoiceBotManager& manager, const orvane::speech_server::Request& req) {
+speech_server::Response prepare_tts_previews(VoiceBotManager& manager, const speech_server::Request& req) {
     const VoiceBotConfigModel config = read_voice_bot_config(body_object(req));
     const bool retry = read_retry_query(req);
     try {
-        return orvane::speech_server::json_response(previews_json(manager.prepare_previews(config, retry)));
-    } catch (const orvane::speech_server::HttpError&) {
+        return speech_server::json_response(previews_json(manager.prepare_previews(config, retry)));
+    } catch (const speech_server::HttpError&) {
         throw;
     } catch (const std::exception& e) {
         if (!is_value_error(e) && !is_runtime_error(e)) throw;
         manager.add_log("TTS-Vorbereitung fehlgeschlagen: " + failure_kind::of(e));
-        throw orvane::speech_server::HttpError(400, kPrepareFailed);
+        throw speech_server::HttpError(400, kPrepareFailed);
     }
 }
 
-orvane::speech_server::Response preview_status(VoiceBotManager& manager, const orvane::speech_server::Request& req) {
+speech_server::Response preview_status(VoiceBotManager& manager, const speech_server::Request& req) {
     const VoiceBotConfigModel config = read_voice_bot_config(body_object(req));
     try {
         // The voices of the library's entry for this model, else the
@@ -100,75 +100,75 @@ orvane::speech_server::Response preview_status(VoiceBotManager& manager, const o
             }
         }
         if (!supported) supported = manager.list_voices(config);
-        return orvane::speech_server::json_response(previews_json(manager.previews().status(config, *supported)));
+        return speech_server::json_response(previews_json(manager.previews().status(config, *supported)));
     } catch (const std::invalid_argument& e) {
-        throw orvane::speech_server::HttpError(400, e.what());
+        throw speech_server::HttpError(400, e.what());
     }
 }
 
-orvane::speech_server::Response download_tts(VoiceBotManager& manager, const orvane::speech_server::Request& req) {
+speech_server::Response download_tts(VoiceBotManager& manager, const speech_server::Request& req) {
     const DownloadRequest request = read_download_request(body_object(req));
     try {
         manager.download_tts_model(request.modelId, &request);
-    } catch (const orvane::speech_server::HttpError&) {
+    } catch (const speech_server::HttpError&) {
         throw;
     } catch (const std::invalid_argument& e) {
-        throw orvane::speech_server::HttpError(400, e.what());
+        throw speech_server::HttpError(400, e.what());
     }
-    return orvane::speech_server::json_response({{"status", "download_started"}});
+    return speech_server::json_response({{"status", "download_started"}});
 }
 
-orvane::speech_server::Response synthesize_text(VoiceBotManager& manager, const orvane::speech_server::Request& req) {
+speech_server::Response synthesize_text(VoiceBotManager& manager, const speech_server::Request& req) {
     SynthesizeRequest request = read_synthesize_request(body_object(req));
-    if (orvane::common::py_strip(request.text).empty()) throw orvane::speech_server::HttpError(400, kNoText);
+    if (orvane::common::py_strip(request.text).empty()) throw speech_server::HttpError(400, kNoText);
     try {
-        orvane::speech_server::Response answer;
+        speech_server::Response answer;
         answer.content_type = "audio/wav";
         answer.body = manager.synthesize_for_app(request.text, std::move(request.config));
         return answer;
     } catch (const std::exception& e) {
         manager.add_log(std::string("Audio-Synthese für UI fehlgeschlagen: ") + e.what());
-        throw orvane::speech_server::HttpError(500, e.what());
+        throw speech_server::HttpError(500, e.what());
     }
 }
 
-orvane::speech_server::Response get_tts_voices(VoiceBotManager& manager, const orvane::speech_server::Request& req) {
+speech_server::Response get_tts_voices(VoiceBotManager& manager, const speech_server::Request& req) {
     const VoiceBotConfigModel config = read_voice_bot_config(body_object(req));
     std::vector<std::string> voices;
     try {
         voices = manager.list_voices(config);
-    } catch (const orvane::speech_server::HttpError&) {
+    } catch (const speech_server::HttpError&) {
         throw;
     } catch (const std::exception& e) {
         if (!is_value_error(e) && !is_runtime_error(e)) throw;
         manager.add_log("TTS-Stimmliste fehlgeschlagen: " + failure_kind::of(e));
-        throw orvane::speech_server::HttpError(400, kVoicesFailed);
+        throw speech_server::HttpError(400, kVoicesFailed);
     }
-    return orvane::speech_server::json_response({{"voices", voices}});
+    return speech_server::json_response({{"voices", voices}});
 }
 
-orvane::speech_server::Response get_tts_models(VoiceBotManager& manager, const orvane::speech_server::Request&) {
+speech_server::Response get_tts_models(VoiceBotManager& manager, const speech_server::Request&) {
     // Default settings: no configured model folder counts.
-    return orvane::speech_server::json_response(models_json(manager.list_local_models(orvane::tts::frontend::TtsSettings())));
+    return speech_server::json_response(models_json(manager.list_local_models(tts::frontend::TtsSettings())));
 }
 
-orvane::speech_server::Response configured_tts_models(VoiceBotManager& manager, const orvane::speech_server::Request& req) {
-    const orvane::tts::frontend::TtsSettings settings = read_tts_settings(body_object(req));
-    return orvane::speech_server::json_response(models_json(manager.list_local_models(settings)));
+speech_server::Response configured_tts_models(VoiceBotManager& manager, const speech_server::Request& req) {
+    const tts::frontend::TtsSettings settings = read_tts_settings(body_object(req));
+    return speech_server::json_response(models_json(manager.list_local_models(settings)));
 }
 
-orvane::speech_server::Response configure_tts_library(VoiceBotManager& manager, const orvane::speech_server::Request& req) {
+speech_server::Response configure_tts_library(VoiceBotManager& manager, const speech_server::Request& req) {
     const VoiceBotConfigModel config = read_voice_bot_config(body_object(req));
     try {
         manager.configure_library(config);
-    } catch (const orvane::speech_server::HttpError&) {
+    } catch (const speech_server::HttpError&) {
         throw;
     } catch (const std::exception& e) {
         if (!is_value_error(e) && !is_file_error(e)) throw;
         manager.add_log("TTS-Bibliothek nicht gespeichert: " + failure_kind::of(e));
-        throw orvane::speech_server::HttpError(400, kLibraryFailed);
+        throw speech_server::HttpError(400, kLibraryFailed);
     }
-    return orvane::speech_server::json_response({{"status", "scheduled"}});
+    return speech_server::json_response({{"status", "scheduled"}});
 }
 
 }  // namespace

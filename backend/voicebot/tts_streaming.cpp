@@ -66,7 +66,7 @@ private:
 };
 
 void VoiceBotManager::emit_whole_sentence(std::unique_lock<OwnedMutex>& hold, const char* buffering_line,
-                                          const std::string& text, const orvane::tts::shaping::PcmSink& emit,
+                                          const std::string& text, const tts::shaping::PcmSink& emit,
                                           const CancelTest& cancelled, double speed, int target_rate) {
     add_log(buffering_line, true);
     const SynthesizedAudio audio =
@@ -74,20 +74,20 @@ void VoiceBotManager::emit_whole_sentence(std::unique_lock<OwnedMutex>& hold, co
     // Stretching, conversion and the emit need no engine.
     hold.unlock();
     if (is_cancelled(cancelled)) return;
-    const std::vector<float> stretched = orvane::tts::shaping::stretch_audio(mono_samples(audio.waveform), audio.sample_rate, speed);
-    emit(orvane::voicebot::pcm16_audio(stretched, audio.sample_rate, target_rate));
+    const std::vector<float> stretched = tts::shaping::stretch_audio(mono_samples(audio.waveform), audio.sample_rate, speed);
+    emit(voicebot::pcm16_audio(stretched, audio.sample_rate, target_rate));
 }
 
 void VoiceBotManager::stream_orpheus_audio(std::unique_lock<OwnedMutex>& hold,
                                            const std::shared_ptr<OrpheusTtsEngine>& model, const std::string& text,
-                                           const orvane::tts::shaping::PcmSink& emit, const CancelTest& cancelled, double speed,
+                                           const tts::shaping::PcmSink& emit, const CancelTest& cancelled, double speed,
                                            int target_rate) {
     if (!model->device().starts_with("cuda")) {
         emit_whole_sentence(hold, kOrpheusBuffering, text, emit, cancelled, speed, target_rate);
         return;
     }
     // One stretcher and one resampler for the whole reply.
-    orvane::tts::shaping::LineAudioShaper shaper(model->sample_rate(), speed, target_rate, emit);
+    tts::shaping::LineAudioShaper shaper(model->sample_rate(), speed, target_rate, emit);
     const auto push = [&](std::span<const float> block) {
         if (is_cancelled(cancelled)) throw OrpheusCancelled();
         shaper.push(block);
@@ -95,14 +95,14 @@ void VoiceBotManager::stream_orpheus_audio(std::unique_lock<OwnedMutex>& hold,
     try {
         model->stream(text, push, cancelled);
     } catch (const OrpheusCancelled&) {
-        std::throw_with_nested(orvane::tts::shaping::AudioStreamCancelled());
+        std::throw_with_nested(tts::shaping::AudioStreamCancelled());
     }
     hold.unlock();
     // Stretcher tail first, resampler tail last.
     shaper.finish();
 }
 
-void VoiceBotManager::stream_synthesize_audio(const TtsText& text, const orvane::tts::shaping::PcmSink& emit,
+void VoiceBotManager::stream_synthesize_audio(const TtsText& text, const tts::shaping::PcmSink& emit,
                                               const CancelTest& cancelled, int target_rate) {
     const double speed = config()->ttsSpeed;
     auto hold = hold_tts();
@@ -137,10 +137,10 @@ void VoiceBotManager::stream_synthesize_audio(const TtsText& text, const orvane:
     const ScopeExit reset([this] { reset_tts_generation_context(); },
                           [this](std::exception_ptr) { add_log("TTS-Zustand nach einem Fehler nicht zurückgesetzt.", true); });
     const std::string voice = speaker_for(engine, std::nullopt);
-    orvane::tts::shaping::CustomVoiceModel* decoder_model = model->custom_voice_model();
+    tts::shaping::CustomVoiceModel* decoder_model = model->custom_voice_model();
     if (decoder_model == nullptr) throw std::invalid_argument(kNotCustomVoice);
     const CancelTest never = [] { return false; };
-    orvane::tts::shaping::stream_custom_voice(*decoder_model, plain, voice, language, tts_instruction(language), emit,
+    tts::shaping::stream_custom_voice(*decoder_model, plain, voice, language, tts_instruction(language), emit,
                                  cancelled ? cancelled : never, speed, target_rate);
 }
 

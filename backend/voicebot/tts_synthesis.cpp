@@ -33,7 +33,7 @@ SynthesizedAudio VoiceBotManager::synthesize_waveform_locked(const std::string& 
         try {
             return (*orpheus)->synthesize(text, cancelled);
         } catch (const OrpheusCancelled&) {
-            std::throw_with_nested(orvane::tts::shaping::AudioStreamCancelled());
+            std::throw_with_nested(tts::shaping::AudioStreamCancelled());
         }
     }
     if (const auto* streaming = std::get_if<std::shared_ptr<StreamingTtsEngine>>(&engine)) {
@@ -66,7 +66,7 @@ SynthesizedAudio VoiceBotManager::synthesize_waveform_locked(const std::string& 
         if (fresh_context) reset_tts_generation_context();
         if (cancelled) {
             auto check_cancelled = [cancelled] {
-                if (cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
+                if (cancelled()) throw tts::shaping::AudioStreamCancelled();
             };
             // A synthesis cancelled before it began ends here, before any
             // generation.
@@ -97,14 +97,14 @@ SynthesizedAudio VoiceBotManager::synthesize_waveform(const std::string& text,
     return synthesize_waveform_locked(text, speaker, language, cancelled, max_new_tokens, fresh_context);
 }
 
-orvane::tts::shaping::PcmBytes VoiceBotManager::synthesize_audio(const std::string& text, const std::optional<std::string>& speaker,
+tts::shaping::PcmBytes VoiceBotManager::synthesize_audio(const std::string& text, const std::optional<std::string>& speaker,
                                                     const std::optional<std::string>& language_code,
                                                     std::optional<double> speed, int target_rate,
                                                     const CancelTest& cancelled) {
     const SynthesizedAudio audio = synthesize_waveform(text, speaker, language_code, cancelled);
     const double factor = speed ? *speed : config()->ttsSpeed;
-    const std::vector<float> stretched = orvane::tts::shaping::stretch_audio(mono_samples(audio.waveform), audio.sample_rate, factor);
-    return orvane::voicebot::pcm16_audio(stretched, audio.sample_rate, target_rate);
+    const std::vector<float> stretched = tts::shaping::stretch_audio(mono_samples(audio.waveform), audio.sample_rate, factor);
+    return voicebot::pcm16_audio(stretched, audio.sample_rate, target_rate);
 }
 
 void VoiceBotManager::reset_tts_generation_context() {

@@ -120,13 +120,13 @@ void ReplyTurn::on_tool_start(const std::string& tool_name) {
 
 void ReplyTurn::close_feed() {
     if (!feed) return;
-    const std::shared_ptr<orvane::tts::qwen::TextFeed> open = std::move(feed);
+    const std::shared_ptr<tts::qwen::TextFeed> open = std::move(feed);
     feed.reset();
     {
         // The writer closes the feed as it stands when the final commit
         // fails: the engine speaking it holds the synthesis lock until the
         // feed is closed, so it must close on every way out.
-        orvane::tts::qwen::TextFeedWriter writer(open);
+        tts::qwen::TextFeedWriter writer(open);
         try {
             writer.close();
         } catch (const std::exception& e) {

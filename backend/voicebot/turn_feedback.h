@@ -90,7 +90,7 @@ public:
 
     ReplyPlayer& player() { return player_; }
     // The open feed of a streamed reply (call thread only).
-    std::shared_ptr<orvane::tts::qwen::TextFeed> feed;
+    std::shared_ptr<tts::qwen::TextFeed> feed;
 
     // Starts the think-text timer (before the model is asked).
     void start_think_timer();

@@ -5,9 +5,9 @@
 
 namespace orvane::voicebot {
 
-std::string library_json_text(const orvane::tts::frontend::TtsSettings& settings, const nlohmann::ordered_json& known_voices) {
+std::string library_json_text(const tts::frontend::TtsSettings& settings, const nlohmann::ordered_json& known_voices) {
     // Only the TTS part counts, whatever record carries it.
-    nlohmann::ordered_json out = settings.orvane::tts::frontend::TtsSettings::model_dump();
+    nlohmann::ordered_json out = settings.tts::frontend::TtsSettings::model_dump();
     out["knownVoices"] = known_voices;
     orvane::common::PyJsonOptions options;
     options.ensure_ascii = false;

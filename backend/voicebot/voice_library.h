@@ -20,7 +20,7 @@ namespace orvane::voicebot {
 
 // One offered model: its TTS profile and its voice ids in order.
 struct LibraryEntry {
-    std::shared_ptr<const orvane::tts::frontend::TtsSettings> profile;
+    std::shared_ptr<const tts::frontend::TtsSettings> profile;
     std::vector<std::string> voices;
     // Worked out once when the entry is published, for the frequent polls:
     // each voice with its preview file, and the profile's catalogue key.
@@ -53,17 +53,17 @@ struct VoiceLibraryState {
 
 // A whole voice-bot configuration of `config`: a copy when it is one,
 // else its TTS settings with the voice bot's own fields at their defaults.
-std::shared_ptr<const VoiceBotConfigModel> as_config_model(const orvane::tts::frontend::TtsSettings& config);
+std::shared_ptr<const VoiceBotConfigModel> as_config_model(const tts::frontend::TtsSettings& config);
 
 // {"speaker", "state"} of a preview, and "error" when its job failed.
-nlohmann::ordered_json preview_job_json(const orvane::tts::frontend::PreviewJob& job);
+nlohmann::ordered_json preview_job_json(const tts::frontend::PreviewJob& job);
 
 inline constexpr const char* kLibraryFileName = "library.json";
 
 // The text of library.json: the six TTS settings of `settings` and
 // `knownVoices`, on one line with ", " and ": ", non-ASCII characters raw,
 // no final line break.
-std::string library_json_text(const orvane::tts::frontend::TtsSettings& settings, const nlohmann::ordered_json& known_voices);
+std::string library_json_text(const tts::frontend::TtsSettings& settings, const nlohmann::ordered_json& known_voices);
 
 // Writes `text` as <folder>/library.json through a temporary file in the
 // same folder and one rename; creates the folder. Call it holding the

@@ -8,8 +8,8 @@ namespace {
 class UnavailableVoiceLibrary final : public VoiceLibraryPort {
 public:
     explicit UnavailableVoiceLibrary(std::function<void(const std::string&)> log) : log_(std::move(log)) {}
-    void configure_library(const orvane::tts::frontend::TtsSettings&, bool) override { log_(kVoiceLibraryUnavailable); }
-    void prepare_previews(const orvane::tts::frontend::TtsSettings&) override { log_(kVoiceLibraryUnavailable); }
+    void configure_library(const tts::frontend::TtsSettings&, bool) override { log_(kVoiceLibraryUnavailable); }
+    void prepare_previews(const tts::frontend::TtsSettings&) override { log_(kVoiceLibraryUnavailable); }
 
 private:
     std::function<void(const std::string&)> log_;

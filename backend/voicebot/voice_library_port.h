@@ -15,9 +15,9 @@ public:
     virtual ~VoiceLibraryPort() = default;
     // Writes library.json for `config` and prepares its previews again
     // (`force`: also when nothing changed).
-    virtual void configure_library(const orvane::tts::frontend::TtsSettings& config, bool force) = 0;
+    virtual void configure_library(const tts::frontend::TtsSettings& config, bool force) = 0;
     // Prepares the previews of `config`'s model in the background.
-    virtual void prepare_previews(const orvane::tts::frontend::TtsSettings& config) = 0;
+    virtual void prepare_previews(const tts::frontend::TtsSettings& config) = 0;
 };
 
 inline constexpr const char* kVoiceLibraryUnavailable = "Die Stimmbibliothek ist in dieser Version noch nicht verfügbar.";

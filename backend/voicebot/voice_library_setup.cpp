@@ -28,10 +28,10 @@ namespace fs = std::filesystem;
 class ManagerVoiceLibrary final : public VoiceLibraryPort {
 public:
     explicit ManagerVoiceLibrary(VoiceBotManager& manager) : manager_(manager) {}
-    void configure_library(const orvane::tts::frontend::TtsSettings& config, bool force) override {
+    void configure_library(const tts::frontend::TtsSettings& config, bool force) override {
         manager_.configure_library(config, force);
     }
-    void prepare_previews(const orvane::tts::frontend::TtsSettings& config) override { manager_.prepare_previews(config); }
+    void prepare_previews(const tts::frontend::TtsSettings& config) override { manager_.prepare_previews(config); }
 
 private:
     VoiceBotManager& manager_;
@@ -40,8 +40,8 @@ private:
 // The TTS settings of a configuration as the library compares them: the
 // record's TTS fields validated again, so that a derived record compares by
 // those fields alone.
-nlohmann::ordered_json tts_settings_of(const orvane::tts::frontend::TtsSettings& config) {
-    return orvane::tts::frontend::TtsSettings::model_validate(config.orvane::tts::frontend::TtsSettings::model_dump()).model_dump();
+nlohmann::ordered_json tts_settings_of(const tts::frontend::TtsSettings& config) {
+    return tts::frontend::TtsSettings::model_validate(config.tts::frontend::TtsSettings::model_dump()).model_dump();
 }
 
 std::string read_whole_file(const fs::path& path) {
@@ -82,28 +82,28 @@ bool is_voice_catalogue(const nlohmann::ordered_json& catalog) {
 
 }  // namespace
 
-std::shared_ptr<const VoiceBotConfigModel> as_config_model(const orvane::tts::frontend::TtsSettings& config) {
+std::shared_ptr<const VoiceBotConfigModel> as_config_model(const tts::frontend::TtsSettings& config) {
     if (const auto* full = dynamic_cast<const VoiceBotConfigModel*>(&config)) {
         return std::make_shared<const VoiceBotConfigModel>(*full);
     }
-    return std::make_shared<const VoiceBotConfigModel>(read_voice_bot_config(config.orvane::tts::frontend::TtsSettings::model_dump()));
+    return std::make_shared<const VoiceBotConfigModel>(read_voice_bot_config(config.tts::frontend::TtsSettings::model_dump()));
 }
 
 std::shared_ptr<VoiceLibraryPort> own_voice_library(VoiceBotManager& manager) {
     return std::make_shared<ManagerVoiceLibrary>(manager);
 }
 
-std::vector<LocalTtsModel> VoiceBotManager::list_local_models(const orvane::tts::frontend::TtsSettings& config) const {
+std::vector<LocalTtsModel> VoiceBotManager::list_local_models(const tts::frontend::TtsSettings& config) const {
     if (options_.local_models) return options_.local_models(config);
-    const orvane::tts::frontend::HubClient hub(hub_settings());
+    const tts::frontend::HubClient hub(hub_settings());
     return local_tts_models(&config, &hub);
 }
 
-std::vector<std::string> VoiceBotManager::list_voices(const orvane::tts::frontend::TtsSettings& config) const {
-    return options_.tts_voices ? options_.tts_voices(config) : orvane::tts::frontend::voices(config);
+std::vector<std::string> VoiceBotManager::list_voices(const tts::frontend::TtsSettings& config) const {
+    return options_.tts_voices ? options_.tts_voices(config) : tts::frontend::voices(config);
 }
 
-void VoiceBotManager::configure_library(const orvane::tts::frontend::TtsSettings& config, bool force) {
+void VoiceBotManager::configure_library(const tts::frontend::TtsSettings& config, bool force) {
     if (orvane::common::py_strip(config.ttsPreviewText).empty()) {
         throw std::invalid_argument("Der Beispieltext darf nicht leer sein.");
     }
@@ -123,7 +123,7 @@ void VoiceBotManager::configure_library(const orvane::tts::frontend::TtsSettings
     start_library_thread(accepted, revision);
 }
 
-void VoiceBotManager::start_library_thread(std::shared_ptr<const orvane::tts::frontend::TtsSettings> config, long revision) {
+void VoiceBotManager::start_library_thread(std::shared_ptr<const tts::frontend::TtsSettings> config, long revision) {
     std::lock_guard guard(library_threads_lock_);
     // Runs that ended are joined here (at once), so the list stays short.
     std::erase_if(library_threads_, [](LibraryThread& run) {
@@ -174,21 +174,21 @@ void VoiceBotManager::restore_library() {
     }
 }
 
-std::vector<orvane::tts::frontend::PreviewJob> VoiceBotManager::prepare_previews(const orvane::tts::frontend::TtsSettings& config, bool retry) {
+std::vector<tts::frontend::PreviewJob> VoiceBotManager::prepare_previews(const tts::frontend::TtsSettings& config, bool retry) {
     std::vector<std::string> supported = list_voices(config);
-    const std::string selected = orvane::tts::frontend::canonical_speaker(config.ttsModel, config.ttsSpeaker);
+    const std::string selected = tts::frontend::canonical_speaker(config.ttsModel, config.ttsSpeaker);
     if (const auto at = std::find(supported.begin(), supported.end(), selected); at != supported.end()) {
         std::rotate(supported.begin(), at, std::next(at));
     }
     {
         std::lock_guard guard(preview_state_lock_);
-        preview_config_ = std::shared_ptr<const orvane::tts::frontend::TtsSettings>(config.clone());
+        preview_config_ = std::shared_ptr<const tts::frontend::TtsSettings>(config.clone());
         preview_speakers_ = supported;
     }
     return previews_->prepare(config, supported, retry);
 }
 
-std::shared_ptr<const orvane::tts::frontend::TtsSettings> VoiceBotManager::preview_config() const {
+std::shared_ptr<const tts::frontend::TtsSettings> VoiceBotManager::preview_config() const {
     std::lock_guard guard(preview_state_lock_);
     return preview_config_;
 }
@@ -198,7 +198,7 @@ std::vector<std::string> VoiceBotManager::preview_speakers() const {
     return preview_speakers_;
 }
 
-void VoiceBotManager::prepare_library(const orvane::tts::frontend::TtsSettings& config, long revision, const std::stop_token& stop) {
+void VoiceBotManager::prepare_library(const tts::frontend::TtsSettings& config, long revision, const std::stop_token& stop) {
     std::vector<LibraryEntry> entries;
     std::vector<LibraryError> errors;
     nlohmann::ordered_json discovered = nlohmann::ordered_json::object();
@@ -222,19 +222,19 @@ void VoiceBotManager::prepare_library(const orvane::tts::frontend::TtsSettings& 
         });
         for (const std::string& id : installed) {
             if (stop.stop_requested()) return;
-            auto profile = std::make_shared<orvane::tts::frontend::TtsSettings>(orvane::tts::frontend::TtsSettings::model_validate(
+            auto profile = std::make_shared<tts::frontend::TtsSettings>(tts::frontend::TtsSettings::model_validate(
                 nlohmann::ordered_json{{"ttsModel", id}, {"ttsModelPaths", config.ttsModelPaths}}));
             profile->ttsPreviewText = config.ttsPreviewText;
             profile->sttLanguage = config.sttLanguage;
             try {
                 std::vector<std::string> supported = list_voices(*profile);
-                discovered[orvane::tts::frontend::voice_catalog_key(*profile)] = supported;
+                discovered[tts::frontend::voice_catalog_key(*profile)] = supported;
                 entries.push_back({profile, std::move(supported)});
             } catch (const std::exception& e) {
                 const std::string kind = failure_kind::of(e);
                 errors.push_back({id, kind});
                 add_log("TTS-Stimmen (" + id + ") nicht verfügbar: " + kind + ".");
-                const std::string key = orvane::tts::frontend::voice_catalog_key(*profile);
+                const std::string key = tts::frontend::voice_catalog_key(*profile);
                 std::shared_ptr<const nlohmann::ordered_json> known;
                 {
                     std::lock_guard guard(library_lock_);
@@ -250,14 +250,14 @@ void VoiceBotManager::prepare_library(const orvane::tts::frontend::TtsSettings& 
         }
         if (stop.stop_requested()) return;
         for (LibraryEntry& entry : entries) {
-            entry.catalog_key = orvane::tts::frontend::voice_catalog_key(*entry.profile);
+            entry.catalog_key = tts::frontend::voice_catalog_key(*entry.profile);
             for (const std::string& voice : entry.voices) {
                 entry.files.emplace_back(voice, previews_->path_of(*entry.profile, voice));
             }
         }
         std::lock_guard guard(library_lock_);
         if (!still_current()) return;
-        std::vector<std::pair<orvane::tts::frontend::TtsSettings, std::vector<std::string>>> wanted;
+        std::vector<std::pair<tts::frontend::TtsSettings, std::vector<std::string>>> wanted;
         for (const LibraryEntry& entry : entries) wanted.emplace_back(*entry.profile, entry.voices);
         previews_->retain(wanted);
         library_.entries = std::make_shared<const std::vector<LibraryEntry>>(entries);

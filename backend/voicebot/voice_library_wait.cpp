@@ -17,7 +17,7 @@
 
 namespace orvane::voicebot {
 
-nlohmann::ordered_json preview_job_json(const orvane::tts::frontend::PreviewJob& job) {
+nlohmann::ordered_json preview_job_json(const tts::frontend::PreviewJob& job) {
     nlohmann::ordered_json out{{"speaker", job.speaker}, {"state", job.state}};
     if (job.error) out["error"] = *job.error;
     return out;
@@ -27,14 +27,14 @@ namespace {
 
 constexpr auto kWaitPoll = std::chrono::milliseconds(100);
 
-std::vector<orvane::tts::frontend::PreviewJob> entry_states(orvane::tts::frontend::PreviewCache& previews, const LibraryEntry& entry) {
+std::vector<tts::frontend::PreviewJob> entry_states(tts::frontend::PreviewCache& previews, const LibraryEntry& entry) {
     if (entry.files.size() == entry.voices.size()) return previews.status_of_files(entry.files);
     return previews.status(*entry.profile, entry.voices);
 }
 
 const std::string& catalog_key_of(const LibraryEntry& entry, std::string& scratch) {
     if (!entry.catalog_key.empty()) return entry.catalog_key;
-    scratch = orvane::tts::frontend::voice_catalog_key(*entry.profile);
+    scratch = tts::frontend::voice_catalog_key(*entry.profile);
     return scratch;
 }
 
@@ -63,16 +63,16 @@ bool VoiceBotManager::wait_for_previews(const std::stop_token* cancel) {
 }
 
 bool VoiceBotManager::wait_for_previews(const std::stop_token* cancel, const RunSignal* stop,
-                                        const orvane::tts::frontend::TtsSettings* config) {
+                                        const tts::frontend::TtsSettings* config) {
     std::optional<std::pair<std::size_t, std::size_t>> previous_progress;
-    const std::string scope_key = config ? orvane::tts::frontend::voice_catalog_key(*config) : std::string();
+    const std::string scope_key = config ? tts::frontend::voice_catalog_key(*config) : std::string();
     // Previews found missing once the preparation had ended (no file, no
     // job): queued once; still missing at a later check, they fail the wait
     // instead of keeping it polling forever.
     std::set<std::string> requeued;
     while (!stop_requested(cancel, stop)) {
         std::vector<LibraryError> errors;
-        std::vector<orvane::tts::frontend::PreviewJob> failed;
+        std::vector<tts::frontend::PreviewJob> failed;
         std::vector<std::string> missing_details;
         bool prepared = false;
         std::size_t ready = 0;
@@ -100,9 +100,9 @@ bool VoiceBotManager::wait_for_previews(const std::stop_token* cancel, const Run
             }
             if (prepared) {
                 for (const LibraryEntry* entry : entries) {
-                    const std::vector<orvane::tts::frontend::PreviewJob> states = entry_states(*previews_, *entry);
+                    const std::vector<tts::frontend::PreviewJob> states = entry_states(*previews_, *entry);
                     std::vector<std::string> to_queue;
-                    for (const orvane::tts::frontend::PreviewJob& state : states) {
+                    for (const tts::frontend::PreviewJob& state : states) {
                         ++total;
                         if (state.state == "ready") ++ready;
                         if (state.state == "error") failed.push_back(state);
@@ -129,7 +129,7 @@ bool VoiceBotManager::wait_for_previews(const std::stop_token* cancel, const Run
             std::string details;
             const auto add = [&](const std::string& text) { details += (details.empty() ? "" : "; ") + text; };
             for (const LibraryError& error : errors) add(error.model + ": " + error.error);
-            for (const orvane::tts::frontend::PreviewJob& job : failed) {
+            for (const tts::frontend::PreviewJob& job : failed) {
                 add(job.speaker + ": " +
                     (job.error && !job.error->empty() ? *job.error : std::string("Generierung fehlgeschlagen")));
             }
@@ -160,7 +160,7 @@ nlohmann::ordered_json VoiceBotManager::library_status() const {
     nlohmann::ordered_json models = nlohmann::ordered_json::array();
     for (const LibraryEntry& entry : *library_.entries) {
         nlohmann::ordered_json previews = nlohmann::ordered_json::array();
-        for (const orvane::tts::frontend::PreviewJob& job : entry_states(*previews_, entry)) {
+        for (const tts::frontend::PreviewJob& job : entry_states(*previews_, entry)) {
             previews.push_back(preview_job_json(job));
         }
         models.push_back({{"id", entry.profile->ttsModel}, {"name", entry.profile->ttsModel}, {"previews", previews}});

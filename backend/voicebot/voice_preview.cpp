@@ -47,13 +47,13 @@ std::shared_ptr<VoiceBotManager> VoiceBotManager::preview_manager() const {
 }
 
 // With the preview lock held. `retry_now` true: no owner now, try again.
-VoiceBotManager::PreviewOwner VoiceBotManager::choose_preview_owner(const orvane::tts::frontend::TtsSettings& config,
+VoiceBotManager::PreviewOwner VoiceBotManager::choose_preview_owner(const tts::frontend::TtsSettings& config,
                                                                     bool& retry_now) {
     retry_now = false;
-    const std::string source = orvane::tts::frontend::model_source(config);
-    if (holds_engine(tts_engine()) && orvane::tts::frontend::model_source(*this->config()) == source) return {this, nullptr};
+    const std::string source = tts::frontend::model_source(config);
+    if (holds_engine(tts_engine()) && tts::frontend::model_source(*this->config()) == source) return {this, nullptr};
     if (is_running.load()) {
-        if (orvane::tts::frontend::model_source(*this->config()) != source) {
+        if (tts::frontend::model_source(*this->config()) != source) {
             std::this_thread::sleep_for(kPreviewPoll);
             retry_now = true;
             return {};
@@ -71,9 +71,9 @@ VoiceBotManager::PreviewOwner VoiceBotManager::choose_preview_owner(const orvane
     return {second.get(), second};
 }
 
-orvane::tts::frontend::PreviewAudio VoiceBotManager::generate_preview(const orvane::tts::frontend::TtsSettings& config, const std::string& speaker) {
+tts::frontend::PreviewAudio VoiceBotManager::generate_preview(const tts::frontend::TtsSettings& config, const std::string& speaker) {
     for (;;) {
-        if (!previews_->current(config, speaker)) throw orvane::tts::shaping::AudioStreamCancelled();
+        if (!previews_->current(config, speaker)) throw tts::shaping::AudioStreamCancelled();
         if (active_calls_.load() != 0) {
             std::this_thread::sleep_for(kPreviewPoll);
             continue;
@@ -115,7 +115,7 @@ orvane::tts::frontend::PreviewAudio VoiceBotManager::generate_preview(const orva
             }
             const std::span<const float> samples = mono_samples(audio->waveform);
             return {std::vector<float>(samples.begin(), samples.end()), audio->sample_rate};
-        } catch (const orvane::tts::shaping::AudioStreamCancelled&) {
+        } catch (const tts::shaping::AudioStreamCancelled&) {
             if (!previews_->current(config, speaker)) throw;
             add_log("TTS-Hörprobe pausiert während eines Anrufs; wird danach fortgesetzt.", true);
         }
@@ -133,7 +133,7 @@ bool VoiceBotManager::adopt_preview_engine_locked() {
     if (second) {
         auto second_hold = second->hold_tts();
         if (holds_engine(second->tts_engine()) &&
-            orvane::tts::frontend::model_source(*second->config()) == orvane::tts::frontend::model_source(*config())) {
+            tts::frontend::model_source(*second->config()) == tts::frontend::model_source(*config())) {
             set_tts_engine(second->take_tts_engine());
             return true;
         }
@@ -143,25 +143,25 @@ bool VoiceBotManager::adopt_preview_engine_locked() {
     return false;
 }
 
-orvane::speech_server::Response VoiceBotManager::preview_voice(const VoicePreviewRequest& request) {
+speech_server::Response VoiceBotManager::preview_voice(const VoicePreviewRequest& request) {
     VoiceBotConfigModel chosen = request.config ? *request.config : *config();
     chosen.ttsModel = request.modelId;
     chosen.sttLanguage = request.language.empty() ? "de" : request.language;
-    const std::string speaker = orvane::tts::frontend::canonical_speaker(chosen.ttsModel, request.speaker);
+    const std::string speaker = tts::frontend::canonical_speaker(chosen.ttsModel, request.speaker);
     if (const std::optional<std::string> stored = previews_->read(chosen, speaker)) {
-        orvane::speech_server::Response answer;
+        speech_server::Response answer;
         answer.content_type = "audio/wav";
         answer.body = stretch_wav_bytes(std::move(*stored), chosen.ttsSpeed);
         return answer;
     }
-    const std::vector<orvane::tts::frontend::PreviewJob> states = previews_->status(chosen, list_voices(chosen));
+    const std::vector<tts::frontend::PreviewJob> states = previews_->status(chosen, list_voices(chosen));
     const auto found = std::find_if(states.begin(), states.end(),
-                                    [&](const orvane::tts::frontend::PreviewJob& job) { return job.speaker == speaker; });
-    if (found == states.end()) throw orvane::speech_server::HttpError(400, "Stimme wird von diesem Anbieter nicht angeboten.");
+                                    [&](const tts::frontend::PreviewJob& job) { return job.speaker == speaker; });
+    if (found == states.end()) throw speech_server::HttpError(400, "Stimme wird von diesem Anbieter nicht angeboten.");
     if (found->state == "error") {
-        throw orvane::speech_server::HttpError(503, found->error && !found->error->empty() ? *found->error : "Vorschauerzeugung fehlgeschlagen.");
+        throw speech_server::HttpError(503, found->error && !found->error->empty() ? *found->error : "Vorschauerzeugung fehlgeschlagen.");
     }
-    return orvane::speech_server::json_response(
+    return speech_server::json_response(
         {{"state", found->state},
          {"detail", "Vorschau noch nicht vorbereitet. Modellprofil speichern und Bibliotheksstatus prüfen."}},
         202);

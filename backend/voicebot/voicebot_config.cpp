@@ -16,7 +16,7 @@ nlohmann::ordered_json default_opening_hours() {
     return out;
 }
 
-std::unique_ptr<orvane::tts::frontend::TtsSettings> VoiceBotConfigModel::clone() const {
+std::unique_ptr<tts::frontend::TtsSettings> VoiceBotConfigModel::clone() const {
     return std::make_unique<VoiceBotConfigModel>(*this);
 }
 

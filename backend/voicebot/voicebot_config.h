@@ -26,7 +26,7 @@ inline constexpr ConfigRange kBargeInMinMsRange{80, 2000};
 // The default opening hours: weekday key -> list of "HH:MM-HH:MM".
 nlohmann::ordered_json default_opening_hours();
 
-struct VoiceBotConfigModel : orvane::tts::frontend::TtsSettings {
+struct VoiceBotConfigModel : tts::frontend::TtsSettings {
     std::string sipHost = "127.0.0.1";
     long sipPort = 5060;
     std::string sipTransport = "UDP";  // carried for the app only
@@ -64,7 +64,7 @@ struct VoiceBotConfigModel : orvane::tts::frontend::TtsSettings {
     std::string outlookClientSecret;
     bool advancedDebugging = false;  // carried for the app only
 
-    std::unique_ptr<orvane::tts::frontend::TtsSettings> clone() const override;
+    std::unique_ptr<tts::frontend::TtsSettings> clone() const override;
     // The TTS fields, then the voice bot's own, by their JSON keys.
     nlohmann::ordered_json model_dump() const override;
 };

@@ -52,7 +52,7 @@ std::string route_source(const std::string& host, long port) {
 
 }  // namespace
 
-std::shared_ptr<VoiceBotCall> VoiceBotCall::of_sip_call(std::shared_ptr<orvane::telephony::SipCall> call) {
+std::shared_ptr<VoiceBotCall> VoiceBotCall::of_sip_call(std::shared_ptr<telephony::SipCall> call) {
     auto port = std::make_shared<SipCallAudioPort>(call);
     return std::make_shared<VoiceBotCall>(std::move(port), std::move(call));
 }
@@ -80,8 +80,8 @@ VoiceBotManager::VoiceBotManager(VoiceBotManagerOptions options)
     voice_library_ = options_.voice_library ? options_.voice_library : own_voice_library(*this);
     phrase_cache_ = options_.phrase_cache ? options_.phrase_cache
                                           : std::make_shared<PhraseCache>(*this, options_.preview_directory);
-    previews_ = std::make_unique<orvane::tts::frontend::PreviewCache>(
-        [this](const orvane::tts::frontend::TtsSettings& settings, const std::string& speaker) {
+    previews_ = std::make_unique<tts::frontend::PreviewCache>(
+        [this](const tts::frontend::TtsSettings& settings, const std::string& speaker) {
             return generate_preview(settings, speaker);
         },
         [log = log_](const std::string& line) { log->add(line); }, options_.preview_directory);
@@ -241,7 +241,7 @@ nlohmann::ordered_json VoiceBotManager::get_audio_debug() const {
     return audio_debug_snapshot(copy, debug_->now());
 }
 
-std::shared_ptr<orvane::telephony::SipAudio> VoiceBotManager::prepare_call_audio(VoiceBotCall& call) {
+std::shared_ptr<telephony::SipAudio> VoiceBotManager::prepare_call_audio(VoiceBotCall& call) {
     if (!call.sip) throw std::invalid_argument("Anruf ohne SIP-Verbindung.");
     const std::weak_ptr<AudioDebugRecord> record = debug_for_call(call);
     {
@@ -251,7 +251,7 @@ std::shared_ptr<orvane::telephony::SipAudio> VoiceBotManager::prepare_call_audio
     // The hook runs on the session's receive thread for every packet; it
     // keeps the lock and the clock alive, the record only weakly.
     std::shared_ptr<DebugState> state = debug_;
-    orvane::telephony::SipAudio::Received received = [state, record] {
+    telephony::SipAudio::Received received = [state, record] {
         std::lock_guard guard(state->lock);
         if (auto r = record.lock()) {
             r->rtp_packets += 1;
@@ -259,9 +259,9 @@ std::shared_ptr<orvane::telephony::SipAudio> VoiceBotManager::prepare_call_audio
         }
     };
     std::shared_ptr<VoiceBotLog> log = log_;
-    orvane::telephony::SipAudio::OnLog on_log = [log](const std::string& message) { log->add(message, true); };
-    auto audio = orvane::telephony::prepare_call_audio(*call.sip, std::move(received), std::move(on_log));
-    add_log("SIP-Audio vorbereitet: Codec " + std::string(orvane::telephony::payload_type_name(audio->codec())) + ", Sample-Rate " +
+    telephony::SipAudio::OnLog on_log = [log](const std::string& message) { log->add(message, true); };
+    auto audio = telephony::prepare_call_audio(*call.sip, std::move(received), std::move(on_log));
+    add_log("SIP-Audio vorbereitet: Codec " + std::string(telephony::payload_type_name(audio->codec())) + ", Sample-Rate " +
                 std::to_string(audio->rate()) + " Hz (16-Bit PCM, dynamische Empfangsdekodierung aktiv).",
             true);
     return audio;
@@ -344,8 +344,8 @@ void VoiceBotManager::log_transcription_audio(std::string_view audio, int rate) 
             true);
 }
 
-void VoiceBotManager::use_speech_server(std::shared_ptr<const orvane::speech_server::Transcriber> transcriber,
-                                        std::shared_ptr<orvane::speech_server::WhisperEngine> engine) {
+void VoiceBotManager::use_speech_server(std::shared_ptr<const speech_server::Transcriber> transcriber,
+                                        std::shared_ptr<speech_server::WhisperEngine> engine) {
     if (!transcriber) return;
     auto recognizer = std::make_shared<ServerSpeechRecognizer>(std::move(transcriber), std::move(engine));
     std::lock_guard guard(recognizer_lock_);

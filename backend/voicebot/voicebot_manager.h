@@ -57,12 +57,12 @@ struct VoiceBotCall;
 // as in tests), its audio port, and its diagnostics record, which the call
 // keeps for its whole life (guarded by the manager's diagnostics lock).
 struct VoiceBotCall {
-    explicit VoiceBotCall(std::shared_ptr<CallAudioPort> audio_port, std::shared_ptr<orvane::telephony::SipCall> sip_call = nullptr)
+    explicit VoiceBotCall(std::shared_ptr<CallAudioPort> audio_port, std::shared_ptr<telephony::SipCall> sip_call = nullptr)
         : sip(std::move(sip_call)), port(std::move(audio_port)) {}
     // A call of the SIP user agent, reached through its own port.
-    static std::shared_ptr<VoiceBotCall> of_sip_call(std::shared_ptr<orvane::telephony::SipCall> call);
+    static std::shared_ptr<VoiceBotCall> of_sip_call(std::shared_ptr<telephony::SipCall> call);
 
-    const std::shared_ptr<orvane::telephony::SipCall> sip;
+    const std::shared_ptr<telephony::SipCall> sip;
     const std::shared_ptr<CallAudioPort> port;
     // `_voicebot_playback_end`: monotonic seconds at which everything
     // written to the call will have played; 0 before the first write.
@@ -105,14 +105,14 @@ struct VoiceBotManagerOptions {
     TtsPlatform tts_platform;
     // The model hub of downloads and model look-ups; empty: the environment's
     // hub, read at each use.
-    std::function<orvane::tts::frontend::HubSettings()> hub_settings;
+    std::function<tts::frontend::HubSettings()> hub_settings;
     // The voice library the download refreshes; null: a port that logs that
     // the library is not available yet.
     std::shared_ptr<VoiceLibraryPort> voice_library;
     // Which models are installed, and the voices of one model; empty: the
     // local model store and the voice tables.
-    std::function<std::vector<LocalTtsModel>(const orvane::tts::frontend::TtsSettings&)> local_models;
-    std::function<std::vector<std::string>(const orvane::tts::frontend::TtsSettings&)> tts_voices;
+    std::function<std::vector<LocalTtsModel>(const tts::frontend::TtsSettings&)> local_models;
+    std::function<std::vector<std::string>(const tts::frontend::TtsSettings&)> tts_voices;
     // The SIP worker's phone and start-up services; empty members take the
     // real ones.
     SipWorkerPorts sip_worker;
@@ -121,7 +121,7 @@ struct VoiceBotManagerOptions {
     // A call's conversation once it is answered; empty: run_dialog.
     std::function<void(const std::shared_ptr<VoiceBotCall>& call, const std::string& caller_number)> run_dialog;
     // Sends the 200 OK of an incoming call; empty: the call's own answer.
-    std::function<void(orvane::telephony::SipCall& call)> answer_call;
+    std::function<void(telephony::SipCall& call)> answer_call;
 };
 
 // The model download's texts, read and written whole.
@@ -130,7 +130,7 @@ struct TtsDownloadStatus {
     std::string error;
 };
 
-class VoiceBotManager final : public orvane::speech_server::VoiceBotManager {
+class VoiceBotManager final : public speech_server::VoiceBotManager {
 public:
     explicit VoiceBotManager(VoiceBotManagerOptions options = {});
     // Ends a running model download (its transfer is cancelled) and joins it.
@@ -146,8 +146,8 @@ public:
     bool wait_for_previews(const std::stop_token* cancel = nullptr) override;
     // Recognises call audio with the server's transcription unless the
     // options named a recognizer.
-    void use_speech_server(std::shared_ptr<const orvane::speech_server::Transcriber> transcriber,
-                           std::shared_ptr<orvane::speech_server::WhisperEngine> engine) override;
+    void use_speech_server(std::shared_ptr<const speech_server::Transcriber> transcriber,
+                           std::shared_ptr<speech_server::WhisperEngine> engine) override;
     // The recognizer of the options, else the server's; null when neither.
     std::shared_ptr<SpeechRecognizer> recognizer() const;
 
@@ -175,10 +175,10 @@ public:
     // --- voice library ---
     // The installed state of every supported model for `config`'s TTS
     // settings (the local store only), and the voices of `config`'s model.
-    std::vector<LocalTtsModel> list_local_models(const orvane::tts::frontend::TtsSettings& config) const;
-    std::vector<std::string> list_voices(const orvane::tts::frontend::TtsSettings& config) const;
+    std::vector<LocalTtsModel> list_local_models(const tts::frontend::TtsSettings& config) const;
+    std::vector<std::string> list_voices(const tts::frontend::TtsSettings& config) const;
     // The preview cache; its worker starts on the first preview request.
-    orvane::tts::frontend::PreviewCache& previews() const { return *previews_; }
+    tts::frontend::PreviewCache& previews() const { return *previews_; }
     // A copy of the library's state; its lists are shared and never change.
     VoiceLibraryState library_state() const;
     // Runs `edit` on the state under the library lock, the only place where
@@ -189,32 +189,32 @@ public:
     // library anew in the background; equal settings without `force` change
     // nothing. std::invalid_argument "Der Beispieltext darf nicht leer
     // sein." for a blank preview text; file errors reach the caller.
-    void configure_library(const orvane::tts::frontend::TtsSettings& config, bool force = false);
+    void configure_library(const tts::frontend::TtsSettings& config, bool force = false);
     // Queues the previews of `config`'s model, its selected voice first, and
     // returns their states.
-    std::vector<orvane::tts::frontend::PreviewJob> prepare_previews(const orvane::tts::frontend::TtsSettings& config, bool retry = false);
+    std::vector<tts::frontend::PreviewJob> prepare_previews(const tts::frontend::TtsSettings& config, bool retry = false);
     // {"models": [{"id", "name", "previews"}...], "errors": [...]}.
     nlohmann::ordered_json library_status() const;
     // Blocks until every preview in scope (the library, or the entries of
     // `config`'s catalogue key) is stored: true; false once `cancel` or
     // `stop` ends the wait (is_starting then false). std::runtime_error
     // "Voice-Bot-Start blockiert: ..." for library errors or failed previews.
-    bool wait_for_previews(const std::stop_token* cancel, const RunSignal* stop, const orvane::tts::frontend::TtsSettings* config);
+    bool wait_for_previews(const std::stop_token* cancel, const RunSignal* stop, const tts::frontend::TtsSettings* config);
     // The bot's first start step: configures the library with the bot's
     // configuration and waits for its model's previews on the run's signal.
     bool wait_for_startup_previews();
     // The last prepare_previews call's configuration and voice list.
-    std::shared_ptr<const orvane::tts::frontend::TtsSettings> preview_config() const;
+    std::shared_ptr<const tts::frontend::TtsSettings> preview_config() const;
     std::vector<std::string> preview_speakers() const;
 
     // --- previews (voice_preview.cpp) ---
     // The preview cache's synthesis: waits while calls run, picks the engine
-    // owner, restarts after a call; orvane::tts::shaping::AudioStreamCancelled once the
+    // owner, restarts after a call; tts::shaping::AudioStreamCancelled once the
     // preview is no longer wanted.
-    orvane::tts::frontend::PreviewAudio generate_preview(const orvane::tts::frontend::TtsSettings& config, const std::string& speaker);
+    tts::frontend::PreviewAudio generate_preview(const tts::frontend::TtsSettings& config, const std::string& speaker);
     // 200 audio/wav (stretched to ttsSpeed), or 202 {"state", "detail"};
-    // orvane::speech_server::HttpError 400 / 503.
-    orvane::speech_server::Response preview_voice(const VoicePreviewRequest& request);
+    // speech_server::HttpError 400 / 503.
+    speech_server::Response preview_voice(const VoicePreviewRequest& request);
     // The second manager that holds an engine for previews while the bot
     // does not run; null until the first preview needs it.
     std::shared_ptr<VoiceBotManager> preview_manager() const;
@@ -228,7 +228,7 @@ public:
     // and its configuration has that model source; otherwise, with `load`,
     // it takes a copy of `config` as its configuration and loads the engine
     // first (kept for the next call), and without `load` answers nullopt.
-    std::optional<SynthesizedAudio> synthesize_with_model(const orvane::tts::frontend::TtsSettings& config, bool load,
+    std::optional<SynthesizedAudio> synthesize_with_model(const tts::frontend::TtsSettings& config, bool load,
                                                           const std::string& text,
                                                           const std::optional<std::string>& speaker,
                                                           const std::optional<std::string>& language_code,
@@ -237,7 +237,7 @@ public:
                                                           bool fresh_context);
     // Loads the engine for `config`'s model source unless this manager
     // serves it already; check and load in one hold of the TTS lock.
-    void load_tts_model_for(const orvane::tts::frontend::TtsSettings& config);
+    void load_tts_model_for(const tts::frontend::TtsSettings& config);
     // `text` spoken for the app with `config` (the current configuration
     // when null): its model, voice and language, stretched by its ttsSpeed,
     // as WAV bytes (mono, 16-bit, the engine's rate). The bot's engine when
@@ -258,7 +258,7 @@ public:
     // and hands it to a call thread of its own. Runs on the user agent's
     // thread and lets nothing escape into it; a call that cannot be prepared
     // or answered is turned away (488 for an unusable offer, else 500).
-    void handle_incoming(const std::shared_ptr<orvane::telephony::SipCall>& call);
+    void handle_incoming(const std::shared_ptr<telephony::SipCall>& call);
     // The body of a call thread (call_thread.cpp): the dialog, then the
     // clean-up (table entry, count, hang-up while still answered, end line,
     // phase "ended"). Catches every error of the dialog.
@@ -284,7 +284,7 @@ public:
     LlmPrewarmer& prewarmer();
     CalendarSync& calendar_sync();
     // The one running transcription of the whole manager.
-    const std::shared_ptr<orvane::dialog::transcription::TranscriptionSlot>& partial_transcription_slot() const {
+    const std::shared_ptr<dialog::transcription::TranscriptionSlot>& partial_transcription_slot() const {
         return partial_transcription_slot_;
     }
 
@@ -348,7 +348,7 @@ public:
     // tracking on, a packet hook that counts packets (holding the record
     // weakly), the session's lines as detail lines, and a summary line.
     // Errors pass to the caller (no usable codec: std::invalid_argument).
-    std::shared_ptr<orvane::telephony::SipAudio> prepare_call_audio(VoiceBotCall& call);
+    std::shared_ptr<telephony::SipAudio> prepare_call_audio(VoiceBotCall& call);
     // Detection settings from the current configuration: speech threshold,
     // barge-in threshold, max(2, round(bargeInMinMs / 20)), allowBargeIn.
     DetectionThresholds detection_thresholds() const;
@@ -398,8 +398,8 @@ public:
     // sttLanguage when it is none or empty.
     std::string tts_language(const std::optional<std::string>& language_code = std::nullopt) const;
     static std::string tts_instruction(const std::string& language);
-    static orvane::tts::shaping::PcmBytes pcm16_audio(const std::vector<Waveform>& waveforms, int sample_rate, int target_rate = 8000) {
-        return orvane::voicebot::pcm16_audio(waveforms, sample_rate, target_rate);
+    static tts::shaping::PcmBytes pcm16_audio(const std::vector<Waveform>& waveforms, int sample_rate, int target_rate = 8000) {
+        return voicebot::pcm16_audio(waveforms, sample_rate, target_rate);
     }
 
     // The whole text as one waveform with the loaded engine, under the TTS
@@ -407,7 +407,7 @@ public:
     // and, on the whole-sentence model, its generation state cleared before
     // and after; false: greedy decoding, nothing cleared. `max_new_tokens`
     // goes to the whole-sentence model only. Cancellation:
-    // orvane::tts::shaping::AudioStreamCancelled (nesting the engine's own signal).
+    // tts::shaping::AudioStreamCancelled (nesting the engine's own signal).
     SynthesizedAudio synthesize_waveform(const std::string& text, const std::optional<std::string>& speaker = std::nullopt,
                                          const std::optional<std::string>& language_code = std::nullopt,
                                          const CancelTest& cancelled = {},
@@ -415,7 +415,7 @@ public:
                                          bool fresh_context = true);
     // synthesize_waveform, stretched by `speed` (the configured ttsSpeed when
     // none) and converted to PCM16 at `target_rate`.
-    orvane::tts::shaping::PcmBytes synthesize_audio(const std::string& text, const std::optional<std::string>& speaker = std::nullopt,
+    tts::shaping::PcmBytes synthesize_audio(const std::string& text, const std::optional<std::string>& speaker = std::nullopt,
                                        const std::optional<std::string>& language_code = std::nullopt,
                                        std::optional<double> speed = std::nullopt, int target_rate = 8000,
                                        const CancelTest& cancelled = {});
@@ -428,21 +428,21 @@ public:
     // its device allow (see tts_streaming.cpp). Throws std::runtime_error
     // "Kein TTS-Modell geladen." without an engine, std::invalid_argument
     // "Text-Streaming wird nur von der Streaming-Engine unterstützt." for a
-    // feed another engine cannot read, orvane::tts::shaping::AudioStreamCancelled when
+    // feed another engine cannot read, tts::shaping::AudioStreamCancelled when
     // cancelled while synthesising.
-    void stream_synthesize_audio(const TtsText& text, const orvane::tts::shaping::PcmSink& emit, const CancelTest& cancelled,
+    void stream_synthesize_audio(const TtsText& text, const tts::shaping::PcmSink& emit, const CancelTest& cancelled,
                                  int target_rate = 8000);
 
     // --- TTS model download ---
     // Checks the request and starts the download on the manager's download
-    // thread; returns at once. orvane::speech_server::HttpError 400 "Nur unterstützte
+    // thread; returns at once. speech_server::HttpError 400 "Nur unterstützte
     // TTS-Modelle sind herunterladbar." (before anything else), 409 "Ein
     // Modell-Download läuft bereits.", the model folder's
     // std::invalid_argument, and 400 "Download-Ziel ist kein Modellordner:
     // <folder>" for a configured folder that cannot be a model folder; none
     // of them changes a field. `config`: the request's TTS settings, else
     // the manager's.
-    void download_tts_model(const std::string& model_id, const orvane::tts::frontend::TtsSettings* config = nullptr);
+    void download_tts_model(const std::string& model_id, const tts::frontend::TtsSettings* config = nullptr);
 
     // --- a recorded utterance ---
     // One detail line of level statistics of exactly the audio handed to
@@ -496,7 +496,7 @@ private:
     // --- TTS internals: all with the TTS lock held ---
     void require_tts_lock(const char* what) const;
     bool serves_locked(const std::string& model_source) const;
-    void load_tts_model_for_locked(const orvane::tts::frontend::TtsSettings& config);
+    void load_tts_model_for_locked(const tts::frontend::TtsSettings& config);
     void set_tts_engine(LoadedTtsEngine engine);
     void load_orpheus_model(const std::string& model_path);
     std::string speaker_for(const LoadedTtsEngine& engine, const std::optional<std::string>& speaker_name) const;
@@ -504,17 +504,17 @@ private:
                                                 const std::string& language, const CancelTest& cancelled,
                                                 std::optional<std::int64_t> max_new_tokens, bool fresh_context);
     void stream_orpheus_audio(std::unique_lock<OwnedMutex>& hold, const std::shared_ptr<OrpheusTtsEngine>& model,
-                              const std::string& text, const orvane::tts::shaping::PcmSink& emit, const CancelTest& cancelled,
+                              const std::string& text, const tts::shaping::PcmSink& emit, const CancelTest& cancelled,
                               double speed, int target_rate);
     void emit_whole_sentence(std::unique_lock<OwnedMutex>& hold, const char* buffering_line, const std::string& text,
-                             const orvane::tts::shaping::PcmSink& emit, const CancelTest& cancelled, double speed, int target_rate);
-    orvane::tts::frontend::HubSettings hub_settings() const;
+                             const tts::shaping::PcmSink& emit, const CancelTest& cancelled, double speed, int target_rate);
+    tts::frontend::HubSettings hub_settings() const;
     // --- voice library internals ---
-    void prepare_library(const orvane::tts::frontend::TtsSettings& config, long revision, const std::stop_token& stop);
-    void start_library_thread(std::shared_ptr<const orvane::tts::frontend::TtsSettings> config, long revision);
+    void prepare_library(const tts::frontend::TtsSettings& config, long revision, const std::stop_token& stop);
+    void start_library_thread(std::shared_ptr<const tts::frontend::TtsSettings> config, long revision);
     struct PreviewOwner;
-    PreviewOwner choose_preview_owner(const orvane::tts::frontend::TtsSettings& config, bool& retry_now);
-    void run_download(const std::string& model_id, const orvane::tts::frontend::TtsSettings& download_config,
+    PreviewOwner choose_preview_owner(const tts::frontend::TtsSettings& config, bool& retry_now);
+    void run_download(const std::string& model_id, const tts::frontend::TtsSettings& download_config,
                       const std::string& destination);
 
     // --- the SIP worker (sip_worker.cpp) ---
@@ -525,7 +525,7 @@ private:
     // engine when it serves the bot's model source, else a load of its own.
     void prepare_bot_tts_engine();
     bool adopt_preview_engine_locked();
-    void take_incoming_call(const std::shared_ptr<orvane::telephony::SipCall>& call);
+    void take_incoming_call(const std::shared_ptr<telephony::SipCall>& call);
 
     const VoiceBotManagerOptions options_;
     const std::shared_ptr<VoiceBotLog> log_;
@@ -567,18 +567,18 @@ private:
     std::thread download_thread_;
     std::atomic<bool> download_cancel_{false};
     std::mutex preview_lock_;                // taken before tts_lock_
-    const std::shared_ptr<orvane::dialog::transcription::TranscriptionSlot> partial_transcription_slot_ =
-        std::make_shared<orvane::dialog::transcription::TranscriptionSlot>();
+    const std::shared_ptr<dialog::transcription::TranscriptionSlot> partial_transcription_slot_ =
+        std::make_shared<dialog::transcription::TranscriptionSlot>();
     mutable std::mutex library_lock_;        // library_ and library.json; before the preview cache's lock
     VoiceLibraryState library_;
     std::atomic<int> active_calls_{0};
     mutable std::mutex preview_state_lock_;  // the three fields below; takes no other lock
-    std::shared_ptr<const orvane::tts::frontend::TtsSettings> preview_config_;
+    std::shared_ptr<const tts::frontend::TtsSettings> preview_config_;
     std::vector<std::string> preview_speakers_;
     std::shared_ptr<VoiceBotManager> preview_manager_;
     // Last but one, so that its worker stops before the log it writes to
     // and the second manager it uses go.
-    std::unique_ptr<orvane::tts::frontend::PreviewCache> previews_;
+    std::unique_ptr<tts::frontend::PreviewCache> previews_;
     // Last: the preparation runs are stopped and joined first, while the
     // cache they queue previews in still exists.
     struct LibraryThread {

@@ -14,7 +14,7 @@ namespace {
 
 // Reads the route's body record (and query) as its handler will, so that
 // bad input is refused with 422 before any handler runs.
-void check_input(const VoiceBotRouteEntry& entry, const orvane::speech_server::Request& req) {
+void check_input(const VoiceBotRouteEntry& entry, const speech_server::Request& req) {
     switch (entry.body) {
         case BodyRecord::none: break;
         case BodyRecord::config: read_voice_bot_config(body_object(req)); break;
@@ -31,8 +31,8 @@ void check_input(const VoiceBotRouteEntry& entry, const orvane::speech_server::R
 
 }  // namespace
 
-orvane::speech_server::VoiceBotModule load_voice_bot_module() {
-    orvane::speech_server::VoiceBotModule module;
+speech_server::VoiceBotModule load_voice_bot_module() {
+    speech_server::VoiceBotModule module;
     auto manager = std::make_shared<VoiceBotManager>();
     module.manager = manager;
     auto handlers = std::make_shared<RouteHandlers>();
@@ -41,7 +41,7 @@ orvane::speech_server::VoiceBotModule load_voice_bot_module() {
     for (const VoiceBotRouteEntry& entry : kVoiceBotRoutes) {
         // The server has read the whole body before the handler runs, so a
         // client never sees its upload cut short by this answer.
-        module.router.add(std::string(entry.method), std::string(entry.path), [&entry, manager, handlers](const orvane::speech_server::Request& req) {
+        module.router.add(std::string(entry.method), std::string(entry.path), [&entry, manager, handlers](const speech_server::Request& req) {
             try {
                 check_input(entry, req);
             } catch (const RecordValidationError& e) {
@@ -56,12 +56,12 @@ orvane::speech_server::VoiceBotModule load_voice_bot_module() {
             }
             const std::string key = std::string(entry.method) + " " + std::string(entry.path);
             if (const auto found = handlers->find(key); found != handlers->end()) return found->second(*manager, req);
-            return orvane::speech_server::error_response(501, kNotAvailableDetail);
+            return speech_server::error_response(501, kNotAvailableDetail);
         });
     }
     return module;
 }
 
-void register_voice_bot_loader() { orvane::speech_server::set_voice_bot_loader(&load_voice_bot_module); }
+void register_voice_bot_loader() { speech_server::set_voice_bot_loader(&load_voice_bot_module); }
 
 }  // namespace orvane::voicebot

@@ -51,7 +51,7 @@ inline constexpr VoiceBotRouteEntry kVoiceBotRoutes[] = {
 inline constexpr const char* kNotAvailableDetail = "Dieser Bereich ist noch nicht verfügbar.";
 
 // Makes the manager and the router. Starts no thread and touches no file.
-orvane::speech_server::VoiceBotModule load_voice_bot_module();
+speech_server::VoiceBotModule load_voice_bot_module();
 
 // Registers load_voice_bot_module with the speech server; call it before
 // the server is built.

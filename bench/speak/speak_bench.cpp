@@ -42,10 +42,10 @@ namespace orvane::voicebot {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using orvane::telephony::testing::LoopbackPeer;
-using orvane::telephony::testing::SessionFixture;
+using telephony::testing::LoopbackPeer;
+using telephony::testing::SessionFixture;
 
-bool voiced_ulaw(const orvane::telephony::Bytes& packet) {
+bool voiced_ulaw(const telephony::Bytes& packet) {
     return std::any_of(packet.begin() + 12, packet.end(), [](std::uint8_t b) { return b != 0xFF; });
 }
 
@@ -69,7 +69,7 @@ void StreamedUtterance(benchmark::State& state) {
     double underruns = 0, emits = 0, emit_total = 0, emit_max = 0;
     for (auto _ : state) {
         LoopbackPeer peer;
-        SessionFixture session({{0, orvane::telephony::PayloadType::PCMU}}, peer.port());
+        SessionFixture session({{0, telephony::PayloadType::PCMU}}, peer.port());
         CountingLog log;
         auto engine = std::make_shared<testing::PacedEngine>(rtf, chunk, static_cast<int>(5.0 / chunk + 0.5));  // 5 s
         VoiceBotManagerOptions o;
@@ -100,7 +100,7 @@ void BargeInStop(benchmark::State& state) {
     long min_ms = 0;
     for (auto _ : state) {
         LoopbackPeer peer;
-        SessionFixture session({{0, orvane::telephony::PayloadType::PCMU}}, peer.port());
+        SessionFixture session({{0, telephony::PayloadType::PCMU}}, peer.port());
         VoiceBotManagerOptions o;
         o.write_line = [](std::string_view) {};
         o.speech_engine = std::make_shared<testing::PacedEngine>(0.5, 0.04, 125);  // 5 s of speech
@@ -130,14 +130,14 @@ void BargeInStop(benchmark::State& state) {
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         // The caller speaks: loud frames every 20 ms until the bot has stopped.
-        const orvane::telephony::Bytes loud = orvane::telephony::ulaw_from_pcm16([] {
+        const telephony::Bytes loud = telephony::ulaw_from_pcm16([] {
             const std::string pcm = testing::square_pcm16(160, 8000);
-            return orvane::telephony::Bytes(pcm.begin(), pcm.end());
+            return telephony::Bytes(pcm.begin(), pcm.end());
         }());
         const auto onset = Clock::now();
         for (int k = 0; k < 40; ++k) {
             std::this_thread::sleep_until(onset + std::chrono::milliseconds(20 * k));
-            peer.send(orvane::telephony::testing::rtp_packet(0, static_cast<std::uint16_t>(k), static_cast<std::uint32_t>(160 * k),
+            peer.send(telephony::testing::rtp_packet(0, static_cast<std::uint16_t>(k), static_cast<std::uint32_t>(160 * k),
                                                   loud),
                       session.client->in_port());
         }
@@ -167,7 +167,7 @@ void SecondGreetingDelay(benchmark::State& state) {
         std::vector<std::unique_ptr<VoiceBotCall>> bot_calls;
         std::vector<std::atomic<double>> first_write(calls);
         for (std::size_t i = 0; i < calls; ++i) {
-            sessions.push_back(std::make_unique<SessionFixture>(orvane::telephony::PayloadMap{{0, orvane::telephony::PayloadType::PCMU}},
+            sessions.push_back(std::make_unique<SessionFixture>(telephony::PayloadMap{{0, telephony::PayloadType::PCMU}},
                                                                  peer.port()));
             ports.push_back(std::make_shared<testing::SessionPort>(sessions.back()->audio));
             first_write[i] = 0;
@@ -205,21 +205,21 @@ BENCHMARK(SecondGreetingDelay)->DenseRange(1, 8)->Iterations(3)->Unit(benchmark:
 // an engine at that real-time factor.
 class RealPacedEngine final : public SpeechEngine {
 public:
-    RealPacedEngine(orvane::tts::qwen::Synthesizer& tts, double rtf, int frames) : tts_(tts), rtf_(rtf), frames_(frames) {}
+    RealPacedEngine(tts::qwen::Synthesizer& tts, double rtf, int frames) : tts_(tts), rtf_(rtf), frames_(frames) {}
     bool low_latency() const override { return rtf_ <= STREAMING_RTF_LIMIT; }
-    orvane::tts::shaping::PcmBytes synthesize(const std::string& text, int target_rate, const CancelTest& cancelled) override {
-        orvane::tts::shaping::PcmBytes all;
+    tts::shaping::PcmBytes synthesize(const std::string& text, int target_rate, const CancelTest& cancelled) override {
+        tts::shaping::PcmBytes all;
         stream(text, [&all](const std::string& pcm) { all.append(pcm); }, cancelled, target_rate);
         return all;
     }
-    void stream(const TtsText& text, const orvane::tts::shaping::PcmSink& emit, const CancelTest& cancelled,
+    void stream(const TtsText& text, const tts::shaping::PcmSink& emit, const CancelTest& cancelled,
                 int target_rate) override {
-        orvane::tts::qwen::GenerateOptions options;
+        tts::qwen::GenerateOptions options;
         options.greedy = true;
         options.max_frames = frames_;
         const auto start = Clock::now();
         double audio = 0;
-        const orvane::tts::qwen::SpeechSource source = std::get<std::string>(text);
+        const tts::qwen::SpeechSource source = std::get<std::string>(text);
         tts_.stream(
             source, tts_.get_supported_speakers().front(), "German", std::nullopt,
             [&](const std::string& pcm) {
@@ -232,7 +232,7 @@ public:
     }
 
 private:
-    orvane::tts::qwen::Synthesizer& tts_;
+    tts::qwen::Synthesizer& tts_;
     const double rtf_;
     const int frames_;
 };
@@ -240,15 +240,15 @@ private:
 void RealEngineReply(benchmark::State& state) {
     const double rtf = static_cast<double>(state.range(0)) / 100.0;
     static const orvane::testing::TempDir dir;
-    static const std::unique_ptr<orvane::tts::qwen::Synthesizer> tts = [] {
+    static const std::unique_ptr<tts::qwen::Synthesizer> tts = [] {
         const auto folder = dir / "qwen";
         tts_fixtures::write_qwen_fixture(folder, tts_fixtures::qwen_fixture(7, {}, tts_fixtures::SteerEos::Never), 1);
-        return orvane::tts::qwen::Synthesizer::from_pretrained(folder);
+        return tts::qwen::Synthesizer::from_pretrained(folder);
     }();
     double underruns = 0;
     for (auto _ : state) {
         LoopbackPeer peer;
-        SessionFixture session({{0, orvane::telephony::PayloadType::PCMU}}, peer.port());
+        SessionFixture session({{0, telephony::PayloadType::PCMU}}, peer.port());
         CountingLog log;
         VoiceBotManagerOptions o;
         o.write_line = log.writer();

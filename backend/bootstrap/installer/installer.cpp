@@ -25,7 +25,7 @@ void install_requirements() {
 void preload_qwen_tts() {
     say("[2/2] Lade Qwen3-TTS Sprachmodell (1.7B) herunter...");
     try {
-        const orvane::tts::frontend::HubClient hub(orvane::tts::frontend::HubSettings::from_environment());
+        const tts::frontend::HubClient hub(tts::frontend::HubSettings::from_environment());
         hub.snapshot_download(kDefaultTtsRepository, false);
         say("Qwen3-TTS 1.7B erfolgreich heruntergeladen und gecacht.");
     } catch (const std::exception& e) {
@@ -38,11 +38,11 @@ void preload_qwen_tts() {
 int run_installer() {
     try {
         install_requirements();
-    } catch (const orvane::bootstrap::CalledProcessError& e) {
-        std::cerr << orvane::bootstrap::error_report(e) << std::endl;
+    } catch (const bootstrap::CalledProcessError& e) {
+        std::cerr << bootstrap::error_report(e) << std::endl;
         return e.returncode();
     } catch (const std::exception& e) {
-        std::cerr << orvane::bootstrap::error_report(e) << std::endl;
+        std::cerr << bootstrap::error_report(e) << std::endl;
         return 1;
     }
     preload_qwen_tts();

@@ -12,8 +12,8 @@ inline constexpr const char* kDefaultTtsRepository = "Qwen/Qwen3-TTS-12Hz-1.7B-C
 
 // Step 1: the packages of requirements_file() that dpkg does not list as
 // installed go to `apt-get install`; when none is missing nothing else runs
-// (no network, no root needed). Throws: orvane::bootstrap::ValueError for a bad name
-// (before anything is started), orvane::bootstrap::CalledProcessError when dpkg-query
+// (no network, no root needed). Throws: bootstrap::ValueError for a bad name
+// (before anything is started), bootstrap::CalledProcessError when dpkg-query
 // or apt-get fails, OSError when the list cannot be read or a tool started.
 void install_requirements();
 

@@ -33,24 +33,24 @@ bool is_debian_package_name(std::string_view name) {
 
 std::vector<std::string> read_requirements(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) orvane::bootstrap::throw_os_error(errno, "cannot read " + file.string());
+    if (!in) bootstrap::throw_os_error(errno, "cannot read " + file.string());
     std::vector<std::string> names;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         const std::string name = strip(line.substr(0, line.find('#')));
         if (name.empty()) continue;
         if (!is_debian_package_name(name)) {
-            throw orvane::bootstrap::ValueError("Ungültiger Debian-Paketname in " + file.string() + ", Zeile " +
+            throw bootstrap::ValueError("Ungültiger Debian-Paketname in " + file.string() + ", Zeile " +
                                      std::to_string(number) + ": '" + name + "'");
         }
         if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
     }
-    if (in.bad()) orvane::bootstrap::throw_os_error(EIO, "cannot read " + file.string());
+    if (in.bad()) bootstrap::throw_os_error(EIO, "cannot read " + file.string());
     return names;
 }
 
 fs::path requirements_file() {
-    return fs::path(orvane::bootstrap::current_program_path()).parent_path() / "models" / "requirements.txt";
+    return fs::path(bootstrap::current_program_path()).parent_path() / "models" / "requirements.txt";
 }
 
 }  // namespace orvane::bootstrap::installer

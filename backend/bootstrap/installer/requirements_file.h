@@ -15,7 +15,7 @@ namespace orvane::bootstrap::installer {
 // else can reach apt-get's command line, not even an option.
 bool is_debian_package_name(std::string_view name);
 
-// The names in the list, in their order, each once. Throws orvane::bootstrap::ValueError
+// The names in the list, in their order, each once. Throws bootstrap::ValueError
 // naming the file and line for a name that breaks Debian's rule, and an
 // OSError (std::system_error) when the file cannot be read.
 std::vector<std::string> read_requirements(const std::filesystem::path& file);

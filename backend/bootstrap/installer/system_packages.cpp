@@ -19,7 +19,7 @@ namespace {
 class Pipe {
 public:
     Pipe() {
-        if (::pipe2(fds_, O_CLOEXEC) != 0) orvane::bootstrap::throw_os_error("pipe");
+        if (::pipe2(fds_, O_CLOEXEC) != 0) bootstrap::throw_os_error("pipe");
     }
     ~Pipe() {
         close_read();
@@ -43,9 +43,9 @@ private:
 int wait_for_exit(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) orvane::bootstrap::throw_os_error("waitpid");
+        if (errno != EINTR) bootstrap::throw_os_error("waitpid");
     }
-    return orvane::bootstrap::exit_code_of(status);
+    return bootstrap::exit_code_of(status);
 }
 
 struct Captured {
@@ -59,11 +59,11 @@ struct Captured {
 Captured run_captured(const std::vector<std::string>& argv) {
     Pipe out;
     Pipe err;
-    orvane::bootstrap::SpawnRequest request;
+    bootstrap::SpawnRequest request;
     request.argv = argv;
     request.stdout_fd = out.write_end();
     request.stderr_fd = err.write_end();
-    const pid_t pid = orvane::bootstrap::spawn_process(request);
+    const pid_t pid = bootstrap::spawn_process(request);
     out.close_write();
     err.close_write();
 
@@ -77,7 +77,7 @@ Captured run_captured(const std::vector<std::string>& argv) {
             if (errno == EINTR) continue;
             const int e = errno;
             wait_for_exit(pid);
-            orvane::bootstrap::throw_os_error(e, "poll");
+            bootstrap::throw_os_error(e, "poll");
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -106,7 +106,7 @@ std::vector<std::string> missing_packages(const std::vector<std::string>& names)
     const Captured run = run_captured(argv);
     if (run.exit_code != 0 && run.exit_code != 1) {
         std::cerr << run.err << std::flush;
-        throw orvane::bootstrap::CalledProcessError(argv, run.exit_code);
+        throw bootstrap::CalledProcessError(argv, run.exit_code);
     }
     std::set<std::string> installed;
     std::istringstream lines(run.out);
@@ -129,10 +129,10 @@ std::vector<std::string> apt_install_command(const std::vector<std::string>& nam
 }
 
 void install_packages(const std::vector<std::string>& names) {
-    orvane::bootstrap::SpawnRequest request;
+    bootstrap::SpawnRequest request;
     request.argv = apt_install_command(names);
-    const int code = wait_for_exit(orvane::bootstrap::spawn_process(request));
-    if (code != 0) throw orvane::bootstrap::CalledProcessError(request.argv, code);
+    const int code = wait_for_exit(bootstrap::spawn_process(request));
+    if (code != 0) throw bootstrap::CalledProcessError(request.argv, code);
 }
 
 }  // namespace orvane::bootstrap::installer

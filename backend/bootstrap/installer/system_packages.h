@@ -10,7 +10,7 @@ namespace orvane::bootstrap::installer {
 
 // The names (valid Debian package names) that dpkg does not list as fully
 // installed, in their order. Nothing is started for an empty list. Throws
-// orvane::bootstrap::CalledProcessError when dpkg-query fails for another reason than
+// bootstrap::CalledProcessError when dpkg-query fails for another reason than
 // unknown names (its messages go to standard error first), and an OSError
 // when it cannot be started.
 std::vector<std::string> missing_packages(const std::vector<std::string>& names);
@@ -19,7 +19,7 @@ std::vector<std::string> missing_packages(const std::vector<std::string>& names)
 std::vector<std::string> apt_install_command(const std::vector<std::string>& names);
 
 // Runs apt_install_command(names) with the caller's standard input, output
-// and error and waits for it. Throws orvane::bootstrap::CalledProcessError for a
+// and error and waits for it. Throws bootstrap::CalledProcessError for a
 // non-zero exit (also apt-get's refusal without root) and an OSError when
 // apt-get cannot be started.
 void install_packages(const std::vector<std::string>& names);

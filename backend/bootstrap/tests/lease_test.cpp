@@ -62,7 +62,7 @@ TEST_F(PortLeaseTest, FirstLeaseCreatesTheLockFileAndASecondOneIsRefusedUntilItI
     const int port = free_port();
     const fs::path file = runtime_dir() / "Orvane-whisper" / (std::to_string(port) + ".lock");
     {
-        orvane::bootstrap::PortLease lease = acquire_whisper_port(port);
+        bootstrap::PortLease lease = acquire_whisper_port(port);
         ASSERT_TRUE(lease.is_open());
         EXPECT_TRUE(fs::is_regular_file(file));
         EXPECT_EQ(fs::file_size(file), 0u);
@@ -83,7 +83,7 @@ TEST_F(PortLeaseTest, LeftoverLockFileIsGrantedAndLeftUnchanged) {
     const fs::path file = runtime_dir() / "Orvane-whisper" / (std::to_string(port) + ".lock");
     std::ofstream(file) << "old";
     {
-        const orvane::bootstrap::PortLease lease = acquire_whisper_port(port);
+        const bootstrap::PortLease lease = acquire_whisper_port(port);
         EXPECT_TRUE(lease.is_open());
     }
     std::ifstream in(file);
@@ -152,7 +152,7 @@ TEST_F(PortLeaseTest, LeaseHeldByAnotherBackendProcessIsRefusedUntilThatProcessE
     const int port = free_port();
     Pipe ready;
     ProcessGuard other(fork_child([&] {
-        const orvane::bootstrap::PortLease lease = acquire_whisper_port(port);
+        const bootstrap::PortLease lease = acquire_whisper_port(port);
         write_pid(ready.write_end, ::getpid());
         ::pause();
         return 0;
@@ -169,12 +169,12 @@ TEST_F(PortLeaseTest, WithoutARuntimeFolderTheLeaseLivesInAPrivateFolderOfTheUse
     ::unsetenv("XDG_RUNTIME_DIR");
     const fs::path base = fs::path(std::getenv("TMPDIR")) / ("orvane-whisper-" + std::to_string(::geteuid()));
     const int port = free_port();
-    const orvane::bootstrap::PortLease lease = acquire_whisper_port(port);
+    const bootstrap::PortLease lease = acquire_whisper_port(port);
     EXPECT_TRUE(fs::is_regular_file(base / "Orvane-whisper" / (std::to_string(port) + ".lock")));
     struct stat st {};
     ASSERT_EQ(::lstat(base.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(orvane::bootstrap::whisper_lock_folder(), base / "Orvane-whisper");
+    EXPECT_EQ(bootstrap::whisper_lock_folder(), base / "Orvane-whisper");
 }
 
 // Places where another user or a link could redirect the lock file.

@@ -31,12 +31,12 @@ TEST_F(Spawn, ChildGetsItsStreamsTheKeptDescriptorsAndNothingElse) {
     const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
     const int kept = ::open((dir / "kept").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     Pipe out;
-    orvane::bootstrap::SpawnRequest request;
+    bootstrap::SpawnRequest request;
     request.argv = {fake_whisper_server(), "--port", "0", "--record-fds", (dir / "fds").string()};
     request.keep_fds = {kept};
     request.stdout_fd = out.write_end;
     request.environment = std::vector<std::string>{"ORVANE_ONLY=1"};
-    ProcessGuard child(orvane::bootstrap::spawn_process(request));
+    ProcessGuard child(bootstrap::spawn_process(request));
     out.close_write();
 
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "fds"); }, 10s));
@@ -61,22 +61,22 @@ TEST_F(Spawn, ChildGetsItsStreamsTheKeptDescriptorsAndNothingElse) {
 }
 
 TEST_F(Spawn, NewSessionAndRefusals) {
-    orvane::bootstrap::SpawnRequest request;
+    bootstrap::SpawnRequest request;
     request.argv = {fake_whisper_server(), "--port", "0"};
     request.new_session = true;
-    ProcessGuard child(orvane::bootstrap::spawn_process(request));
+    ProcessGuard child(bootstrap::spawn_process(request));
     EXPECT_EQ(::getsid(child.pid()), child.pid());
     EXPECT_EQ(::getpgid(child.pid()), child.pid());
 
-    EXPECT_THROW(orvane::bootstrap::spawn_process({}), orvane::bootstrap::ValueError);
-    orvane::bootstrap::SpawnRequest low;
+    EXPECT_THROW(bootstrap::spawn_process({}), bootstrap::ValueError);
+    bootstrap::SpawnRequest low;
     low.argv = {"/bin/true"};
     low.keep_fds = {2};
-    EXPECT_THROW(orvane::bootstrap::spawn_process(low), orvane::bootstrap::ValueError);
-    orvane::bootstrap::SpawnRequest missing;
+    EXPECT_THROW(bootstrap::spawn_process(low), bootstrap::ValueError);
+    bootstrap::SpawnRequest missing;
     missing.argv = {"/no/such/program"};
     try {
-        orvane::bootstrap::spawn_process(missing);
+        bootstrap::spawn_process(missing);
         FAIL() << "a missing program must not start";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code().value(), ENOENT);

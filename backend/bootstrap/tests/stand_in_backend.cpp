@@ -18,14 +18,14 @@ StandInBackend::StandInBackend(int port, const std::vector<std::string>& extra_s
                                     record_.string()};
     server.insert(server.end(), extra_server_args.begin(), extra_server_args.end());
     backend_.reset(fork_child([&] {
-        orvane::bootstrap::PortLease lease = orvane::bootstrap::acquire_whisper_port(port_);
+        bootstrap::PortLease lease = bootstrap::acquire_whisper_port(port_);
         const int stray = ::open("/dev/null", O_RDONLY);
-        orvane::bootstrap::SpawnRequest request;
-        request.argv = orvane::bootstrap::whisper_supervisor_command(orvane::testing::built_program("basion"), ::getpid(),
+        bootstrap::SpawnRequest request;
+        request.argv = bootstrap::whisper_supervisor_command(orvane::testing::built_program("basion"), ::getpid(),
                                                           lease.fd(), server);
         request.keep_fds = {lease.fd()};
         request.new_session = true;
-        const pid_t supervisor = orvane::bootstrap::spawn_process(request);
+        const pid_t supervisor = bootstrap::spawn_process(request);
         write_pid(report_.write_end, supervisor);
         write_pid(report_.write_end, lease.fd());
         write_pid(report_.write_end, stray);
@@ -36,7 +36,7 @@ StandInBackend::StandInBackend(int port, const std::vector<std::string>& extra_s
         int status = 0;
         ::waitpid(supervisor, &status, 0);
         lease.close();
-        write_pid(report_.write_end, orvane::bootstrap::exit_code_of(status));
+        write_pid(report_.write_end, bootstrap::exit_code_of(status));
         return 0;
     }));
     const auto pids = read_pids(report_.read_end, 3, 10s);

@@ -15,10 +15,10 @@ using Clock = std::chrono::steady_clock;
 
 bool lease_refused(int port) {
     try {
-        orvane::bootstrap::acquire_whisper_port(port);
+        bootstrap::acquire_whisper_port(port);
         return false;
-    } catch (const orvane::bootstrap::PortLeaseError& e) {
-        return e.refusal() == orvane::bootstrap::LeaseRefusal::lease_taken;
+    } catch (const bootstrap::PortLeaseError& e) {
+        return e.refusal() == bootstrap::LeaseRefusal::lease_taken;
     }
 }
 

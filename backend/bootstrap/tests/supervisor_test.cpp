@@ -20,9 +20,9 @@ namespace {
 
 bool lease_granted(int port) {
     try {
-        orvane::bootstrap::acquire_whisper_port(port);
+        bootstrap::acquire_whisper_port(port);
         return true;
-    } catch (const orvane::bootstrap::PortLeaseError&) {
+    } catch (const bootstrap::PortLeaseError&) {
         return false;
     }
 }
@@ -103,17 +103,17 @@ TEST_F(Supervisor, ExitCodeFollowsWhatEndedTheWait) {
         {"server killed by SIGKILL", true, SIGKILL, 137},
         {"server ended by SIGTERM", true, SIGTERM, 143},
     };
-    const orvane::bootstrap::PortLease lease = orvane::bootstrap::acquire_whisper_port(free_port());
+    const bootstrap::PortLease lease = bootstrap::acquire_whisper_port(free_port());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         orvane::testing::TempDir dir;
-        orvane::bootstrap::SpawnRequest request;
-        request.argv = orvane::bootstrap::whisper_supervisor_command(
+        bootstrap::SpawnRequest request;
+        request.argv = bootstrap::whisper_supervisor_command(
             orvane::testing::built_program("basion"), ::getpid(), lease.fd(),
             {fake_whisper_server(), "--port", "0", "--record-fds", (dir / "fds").string()});
         request.keep_fds = {lease.fd()};
         request.new_session = true;
-        ProcessGuard supervisor(orvane::bootstrap::spawn_process(request));
+        ProcessGuard supervisor(bootstrap::spawn_process(request));
         ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "fds"); }, 10s));
         const auto members = group_members(supervisor.pid());
         ASSERT_EQ(members.size(), 2u);

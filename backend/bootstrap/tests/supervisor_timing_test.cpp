@@ -37,12 +37,12 @@ TEST_F(SupervisorTiming, BackendKilledEndsTheServerAndFreesTheLease) {
     EXPECT_LT(took, 1s) << "bound 0.1 s plus the server's own exit";
     std::printf("supervisor ended %lld ms after the backend was killed\n",
                 millis(took));
-    EXPECT_NO_THROW(orvane::bootstrap::acquire_whisper_port(port));
+    EXPECT_NO_THROW(bootstrap::acquire_whisper_port(port));
 }
 
 // The grace period is shortened here; the real 5 s is checked in the slow suite.
 TEST_F(SupervisorTiming, ServerIgnoringSigtermIsKilledWithTheGroupAfterTheGrace) {
-    const orvane::bootstrap::PortLease lease = orvane::bootstrap::acquire_whisper_port(free_port());
+    const bootstrap::PortLease lease = bootstrap::acquire_whisper_port(free_port());
     orvane::testing::TempDir dir;
     const pid_t test_pid = ::getpid();
     const int lease_fd = lease.fd();
@@ -50,7 +50,7 @@ TEST_F(SupervisorTiming, ServerIgnoringSigtermIsKilledWithTheGroupAfterTheGrace)
                                            (dir / "fds").string()};
     ProcessGuard supervisor(fork_child([&] {
         ::setsid();
-        return orvane::bootstrap::run_whisper_child(test_pid, lease_fd, command, {std::chrono::milliseconds(100), 300ms});
+        return bootstrap::run_whisper_child(test_pid, lease_fd, command, {std::chrono::milliseconds(100), 300ms});
     }));
     ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "fds"); }, 10s));
     ASSERT_EQ(group_members(supervisor.pid()).size(), 2u);

@@ -24,12 +24,12 @@ TEST_F(DesktopWatch, DesktopGoneKillsTheBackendsWholeGroup) {
     Pipe pids;
     ProcessGuard desktop(fork_child([&]() -> int {
         fork_child([&]() -> int {
-            orvane::bootstrap::watch_desktop_process(::getppid());
-            orvane::bootstrap::SpawnRequest member;
+            bootstrap::watch_desktop_process(::getppid());
+            bootstrap::SpawnRequest member;
             member.argv = {fake_whisper_server(), "--port", "0"};
-            const pid_t in_group = orvane::bootstrap::spawn_process(member);
+            const pid_t in_group = bootstrap::spawn_process(member);
             member.new_session = true;
-            const pid_t own_group = orvane::bootstrap::spawn_process(member);
+            const pid_t own_group = bootstrap::spawn_process(member);
             write_pid(pids.write_end, ::getpid());
             write_pid(pids.write_end, in_group);
             write_pid(pids.write_end, own_group);
@@ -68,17 +68,17 @@ TEST_F(DesktopWatch, ServingBackendIsKilledWhenTheDesktopAppGoes) {
     Pipe pids;
     ProcessGuard desktop(fork_child([&]() -> int {
         const std::string self = std::to_string(::getpid());
-        ::setenv(orvane::bootstrap::kDesktopPidVariable, self.c_str(), 1);
+        ::setenv(bootstrap::kDesktopPidVariable, self.c_str(), 1);
         ::setenv("WHISPER_CPP_BIN_DIR", (dir / "bin").c_str(), 1);
         ::setenv("MODEL_CACHE_DIR", (dir / "models").c_str(), 1);
         ::setenv("WHISPER_SERVER_PORT", std::to_string(free_port()).c_str(), 1);
         // The engine preload must not reach a public service.
         ::setenv("WHISPER_RELEASE_API_URL", "http://127.0.0.1:9", 1);
         ::setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
-        orvane::bootstrap::SpawnRequest request;
+        bootstrap::SpawnRequest request;
         request.argv = {orvane::testing::built_program("basion").string(), "hubrin:app", "--host", "127.0.0.1",
                         "--port", std::to_string(port), "--app-dir", orvane::testing::built_program("").string()};
-        write_pid(pids.write_end, orvane::bootstrap::spawn_process(request));
+        write_pid(pids.write_end, bootstrap::spawn_process(request));
         for (;;) ::pause();
     }));
     const auto started = read_pids(pids.read_end, 1, 10s);

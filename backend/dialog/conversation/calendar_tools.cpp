@@ -29,7 +29,7 @@ std::string argument(const Json& args, const char* key) {
     return orvane::common::py_strip(py_str(*it));
 }
 
-void start_sync(const LogFn& log_fn, const CalSyncFn& cal_sync_fn, orvane::dialog::threads::BackgroundThreads& threads, const char* line) {
+void start_sync(const LogFn& log_fn, const CalSyncFn& cal_sync_fn, dialog::threads::BackgroundThreads& threads, const char* line) {
     log_line(log_fn, line, true);
     threads.start("calendar-sync", [cal_sync_fn] { (void)cal_sync_fn(); });
 }
@@ -72,9 +72,9 @@ Json decode_tool_arguments(const Json& tool_call) {
     return args;
 }
 
-std::string execute_calendar_tool(const Json& tool_call, const std::shared_ptr<const orvane::calendar::CalendarManager>& cal_manager,
+std::string execute_calendar_tool(const Json& tool_call, const std::shared_ptr<const calendar::CalendarManager>& cal_manager,
                                   const std::string& caller_number, const LogFn& log_fn, const CalSyncFn& cal_sync_fn,
-                                  orvane::dialog::threads::BackgroundThreads& threads) {
+                                  dialog::threads::BackgroundThreads& threads) {
     std::string name;
     if (tool_call.is_object()) {
         auto fn = tool_call.find("function");
@@ -93,7 +93,7 @@ std::string execute_calendar_tool(const Json& tool_call, const std::shared_ptr<c
         return cal_manager->check_availability(date, log_fn);
     }
     if (name == "book_appointment") {
-        orvane::calendar::BookingRequest request;
+        calendar::BookingRequest request;
         request.date = argument(args, "date");
         request.time = argument(args, "time");
         request.patient_name = argument(args, "patient_name");

@@ -30,8 +30,8 @@ Json decode_tool_arguments(const Json& tool_call);
 // every booking whose text contains "ERFOLG", `cal_sync_fn` is started on a
 // thread of `threads` without waiting. Without a calendar both tools answer
 // with the calendar's refusal for missing arguments.
-std::string execute_calendar_tool(const Json& tool_call, const std::shared_ptr<const orvane::calendar::CalendarManager>& cal_manager,
+std::string execute_calendar_tool(const Json& tool_call, const std::shared_ptr<const calendar::CalendarManager>& cal_manager,
                                   const std::string& caller_number, const LogFn& log_fn = {},
-                                  const CalSyncFn& cal_sync_fn = {}, orvane::dialog::threads::BackgroundThreads& threads = orvane::dialog::threads::dialog_threads());
+                                  const CalSyncFn& cal_sync_fn = {}, dialog::threads::BackgroundThreads& threads = dialog::threads::dialog_threads());
 
 }  // namespace orvane::dialog::conversation

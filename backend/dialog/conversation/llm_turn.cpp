@@ -53,7 +53,7 @@ struct LlmTurn::Impl {
     };
 
     LlmTurnArgs a;
-    orvane::dialog::threads::BackgroundThreads& threads;
+    dialog::threads::BackgroundThreads& threads;
     Phase phase = Phase::round_start;
     int rounds = 0;
     std::optional<std::string> stream_error;
@@ -63,7 +63,7 @@ struct LlmTurn::Impl {
     Json last_tool_calls = Json::array();
     bool booking_refused = false;  // a booking of this turn was refused
 
-    explicit Impl(LlmTurnArgs args) : a(std::move(args)), threads(a.threads ? *a.threads : orvane::dialog::threads::dialog_threads()) {
+    explicit Impl(LlmTurnArgs args) : a(std::move(args)), threads(a.threads ? *a.threads : dialog::threads::dialog_threads()) {
         if (!a.history || !a.history->is_array()) throw std::invalid_argument("run_llm_turn: history must be a list");
     }
 

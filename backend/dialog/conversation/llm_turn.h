@@ -52,7 +52,7 @@ struct LlmTurnArgs {
     std::string llm_model;
     double llm_temperature = 0.7;
     Json* history = nullptr;  // the call's chat history; appended to in place, must outlive the turn
-    std::shared_ptr<const orvane::calendar::CalendarManager> cal_manager;  // shared with a booking that outlives the turn
+    std::shared_ptr<const calendar::CalendarManager> cal_manager;  // shared with a booking that outlives the turn
     std::string caller_number;
     LogFn log_fn;
     int max_rounds = 3;
@@ -67,7 +67,7 @@ struct LlmTurnArgs {
     std::chrono::milliseconds reader_wait{1000};
     std::chrono::milliseconds cancelled_reader_wait{300};
     std::chrono::milliseconds poll{50};
-    orvane::dialog::threads::BackgroundThreads* threads = nullptr;  // orvane::dialog::threads::dialog_threads() when null
+    dialog::threads::BackgroundThreads* threads = nullptr;  // dialog::threads::dialog_threads() when null
 };
 
 class LlmTurn {

@@ -20,18 +20,18 @@ std::string two_digits(int n) {
     return buf;
 }
 
-std::string hh_mm(const orvane::calendar::TimeOfDay& t) { return two_digits(t.hour) + ":" + two_digits(t.minute); }
+std::string hh_mm(const calendar::TimeOfDay& t) { return two_digits(t.hour) + ":" + two_digits(t.minute); }
 
 }  // namespace
 
-std::string build_system_instruction(std::string_view base_prompt, const orvane::calendar::CalendarManager* cal_manager) {
+std::string build_system_instruction(std::string_view base_prompt, const calendar::CalendarManager* cal_manager) {
     // The calendar's own clock: "today" must be the day the bookings are
     // computed in, whatever zone the host is set to.
-    const orvane::calendar::PracticeClock clock = cal_manager != nullptr ? cal_manager->clock() : orvane::calendar::PracticeClock();
+    const calendar::PracticeClock clock = cal_manager != nullptr ? cal_manager->clock() : calendar::PracticeClock();
     return build_system_instruction(base_prompt, cal_manager, date::year_month_day(clock.today()));
 }
 
-std::string build_system_instruction(std::string_view base_prompt, const orvane::calendar::CalendarManager* cal_manager,
+std::string build_system_instruction(std::string_view base_prompt, const calendar::CalendarManager* cal_manager,
                                      date::year_month_day today) {
     const int year = static_cast<int>(today.year());
     const int month = static_cast<int>(static_cast<unsigned>(today.month()));
@@ -51,7 +51,7 @@ std::string build_system_instruction(std::string_view base_prompt, const orvane:
 
     if (cal_manager != nullptr) {
         info += "\n--- REGULÄRE SPRECHZEITEN DER PRAXIS ---\n";
-        const orvane::calendar::WeeklySchedule& schedule = cal_manager->parsed_schedule();
+        const calendar::WeeklySchedule& schedule = cal_manager->parsed_schedule();
         for (std::size_t d = 0; d < 7; ++d) {
             const auto& intervals = schedule[d];
             info += kGermanDays[d];

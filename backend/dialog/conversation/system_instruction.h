@@ -16,10 +16,10 @@ namespace orvane::dialog::conversation {
 
 // Today in the practice's zone, read once: from the calendar's clock, or
 // from the real clock of the practice zone without a calendar.
-std::string build_system_instruction(std::string_view base_prompt, const orvane::calendar::CalendarManager* cal_manager = nullptr);
+std::string build_system_instruction(std::string_view base_prompt, const calendar::CalendarManager* cal_manager = nullptr);
 
 // The same for a given day (the call's start).
-std::string build_system_instruction(std::string_view base_prompt, const orvane::calendar::CalendarManager* cal_manager,
+std::string build_system_instruction(std::string_view base_prompt, const calendar::CalendarManager* cal_manager,
                                      date::year_month_day today);
 
 }  // namespace orvane::dialog::conversation

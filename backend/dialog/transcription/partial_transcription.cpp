@@ -63,7 +63,7 @@ PartialTranscription::PartialTranscription(TranscribeFn transcribe, PublishFn pu
                                            PartialTranscriptionOptions options)
     : state_(std::make_shared<State>()),
       clock_(options.clock ? std::move(options.clock) : MonotonicClock(steady_seconds)),
-      threads_(options.threads ? *options.threads : orvane::dialog::threads::dialog_threads()),
+      threads_(options.threads ? *options.threads : dialog::threads::dialog_threads()),
       minimum_bytes_(0) {
     if (!slot) throw std::invalid_argument("PartialTranscription: slot fehlt");
     if (options.sample_rate <= 0) throw std::invalid_argument("PartialTranscription: Abtastrate muss positiv sein");

@@ -29,7 +29,7 @@ inline constexpr const char* kPartialThreadName = "VoiceBot-Whisper-Partial";
 struct PartialTranscriptionOptions {
     int sample_rate = 8000;                        // samples per second of the PCM16 audio
     MonotonicClock clock;                          // the steady clock when empty
-    orvane::dialog::threads::BackgroundThreads* threads = nullptr;  // orvane::dialog::threads::dialog_threads() when null
+    dialog::threads::BackgroundThreads* threads = nullptr;  // dialog::threads::dialog_threads() when null
 };
 
 class PartialTranscription {
@@ -58,7 +58,7 @@ public:
 private:
     std::shared_ptr<State> state_;
     MonotonicClock clock_;
-    orvane::dialog::threads::BackgroundThreads& threads_;
+    dialog::threads::BackgroundThreads& threads_;
     double next_at_ = 0.0;
     std::size_t minimum_bytes_;
 };

@@ -27,7 +27,7 @@ struct PauseTranscription::State {
     TranscribeFn transcribe;
     ReportErrorFn report_error;
     std::chrono::milliseconds result_timeout{0};
-    orvane::dialog::threads::BackgroundThreads* threads = nullptr;
+    dialog::threads::BackgroundThreads* threads = nullptr;
     // Guards the four fields below and is held only for that bookkeeping.
     std::mutex lock;
     std::uint64_t generation = 0;
@@ -114,7 +114,7 @@ PauseTranscription::PauseTranscription(TranscribeFn transcribe, ReportErrorFn re
     state_->transcribe = std::move(transcribe);
     state_->report_error = std::move(report_error);
     state_->result_timeout = options.result_timeout;
-    state_->threads = options.threads ? options.threads : &orvane::dialog::threads::dialog_threads();
+    state_->threads = options.threads ? options.threads : &dialog::threads::dialog_threads();
 }
 
 PauseTranscription::~PauseTranscription() = default;

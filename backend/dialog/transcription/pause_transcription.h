@@ -31,7 +31,7 @@ inline constexpr const char* kPauseThreadName = "VoiceBot-Whisper-Pause";
 
 struct PauseTranscriptionOptions {
     std::chrono::milliseconds result_timeout{std::chrono::seconds(30)};
-    orvane::dialog::threads::BackgroundThreads* threads = nullptr;  // orvane::dialog::threads::dialog_threads() when null
+    dialog::threads::BackgroundThreads* threads = nullptr;  // dialog::threads::dialog_threads() when null
 };
 
 class PauseTranscription {

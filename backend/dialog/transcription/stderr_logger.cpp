@@ -11,7 +11,7 @@ namespace {
 class ThreadNameFlag : public spdlog::custom_flag_formatter {
 public:
     void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override {
-        const std::string name = orvane::dialog::threads::current_thread_name();
+        const std::string name = dialog::threads::current_thread_name();
         dest.append(name.data(), name.data() + name.size());
     }
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ThreadNameFlag>(); }

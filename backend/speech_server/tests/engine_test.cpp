@@ -41,7 +41,7 @@ std::size_t starts_in(const fs::path& record) {
 
 bool lease_is_free(int port) {
     try {
-        orvane::bootstrap::acquire_whisper_port(port);
+        bootstrap::acquire_whisper_port(port);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -332,10 +332,10 @@ TEST_F(Engine, FailedStartsLeaveTheirTextAndNothingBehind) {
 TEST_F(Engine, LeaseHeldByAnotherBackendStopsTheStartBeforeAnyDownload) {
     publish_fake_server();
     make_engine();
-    orvane::bootstrap::PortLease other = orvane::bootstrap::acquire_whisper_port(port);
+    bootstrap::PortLease other = bootstrap::acquire_whisper_port(port);
     std::string lease_message;
     try {
-        orvane::bootstrap::acquire_whisper_port(port);
+        bootstrap::acquire_whisper_port(port);
     } catch (const std::exception& e) {
         lease_message = e.what();
     }

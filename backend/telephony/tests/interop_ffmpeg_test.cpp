@@ -32,7 +32,7 @@ public:
     explicit Ffmpeg(std::vector<std::string> args) {
         args.insert(args.begin(), {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin"});
         null_fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        pid_ = orvane::bootstrap::spawn_process({.argv = std::move(args), .stdout_fd = null_fd_, .stderr_fd = null_fd_});
+        pid_ = bootstrap::spawn_process({.argv = std::move(args), .stdout_fd = null_fd_, .stderr_fd = null_fd_});
     }
     ~Ffmpeg() {
         if (pid_ > 0) {
@@ -45,7 +45,7 @@ public:
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
-        return orvane::bootstrap::exit_code_of(status);
+        return bootstrap::exit_code_of(status);
     }
 
 private:

@@ -75,7 +75,7 @@ public:
     PeerProcess(std::vector<std::string> argv, const std::filesystem::path& output) {
         out_fd_ = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         null_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        pid_ = orvane::bootstrap::spawn_process(
+        pid_ = bootstrap::spawn_process(
             {.argv = std::move(argv), .stdin_fd = null_fd_, .stdout_fd = out_fd_, .stderr_fd = out_fd_});
     }
     ~PeerProcess() {
@@ -94,7 +94,7 @@ public:
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                return orvane::bootstrap::exit_code_of(status);
+                return bootstrap::exit_code_of(status);
             }
             if (std::chrono::steady_clock::now() >= until) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -160,8 +160,8 @@ bool snapshot_complete(const fs::path& path) {
 
 std::string resolve_snac_path(const ResolveOptions& options) {
     const HubClient hub = options.hub ? *options.hub : HubClient(HubSettings::from_environment());
-    const std::string folder = hub.snapshot_download(orvane::tts::orpheus::SNAC_MODEL, options.local_files_only);
-    if (orvane::tts::orpheus::snac_complete(folder)) return folder;
+    const std::string folder = hub.snapshot_download(tts::orpheus::SNAC_MODEL, options.local_files_only);
+    if (tts::orpheus::snac_complete(folder)) return folder;
     throw std::invalid_argument("SNAC-Audiodecoder ist unvollstaendig: " + folder);
 }
 

@@ -44,7 +44,7 @@ std::string resolve_model_path(const TtsSettings& config, const ResolveOptions& 
 bool snapshot_complete(const std::filesystem::path& path);
 
 // The SNAC decoder's snapshot folder from the hub, which must satisfy
-// orvane::tts::orpheus::snac_complete: else std::invalid_argument
+// tts::orpheus::snac_complete: else std::invalid_argument
 // "SNAC-Audiodecoder ist unvollstaendig: <folder>". Hub errors pass unchanged.
 std::string resolve_snac_path(const ResolveOptions& options = {});
 

@@ -243,7 +243,7 @@ void PreviewCache::run() {
             }
             try {
                 const PreviewAudio audio = synthesize_(*task.settings, task.speaker);
-                const std::string wav = orvane::tts::shaping::wav_bytes(audio.samples, audio.sample_rate);
+                const std::string wav = tts::shaping::wav_bytes(audio.samples, audio.sample_rate);
                 const auto still_wanted = [&] {
                     const auto version = job_versions_.find(task.key);
                     return !stopping_ && version != job_versions_.end() && version->second == task.generation;

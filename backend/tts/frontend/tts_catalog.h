@@ -20,8 +20,8 @@ inline constexpr std::array<std::string_view, 9> QWEN_VOICES = {
 };
 // The German Orpheus model the Orpheus engine loads.
 inline constexpr std::array<std::string_view, 1> ORPHEUS_MODELS = {"canopylabs/3b-de-ft-research_release"};
-// Its single voice is orvane::tts::orpheus::ORPHEUS_VOICES (kept with the engine).
-using orvane::tts::orpheus::ORPHEUS_VOICES;
+// Its single voice is tts::orpheus::ORPHEUS_VOICES (kept with the engine).
+using tts::orpheus::ORPHEUS_VOICES;
 // Every model the system offers and may download, in the order of the lists.
 inline constexpr std::array<std::string_view, 3> TTS_MODELS = {QWEN_MODELS[0], QWEN_MODELS[1], ORPHEUS_MODELS[0]};
 inline constexpr std::array<std::string_view, 2> TTS_PROVIDERS = {"qwen", "orpheus"};

@@ -11,7 +11,7 @@
 namespace orvane::tts::frontend {
 
 // WAV files of synthesised audio are written by the audio-shaping library.
-using orvane::tts::shaping::kInvalidTtsAudio;
-using orvane::tts::shaping::wav_bytes;
+using tts::shaping::kInvalidTtsAudio;
+using tts::shaping::wav_bytes;
 
 }  // namespace orvane::tts::frontend

@@ -18,33 +18,33 @@ namespace {
 // The model folder's tokenizer.json (or its three-file form), loaded once.
 class BpePromptTokenizer : public PromptTokenizer {
 public:
-    explicit BpePromptTokenizer(std::shared_ptr<orvane::tts::neural::BpeTokenizer> tokenizer) : tokenizer_(std::move(tokenizer)) {}
+    explicit BpePromptTokenizer(std::shared_ptr<tts::neural::BpeTokenizer> tokenizer) : tokenizer_(std::move(tokenizer)) {}
     std::vector<int64_t> encode(std::string_view text) const override { return tokenizer_->encode(text); }
 
 private:
-    std::shared_ptr<orvane::tts::neural::BpeTokenizer> tokenizer_;
+    std::shared_ptr<tts::neural::BpeTokenizer> tokenizer_;
 };
 
 // Our SNAC decoder with its noise blocks fed from a seeded source, so a
 // seeded engine decodes the same codes to the same samples.
 class SnacSpeechDecoder : public SpeechDecoder {
 public:
-    SnacSpeechDecoder(orvane::tts::neural::SnacDecoder decoder, uint64_t seed) : decoder_(std::move(decoder)), noise_(seed) {}
+    SnacSpeechDecoder(tts::neural::SnacDecoder decoder, uint64_t seed) : decoder_(std::move(decoder)), noise_(seed) {}
     std::vector<float> decode(const SnacLevels& levels) override {
         return decoder_.decode({levels.first, levels.second, levels.third}, noise_);
     }
 
 private:
-    orvane::tts::neural::SnacDecoder decoder_;
-    orvane::tts::neural::SeededNoise noise_;
+    tts::neural::SnacDecoder decoder_;
+    tts::neural::SeededNoise noise_;
 };
 
 }  // namespace
 
 std::shared_ptr<PromptTokenizer> load_prompt_tokenizer(const std::filesystem::path& model_path) {
     try {
-        return std::make_shared<BpePromptTokenizer>(orvane::tts::neural::BpeTokenizer::load(model_path));
-    } catch (const orvane::tts::neural::TokenizerError& e) {
+        return std::make_shared<BpePromptTokenizer>(tts::neural::BpeTokenizer::load(model_path));
+    } catch (const tts::neural::TokenizerError& e) {
         throw ModelLoadError(std::string("Orpheus-Tokenizer unlesbar: ") + e.what());
     }
 }
@@ -86,10 +86,10 @@ std::unique_ptr<Engine> Engine::from_pretrained(const std::filesystem::path& mod
     auto lm = std::make_shared<LlamaGenerator>(LlamaModel::load(model_path), std::make_shared<SeededRandom>(s));
     std::shared_ptr<SpeechDecoder> decoder;
     try {
-        decoder = std::make_shared<SnacSpeechDecoder>(orvane::tts::neural::SnacDecoder::load(snac_path), s ^ 0x5eed5eed5eed5eedull);
-    } catch (const orvane::tts::neural::SnacError& e) {
+        decoder = std::make_shared<SnacSpeechDecoder>(tts::neural::SnacDecoder::load(snac_path), s ^ 0x5eed5eed5eed5eedull);
+    } catch (const tts::neural::SnacError& e) {
         throw ModelLoadError(std::string("SNAC-Audiodecoder unlesbar: ") + e.what());
-    } catch (const orvane::tts::neural::PickleError& e) {
+    } catch (const tts::neural::PickleError& e) {
         throw ModelLoadError(std::string("SNAC-Audiodecoder unlesbar: ") + e.what());
     }
     return std::make_unique<Engine>(std::move(lm), std::move(tokenizer), std::move(decoder), device);

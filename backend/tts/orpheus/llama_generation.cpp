@@ -23,8 +23,8 @@ std::vector<int64_t> LlamaGenerator::generate(const std::vector<int64_t>& input_
     sampling.top_k = s.top_k.value_or(model_->config().top_k);
     sampling.top_p = s.top_p;
 
-    std::vector<orvane::tts::neural::KVCache> cache = model_->new_cache();
-    orvane::tts::neural::Tensor logits = model_->forward(ids, &cache);
+    std::vector<tts::neural::KVCache> cache = model_->new_cache();
+    tts::neural::Tensor logits = model_->forward(ids, &cache);
     for (int64_t produced = 0;;) {
         std::span<float> row(logits.data(), static_cast<size_t>(logits.numel()));
         const int64_t next = s.do_sample ? sample_next(row, ids, sampling, *random_)

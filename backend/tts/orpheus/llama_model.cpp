@@ -13,15 +13,15 @@
 namespace orvane::tts::orpheus {
 namespace {
 
-using orvane::tts::neural::Matrix;
-using orvane::tts::neural::Tensor;
+using tts::neural::Matrix;
+using tts::neural::Tensor;
 using nlohmann::json;
 
 nlohmann::json read_json(const std::filesystem::path& file) {
     try {
-        return orvane::tts::neural::read_model_json(file);
-    } catch (const orvane::tts::neural::ModelJsonError& e) {
-        if (e.kind() == orvane::tts::neural::ModelJsonError::Kind::unreadable) {
+        return tts::neural::read_model_json(file);
+    } catch (const tts::neural::ModelJsonError& e) {
+        if (e.kind() == tts::neural::ModelJsonError::Kind::unreadable) {
             throw ModelLoadError("Orpheus-Modelldatei fehlt oder ist nicht lesbar: " + file.string());
         }
         throw ModelLoadError("Orpheus-Modelldatei " + file.string() + " ist kein gültiges JSON: " + e.what());
@@ -47,7 +47,7 @@ std::string shape_text(const std::vector<int64_t>& dims) {
     return s + ")";
 }
 
-void check(const orvane::tts::neural::WeightStore& store, const std::string& name, const std::vector<int64_t>& want) {
+void check(const tts::neural::WeightStore& store, const std::string& name, const std::vector<int64_t>& want) {
     if (!store.contains(name)) throw ModelLoadError("Orpheus-Gewicht fehlt: " + name);
     const auto& got = store.entry(name).shape;
     if (got != want) {
@@ -124,7 +124,7 @@ LlamaConfig LlamaConfig::read(const std::filesystem::path& folder) {
 }
 
 std::vector<float> llama3_inv_freq(int64_t head_dim, double theta, const std::optional<Llama3RopeScaling>& scaling) {
-    std::vector<float> inv = orvane::tts::neural::rope_inv_freq(head_dim, theta);
+    std::vector<float> inv = tts::neural::rope_inv_freq(head_dim, theta);
     if (!scaling) return inv;
     const double old_len = scaling->original_max_position_embeddings;
     const double low_wavelen = old_len / scaling->low_freq_factor;
@@ -145,8 +145,8 @@ std::vector<float> llama3_inv_freq(int64_t head_dim, double theta, const std::op
     return inv;
 }
 
-orvane::tts::neural::LayerConfig layer_config(const LlamaConfig& c) {
-    orvane::tts::neural::LayerConfig l;
+tts::neural::LayerConfig layer_config(const LlamaConfig& c) {
+    tts::neural::LayerConfig l;
     l.num_heads = c.num_attention_heads;
     l.num_kv_heads = c.num_key_value_heads;
     l.head_dim = c.head_dim;
@@ -158,39 +158,39 @@ orvane::tts::neural::LayerConfig layer_config(const LlamaConfig& c) {
 
 namespace {
 
-orvane::tts::neural::WeightFormat chosen_format(const std::optional<orvane::tts::neural::WeightFormat>& format) {
+tts::neural::WeightFormat chosen_format(const std::optional<tts::neural::WeightFormat>& format) {
     if (format) return *format;
     try {
-        return orvane::tts::neural::weight_format_setting();
+        return tts::neural::weight_format_setting();
     } catch (const std::invalid_argument& e) {
         throw ModelLoadError(e.what());
     }
 }
 
-void convert_layer(orvane::tts::neural::LayerWeights& w, orvane::tts::neural::WeightFormat format) {
-    for (orvane::tts::neural::Matrix* m : {&w.q_proj, &w.k_proj, &w.v_proj, &w.o_proj, &w.gate_proj, &w.up_proj, &w.down_proj}) {
-        *m = orvane::tts::neural::in_format(*m, format);
+void convert_layer(tts::neural::LayerWeights& w, tts::neural::WeightFormat format) {
+    for (tts::neural::Matrix* m : {&w.q_proj, &w.k_proj, &w.v_proj, &w.o_proj, &w.gate_proj, &w.up_proj, &w.down_proj}) {
+        *m = tts::neural::in_format(*m, format);
     }
 }
 
 }  // namespace
 
 std::shared_ptr<LlamaModel> LlamaModel::load(const std::filesystem::path& folder,
-                                             std::optional<orvane::tts::neural::WeightFormat> format) {
+                                             std::optional<tts::neural::WeightFormat> format) {
     format = chosen_format(format);
     LlamaConfig config = LlamaConfig::read(folder);
-    orvane::tts::neural::WeightStore store;
+    tts::neural::WeightStore store;
     try {
-        store = orvane::tts::neural::WeightStore::open(folder);
-    } catch (const orvane::tts::neural::SafetensorsError& e) {
+        store = tts::neural::WeightStore::open(folder);
+    } catch (const tts::neural::SafetensorsError& e) {
         throw ModelLoadError(std::string("Orpheus-Gewichte unlesbar: ") + e.what());
     }
     return std::make_shared<LlamaModel>(std::move(config), store, format);
 }
 
-LlamaModel::LlamaModel(LlamaConfig config, const orvane::tts::neural::WeightStore& store, std::optional<orvane::tts::neural::WeightFormat> format)
+LlamaModel::LlamaModel(LlamaConfig config, const tts::neural::WeightStore& store, std::optional<tts::neural::WeightFormat> format)
     : config_(std::move(config)) {
-    const orvane::tts::neural::WeightFormat weights = chosen_format(format);
+    const tts::neural::WeightFormat weights = chosen_format(format);
     const LlamaConfig& c = config_;
     if (c.vocab_size < required_vocab_rows()) {
         throw ModelLoadError("Orpheus-Modell hat nur " + std::to_string(c.vocab_size) + " Vokabularzeilen; nötig sind " +
@@ -201,7 +201,7 @@ LlamaModel::LlamaModel(LlamaConfig config, const orvane::tts::neural::WeightStor
     const int64_t kv = c.num_key_value_heads * c.head_dim;
     check(store, "model.embed_tokens.weight", {c.vocab_size, d});
     embed_ = store.matrix("model.embed_tokens.weight");
-    const orvane::tts::neural::LayerConfig lc = layer_config(c);
+    const tts::neural::LayerConfig lc = layer_config(c);
     for (int64_t i = 0; i < c.num_hidden_layers; ++i) {
         const std::string p = "model.layers." + std::to_string(i) + ".";
         const std::string a = p + "self_attn.";
@@ -215,7 +215,7 @@ LlamaModel::LlamaModel(LlamaConfig config, const orvane::tts::neural::WeightStor
         check(store, m + "gate_proj.weight", {c.intermediate_size, d});
         check(store, m + "up_proj.weight", {c.intermediate_size, d});
         check(store, m + "down_proj.weight", {d, c.intermediate_size});
-        orvane::tts::neural::LayerWeights w = orvane::tts::neural::load_layer_weights(store, p);
+        tts::neural::LayerWeights w = tts::neural::load_layer_weights(store, p);
         // A Llama layer has no q/k norms, whatever else the file holds.
         w.q_norm = Tensor{};
         w.k_norm = Tensor{};
@@ -225,34 +225,34 @@ LlamaModel::LlamaModel(LlamaConfig config, const orvane::tts::neural::WeightStor
     check(store, "model.norm.weight", {d});
     norm_ = store.tensor("model.norm.weight");
     if (c.tie_word_embeddings) {
-        lm_head_ = orvane::tts::neural::in_format(embed_, weights);
+        lm_head_ = tts::neural::in_format(embed_, weights);
     } else {
         check(store, "lm_head.weight", {c.vocab_size, d});
-        lm_head_ = orvane::tts::neural::in_format(store.matrix("lm_head.weight"), weights);
+        lm_head_ = tts::neural::in_format(store.matrix("lm_head.weight"), weights);
     }
 }
 
-LlamaModel::LlamaModel(LlamaConfig config, Matrix embed, std::vector<orvane::tts::neural::LayerWeights> layers, Tensor norm,
-                       Matrix lm_head, std::optional<orvane::tts::neural::WeightFormat> format)
+LlamaModel::LlamaModel(LlamaConfig config, Matrix embed, std::vector<tts::neural::LayerWeights> layers, Tensor norm,
+                       Matrix lm_head, std::optional<tts::neural::WeightFormat> format)
     : config_(std::move(config)), embed_(std::move(embed)), norm_(std::move(norm)) {
-    const orvane::tts::neural::WeightFormat weights = chosen_format(format);
+    const tts::neural::WeightFormat weights = chosen_format(format);
     if (embed_.rows() < required_vocab_rows()) throw ModelLoadError("Orpheus-Modell: Vokabular zu klein.");
     if (embed_.cols() != config_.hidden_size || norm_.numel() != config_.hidden_size) {
         throw ModelLoadError("Orpheus-Modell: Einbettung oder Norm passt nicht zur Breite.");
     }
-    const orvane::tts::neural::LayerConfig lc = layer_config(config_);
+    const tts::neural::LayerConfig lc = layer_config(config_);
     for (auto& w : layers) {
         convert_layer(w, weights);
         layers_.emplace_back(std::move(w), lc);
-        w = orvane::tts::neural::LayerWeights{};
+        w = tts::neural::LayerWeights{};
     }
-    lm_head_ = orvane::tts::neural::in_format(lm_head.empty() ? embed_ : lm_head, weights);
+    lm_head_ = tts::neural::in_format(lm_head.empty() ? embed_ : lm_head, weights);
     if (lm_head_.cols() != config_.hidden_size) throw ModelLoadError("Orpheus-Modell: Kopf passt nicht zur Breite.");
 }
 
-std::vector<orvane::tts::neural::KVCache> LlamaModel::new_cache() const { return std::vector<orvane::tts::neural::KVCache>(layers_.size()); }
+std::vector<tts::neural::KVCache> LlamaModel::new_cache() const { return std::vector<tts::neural::KVCache>(layers_.size()); }
 
-Tensor LlamaModel::forward(const std::vector<int64_t>& ids, std::vector<orvane::tts::neural::KVCache>* cache, bool all_rows) const {
+Tensor LlamaModel::forward(const std::vector<int64_t>& ids, std::vector<tts::neural::KVCache>* cache, bool all_rows) const {
     if (ids.empty()) throw std::invalid_argument("forward pass of no tokens");
     if (cache != nullptr && cache->size() != layers_.size()) throw std::invalid_argument("cache of another depth");
     std::vector<int32_t> narrow;
@@ -263,15 +263,15 @@ Tensor LlamaModel::forward(const std::vector<int64_t>& ids, std::vector<orvane::
     }
     const auto len = static_cast<int64_t>(ids.size());
     const int64_t offset = cache != nullptr && !cache->empty() ? cache->front().offset() : 0;
-    Tensor x = orvane::tts::neural::embedding(embed_, Tensor::from_ints({1, len}, std::move(narrow)));
+    Tensor x = tts::neural::embedding(embed_, Tensor::from_ints({1, len}, std::move(narrow)));
     for (size_t i = 0; i < layers_.size(); ++i) {
-        x = layers_[i](x, offset, orvane::tts::neural::Mask::Causal, cache != nullptr ? &(*cache)[i] : nullptr);
+        x = layers_[i](x, offset, tts::neural::Mask::Causal, cache != nullptr ? &(*cache)[i] : nullptr);
     }
-    if (!all_rows) x = orvane::tts::neural::last_row(x);
-    x = orvane::tts::neural::rms_norm(x, norm_, config_.rms_norm_eps);
+    if (!all_rows) x = tts::neural::last_row(x);
+    x = tts::neural::rms_norm(x, norm_, config_.rms_norm_eps);
     const int64_t rows = x.dim(1);
     Tensor logits = Tensor::zeros({1, rows, lm_head_.rows()});
-    orvane::tts::neural::matmul_transposed(lm_head_, x.data(), rows, logits.data());
+    tts::neural::matmul_transposed(lm_head_, x.data(), rows, logits.data());
     return logits;
 }
 

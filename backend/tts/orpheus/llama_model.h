@@ -70,7 +70,7 @@ struct LlamaConfig {
 // ones kept, the band between blended smoothly.
 std::vector<float> llama3_inv_freq(int64_t head_dim, double theta, const std::optional<Llama3RopeScaling>& scaling);
 
-orvane::tts::neural::LayerConfig layer_config(const LlamaConfig& config);
+tts::neural::LayerConfig layer_config(const LlamaConfig& config);
 
 class LlamaModel {
 public:
@@ -81,33 +81,33 @@ public:
     // read first; an unknown value is a ModelLoadError); the embedding rows
     // stay as stored, so a tied head in 8 bits is a converted copy.
     static std::shared_ptr<LlamaModel> load(const std::filesystem::path& folder,
-                                            std::optional<orvane::tts::neural::WeightFormat> format = std::nullopt);
-    LlamaModel(LlamaConfig config, const orvane::tts::neural::WeightStore& weights,
-               std::optional<orvane::tts::neural::WeightFormat> format = std::nullopt);
+                                            std::optional<tts::neural::WeightFormat> format = std::nullopt);
+    LlamaModel(LlamaConfig config, const tts::neural::WeightStore& weights,
+               std::optional<tts::neural::WeightFormat> format = std::nullopt);
     // From weights already in memory (benchmarks); an empty `lm_head` means
     // the head is the embedding. Shapes are checked by the layers.
-    LlamaModel(LlamaConfig config, orvane::tts::neural::Matrix embed, std::vector<orvane::tts::neural::LayerWeights> layers, orvane::tts::neural::Tensor norm,
-               orvane::tts::neural::Matrix lm_head, std::optional<orvane::tts::neural::WeightFormat> format = std::nullopt);
+    LlamaModel(LlamaConfig config, tts::neural::Matrix embed, std::vector<tts::neural::LayerWeights> layers, tts::neural::Tensor norm,
+               tts::neural::Matrix lm_head, std::optional<tts::neural::WeightFormat> format = std::nullopt);
 
     const LlamaConfig& config() const { return config_; }
     int64_t vocab_size() const { return lm_head_.rows(); }
-    const std::vector<orvane::tts::neural::Layer>& layers() const { return layers_; }
-    const orvane::tts::neural::Matrix& lm_head() const { return lm_head_; }
+    const std::vector<tts::neural::Layer>& layers() const { return layers_; }
+    const tts::neural::Matrix& lm_head() const { return lm_head_; }
 
     // One empty key/value cache per layer, for a new generation.
-    std::vector<orvane::tts::neural::KVCache> new_cache() const;
+    std::vector<tts::neural::KVCache> new_cache() const;
     // Logits (1, L, V) of every position of `ids`, or (1, 1, V) of the last
     // one when `all_rows` is false. With a cache, `ids` continue the cached
     // positions; the cache grows by their number.
-    orvane::tts::neural::Tensor forward(const std::vector<int64_t>& ids, std::vector<orvane::tts::neural::KVCache>* cache,
+    tts::neural::Tensor forward(const std::vector<int64_t>& ids, std::vector<tts::neural::KVCache>* cache,
                            bool all_rows = false) const;
 
 private:
     LlamaConfig config_;
-    orvane::tts::neural::Matrix embed_;
-    std::vector<orvane::tts::neural::Layer> layers_;
-    orvane::tts::neural::Tensor norm_;
-    orvane::tts::neural::Matrix lm_head_;  // the embedding itself when tied
+    tts::neural::Matrix embed_;
+    std::vector<tts::neural::Layer> layers_;
+    tts::neural::Tensor norm_;
+    tts::neural::Matrix lm_head_;  // the embedding itself when tied
 };
 
 }  // namespace orvane::tts::orpheus

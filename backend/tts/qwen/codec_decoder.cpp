@@ -15,12 +15,12 @@
 namespace orvane::tts::qwen {
 namespace {
 
-using orvane::tts::neural::Conv;
-using orvane::tts::neural::Matrix;
-using orvane::tts::neural::ShapeError;
-using orvane::tts::neural::Signal;
-using orvane::tts::neural::Tensor;
-using orvane::tts::neural::WeightStore;
+using tts::neural::Conv;
+using tts::neural::Matrix;
+using tts::neural::ShapeError;
+using tts::neural::Signal;
+using tts::neural::Tensor;
+using tts::neural::WeightStore;
 
 constexpr int64_t kSamplesPerFrame = 1920;
 constexpr float kConvNeXtNormEps = 1e-6f;
@@ -180,9 +180,9 @@ CodecDecoder::SnakeBeta snake_beta(Names& names, const std::string& p, int64_t c
     return s;
 }
 
-orvane::tts::neural::Linear linear(Names& names, const std::string& p, int64_t in, int64_t out, bool bias) {
+tts::neural::Linear linear(Names& names, const std::string& p, int64_t in, int64_t out, bool bias) {
     Matrix w = names.matrix(p + "weight", out, in);
-    return orvane::tts::neural::Linear(std::move(w), bias ? names.tensor(p + "bias", {out}) : Tensor{});
+    return tts::neural::Linear(std::move(w), bias ? names.tensor(p + "bias", {out}) : Tensor{});
 }
 
 Tensor as_tensor(const Signal& x) { return Tensor::from({1, x.frames, x.channels}, x.data); }
@@ -264,7 +264,7 @@ Signal CodecDecoder::CausalConv::operator()(const Signal& x) {
     in.data.reserve(static_cast<size_t>(in.frames * in.channels));
     in.data.insert(in.data.end(), history.data.begin(), history.data.end());
     in.data.insert(in.data.end(), x.data.begin(), x.data.end());
-    Signal y = orvane::tts::neural::conv1d(conv, in);
+    Signal y = tts::neural::conv1d(conv, in);
     if (!history.data.empty()) {
         std::memcpy(history.data.data(), in.data.data() + x.frames * x.channels, history.data.size() * sizeof(float));
     }
@@ -277,7 +277,7 @@ void CodecDecoder::CausalConv::reset() {
 }
 
 Signal CodecDecoder::CausalTransConv::operator()(const Signal& x) {
-    Signal y = orvane::tts::neural::conv_transpose1d(conv, x);  // (T − 1)·s + k frames
+    Signal y = tts::neural::conv_transpose1d(conv, x);  // (T − 1)·s + k frames
     const int64_t C = conv.cout;
     for (size_t i = 0; i < tail.data.size(); ++i) y.data[i] += tail.data[i];
     const int64_t keep = x.frames * conv.stride;
@@ -296,7 +296,7 @@ void CodecDecoder::CausalTransConv::reset() {
 }
 
 Signal CodecDecoder::SnakeBeta::operator()(Signal x) const {
-    return orvane::tts::neural::periodic_activation(freq, inverse, std::move(x));
+    return tts::neural::periodic_activation(freq, inverse, std::move(x));
 }
 
 // ---- the network -----------------------------------------------------------
@@ -352,7 +352,7 @@ CodecDecoder::CodecDecoder(const CodecConfig& config, const WeightStore& store, 
     }
     norm_ = names.tensor(t + "norm.weight", {c.hidden_size});
     output_proj_ = linear(names, t + "output_proj.", c.hidden_size, latent, true);
-    inv_freq_ = orvane::tts::neural::rope_inv_freq(c.head_dim, c.rope_theta);
+    inv_freq_ = tts::neural::rope_inv_freq(c.head_dim, c.rope_theta);
 
     for (size_t i = 0; i < c.upsampling_ratios.size(); ++i) {
         const std::string p = "upsample." + std::to_string(i) + ".";
@@ -399,7 +399,7 @@ CodecDecoder::CodecDecoder(const CodecConfig& config, const WeightStore& store, 
 
 Signal CodecDecoder::quantized(const Tensor& codes) const {
     const CodecConfig& c = config_;
-    if (codes.dtype() != orvane::tts::neural::DType::I32 || codes.rank() != 3 || codes.dim(0) != 1 ||
+    if (codes.dtype() != tts::neural::DType::I32 || codes.rank() != 3 || codes.dim(0) != 1 ||
         codes.dim(1) != c.num_quantizers || codes.dim(2) < 1) {
         throw ShapeError("codec decoding needs int32 codes (1, " + std::to_string(c.num_quantizers) + ", T ≥ 1), got " +
                          codes.shape().to_string());
@@ -422,8 +422,8 @@ Signal CodecDecoder::quantized(const Tensor& codes) const {
             for (int64_t d = 0; d < half; ++d) dst[d] += row[static_cast<size_t>(d)];
         }
     }
-    Signal out = orvane::tts::neural::conv1d(semantic_proj_, semantic);
-    const Signal rest = orvane::tts::neural::conv1d(acoustic_proj_, acoustic);
+    Signal out = tts::neural::conv1d(semantic_proj_, semantic);
+    const Signal rest = tts::neural::conv1d(acoustic_proj_, acoustic);
     for (size_t i = 0; i < out.data.size(); ++i) out.data[i] += rest.data[i];
     return out;
 }
@@ -434,12 +434,12 @@ Tensor CodecDecoder::attention_window(TransformerLayer& l, const Tensor& x) {
     const CodecConfig& c = config_;
     const int64_t T = x.dim(1);
     const int64_t hd = c.head_dim;
-    auto heads = [&](const Tensor& y, int64_t n) { return orvane::tts::neural::transpose_0213(y.reshape({1, T, n, hd})); };
-    const Tensor q = orvane::tts::neural::rope(heads(l.q_proj(x), c.num_attention_heads), position_, inv_freq_);
-    const Tensor k = orvane::tts::neural::rope(heads(l.k_proj(x), c.num_key_value_heads), position_, inv_freq_);
+    auto heads = [&](const Tensor& y, int64_t n) { return tts::neural::transpose_0213(y.reshape({1, T, n, hd})); };
+    const Tensor q = tts::neural::rope(heads(l.q_proj(x), c.num_attention_heads), position_, inv_freq_);
+    const Tensor k = tts::neural::rope(heads(l.k_proj(x), c.num_key_value_heads), position_, inv_freq_);
     const Tensor v = heads(l.v_proj(x), c.num_key_value_heads);
-    const Tensor keys = l.keys.empty() ? k : orvane::tts::neural::concatenate({l.keys, k}, 2);
-    const Tensor values = l.values.empty() ? v : orvane::tts::neural::concatenate({l.values, v}, 2);
+    const Tensor keys = l.keys.empty() ? k : tts::neural::concatenate({l.keys, k}, 2);
+    const Tensor values = l.values.empty() ? v : tts::neural::concatenate({l.values, v}, 2);
     const int64_t S = keys.dim(2);
     const int64_t held = S - T;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
@@ -450,21 +450,21 @@ Tensor CodecDecoder::attention_window(TransformerLayer& l, const Tensor& x) {
     for (int64_t j = 0; j < T; ++j) {
         const int64_t end = held + j + 1;
         const int64_t begin = std::max<int64_t>(0, end - c.sliding_window);
-        orvane::tts::neural::KVView kv = orvane::tts::neural::KVView::of(keys);
-        orvane::tts::neural::KVView vv = orvane::tts::neural::KVView::of(values);
+        tts::neural::KVView kv = tts::neural::KVView::of(keys);
+        tts::neural::KVView vv = tts::neural::KVView::of(values);
         kv.data += begin * hd;
         vv.data += begin * hd;
         kv.len = vv.len = end - begin;
-        rows.push_back(orvane::tts::neural::attention(orvane::tts::neural::slice_axis(q, 2, j, j + 1), kv, vv, scale, orvane::tts::neural::Mask::None));
+        rows.push_back(tts::neural::attention(tts::neural::slice_axis(q, 2, j, j + 1), kv, vv, scale, tts::neural::Mask::None));
     }
-    const Tensor o = orvane::tts::neural::transpose_0213(rows.size() == 1 ? rows[0] : orvane::tts::neural::concatenate(rows, 2));
+    const Tensor o = tts::neural::transpose_0213(rows.size() == 1 ? rows[0] : tts::neural::concatenate(rows, 2));
     const int64_t keep = std::min(S, c.sliding_window - 1);
     if (keep == 0) {
         l.keys = Tensor{};
         l.values = Tensor{};
     } else {
-        l.keys = orvane::tts::neural::slice_axis(keys, 2, S - keep, S);
-        l.values = orvane::tts::neural::slice_axis(values, 2, S - keep, S);
+        l.keys = tts::neural::slice_axis(keys, 2, S - keep, S);
+        l.values = tts::neural::slice_axis(values, 2, S - keep, S);
     }
     return l.o_proj(o.reshape({1, T, c.num_attention_heads * hd}));
 }
@@ -473,14 +473,14 @@ Signal CodecDecoder::transformer(const Signal& x) {
     const float eps = static_cast<float>(config_.rms_norm_eps);
     Tensor h = input_proj_(as_tensor(x));
     for (TransformerLayer& l : layers_) {
-        const Tensor a = attention_window(l, orvane::tts::neural::rms_norm(h, l.input_layernorm, eps));
-        h = orvane::tts::neural::add(h, orvane::tts::neural::mul(a, scale_of(l.attn_scale)));
-        const Tensor n = orvane::tts::neural::rms_norm(h, l.post_attention_layernorm, eps);
-        const Tensor m = l.down_proj(orvane::tts::neural::mul(orvane::tts::neural::silu(l.gate_proj(n)), l.up_proj(n)));
-        h = orvane::tts::neural::add(h, orvane::tts::neural::mul(m, scale_of(l.mlp_scale)));
+        const Tensor a = attention_window(l, tts::neural::rms_norm(h, l.input_layernorm, eps));
+        h = tts::neural::add(h, tts::neural::mul(a, scale_of(l.attn_scale)));
+        const Tensor n = tts::neural::rms_norm(h, l.post_attention_layernorm, eps);
+        const Tensor m = l.down_proj(tts::neural::mul(tts::neural::silu(l.gate_proj(n)), l.up_proj(n)));
+        h = tts::neural::add(h, tts::neural::mul(m, scale_of(l.mlp_scale)));
     }
     position_ += x.frames;
-    return as_signal(output_proj_(orvane::tts::neural::rms_norm(h, norm_, eps)));
+    return as_signal(output_proj_(tts::neural::rms_norm(h, norm_, eps)));
 }
 
 Signal CodecDecoder::upsample(size_t index, const Signal& x) {

@@ -67,63 +67,63 @@ public:
     // tensor of the name table must be there with its configured shape, and
     // a tensor under the prefix that no stage uses is refused: an unknown
     // stage would otherwise be dropped without a word.
-    CodecDecoder(const CodecConfig& config, const orvane::tts::neural::WeightStore& store, const std::string& prefix = "decoder.");
+    CodecDecoder(const CodecConfig& config, const tts::neural::WeightStore& store, const std::string& prefix = "decoder.");
 
     const CodecConfig& config() const { return config_; }
 
     // codes int32 (1, G, T), T ≥ 1 -> samples (1, 1, 1920·T), continuing the
     // audio since the last reset.
-    orvane::tts::neural::Tensor streaming_step(const orvane::tts::neural::Tensor& codes);
+    tts::neural::Tensor streaming_step(const tts::neural::Tensor& codes);
     // Forgets every call before: the next call starts a new utterance.
     void reset_streaming_state();
 
     // The stages of streaming_step, time-major. Each stateful stage
     // continues its own streaming state; tests compare them one by one.
-    orvane::tts::neural::Signal quantized(const orvane::tts::neural::Tensor& codes) const;  // (T, codebook_dim)
-    orvane::tts::neural::Signal pre_conv(const orvane::tts::neural::Signal& x);             // (T, latent_dim)
-    orvane::tts::neural::Signal transformer(const orvane::tts::neural::Signal& x);          // (T, latent_dim)
-    orvane::tts::neural::Signal upsample(size_t index, const orvane::tts::neural::Signal& x);
-    orvane::tts::neural::Signal decoder_input(const orvane::tts::neural::Signal& x);        // (…, decoder_dim)
-    orvane::tts::neural::Signal block(size_t index, const orvane::tts::neural::Signal& x);
-    std::vector<float> output(const orvane::tts::neural::Signal& x);           // samples in [−1, 1]
+    tts::neural::Signal quantized(const tts::neural::Tensor& codes) const;  // (T, codebook_dim)
+    tts::neural::Signal pre_conv(const tts::neural::Signal& x);             // (T, latent_dim)
+    tts::neural::Signal transformer(const tts::neural::Signal& x);          // (T, latent_dim)
+    tts::neural::Signal upsample(size_t index, const tts::neural::Signal& x);
+    tts::neural::Signal decoder_input(const tts::neural::Signal& x);        // (…, decoder_dim)
+    tts::neural::Signal block(size_t index, const tts::neural::Signal& x);
+    std::vector<float> output(const tts::neural::Signal& x);           // samples in [−1, 1]
 
     // A causal convolution (stride 1): left history of span = dilation·(k−1)
     // input frames, zeros after a reset.
     struct CausalConv {
-        orvane::tts::neural::Conv conv;
-        orvane::tts::neural::Signal history;
-        orvane::tts::neural::Signal operator()(const orvane::tts::neural::Signal& x);
+        tts::neural::Conv conv;
+        tts::neural::Signal history;
+        tts::neural::Signal operator()(const tts::neural::Signal& x);
         void reset();
     };
     // A transposed convolution cut to T·stride outputs: the last k − stride
     // outputs of each call wait in `tail` for the next call's inputs. The
     // bias is added once, when an output is handed on.
     struct CausalTransConv {
-        orvane::tts::neural::Conv conv;  // without bias
+        tts::neural::Conv conv;  // without bias
         std::vector<float> bias;
-        orvane::tts::neural::Signal tail;
-        orvane::tts::neural::Signal operator()(const orvane::tts::neural::Signal& x);
+        tts::neural::Signal tail;
+        tts::neural::Signal operator()(const tts::neural::Signal& x);
         void reset();
     };
     struct SnakeBeta {
         std::vector<float> freq;     // exp(alpha)
         std::vector<float> inverse;  // 1 / (exp(beta) + 1e-9)
-        orvane::tts::neural::Signal operator()(orvane::tts::neural::Signal x) const;
+        tts::neural::Signal operator()(tts::neural::Signal x) const;
     };
     struct ConvNeXt {
         CausalConv dwconv;
         std::vector<float> norm_weight, norm_bias;
-        orvane::tts::neural::Linear pwconv1, pwconv2;
+        tts::neural::Linear pwconv1, pwconv2;
         std::vector<float> gamma;
     };
     struct TransformerLayer {
-        orvane::tts::neural::Tensor input_layernorm, post_attention_layernorm;
-        orvane::tts::neural::Linear q_proj, k_proj, v_proj, o_proj;
-        orvane::tts::neural::Linear gate_proj, up_proj, down_proj;
+        tts::neural::Tensor input_layernorm, post_attention_layernorm;
+        tts::neural::Linear q_proj, k_proj, v_proj, o_proj;
+        tts::neural::Linear gate_proj, up_proj, down_proj;
         std::vector<float> attn_scale, mlp_scale;
         // Keys and values of the last sliding_window − 1 positions,
         // (1, heads, n, head_dim).
-        orvane::tts::neural::Tensor keys, values;
+        tts::neural::Tensor keys, values;
     };
     struct ResidualUnit {
         SnakeBeta act1;
@@ -138,15 +138,15 @@ public:
     };
 
 private:
-    orvane::tts::neural::Tensor attention_window(TransformerLayer& layer, const orvane::tts::neural::Tensor& x);
+    tts::neural::Tensor attention_window(TransformerLayer& layer, const tts::neural::Tensor& x);
 
     CodecConfig config_;
-    std::vector<orvane::tts::neural::Matrix> codebooks_;  // per quantizer (codebook_size, codebook_dim / 2)
-    orvane::tts::neural::Conv semantic_proj_, acoustic_proj_;
+    std::vector<tts::neural::Matrix> codebooks_;  // per quantizer (codebook_size, codebook_dim / 2)
+    tts::neural::Conv semantic_proj_, acoustic_proj_;
     CausalConv pre_conv_;
-    orvane::tts::neural::Linear input_proj_, output_proj_;
+    tts::neural::Linear input_proj_, output_proj_;
     std::vector<TransformerLayer> layers_;
-    orvane::tts::neural::Tensor norm_;
+    tts::neural::Tensor norm_;
     std::vector<float> inv_freq_;
     int64_t position_ = 0;  // transformer positions since the reset
     std::vector<CausalTransConv> upsample_convs_;

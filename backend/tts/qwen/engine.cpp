@@ -18,26 +18,26 @@
 namespace orvane::tts::qwen {
 namespace {
 
-using orvane::tts::neural::Mask;
-using orvane::tts::neural::Shape;
-using orvane::tts::neural::ShapeError;
-using orvane::tts::neural::Tensor;
+using tts::neural::Mask;
+using tts::neural::Shape;
+using tts::neural::ShapeError;
+using tts::neural::Tensor;
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
 // Each layer's weights are converted and let go before the next, so the
 // two formats are held side by side for one layer at a time.
-std::vector<orvane::tts::neural::Layer> fuse(std::vector<orvane::tts::neural::LayerWeights>& layers, const StackConfig& cfg,
-                                orvane::tts::neural::WeightFormat format) {
-    std::vector<orvane::tts::neural::Layer> out;
+std::vector<tts::neural::Layer> fuse(std::vector<tts::neural::LayerWeights>& layers, const StackConfig& cfg,
+                                tts::neural::WeightFormat format) {
+    std::vector<tts::neural::Layer> out;
     out.reserve(layers.size());
-    const orvane::tts::neural::LayerConfig lc = cfg.layer_config();
+    const tts::neural::LayerConfig lc = cfg.layer_config();
     for (auto& w : layers) {
-        orvane::tts::neural::LayerWeights c = w;
-        for (orvane::tts::neural::Matrix* m : {&c.q_proj, &c.k_proj, &c.v_proj, &c.o_proj, &c.gate_proj, &c.up_proj, &c.down_proj}) {
-            *m = orvane::tts::neural::in_format(*m, format);
+        tts::neural::LayerWeights c = w;
+        for (tts::neural::Matrix* m : {&c.q_proj, &c.k_proj, &c.v_proj, &c.o_proj, &c.gate_proj, &c.up_proj, &c.down_proj}) {
+            *m = tts::neural::in_format(*m, format);
         }
-        w = orvane::tts::neural::LayerWeights{};
+        w = tts::neural::LayerWeights{};
         out.emplace_back(std::move(c), lc);
     }
     return out;
@@ -45,9 +45,9 @@ std::vector<orvane::tts::neural::Layer> fuse(std::vector<orvane::tts::neural::La
 
 }  // namespace
 
-Engine::Engine(std::shared_ptr<QwenModel> m, std::optional<orvane::tts::neural::WeightFormat> format) {
+Engine::Engine(std::shared_ptr<QwenModel> m, std::optional<tts::neural::WeightFormat> format) {
     if (!m) throw std::invalid_argument("MLX-TTS: kein Modell geladen.");
-    weights = format ? *format : orvane::tts::neural::weight_format_setting();
+    weights = format ? *format : tts::neural::weight_format_setting();
     // The type test comes before anything is kept.
     if (m->config.model_type() != "custom_voice") {
         throw std::invalid_argument("MLX-TTS benoetigt ein Qwen3-TTS-CustomVoice-Modell.");
@@ -62,11 +62,11 @@ Engine::Engine(std::shared_ptr<QwenModel> m, std::optional<orvane::tts::neural::
     G = tc.num_code_groups;
 
     TalkerWeights& talker_w = model->talker;
-    const bool converting = weights != orvane::tts::neural::WeightFormat::Stored;
+    const bool converting = weights != tts::neural::WeightFormat::Stored;
     t_layers = fuse(talker_w.layers, tc, weights);
     t_norm = talker_w.norm;
     t_eps = static_cast<float>(tc.rms_norm_eps);
-    codec_head = orvane::tts::neural::Linear(orvane::tts::neural::in_format(talker_w.codec_head, weights));
+    codec_head = tts::neural::Linear(tts::neural::in_format(talker_w.codec_head, weights));
     if (converting) talker_w.codec_head.reset();
     emb0 = talker_w.codec_embedding;
 
@@ -75,13 +75,13 @@ Engine::Engine(std::shared_ptr<QwenModel> m, std::optional<orvane::tts::neural::
     c_norm = cp_w.norm;
     c_eps = static_cast<float>(cc.rms_norm_eps);
     for (auto& h : cp_w.lm_head) {
-        c_heads.emplace_back(orvane::tts::neural::in_format(h, weights));
+        c_heads.emplace_back(tts::neural::in_format(h, weights));
         if (converting) h.reset();
     }
     c_emb = cp_w.codec_embedding;
     if (cp_w.small_to_mtp_projection) {
-        const orvane::tts::neural::Linear& p = *cp_w.small_to_mtp_projection;
-        projection.emplace(orvane::tts::neural::in_format(p.weight(), weights), p.bias());
+        const tts::neural::Linear& p = *cp_w.small_to_mtp_projection;
+        projection.emplace(tts::neural::in_format(p.weight(), weights), p.bias());
         if (converting) cp_w.small_to_mtp_projection.reset();
     }
 
@@ -109,7 +109,7 @@ FrameNoise Engine::frame_noise(GumbelNoise* rng) const {
     return noise;
 }
 
-std::vector<orvane::tts::neural::KVCache> Engine::new_cache() const { return std::vector<orvane::tts::neural::KVCache>(t_layers.size()); }
+std::vector<tts::neural::KVCache> Engine::new_cache() const { return std::vector<tts::neural::KVCache>(t_layers.size()); }
 
 namespace {
 
@@ -122,7 +122,7 @@ CodecDecoder& decoder_of(const QwenModel& model) {
 
 }  // namespace
 
-TalkerFrame Engine::step(const Tensor& x, std::vector<orvane::tts::neural::KVCache>& cache, const Tensor& history, float inv_temp,
+TalkerFrame Engine::step(const Tensor& x, std::vector<tts::neural::KVCache>& cache, const Tensor& history, float inv_temp,
                          float repetition_penalty, GumbelNoise* rng) {
     const auto [logits, h] = talker(x, cache);
     const FrameNoise noise = frame_noise(rng);
@@ -159,10 +159,10 @@ public:
     }
     std::vector<int64_t> encode_text(std::string_view text) override { return engine_.encode_text(text); }
     Tensor embed_text(const std::vector<int64_t>& ids) const override { return engine_.embed_text(ids); }
-    std::vector<orvane::tts::neural::KVCache> new_cache() const override { return engine_.new_cache(); }
+    std::vector<tts::neural::KVCache> new_cache() const override { return engine_.new_cache(); }
     int64_t vocab_size() const override { return engine_.vocab_size(); }
     int64_t eos_token() const override { return engine_.eos_token(); }
-    TalkerFrame step(const Tensor& x, std::vector<orvane::tts::neural::KVCache>& cache, const Tensor& history, float inv_temp,
+    TalkerFrame step(const Tensor& x, std::vector<tts::neural::KVCache>& cache, const Tensor& history, float inv_temp,
                      float repetition_penalty, GumbelNoise* rng) override {
         return engine_.step(x, cache, history, inv_temp, repetition_penalty, rng);
     }
@@ -185,7 +185,7 @@ std::unique_ptr<GenerationCore> Engine::new_session() {
 ChunkSequence Engine::generate(SpeechSource source, std::string speaker, std::string language,
                                std::optional<std::string> instruct, GenerateOptions options) {
     decoder_of(*model);
-    return orvane::tts::qwen::generate(*this, std::move(source), std::move(speaker), std::move(language), std::move(instruct),
+    return tts::qwen::generate(*this, std::move(source), std::move(speaker), std::move(language), std::move(instruct),
                             std::move(options));
 }
 
@@ -226,7 +226,7 @@ Tensor Engine::_embed_text(const std::vector<int64_t>& ids) const {
     }
     const auto n = static_cast<int64_t>(rows.size());
     const Tensor idx = Tensor::from_ints({1, n}, std::move(rows));
-    return model->talker.text_projection(orvane::tts::neural::embedding(model->talker.text_embedding, idx));
+    return model->talker.text_projection(tts::neural::embedding(model->talker.text_embedding, idx));
 }
 
 Tensor Engine::proj(const Tensor& x) const { return projection ? (*projection)(x) : x; }
@@ -272,13 +272,13 @@ Tensor Engine::topk_sample(const Tensor& logits, float inv_temp, const Tensor& n
 
 std::pair<Tensor, Tensor> Engine::cp_loop(const Tensor& hidden, const Tensor& tok, const Tensor& noise,
                                           float inv_temp) const {
-    const Tensor e0 = orvane::tts::neural::embedding(emb0, tok.reshape({1, 1}));  // (1, 1, D_t)
+    const Tensor e0 = tts::neural::embedding(emb0, tok.reshape({1, 1}));  // (1, 1, D_t)
     // Each step runs only its new rows against the cached keys and values
     // of the rows before: the same values as recomputing the whole short
     // sequence, with one pass over the weights per step instead of 2 + i rows.
-    std::vector<orvane::tts::neural::KVCache> cache(c_layers.size());
+    std::vector<tts::neural::KVCache> cache(c_layers.size());
     int64_t offset = 0;
-    Tensor fresh = proj(orvane::tts::neural::concatenate({hidden, e0}, 1));
+    Tensor fresh = proj(tts::neural::concatenate({hidden, e0}, 1));
     std::vector<int32_t> codes{tok.ints()[0]};
     Tensor codec_sum = e0;
     for (int64_t i = 0; i + 1 < G; ++i) {
@@ -286,13 +286,13 @@ std::pair<Tensor, Tensor> Engine::cp_loop(const Tensor& hidden, const Tensor& to
         const Mask mask = x.dim(1) > 1 ? Mask::Causal : Mask::None;
         for (size_t l = 0; l < c_layers.size(); ++l) x = c_layers[l](x, offset, mask, &cache[l]);
         offset += fresh.dim(1);
-        const Tensor h = orvane::tts::neural::rms_norm(orvane::tts::neural::last_row(x), c_norm, c_eps).reshape({1, x.dim(2)});
+        const Tensor h = tts::neural::rms_norm(tts::neural::last_row(x), c_norm, c_eps).reshape({1, x.dim(2)});
         const Tensor logits = c_heads[static_cast<size_t>(i)](h);
-        const Tensor row = orvane::tts::neural::slice_axis(noise, 0, i, i + 1);
+        const Tensor row = tts::neural::slice_axis(noise, 0, i, i + 1);
         const Tensor nxt = topk_sample(logits, inv_temp, row);
         codes.push_back(nxt.ints()[0]);
-        const Tensor emb = orvane::tts::neural::embedding(c_emb[static_cast<size_t>(i)], nxt);  // (1, 1, D_t)
-        codec_sum = orvane::tts::neural::add(codec_sum, emb);
+        const Tensor emb = tts::neural::embedding(c_emb[static_cast<size_t>(i)], nxt);  // (1, 1, D_t)
+        codec_sum = tts::neural::add(codec_sum, emb);
         if (i + 2 < G) fresh = proj(emb);
     }
     const int64_t g = static_cast<int64_t>(codes.size());
@@ -305,7 +305,7 @@ Tensor Engine::talker_sample(const Tensor& logits, const Tensor& history, const 
     if (logits.numel() != V) {
         throw ShapeError("talker logits " + logits.shape().to_string() + " for a vocabulary of " + std::to_string(V));
     }
-    Tensor x = orvane::tts::neural::add(logits.reshape({1, V}), suppress.reshape({1, V}));
+    Tensor x = tts::neural::add(logits.reshape({1, V}), suppress.reshape({1, V}));
     // Penalties are computed from the unpenalised values and then written,
     // so an id that occurs several times in the history is penalised once.
     const float* src = x.data();
@@ -322,7 +322,7 @@ Tensor Engine::talker_sample(const Tensor& logits, const Tensor& history, const 
     return topk_sample(x, inv_temp, noise);
 }
 
-std::pair<Tensor, Tensor> Engine::talker(const Tensor& input, std::vector<orvane::tts::neural::KVCache>& cache) const {
+std::pair<Tensor, Tensor> Engine::talker(const Tensor& input, std::vector<tts::neural::KVCache>& cache) const {
     if (cache.size() != t_layers.size()) {
         throw ShapeError(std::to_string(cache.size()) + " caches for " + std::to_string(t_layers.size()) +
                          " talker layers");
@@ -331,7 +331,7 @@ std::pair<Tensor, Tensor> Engine::talker(const Tensor& input, std::vector<orvane
     const Mask mask = input.dim(1) > 1 ? Mask::Causal : Mask::None;
     Tensor x = input;
     for (size_t i = 0; i < t_layers.size(); ++i) x = t_layers[i](x, offset, mask, &cache[i]);
-    Tensor h = orvane::tts::neural::rms_norm(orvane::tts::neural::last_row(x), t_norm, t_eps);
+    Tensor h = tts::neural::rms_norm(tts::neural::last_row(x), t_norm, t_eps);
     Tensor logits = codec_head(h);
     return {std::move(logits), std::move(h)};
 }
@@ -341,7 +341,7 @@ Tensor Engine::codec_embedding(const std::vector<int64_t>& ids) const {
     rows.reserve(ids.size());
     for (const int64_t id : ids) rows.push_back(static_cast<int32_t>(id));
     const auto n = static_cast<int64_t>(rows.size());
-    return orvane::tts::neural::embedding(emb0, Tensor::from_ints({1, n}, std::move(rows)));
+    return tts::neural::embedding(emb0, Tensor::from_ints({1, n}, std::move(rows)));
 }
 
 const Prefix& Engine::_prefix(const std::string& speaker, const std::string& language,
@@ -353,7 +353,7 @@ const Prefix& Engine::_prefix(const std::string& speaker, const std::string& lan
     const QwenConfig& config = model->config;
     const TalkerConfig& tc = *tcfg;
     const Tensor special = _embed_text({config.tts_bos_token_id, config.tts_eos_token_id, config.tts_pad_token_id});
-    const Tensor tts_bos = orvane::tts::neural::slice_axis(special, 1, 0, 1);
+    const Tensor tts_bos = tts::neural::slice_axis(special, 1, 0, 1);
 
     const std::string s = orvane::common::py_lower(speaker);
     const auto spk = std::find_if(tc.spk_id.begin(), tc.spk_id.end(), [&](const auto& e) { return e.first == s; });
@@ -386,19 +386,19 @@ const Prefix& Engine::_prefix(const std::string& speaker, const std::string& lan
     const int64_t H = codec.dim(2);
 
     Prefix p;
-    p.codec_pad = orvane::tts::neural::slice_axis(codec, 1, L - 2, L - 1);
-    p.codec_bos = orvane::tts::neural::slice_axis(codec, 1, L - 1, L);
-    p.tts_eos = orvane::tts::neural::slice_axis(special, 1, 1, 2);
-    p.tts_pad = orvane::tts::neural::slice_axis(special, 1, 2, 3);
-    const Tensor text_track = orvane::tts::neural::concatenate({orvane::tts::neural::broadcast_to(p.tts_pad, {1, L - 2, H}), tts_bos}, 1);
+    p.codec_pad = tts::neural::slice_axis(codec, 1, L - 2, L - 1);
+    p.codec_bos = tts::neural::slice_axis(codec, 1, L - 1, L);
+    p.tts_eos = tts::neural::slice_axis(special, 1, 1, 2);
+    p.tts_pad = tts::neural::slice_axis(special, 1, 2, 3);
+    const Tensor text_track = tts::neural::concatenate({tts::neural::broadcast_to(p.tts_pad, {1, L - 2, H}), tts_bos}, 1);
     std::vector<Tensor> blocks;
     if (instruct && !instruct->empty() && config.tts_model_size != "0b6") {
         blocks.push_back(_embed_text(encode("<|im_start|>user\n" + *instruct + "<|im_end|>\n")));
     }
     blocks.push_back(_embed_text(encode("<|im_start|>assistant\n")));
-    blocks.push_back(orvane::tts::neural::add(text_track, orvane::tts::neural::slice_axis(codec, 1, 0, L - 1)));
-    p.head = orvane::tts::neural::concatenate(blocks, 1);
-    auto head_cache = std::make_shared<std::vector<orvane::tts::neural::KVCache>>(new_cache());
+    blocks.push_back(tts::neural::add(text_track, tts::neural::slice_axis(codec, 1, 0, L - 1)));
+    p.head = tts::neural::concatenate(blocks, 1);
+    auto head_cache = std::make_shared<std::vector<tts::neural::KVCache>>(new_cache());
     talker(p.head, *head_cache);
     p.head_cache = std::move(head_cache);
     return _prefix_cache.emplace(std::move(key), std::move(p)).first->second;
@@ -411,7 +411,7 @@ Tensor Engine::_decode(CodecDecoder& decoder, const std::vector<Tensor>& frames)
     std::vector<int32_t> codes(static_cast<size_t>(groups * T));
     for (int64_t t = 0; t < T; ++t) {
         const Tensor& f = frames[static_cast<size_t>(t)];
-        if (f.dtype() != orvane::tts::neural::DType::I32 || f.numel() != groups) {
+        if (f.dtype() != tts::neural::DType::I32 || f.numel() != groups) {
             throw ShapeError("frame " + f.shape().to_string() + " among frames of " + std::to_string(groups) + " codes");
         }
         for (int64_t g = 0; g < groups; ++g) codes[static_cast<size_t>(g * T + t)] = f.ints()[g];

@@ -35,8 +35,8 @@ namespace orvane::tts::qwen {
 // The two noise arrays of one frame: (1, V) for the talker, (G−1, cV) for
 // the code predictor.
 struct FrameNoise {
-    orvane::tts::neural::Tensor talker;
-    orvane::tts::neural::Tensor code_predictor;
+    tts::neural::Tensor talker;
+    tts::neural::Tensor code_predictor;
 };
 
 class CodecDecoder;
@@ -78,7 +78,7 @@ public:
     // model that is not a CustomVoice model is refused (std::invalid_argument)
     // before anything is touched; so are a vocabulary smaller than TOP_K and
     // an unknown setting.
-    explicit Engine(std::shared_ptr<QwenModel> model, std::optional<orvane::tts::neural::WeightFormat> format = std::nullopt);
+    explicit Engine(std::shared_ptr<QwenModel> model, std::optional<tts::neural::WeightFormat> format = std::nullopt);
 
     // The model's preset speakers, in its order; a new list each call.
     std::vector<std::string> get_supported_speakers() const override;
@@ -90,31 +90,31 @@ public:
     // new_cache() below.
 
     // x (…, D_t) -> (…, D_c), or x itself without a projection.
-    orvane::tts::neural::Tensor proj(const orvane::tts::neural::Tensor& x) const;
+    tts::neural::Tensor proj(const tts::neural::Tensor& x) const;
     // Per row of logits (R, N), N ≥ TOP_K: scale by inv_temp, keep entries at
     // or above the TOP_K-th largest value, argmax of kept + noise (noise
     // (R, N) or (1, N)). Result int32 (R, 1); the first maximum wins.
-    orvane::tts::neural::Tensor topk_sample(const orvane::tts::neural::Tensor& logits, float inv_temp, const orvane::tts::neural::Tensor& noise) const;
+    tts::neural::Tensor topk_sample(const tts::neural::Tensor& logits, float inv_temp, const tts::neural::Tensor& noise) const;
     // hidden (1, 1, D_t), tok int32 (1, 1), noise (G−1, cV) -> (codes int32
     // (1, G), codec_sum (1, 1, D_t)).
-    std::pair<orvane::tts::neural::Tensor, orvane::tts::neural::Tensor> cp_loop(const orvane::tts::neural::Tensor& hidden, const orvane::tts::neural::Tensor& tok,
-                                                      const orvane::tts::neural::Tensor& noise, float inv_temp) const;
+    std::pair<tts::neural::Tensor, tts::neural::Tensor> cp_loop(const tts::neural::Tensor& hidden, const tts::neural::Tensor& tok,
+                                                      const tts::neural::Tensor& noise, float inv_temp) const;
     // logits (1, V), history int32 (n) -> first code int32 (1, 1).
-    orvane::tts::neural::Tensor talker_sample(const orvane::tts::neural::Tensor& logits, const orvane::tts::neural::Tensor& history,
-                                 const orvane::tts::neural::Tensor& noise, float inv_temp, float rep_pen) const;
+    tts::neural::Tensor talker_sample(const tts::neural::Tensor& logits, const tts::neural::Tensor& history,
+                                 const tts::neural::Tensor& noise, float inv_temp, float rep_pen) const;
     // x (1, L, D_t) -> (logits (1, 1, V), h (1, 1, D_t)) of the last row;
     // every cache grows by L positions.
-    std::pair<orvane::tts::neural::Tensor, orvane::tts::neural::Tensor> talker(const orvane::tts::neural::Tensor& x,
-                                                     std::vector<orvane::tts::neural::KVCache>& cache) const;
+    std::pair<tts::neural::Tensor, tts::neural::Tensor> talker(const tts::neural::Tensor& x,
+                                                     std::vector<tts::neural::KVCache>& cache) const;
 
     // The forms the generation step calls. Our operations run eagerly, so
     // they are the plain methods.
-    std::pair<orvane::tts::neural::Tensor, orvane::tts::neural::Tensor> cp(const orvane::tts::neural::Tensor& hidden, const orvane::tts::neural::Tensor& tok,
-                                                 const orvane::tts::neural::Tensor& noise, float inv_temp) const {
+    std::pair<tts::neural::Tensor, tts::neural::Tensor> cp(const tts::neural::Tensor& hidden, const tts::neural::Tensor& tok,
+                                                 const tts::neural::Tensor& noise, float inv_temp) const {
         return cp_loop(hidden, tok, noise, inv_temp);
     }
-    orvane::tts::neural::Tensor sample_talker(const orvane::tts::neural::Tensor& logits, const orvane::tts::neural::Tensor& history,
-                                 const orvane::tts::neural::Tensor& noise, float inv_temp, float rep_pen) const {
+    tts::neural::Tensor sample_talker(const tts::neural::Tensor& logits, const tts::neural::Tensor& history,
+                                 const tts::neural::Tensor& noise, float inv_temp, float rep_pen) const {
         return talker_sample(logits, history, noise, inv_temp, rep_pen);
     }
 
@@ -122,7 +122,7 @@ public:
     // tok_lock, a leaf lock, for the call only (released on errors too).
     std::vector<int64_t> encode(std::string_view text);
     // ids -> (1, n, D_t): text embedding rows through the text projection.
-    orvane::tts::neural::Tensor _embed_text(const std::vector<int64_t>& ids) const;
+    tts::neural::Tensor _embed_text(const std::vector<int64_t>& ids) const;
 
     // The prompt prefix of a voice, from the cache when this key was built
     // before (then neither the tokenizer nor an embedding is touched). The
@@ -132,14 +132,14 @@ public:
     const Prefix& _prefix(const std::string& speaker, const std::string& language,
                           const std::optional<std::string>& instruct);
     // Codec ids -> (1, n, H) through the talker's codec embedding (emb0).
-    orvane::tts::neural::Tensor codec_embedding(const std::vector<int64_t>& ids) const;
+    tts::neural::Tensor codec_embedding(const std::vector<int64_t>& ids) const;
 
     // The samples of `frames` (each int32 (1, G), T ≥ 1), continuing the
     // decoder's streaming state: the frames stacked on a new axis 2
     // (1, G, T), decoded to (1, 1, N), squeezed and row 0 taken (N). Our
     // evaluation is eager, so the result is complete when returned; there is
     // no separate decode stream to enter and nothing to start asynchronously.
-    orvane::tts::neural::Tensor _decode(CodecDecoder& decoder, const std::vector<orvane::tts::neural::Tensor>& frames) const;
+    tts::neural::Tensor _decode(CodecDecoder& decoder, const std::vector<tts::neural::Tensor>& frames) const;
 
     // The generation loop on this engine (see generation.h); the engine must
     // outlive the sequence. Fails with std::runtime_error when the folder had
@@ -167,34 +167,34 @@ public:
         return _prefix(speaker, language, instruct);
     }
     std::vector<int64_t> encode_text(std::string_view text) override { return encode(text); }
-    orvane::tts::neural::Tensor embed_text(const std::vector<int64_t>& ids) const override { return _embed_text(ids); }
-    std::vector<orvane::tts::neural::KVCache> new_cache() const override;
+    tts::neural::Tensor embed_text(const std::vector<int64_t>& ids) const override { return _embed_text(ids); }
+    std::vector<tts::neural::KVCache> new_cache() const override;
     int64_t vocab_size() const override { return tcfg->vocab_size; }
     int64_t eos_token() const override { return eos; }
-    TalkerFrame step(const orvane::tts::neural::Tensor& x, std::vector<orvane::tts::neural::KVCache>& cache, const orvane::tts::neural::Tensor& history,
+    TalkerFrame step(const tts::neural::Tensor& x, std::vector<tts::neural::KVCache>& cache, const tts::neural::Tensor& history,
                      float inv_temp, float repetition_penalty, GumbelNoise* rng) override;
-    std::vector<float> decode(const std::vector<orvane::tts::neural::Tensor>& frames) override;
+    std::vector<float> decode(const std::vector<tts::neural::Tensor>& frames) override;
     void reset_decoder() override;
 
     // Fields in the order they are set.
     std::shared_ptr<QwenModel> model;
-    orvane::tts::neural::WeightFormat weights = orvane::tts::neural::WeightFormat::Q8;
+    tts::neural::WeightFormat weights = tts::neural::WeightFormat::Q8;
     std::mutex tok_lock;  // serialises every tokenizer call; a leaf lock
     const TalkerConfig* tcfg = nullptr;
     int64_t G = 0;
-    std::vector<orvane::tts::neural::Layer> t_layers;
-    orvane::tts::neural::Tensor t_norm;
+    std::vector<tts::neural::Layer> t_layers;
+    tts::neural::Tensor t_norm;
     float t_eps = 0.0f;
-    orvane::tts::neural::Linear codec_head;
-    orvane::tts::neural::Matrix emb0;
-    std::vector<orvane::tts::neural::Layer> c_layers;
-    orvane::tts::neural::Tensor c_norm;
+    tts::neural::Linear codec_head;
+    tts::neural::Matrix emb0;
+    std::vector<tts::neural::Layer> c_layers;
+    tts::neural::Tensor c_norm;
     float c_eps = 0.0f;
-    std::vector<orvane::tts::neural::Linear> c_heads;
-    std::vector<orvane::tts::neural::Matrix> c_emb;
-    std::optional<orvane::tts::neural::Linear> projection;  // weight is proj_w, bias proj_b
+    std::vector<tts::neural::Linear> c_heads;
+    std::vector<tts::neural::Matrix> c_emb;
+    std::optional<tts::neural::Linear> projection;  // weight is proj_w, bias proj_b
     int64_t eos = 0;
-    orvane::tts::neural::Tensor suppress;  // (V): 0, or −inf for the top 1024 ids but eos
+    tts::neural::Tensor suppress;  // (V): 0, or −inf for the top 1024 ids but eos
     int64_t cV = 0;
     std::optional<double> warmup_rtf;
     // Filled and read only by _prefix, under prefix_lock (taken before

@@ -16,12 +16,12 @@ inline constexpr float kDefaultRepetitionPenalty = 1.05f;
 inline constexpr int64_t kHistoryLength = 64;
 
 // A history window of `kHistoryLength` entries, all V−1.
-orvane::tts::neural::Tensor initial_history(const Engine& engine);
+tts::neural::Tensor initial_history(const Engine& engine);
 
 // x (1, L, D_t); greedy when `seed` is empty, else Gumbel noise from it.
-std::vector<int32_t> first_frame(const Engine& engine, const orvane::tts::neural::Tensor& x, std::optional<uint64_t> seed);
+std::vector<int32_t> first_frame(const Engine& engine, const tts::neural::Tensor& x, std::optional<uint64_t> seed);
 
 // The talker's codec embedding of codec_bos_id, (1, 1, D_t).
-orvane::tts::neural::Tensor codec_bos_input(const Engine& engine);
+tts::neural::Tensor codec_bos_input(const Engine& engine);
 
 }  // namespace orvane::tts::qwen

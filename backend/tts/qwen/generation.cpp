@@ -44,7 +44,7 @@ void ChunkSequence::close() {
 
 namespace {
 
-using orvane::tts::neural::Tensor;
+using tts::neural::Tensor;
 
 constexpr int64_t kHistory = 64;
 
@@ -148,7 +148,7 @@ private:
 
     void loop() {
         try {
-            const orvane::tts::neural::ComputePool::Use pool(orvane::tts::neural::decoder_pool());
+            const tts::neural::ComputePool::Use pool(tts::neural::decoder_pool());
             for (;;) {
                 std::shared_ptr<Slot> slot;
                 {
@@ -211,7 +211,7 @@ struct Run {
     bool closed = false;
     size_t embedded = 0;
     std::vector<Tensor> trail;  // entry k embeds ids[k + 1]
-    std::vector<orvane::tts::neural::KVCache> cache;
+    std::vector<tts::neural::KVCache> cache;
     float inv_temp = 1.0f;
     float rep = 1.0f;
     std::optional<GumbelNoise> rng;
@@ -228,7 +228,7 @@ struct Run {
     Step step(const Tensor& x, const Tensor& history, int64_t idx) {
         TalkerFrame f = core.step(x, cache, history, inv_temp, rep, rng ? &*rng : nullptr);
         Step s;
-        s.nxt = orvane::tts::neural::add(trailing(idx), f.codec_sum);
+        s.nxt = tts::neural::add(trailing(idx), f.codec_sum);
         std::vector<int32_t> h(history.ints() + 1, history.ints() + history.numel());
         h.push_back(f.token);
         const auto n = static_cast<int64_t>(h.size());
@@ -248,7 +248,7 @@ struct Run {
         if (embedded < ids.size()) {
             const Tensor batch =
                 core.embed_text(std::vector<int64_t>(ids.begin() + static_cast<std::ptrdiff_t>(embedded), ids.end()));
-            for (int64_t k = 0; k < batch.dim(1); ++k) trail.push_back(orvane::tts::neural::slice_axis(batch, 1, k, k + 1));
+            for (int64_t k = 0; k < batch.dim(1); ++k) trail.push_back(tts::neural::slice_axis(batch, 1, k, k + 1));
             embedded = ids.size();
         }
         const auto pos = static_cast<size_t>(idx + 1);
@@ -290,15 +290,15 @@ ChunkSequence run_generation(GenerationCore* core, SpeechSource source, std::str
         if (run.ids.empty() || run.stop()) co_return;
         const Tensor first = core->embed_text({run.ids.front()});
         run.embedded = 1;
-        prompt = orvane::tts::neural::concatenate({run.pre.head, orvane::tts::neural::add(first, run.pre.codec_bos)}, 1);
+        prompt = tts::neural::concatenate({run.pre.head, tts::neural::add(first, run.pre.codec_bos)}, 1);
     } else {
         run.whole = std::get<std::string>(source);
         const std::string text = orvane::common::py_strip(run.whole);
         if (!text.empty()) run.ids = core->encode_text(text);
         if (run.ids.empty()) co_return;
-        const Tensor body = orvane::tts::neural::concatenate({core->embed_text(run.ids), run.pre.tts_eos}, 1);
-        prompt = orvane::tts::neural::concatenate(
-            {run.pre.head, orvane::tts::neural::add(body, run.pre.codec_pad), orvane::tts::neural::add(run.pre.tts_pad, run.pre.codec_bos)}, 1);
+        const Tensor body = tts::neural::concatenate({core->embed_text(run.ids), run.pre.tts_eos}, 1);
+        prompt = tts::neural::concatenate(
+            {run.pre.head, tts::neural::add(body, run.pre.codec_pad), tts::neural::add(run.pre.tts_pad, run.pre.codec_bos)}, 1);
     }
     run.cache = core->new_cache();
     if (run.pre.head_cache && run.pre.head_cache->size() == run.cache.size()) {
@@ -306,7 +306,7 @@ ChunkSequence run_generation(GenerationCore* core, SpeechSource source, std::str
         // (a row's products do not depend on the rows beside it), so the
         // first frame runs only the rows after it.
         run.cache = *run.pre.head_cache;
-        prompt = orvane::tts::neural::slice_axis(prompt, 1, run.pre.head.dim(1), prompt.dim(1));
+        prompt = tts::neural::slice_axis(prompt, 1, run.pre.head.dim(1), prompt.dim(1));
     }
     run.inv_temp = 1.0f / std::max(run.options.temperature, 1e-5f);
     run.rep = run.options.repetition_penalty;

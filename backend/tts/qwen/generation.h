@@ -30,15 +30,15 @@ namespace orvane::tts::qwen {
 // positions the generation loop places around and after the text, each
 // (1, n, H).
 struct Prefix {
-    orvane::tts::neural::Tensor head;       // (1, P, H)
+    tts::neural::Tensor head;       // (1, P, H)
     // The talker's keys and values of `head`, one cache per layer, when the
     // core keeps them: every generation with this voice and language starts
     // from a copy and runs only the rows after the head.
-    std::shared_ptr<const std::vector<orvane::tts::neural::KVCache>> head_cache;
-    orvane::tts::neural::Tensor codec_pad;  // codec embedding of codec_pad_id
-    orvane::tts::neural::Tensor codec_bos;  // codec embedding of codec_bos_id
-    orvane::tts::neural::Tensor tts_eos;    // text embedding of tts_eos_token_id
-    orvane::tts::neural::Tensor tts_pad;    // text embedding of tts_pad_token_id
+    std::shared_ptr<const std::vector<tts::neural::KVCache>> head_cache;
+    tts::neural::Tensor codec_pad;  // codec embedding of codec_pad_id
+    tts::neural::Tensor codec_bos;  // codec embedding of codec_bos_id
+    tts::neural::Tensor tts_eos;    // text embedding of tts_eos_token_id
+    tts::neural::Tensor tts_pad;    // text embedding of tts_pad_token_id
 };
 
 // What to speak: a whole text, or a feed whose text is still being written.
@@ -73,8 +73,8 @@ struct GenerateOptions {
 // One talker step and the code predictor: the frame's codes (1, G), the sum
 // of its code embeddings (1, 1, H) and its first code (the talker token).
 struct TalkerFrame {
-    orvane::tts::neural::Tensor codes;
-    orvane::tts::neural::Tensor codec_sum;
+    tts::neural::Tensor codes;
+    tts::neural::Tensor codec_sum;
     int32_t token = 0;
 };
 
@@ -86,19 +86,19 @@ public:
                                  const std::optional<std::string>& instruct) = 0;
     virtual std::vector<int64_t> encode_text(std::string_view text) = 0;
     // ids -> (1, n, H).
-    virtual orvane::tts::neural::Tensor embed_text(const std::vector<int64_t>& ids) const = 0;
-    virtual std::vector<orvane::tts::neural::KVCache> new_cache() const = 0;
+    virtual tts::neural::Tensor embed_text(const std::vector<int64_t>& ids) const = 0;
+    virtual std::vector<tts::neural::KVCache> new_cache() const = 0;
     virtual int64_t vocab_size() const = 0;
     virtual int64_t eos_token() const = 0;
     // x (1, L, H) appended to `cache`; the next frame. Noise comes from
     // `rng` (talker, then code predictor), or zeros when it is null.
-    virtual TalkerFrame step(const orvane::tts::neural::Tensor& x, std::vector<orvane::tts::neural::KVCache>& cache,
-                             const orvane::tts::neural::Tensor& history, float inv_temp, float repetition_penalty,
+    virtual TalkerFrame step(const tts::neural::Tensor& x, std::vector<tts::neural::KVCache>& cache,
+                             const tts::neural::Tensor& history, float inv_temp, float repetition_penalty,
                              GumbelNoise* rng) = 0;
     // The samples of `frames`, continuing the decoder's streaming state.
     // Called on the decoding thread, one call at a time and in chunk order,
     // while step() may run on the generating thread: the two share no state.
-    virtual std::vector<float> decode(const std::vector<orvane::tts::neural::Tensor>& frames) = 0;
+    virtual std::vector<float> decode(const std::vector<tts::neural::Tensor>& frames) = 0;
     virtual void reset_decoder() = 0;
 };
 

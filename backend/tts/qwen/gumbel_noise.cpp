@@ -14,10 +14,10 @@ double GumbelNoise::uniform() {
     return (static_cast<double>(z >> 11) + 0.5) * 0x1.0p-53;
 }
 
-orvane::tts::neural::Tensor GumbelNoise::draw(const orvane::tts::neural::Shape& shape) {
+tts::neural::Tensor GumbelNoise::draw(const tts::neural::Shape& shape) {
     std::vector<float> v(static_cast<size_t>(shape.numel()));
     for (auto& x : v) x = static_cast<float>(-std::log(-std::log(uniform())));
-    return orvane::tts::neural::Tensor::from(shape, std::move(v));
+    return tts::neural::Tensor::from(shape, std::move(v));
 }
 
 }  // namespace orvane::tts::qwen

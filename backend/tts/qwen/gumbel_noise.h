@@ -12,7 +12,7 @@ class GumbelNoise {
 public:
     explicit GumbelNoise(uint64_t seed) : state_(seed) {}
     // A float tensor of `shape`, every entry drawn afresh.
-    orvane::tts::neural::Tensor draw(const orvane::tts::neural::Shape& shape);
+    tts::neural::Tensor draw(const tts::neural::Shape& shape);
 
 private:
     double uniform();  // in (0, 1), never 0 or 1

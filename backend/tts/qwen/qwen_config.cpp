@@ -68,8 +68,8 @@ void read_stack(const Json& obj, const std::string& path, StackConfig& c) {
 
 }  // namespace
 
-orvane::tts::neural::LayerConfig StackConfig::layer_config() const {
-    orvane::tts::neural::LayerConfig c;
+tts::neural::LayerConfig StackConfig::layer_config() const {
+    tts::neural::LayerConfig c;
     c.num_heads = num_attention_heads;
     c.num_kv_heads = num_key_value_heads;
     c.head_dim = head_dim;
@@ -136,9 +136,9 @@ QwenConfig read_qwen_config(const std::filesystem::path& folder) {
     const auto path = folder / "config.json";
     Json json;
     try {
-        json = orvane::tts::neural::read_model_json<Json>(path);
-    } catch (const orvane::tts::neural::ModelJsonError& e) {
-        if (e.kind() == orvane::tts::neural::ModelJsonError::Kind::unreadable) {
+        json = tts::neural::read_model_json<Json>(path);
+    } catch (const tts::neural::ModelJsonError& e) {
+        if (e.kind() == tts::neural::ModelJsonError::Kind::unreadable) {
             throw ModelLoadError("Qwen3-TTS-Konfiguration fehlt: " + path.string());
         }
         throw ModelLoadError("Qwen3-TTS-Konfiguration ist kein gueltiges JSON: " + path.string() + " (" + e.what() +

@@ -36,7 +36,7 @@ struct StackConfig {
     double rope_theta = 10000.0;
     int64_t vocab_size = 0;
 
-    orvane::tts::neural::LayerConfig layer_config() const;
+    tts::neural::LayerConfig layer_config() const;
 };
 
 struct TalkerConfig : StackConfig {

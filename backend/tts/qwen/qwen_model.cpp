@@ -10,9 +10,9 @@
 namespace orvane::tts::qwen {
 namespace {
 
-using orvane::tts::neural::Matrix;
-using orvane::tts::neural::Tensor;
-using orvane::tts::neural::WeightStore;
+using tts::neural::Matrix;
+using tts::neural::Tensor;
+using tts::neural::WeightStore;
 
 std::string shape_text(const std::vector<int64_t>& dims) {
     std::string s = "(";
@@ -45,13 +45,13 @@ public:
         return store_.tensor(name);
     }
 
-    orvane::tts::neural::LayerWeights layer(const std::string& p, const StackConfig& c) const {
+    tts::neural::LayerWeights layer(const std::string& p, const StackConfig& c) const {
         const int64_t d = c.hidden_size;
         const int64_t q = c.num_attention_heads * c.head_dim;
         const int64_t kv = c.num_key_value_heads * c.head_dim;
         const std::string a = p + "self_attn.";
         const std::string m = p + "mlp.";
-        orvane::tts::neural::LayerWeights w;
+        tts::neural::LayerWeights w;
         w.q_proj = matrix(a + "q_proj.weight", q, d);
         w.k_proj = matrix(a + "k_proj.weight", kv, d);
         w.v_proj = matrix(a + "v_proj.weight", kv, d);
@@ -72,9 +72,9 @@ private:
 
 }  // namespace
 
-Tensor TextProjection::operator()(const Tensor& x) const { return linear_fc2(orvane::tts::neural::silu(linear_fc1(x))); }
+Tensor TextProjection::operator()(const Tensor& x) const { return linear_fc2(tts::neural::silu(linear_fc1(x))); }
 
-bool holds_weights(const orvane::tts::neural::LayerWeights& l) {
+bool holds_weights(const tts::neural::LayerWeights& l) {
     return !l.q_proj.empty() || !l.k_proj.empty() || !l.v_proj.empty() || !l.o_proj.empty() ||
            !l.gate_proj.empty() || !l.up_proj.empty() || !l.down_proj.empty();
 }
@@ -85,7 +85,7 @@ std::shared_ptr<QwenModel> QwenModel::load(const std::filesystem::path& folder) 
     WeightStore store;
     try {
         store = WeightStore::open(folder);
-    } catch (const orvane::tts::neural::SafetensorsError& e) {
+    } catch (const tts::neural::SafetensorsError& e) {
         throw ModelLoadError(std::string("Qwen3-TTS-Gewichte unlesbar: ") + e.what());
     }
     const NameTable names(store);
@@ -104,9 +104,9 @@ std::shared_ptr<QwenModel> QwenModel::load(const std::filesystem::path& folder) 
     t.norm = names.vector("talker.model.norm.weight", dt);
     const std::string tp = "talker.text_projection.";
     t.text_projection.linear_fc1 =
-        orvane::tts::neural::Linear(names.matrix(tp + "linear_fc1.weight", tc.text_hidden_size, tc.text_hidden_size),
+        tts::neural::Linear(names.matrix(tp + "linear_fc1.weight", tc.text_hidden_size, tc.text_hidden_size),
                        names.vector(tp + "linear_fc1.bias", tc.text_hidden_size));
-    t.text_projection.linear_fc2 = orvane::tts::neural::Linear(names.matrix(tp + "linear_fc2.weight", dt, tc.text_hidden_size),
+    t.text_projection.linear_fc2 = tts::neural::Linear(names.matrix(tp + "linear_fc2.weight", dt, tc.text_hidden_size),
                                                   names.vector(tp + "linear_fc2.bias", dt));
     t.codec_head = names.matrix("talker.codec_head.weight", tc.vocab_size, dt);
 
@@ -135,7 +135,7 @@ std::shared_ptr<QwenModel> QwenModel::load(const std::filesystem::path& folder) 
     if (std::filesystem::exists(folder / "tokenizer.json") || std::filesystem::exists(folder / "vocab.json")) {
         try {
             model->tokenizer = TextTokenizer::load(folder);
-        } catch (const orvane::tts::neural::TokenizerError& e) {
+        } catch (const tts::neural::TokenizerError& e) {
             throw ModelLoadError(std::string("Qwen3-TTS-Tokenizer unlesbar: ") + e.what());
         }
     }

@@ -23,28 +23,28 @@ class SpeechTokenizer;
 
 // Text embedding width to the talker's width: fc2(silu(fc1(x))).
 struct TextProjection {
-    orvane::tts::neural::Linear linear_fc1;
-    orvane::tts::neural::Linear linear_fc2;
-    orvane::tts::neural::Tensor operator()(const orvane::tts::neural::Tensor& x) const;
+    tts::neural::Linear linear_fc1;
+    tts::neural::Linear linear_fc2;
+    tts::neural::Tensor operator()(const tts::neural::Tensor& x) const;
 };
 
 struct TalkerWeights {
-    orvane::tts::neural::Matrix text_embedding;   // (text vocab, text width)
-    orvane::tts::neural::Matrix codec_embedding;  // (V, D_t)
-    std::vector<orvane::tts::neural::LayerWeights> layers;
-    orvane::tts::neural::Tensor norm;         // (D_t)
+    tts::neural::Matrix text_embedding;   // (text vocab, text width)
+    tts::neural::Matrix codec_embedding;  // (V, D_t)
+    std::vector<tts::neural::LayerWeights> layers;
+    tts::neural::Tensor norm;         // (D_t)
     TextProjection text_projection;
-    orvane::tts::neural::Matrix codec_head;   // (V, D_t)
+    tts::neural::Matrix codec_head;   // (V, D_t)
 };
 
 struct CodePredictorWeights {
-    std::vector<orvane::tts::neural::Matrix> codec_embedding;  // G−1 tables (cV, D_t)
-    std::vector<orvane::tts::neural::LayerWeights> layers;
-    orvane::tts::neural::Tensor norm;                   // (D_c)
-    std::vector<orvane::tts::neural::Matrix> lm_head;  // G−1 heads (cV, D_c)
+    std::vector<tts::neural::Matrix> codec_embedding;  // G−1 tables (cV, D_t)
+    std::vector<tts::neural::LayerWeights> layers;
+    tts::neural::Tensor norm;                   // (D_c)
+    std::vector<tts::neural::Matrix> lm_head;  // G−1 heads (cV, D_c)
     // D_t -> D_c; absent when both widths agree and the file has none. Its
     // bias may be absent on its own.
-    std::optional<orvane::tts::neural::Linear> small_to_mtp_projection;
+    std::optional<tts::neural::Linear> small_to_mtp_projection;
 };
 
 class QwenModel {
@@ -66,6 +66,6 @@ public:
 };
 
 // Whether a decoder layer still holds its attention and feed-forward weights.
-bool holds_weights(const orvane::tts::neural::LayerWeights& layer);
+bool holds_weights(const tts::neural::LayerWeights& layer);
 
 }  // namespace orvane::tts::qwen

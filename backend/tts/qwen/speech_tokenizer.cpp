@@ -12,19 +12,19 @@ std::shared_ptr<SpeechTokenizer> SpeechTokenizer::load(const std::filesystem::pa
     const auto path = folder / "config.json";
     nlohmann::json j;
     try {
-        j = orvane::tts::neural::read_model_json(path);
-    } catch (const orvane::tts::neural::ModelJsonError& e) {
-        if (e.kind() == orvane::tts::neural::ModelJsonError::Kind::unreadable) {
+        j = tts::neural::read_model_json(path);
+    } catch (const tts::neural::ModelJsonError& e) {
+        if (e.kind() == tts::neural::ModelJsonError::Kind::unreadable) {
             throw ModelLoadError("Sprach-Tokenizer: " + path.string() + " fehlt.");
         }
         throw ModelLoadError("Sprach-Tokenizer: " + path.string() + " ist kein gueltiges JSON: " + e.what());
     }
     auto tokenizer = std::make_shared<SpeechTokenizer>();
     tokenizer->config = parse_codec_config(j);
-    orvane::tts::neural::WeightStore store;
+    tts::neural::WeightStore store;
     try {
-        store = orvane::tts::neural::WeightStore::open(folder);
-    } catch (const orvane::tts::neural::SafetensorsError& e) {
+        store = tts::neural::WeightStore::open(folder);
+    } catch (const tts::neural::SafetensorsError& e) {
         throw ModelLoadError(std::string("Sprach-Tokenizer-Gewichte unlesbar: ") + e.what());
     }
     tokenizer->decoder = std::make_unique<CodecDecoder>(tokenizer->config, store);

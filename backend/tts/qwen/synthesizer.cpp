@@ -93,7 +93,7 @@ struct Synthesizer::Channel {
 std::unique_ptr<Engine> build_engine(const std::filesystem::path& model_path) {
     // The setting is read first, so a wrong value is refused before the
     // weights are read.
-    const orvane::tts::neural::WeightFormat format = orvane::tts::neural::weight_format_setting();
+    const tts::neural::WeightFormat format = tts::neural::weight_format_setting();
     auto engine = std::make_unique<Engine>(QwenModel::load(model_path), format);
     engine->warmup();
     return engine;
@@ -177,7 +177,7 @@ std::optional<std::vector<float>> Synthesizer::Stream::next() {
         run_ = state_->worker.submit([state, channel = channel_, r = std::move(r)]() mutable {
             try {
                 SessionLease lease(state->sessions_lock, state->free_sessions, *state->engine);
-                ChunkSequence chunks = orvane::tts::qwen::generate(lease.core(), std::move(r.source), std::move(r.speaker),
+                ChunkSequence chunks = tts::qwen::generate(lease.core(), std::move(r.source), std::move(r.speaker),
                                                         std::move(r.language), std::move(r.instruct),
                                                         std::move(r.options));
                 while (auto chunk = chunks.next()) channel->put({Channel::Kind::Audio, std::move(*chunk), nullptr});
@@ -221,44 +221,44 @@ std::pair<std::vector<float>, int> Synthesizer::synthesize(const std::string& te
         any = true;
         audio.insert(audio.end(), chunk->begin(), chunk->end());
     }
-    if (stop()) throw orvane::tts::shaping::AudioStreamCancelled();
+    if (stop()) throw tts::shaping::AudioStreamCancelled();
     if (!any) throw std::runtime_error("MLX-TTS lieferte kein Audio.");
     return {std::move(audio), SAMPLE_RATE};
 }
 
 void Synthesizer::stream(SpeechSource source, const std::string& speaker, const std::string& language,
-                    const std::optional<std::string>& instruct, const orvane::tts::shaping::PcmSink& emit,
+                    const std::optional<std::string>& instruct, const tts::shaping::PcmSink& emit,
                     std::function<bool()> cancelled, double speed, int target_rate) {
     stream(std::move(source), speaker, language, instruct, emit, std::move(cancelled), speed, target_rate, {});
 }
 
 void Synthesizer::stream(SpeechSource source, const std::string& speaker, const std::string& language,
-                    const std::optional<std::string>& instruct, const orvane::tts::shaping::PcmSink& emit,
+                    const std::optional<std::string>& instruct, const tts::shaping::PcmSink& emit,
                     std::function<bool()> cancelled, double speed, int target_rate, GenerateOptions options) {
     if (!cancelled) throw std::invalid_argument("Sprell::stream braucht eine Abbruchpruefung.");
     refuse_on_worker();
-    orvane::tts::shaping::TimeScaler scaler(SAMPLE_RATE, speed);
-    orvane::tts::shaping::TelephoneAudioStream resampler(SAMPLE_RATE, target_rate);
+    tts::shaping::TimeScaler scaler(SAMPLE_RATE, speed);
+    tts::shaping::TelephoneAudioStream resampler(SAMPLE_RATE, target_rate);
     options.should_stop = cancelled;
     // Destroying `chunks` on any way out stops and awaits the generation.
     Stream chunks = generate(std::move(source), speaker, language, instruct, std::move(options));
     bool produced = false;
     while (auto chunk = chunks.next()) {
         produced = true;
-        if (cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
+        if (cancelled()) throw tts::shaping::AudioStreamCancelled();
         const std::vector<float> scaled = scaler.process(*chunk);
         if (scaled.empty()) continue;  // the resampler refuses empty input
-        const orvane::tts::shaping::PcmBytes data = resampler.convert(scaled);
+        const tts::shaping::PcmBytes data = resampler.convert(scaled);
         if (!data.empty()) emit(data);
     }
-    if (cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
+    if (cancelled()) throw tts::shaping::AudioStreamCancelled();
     if (!produced) return;
     const std::vector<float> tail = scaler.flush();
     if (!tail.empty()) {
-        const orvane::tts::shaping::PcmBytes data = resampler.convert(tail);
+        const tts::shaping::PcmBytes data = resampler.convert(tail);
         if (!data.empty()) emit(data);
     }
-    const orvane::tts::shaping::PcmBytes rest = resampler.finish();
+    const tts::shaping::PcmBytes rest = resampler.finish();
     if (!rest.empty()) emit(rest);
 }
 

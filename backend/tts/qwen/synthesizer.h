@@ -113,7 +113,7 @@ public:
                     std::optional<std::string> instruct, GenerateOptions options = {});
 
     // The whole waveform and its rate (24000). Raises
-    // orvane::tts::shaping::AudioStreamCancelled when `cancelled` answers true at the end
+    // tts::shaping::AudioStreamCancelled when `cancelled` answers true at the end
     // (also with audio made), std::runtime_error "MLX-TTS lieferte kein
     // Audio." when nothing came.
     std::pair<std::vector<float>, int> synthesize(const std::string& text, const std::string& speaker,
@@ -124,15 +124,15 @@ public:
     // PCM16 at `target_rate` to `emit` while the engine generates; stretching
     // and resampling run on the caller's thread. `cancelled` is required and
     // tested before each chunk and once after the last; it then raises
-    // orvane::tts::shaping::AudioStreamCancelled with nothing flushed. A generation
+    // tts::shaping::AudioStreamCancelled with nothing flushed. A generation
     // without audio returns without calling `emit`.
     void stream(SpeechSource source, const std::string& speaker, const std::string& language,
-                const std::optional<std::string>& instruct, const orvane::tts::shaping::PcmSink& emit,
+                const std::optional<std::string>& instruct, const tts::shaping::PcmSink& emit,
                 std::function<bool()> cancelled, double speed = 1.0, int target_rate = 8000);
     // The same with generation options (a tool's frame limit, seed and
     // observers); their should_stop is replaced by `cancelled`.
     void stream(SpeechSource source, const std::string& speaker, const std::string& language,
-                const std::optional<std::string>& instruct, const orvane::tts::shaping::PcmSink& emit,
+                const std::optional<std::string>& instruct, const tts::shaping::PcmSink& emit,
                 std::function<bool()> cancelled, double speed, int target_rate, GenerateOptions options);
 
     // The loaded model's size label ("0b6" for the 0.6B model).

@@ -12,15 +12,15 @@ namespace orvane::tts::qwen {
 
 class TextTokenizer {
 public:
-    explicit TextTokenizer(std::shared_ptr<orvane::tts::neural::BpeTokenizer> bpe) : bpe_(std::move(bpe)) {}
-    // Either file form in `folder`; throws orvane::tts::neural::TokenizerError.
+    explicit TextTokenizer(std::shared_ptr<tts::neural::BpeTokenizer> bpe) : bpe_(std::move(bpe)) {}
+    // Either file form in `folder`; throws tts::neural::TokenizerError.
     static std::shared_ptr<TextTokenizer> load(const std::filesystem::path& folder) {
-        return std::make_shared<TextTokenizer>(orvane::tts::neural::BpeTokenizer::load(folder));
+        return std::make_shared<TextTokenizer>(tts::neural::BpeTokenizer::load(folder));
     }
     std::vector<int64_t> encode(std::string_view text) const { return bpe_->encode(text); }
 
 private:
-    std::shared_ptr<orvane::tts::neural::BpeTokenizer> bpe_;
+    std::shared_ptr<tts::neural::BpeTokenizer> bpe_;
 };
 
 }  // namespace orvane::tts::qwen

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-const std::string kSmall(orvane::tts::frontend::QWEN_MODELS[1]);
+const std::string kSmall(tts::frontend::QWEN_MODELS[1]);
 
 // Records the calendar requests; a sync can be held until released.
 constexpr const char* kRefused = "SIP-Registrierung abgelehnt: 403 Forbidden";
@@ -38,14 +38,14 @@ struct ReadyRecognizer : SpeechRecognizer {
 };
 
 struct RecordingSyncPort : CalendarSyncPort {
-    orvane::calendar::SyncResult sync_appointments(const orvane::calendar::SyncRequest& request, const orvane::calendar::CalendarLog&) override {
+    calendar::SyncResult sync_appointments(const calendar::SyncRequest& request, const calendar::CalendarLog&) override {
         std::unique_lock guard(lock);
         syncs.push_back(request);
         changed.notify_all();
         changed.wait(guard, [&] { return !hold; });
         return {true, "2 Termine synchronisiert"};
     }
-    orvane::calendar::SyncResult test_connection(const orvane::calendar::ConnectionTestRequest& request) override {
+    calendar::SyncResult test_connection(const calendar::ConnectionTestRequest& request) override {
         std::lock_guard guard(lock);
         tests.push_back(request);
         return {false, "Anmeldung fehlgeschlagen"};
@@ -53,8 +53,8 @@ struct RecordingSyncPort : CalendarSyncPort {
     std::mutex lock;
     std::condition_variable changed;
     bool hold = false;
-    std::vector<orvane::calendar::SyncRequest> syncs;
-    std::vector<orvane::calendar::ConnectionTestRequest> tests;
+    std::vector<calendar::SyncRequest> syncs;
+    std::vector<calendar::ConnectionTestRequest> tests;
 };
 
 class BotRoutes : public orvane::testing::IsolatedHomeTest {
@@ -74,19 +74,19 @@ protected:
         o.tts_platform.mps_available = [] { return false; };
         o.tts_platform.tts_backend = [] { return std::optional<std::string>(); };
         o.tts_loader.load_streaming = [this](const std::string&) -> std::shared_ptr<StreamingTtsEngine> { return engine; };
-        o.local_models = [](const orvane::tts::frontend::TtsSettings&) {
+        o.local_models = [](const tts::frontend::TtsSettings&) {
             return std::vector<LocalTtsModel>{{kSmall, true, "qwen", std::nullopt, std::nullopt}};
         };
-        o.tts_voices = [](const orvane::tts::frontend::TtsSettings&) { return std::vector<std::string>{"serena", "ryan", "vivian"}; };
+        o.tts_voices = [](const tts::frontend::TtsSettings&) { return std::vector<std::string>{"serena", "ryan", "vivian"}; };
         // The start's later steps stand in; the PBX refuses the account, so
         // a start ends in the error state after its phrases are recorded.
         o.recognizer = std::make_shared<ReadyRecognizer>();
         o.sip_worker.ensure_db = [](const std::string&) {};
         o.sip_worker.check_llm = [] {};
         o.sip_worker.enable_wideband = [] {};
-        o.sip_worker.make_phone = [](const orvane::telephony::SipAccount&, orvane::telephony::SipPhone::IncomingCall,
-                                     orvane::telephony::SipPhone::OnLog) -> std::shared_ptr<BotPhone> {
-            throw orvane::telephony::SipRegistrationError(kRefused);
+        o.sip_worker.make_phone = [](const telephony::SipAccount&, telephony::SipPhone::IncomingCall,
+                                     telephony::SipPhone::OnLog) -> std::shared_ptr<BotPhone> {
+            throw telephony::SipRegistrationError(kRefused);
         };
         manager = std::make_unique<VoiceBotManager>(o);
         add_bot_route_handlers(handlers);
@@ -96,13 +96,13 @@ protected:
         IsolatedHomeTest::TearDown();
     }
 
-    orvane::speech_server::Response call(const std::string& key, std::string body = "") {
-        orvane::speech_server::Request req;
+    speech_server::Response call(const std::string& key, std::string body = "") {
+        speech_server::Request req;
         req.body = std::move(body);
         return handlers.at(key)(*manager, req);
     }
     Json answer(const std::string& key, std::string body = "") {
-        const orvane::speech_server::Response r = call(key, std::move(body));
+        const speech_server::Response r = call(key, std::move(body));
         EXPECT_EQ(r.status, 200u) << key;
         return Json::parse(r.body);
     }
@@ -201,7 +201,7 @@ TEST_F(BotRoutes, StartWithAnUnknownModelIsRefusedWith400AndChangesNothing) {
     try {
         call("POST /start", bot_config("kein/modell").dump());
         FAIL() << "no refusal";
-    } catch (const orvane::speech_server::HttpError& e) {
+    } catch (const speech_server::HttpError& e) {
         EXPECT_EQ(e.status(), 400u);
         EXPECT_EQ(e.detail(), "Kein unterstuetztes TTS-Modell.");
     }
@@ -290,7 +290,7 @@ TEST_F(BotRoutes, CaldavTestTakesProviderAndOutlookKeysFromTheConfiguration) {
                                                    .dump());
     EXPECT_EQ(r.dump(), R"({"success":false,"message":"Anmeldung fehlgeschlagen"})");
     ASSERT_EQ(calendar->tests.size(), 1u);
-    const orvane::calendar::ConnectionTestRequest& t = calendar->tests[0];
+    const calendar::ConnectionTestRequest& t = calendar->tests[0];
     EXPECT_EQ(t.provider, "outlook");
     EXPECT_EQ(t.url, "http://127.0.0.1:1/dav");
     EXPECT_EQ(t.user, "anna");
@@ -311,7 +311,7 @@ TEST_F(BotRoutes, CaldavTestTakesProviderAndOutlookKeysFromTheConfiguration) {
                                      {"outlookClientSecret", " neu "}}
                                     .dump());
     ASSERT_EQ(calendar->tests.size(), 2u);
-    const orvane::calendar::ConnectionTestRequest& shown = calendar->tests[1];
+    const calendar::ConnectionTestRequest& shown = calendar->tests[1];
     EXPECT_EQ(shown.provider, "caldav");
     EXPECT_EQ(shown.password, " pw ");
     EXPECT_EQ(shown.calendar_name, "Praxis");
@@ -337,14 +337,14 @@ TEST_F(BotRoutes, CaldavTestOfAnUnsavedOutlookChoiceAsksGraphForAToken) {
                                            std::to_string(port)},
                                           port, home() / "fake-graph.log");
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    orvane::calendar::SyncRuntime runtime;
+    calendar::SyncRuntime runtime;
     runtime.graph = {base, base};
     VoiceBotManagerOptions o;
     o.write_line = [](std::string_view) {};
     o.calendar_sync_port = std::make_shared<SyncServicePort>(runtime);
     VoiceBotManager other(o);
     ASSERT_EQ(other.config()->calendarProvider, "caldav");
-    orvane::speech_server::Request req;
+    speech_server::Request req;
     req.body = Json{{"calendarProvider", "outlook"},
                     {"caldavUrl", ""},
                     {"caldavUser", "praxis@example.org"},
@@ -354,9 +354,9 @@ TEST_F(BotRoutes, CaldavTestOfAnUnsavedOutlookChoiceAsksGraphForAToken) {
                     {"outlookTenantId", "praxis"},
                     {"outlookClientSecret", "fake-secret"}}
                    .dump();
-    const orvane::speech_server::Response r = handlers.at("POST /caldav/test")(other, req);
+    const speech_server::Response r = handlers.at("POST /caldav/test")(other, req);
     EXPECT_EQ(Json::parse(r.body)["success"], true) << r.body;
-    orvane::calendar::HttpSession http;
+    calendar::HttpSession http;
     const Json seen = Json::parse(http.request("GET", base + "/_fake/requests", {}).body);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.at(0)["target"], "/praxis/oauth2/v2.0/token");
@@ -399,7 +399,7 @@ TEST_F(BotRoutes, CaldavSyncCopiesTheElevenKeysAndRefusesWhenOffOrBusy) {
     calendar->changed.notify_all();
     EXPECT_EQ(first.get().dump(), R"({"success":true,"message":"2 Termine synchronisiert"})");
 
-    const orvane::calendar::SyncRequest& run = calendar->syncs.at(0);
+    const calendar::SyncRequest& run = calendar->syncs.at(0);
     EXPECT_EQ(run.url, "http://127.0.0.1:9/dav/");
     EXPECT_EQ(run.user, "praxis");
     EXPECT_EQ(run.calendar_name, "Termine");

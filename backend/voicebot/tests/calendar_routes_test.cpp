@@ -14,23 +14,23 @@ namespace orvane::voicebot {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using orvane::calendar::test::RadicaleServer;
+using calendar::test::RadicaleServer;
 
 class CalendarRoutes : public orvane::testing::IsolatedHomeTest {
 protected:
-    orvane::speech_server::Response call(const char* path, const std::string& body) {
-        orvane::speech_server::Request req;
+    speech_server::Response call(const char* path, const std::string& body) {
+        speech_server::Request req;
         req.method = "POST";
         req.path = path;
         req.body = body;
         return module.router.match("POST", path).route->handler(req);
     }
     Json answer(const char* path, const std::string& body) {
-        const orvane::speech_server::Response r = call(path, body);
+        const speech_server::Response r = call(path, body);
         EXPECT_EQ(r.status, 200u) << path << " " << r.body;
         return Json::parse(r.body);
     }
-    orvane::speech_server::VoiceBotModule module = load_voice_bot_module();
+    speech_server::VoiceBotModule module = load_voice_bot_module();
 };
 
 TEST_F(CalendarRoutes, ConnectionTestAgainstRadicale) {
@@ -50,7 +50,7 @@ TEST_F(CalendarRoutes, ConnectionTestAgainstRadicale) {
 
     Json missing = good;
     missing.erase("caldavPassword");
-    const orvane::speech_server::Response r = call("/caldav/test", missing.dump());
+    const speech_server::Response r = call("/caldav/test", missing.dump());
     EXPECT_EQ(r.status, 422u);
     EXPECT_EQ(Json::parse(r.body)["detail"][0]["loc"], Json({"body", "caldavPassword"}));
 }

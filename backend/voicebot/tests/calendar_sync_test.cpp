@@ -13,7 +13,7 @@ using Json = nlohmann::ordered_json;
 // A sync service that records its requests, can hold a run until released
 // and can throw.
 struct FakeSyncPort : CalendarSyncPort {
-    orvane::calendar::SyncResult sync_appointments(const orvane::calendar::SyncRequest& request, const orvane::calendar::CalendarLog& log) override {
+    calendar::SyncResult sync_appointments(const calendar::SyncRequest& request, const calendar::CalendarLog& log) override {
         std::unique_lock guard(lock);
         requests.push_back(request);
         entered.notify_all();
@@ -22,7 +22,7 @@ struct FakeSyncPort : CalendarSyncPort {
         if (log) log("Sync lief", true);
         return {true, "3 Termine synchronisiert"};
     }
-    orvane::calendar::SyncResult test_connection(const orvane::calendar::ConnectionTestRequest& request) override {
+    calendar::SyncResult test_connection(const calendar::ConnectionTestRequest& request) override {
         std::lock_guard guard(lock);
         tests.push_back(request);
         return {true, "Verbindung erfolgreich"};
@@ -43,8 +43,8 @@ struct FakeSyncPort : CalendarSyncPort {
     std::condition_variable changed, entered;
     bool hold = false;
     std::string fail_with;
-    std::vector<orvane::calendar::SyncRequest> requests;
-    std::vector<orvane::calendar::ConnectionTestRequest> tests;
+    std::vector<calendar::SyncRequest> requests;
+    std::vector<calendar::ConnectionTestRequest> tests;
 };
 
 class CalendarSyncTest : public ::testing::Test {

@@ -9,11 +9,11 @@ namespace orvane::voicebot {
 namespace {
 
 struct CountingPort : CalendarSyncPort {
-    orvane::calendar::SyncResult sync_appointments(const orvane::calendar::SyncRequest&, const orvane::calendar::CalendarLog&) override {
+    calendar::SyncResult sync_appointments(const calendar::SyncRequest&, const calendar::CalendarLog&) override {
         ++syncs;
         return {true, "ok"};
     }
-    orvane::calendar::SyncResult test_connection(const orvane::calendar::ConnectionTestRequest&) override { return {true, "ok"}; }
+    calendar::SyncResult test_connection(const calendar::ConnectionTestRequest&) override { return {true, "ok"}; }
     std::atomic<int> syncs{0};
 };
 

@@ -13,17 +13,17 @@
 namespace orvane::voicebot {
 namespace {
 
-using orvane::telephony::testing::FakePbx;
-using orvane::telephony::testing::LoopbackPeer;
+using telephony::testing::FakePbx;
+using telephony::testing::LoopbackPeer;
 
 class Preparation : public ::testing::Test {
 protected:
     void SetUp() override {
-        orvane::telephony::enable_wideband_sip();
+        telephony::enable_wideband_sip();
         VoiceBotManagerOptions o;
         o.write_line = [](std::string_view) {};
         manager = std::make_unique<VoiceBotManager>(o);
-        orvane::telephony::SipAccount account;
+        telephony::SipAccount account;
         account.server = "127.0.0.1";
         account.port = pbx.port();
         account.user = "bot";
@@ -31,9 +31,9 @@ protected:
         account.local_ip = "127.0.0.1";
         account.local_port = 0;
         account.register_timeout = 2.0;
-        phone = orvane::telephony::SipPhone::create(
+        phone = telephony::SipPhone::create(
             account,
-            [this](const std::shared_ptr<orvane::telephony::SipCall>& sip) {
+            [this](const std::shared_ptr<telephony::SipCall>& sip) {
                 auto call = VoiceBotCall::of_sip_call(sip);
                 {
                     std::lock_guard guard(lock);
@@ -50,9 +50,9 @@ protected:
     }
     void TearDown() override { phone->stop(); }
 
-    std::optional<orvane::telephony::SipMessage> invite(const std::string& call_id, const std::string& payloads) {
-        pbx.send_to(orvane::telephony::testing::invite_text(call_id, pbx.port(), phone_port,
-                                                 orvane::telephony::testing::sdp_offer_body(media.port(), payloads)),
+    std::optional<telephony::SipMessage> invite(const std::string& call_id, const std::string& payloads) {
+        pbx.send_to(telephony::testing::invite_text(call_id, pbx.port(), phone_port,
+                                                 telephony::testing::sdp_offer_body(media.port(), payloads)),
                     {"127.0.0.1", phone_port});
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (std::chrono::steady_clock::now() < until) {
@@ -76,7 +76,7 @@ protected:
     FakePbx pbx;
     LoopbackPeer media;
     std::unique_ptr<VoiceBotManager> manager;
-    std::shared_ptr<orvane::telephony::SipPhone> phone;
+    std::shared_ptr<telephony::SipPhone> phone;
     int phone_port = 0;
     std::mutex lock;
     std::vector<std::shared_ptr<VoiceBotCall>> calls;
@@ -119,11 +119,11 @@ TEST_F(Preparation, CodecLinesAndPacketCounts) {
         const int pt = r.line.find("G722") != std::string::npos ? 9 : 0;
         const int in_port = c->sip->rtp_client()->in_port();
         for (int k = 0; k < 5; ++k) {
-            media.send(orvane::telephony::testing::rtp_packet(pt, static_cast<std::uint16_t>(k), 160u * static_cast<unsigned>(k),
-                                                   orvane::telephony::Bytes(160, 0xff)),
+            media.send(telephony::testing::rtp_packet(pt, static_cast<std::uint16_t>(k), 160u * static_cast<unsigned>(k),
+                                                   telephony::Bytes(160, 0xff)),
                        in_port);
         }
-        EXPECT_TRUE(orvane::telephony::testing::wait_until([&] { return manager->audio_debug_of(*c).rtp_packets == 5; }));
+        EXPECT_TRUE(telephony::testing::wait_until([&] { return manager->audio_debug_of(*c).rtp_packets == 5; }));
         EXPECT_TRUE(manager->audio_debug_of(*c).last_packet_at);
         // The current record is this call's; the earlier call's count stays.
         EXPECT_EQ(manager->get_audio_debug()["rtp_packets"], 5);

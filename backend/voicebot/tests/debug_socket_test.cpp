@@ -11,14 +11,14 @@
 namespace orvane::voicebot {
 namespace {
 
-using orvane::telephony::Bytes;
-using orvane::telephony::UdpAddress;
+using telephony::Bytes;
+using telephony::UdpAddress;
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A socket that hands out queued datagrams and records what is sent.
-class ScriptedSocket final : public orvane::telephony::DatagramSocket {
+class ScriptedSocket final : public telephony::DatagramSocket {
 public:
     std::deque<std::pair<Bytes, UdpAddress>> incoming;
     std::vector<std::pair<std::string, UdpAddress>> sent;
@@ -31,7 +31,7 @@ public:
         incoming.pop_front();
         return d;
     }
-    void sendto(orvane::telephony::ByteView datagram, const UdpAddress& to) override {
+    void sendto(telephony::ByteView datagram, const UdpAddress& to) override {
         if (refuse_send) throw std::system_error(std::make_error_code(std::errc::network_unreachable));
         sent.emplace_back(std::string(datagram.begin(), datagram.end()), to);
     }

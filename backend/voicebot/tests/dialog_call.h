@@ -127,8 +127,8 @@ public:
     double default_seconds = 0.1;
 
     bool low_latency() const override { return true; }
-    orvane::tts::shaping::PcmBytes synthesize(const std::string& text, int rate, const CancelTest&) override { return audio(text, rate); }
-    void stream(const TtsText& text, const orvane::tts::shaping::PcmSink& emit, const CancelTest&, int rate) override {
+    tts::shaping::PcmBytes synthesize(const std::string& text, int rate, const CancelTest&) override { return audio(text, rate); }
+    void stream(const TtsText& text, const tts::shaping::PcmSink& emit, const CancelTest&, int rate) override {
         const auto* s = std::get_if<std::string>(&text);
         if (s == nullptr) throw std::logic_error("Kein Text-Feed im Test.");
         emit(audio(*s, rate));
@@ -143,14 +143,14 @@ public:
     }
 
 private:
-    orvane::tts::shaping::PcmBytes audio(const std::string& text, int rate) {
+    tts::shaping::PcmBytes audio(const std::string& text, int rate) {
         double s = default_seconds;
         {
             std::lock_guard g(lock_);
             texts_.push_back(text);
             if (auto it = seconds.find(text); it != seconds.end()) s = it->second;
         }
-        return orvane::tts::shaping::PcmBytes(static_cast<std::size_t>(s * rate) * 2, '\0');
+        return tts::shaping::PcmBytes(static_cast<std::size_t>(s * rate) * 2, '\0');
     }
     mutable std::mutex lock_;
     std::vector<std::string> texts_;

@@ -42,8 +42,8 @@ struct FakeStreamingEngine : StreamingTtsEngine {
 
     std::vector<std::string> get_supported_speakers() override { return speakers; }
     std::optional<double> real_time_factor() const override { return rtf; }
-    std::shared_ptr<orvane::tts::qwen::TextFeed> new_feed() override {
-        return std::make_shared<orvane::tts::qwen::TextFeed>([](const std::string& t) {
+    std::shared_ptr<tts::qwen::TextFeed> new_feed() override {
+        return std::make_shared<tts::qwen::TextFeed>([](const std::string& t) {
             return std::vector<int64_t>(t.size(), 1);
         });
     }
@@ -52,18 +52,18 @@ struct FakeStreamingEngine : StreamingTtsEngine {
                                 bool greedy) override {
         calls.push_back({"synthesize", text, false, speaker, language, instruct, greedy, 0, 0});
         if (during) during();
-        if (cancelled && cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
+        if (cancelled && cancelled()) throw tts::shaping::AudioStreamCancelled();
         return audio;
     }
     void stream(const TtsText& source, const std::string& speaker, const std::string& language,
-                const std::optional<std::string>& instruct, const orvane::tts::shaping::PcmSink& emit, const CancelTest& cancelled,
+                const std::optional<std::string>& instruct, const tts::shaping::PcmSink& emit, const CancelTest& cancelled,
                 double speed, int target_rate) override {
         const bool feed = !std::holds_alternative<std::string>(source);
         calls.push_back({"stream", feed ? std::string() : std::get<std::string>(source), feed, speaker, language,
                          instruct, false, speed, target_rate});
         if (during) during();
         for (const std::string& p : pieces) {
-            if (cancelled && cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
+            if (cancelled && cancelled()) throw tts::shaping::AudioStreamCancelled();
             emit(p);
         }
     }
@@ -110,7 +110,7 @@ struct FakeSentenceQwen : SentenceQwenEngine {
     GeneratedWaveforms result{{mono(tone(2400))}, 24000.0};
     int talker_steps = 3;
     std::function<void()> during;
-    orvane::tts::shaping::CustomVoiceModel* decoder_model = nullptr;
+    tts::shaping::CustomVoiceModel* decoder_model = nullptr;
     int hooks_alive = 0;
 
     std::vector<std::string> get_supported_speakers() override { return speakers; }
@@ -137,7 +137,7 @@ struct FakeSentenceQwen : SentenceQwenEngine {
         std::erase_if(hooks, [id](const auto& h) { return h.first == id; });
     }
     void reset_generation_state() override { events.push_back("reset"); }
-    orvane::tts::shaping::CustomVoiceModel* custom_voice_model() override { return decoder_model; }
+    tts::shaping::CustomVoiceModel* custom_voice_model() override { return decoder_model; }
 
     int count(const std::string& e) const { return static_cast<int>(std::count(events.begin(), events.end(), e)); }
 
@@ -148,7 +148,7 @@ private:
 
 // A 12 Hz custom-voice model for the incremental decoder: `frames` frames
 // of two code groups, each decoded into `hop` samples of a square wave.
-class FakeCustomVoice : public orvane::tts::shaping::CustomVoiceModel {
+class FakeCustomVoice : public tts::shaping::CustomVoiceModel {
 public:
     std::size_t frames = 8;
     std::int64_t hop = 480;
@@ -161,36 +161,36 @@ public:
     std::string tokenizer_model_type() const override { return "qwen3_tts_tokenizer_12hz"; }
     std::int64_t tokenizer_output_sample_rate() const override { return 24000; }
     std::int64_t codec_decode_upsample_rate() const override { return hop; }
-    std::vector<float> codec_decode(const orvane::tts::shaping::CodeTensor& codes) override {
+    std::vector<float> codec_decode(const tts::shaping::CodeTensor& codes) override {
         return tone(codes.shape.at(2) * static_cast<std::size_t>(hop));
     }
     void validate_languages(const std::vector<std::string>&) override {}
     void validate_speakers(const std::vector<std::string>&) override {}
     std::string build_assistant_text(const std::string& t) override { return t; }
     std::string build_instruct_text(const std::string& t) override { return t; }
-    orvane::tts::shaping::TokenIds tokenize_texts(const std::vector<std::string>& texts) override {
-        return orvane::tts::shaping::TokenIds(texts.size(), std::vector<std::int64_t>{1, 2});
+    tts::shaping::TokenIds tokenize_texts(const std::vector<std::string>& texts) override {
+        return tts::shaping::TokenIds(texts.size(), std::vector<std::int64_t>{1, 2});
     }
-    orvane::tts::shaping::GenerateOptions merge_generate_kwargs(const orvane::tts::shaping::GenerateOptions& given) override { return given; }
-    std::int64_t register_talker_forward_hook(orvane::tts::shaping::TalkerForwardHook h) override {
+    tts::shaping::GenerateOptions merge_generate_kwargs(const tts::shaping::GenerateOptions& given) override { return given; }
+    std::int64_t register_talker_forward_hook(tts::shaping::TalkerForwardHook h) override {
         hook_ = std::move(h);
         return 1;
     }
     void remove_talker_forward_hook(std::int64_t) override { hook_ = nullptr; }
-    std::vector<orvane::tts::shaping::CodeSequence> generate(const orvane::tts::shaping::GenerateRequest&) override {
+    std::vector<tts::shaping::CodeSequence> generate(const tts::shaping::GenerateRequest&) override {
         if (during) during();
-        orvane::tts::shaping::CodeSequence seq;
+        tts::shaping::CodeSequence seq;
         for (std::size_t t = 0; t < frames; ++t) {
             std::vector<std::int64_t> codes = {static_cast<std::int64_t>(t), static_cast<std::int64_t>(t)};
             seq.push_back(codes);
-            if (hook_) hook_(orvane::tts::shaping::TalkerOutput{2, orvane::tts::shaping::CodeTensor{{1, 2}, codes}});
+            if (hook_) hook_(tts::shaping::TalkerOutput{2, tts::shaping::CodeTensor{{1, 2}, codes}});
         }
-        if (hook_) hook_(orvane::tts::shaping::TalkerOutput{2, orvane::tts::shaping::CodeTensor{{1, 2}, {99, 99}}});
+        if (hook_) hook_(tts::shaping::TalkerOutput{2, tts::shaping::CodeTensor{{1, 2}, {99, 99}}});
         return {seq};
     }
 
 private:
-    orvane::tts::shaping::TalkerForwardHook hook_;
+    tts::shaping::TalkerForwardHook hook_;
 };
 
 }  // namespace orvane::voicebot::testing

@@ -12,20 +12,20 @@
 namespace orvane::voicebot {
 namespace {
 
-using orvane::telephony::testing::PeerProcess;
-using orvane::telephony::testing::free_udp_port;
-using orvane::telephony::testing::free_sipp_media_port;
-using orvane::telephony::testing::read_text;
-using orvane::telephony::testing::wait_until;
+using telephony::testing::PeerProcess;
+using telephony::testing::free_udp_port;
+using telephony::testing::free_sipp_media_port;
+using telephony::testing::read_text;
+using telephony::testing::wait_until;
 
 std::string scenario(const std::string& name) {
-    return orvane::telephony::testing::source_dir() + "/backend/voicebot/tests/sipp/" + name;
+    return telephony::testing::source_dir() + "/backend/voicebot/tests/sipp/" + name;
 }
 
 class SippAcceptance : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!orvane::telephony::testing::on_path("sipp")) GTEST_SKIP() << "sipp fehlt";
+        if (!telephony::testing::on_path("sipp")) GTEST_SKIP() << "sipp fehlt";
         dir = std::filesystem::temp_directory_path() /
               ("voicebot-sipp-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -38,8 +38,8 @@ protected:
         std::filesystem::remove_all(dir, ec);
     }
 
-    void start(std::function<void(orvane::telephony::SipCall&)> answer = {}) {
-        orvane::telephony::enable_wideband_sip();
+    void start(std::function<void(telephony::SipCall&)> answer = {}) {
+        telephony::enable_wideband_sip();
         VoiceBotManagerOptions o;
         o.write_line = [](std::string_view) {};
         o.answer_call = std::move(answer);
@@ -53,19 +53,19 @@ protected:
         };
         manager = std::make_unique<VoiceBotManager>(o);
         const int registrar_port = free_udp_port();
-        PeerProcess registrar({"sipp", "-sf", orvane::telephony::testing::sipp_scenario("registrar.xml"), "-i", "127.0.0.1", "-p",
+        PeerProcess registrar({"sipp", "-sf", telephony::testing::sipp_scenario("registrar.xml"), "-i", "127.0.0.1", "-p",
                                std::to_string(registrar_port), "-m", "1", "-nostdin", "-timeout", "20", "-timeout_error",
                                "-key", "user", "bot", "-key", "password", "geheim", "-key", "expires", "300"},
                               dir / "registrar.out");
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        orvane::telephony::SipAccount account;
+        telephony::SipAccount account;
         account.server = "127.0.0.1";
         account.port = registrar_port;
         account.user = "bot";
         account.password = "geheim";
         account.local_ip = "127.0.0.1";
         account.local_port = 0;
-        phone = orvane::telephony::SipPhone::create(account, [this](const std::shared_ptr<orvane::telephony::SipCall>& call) {
+        phone = telephony::SipPhone::create(account, [this](const std::shared_ptr<telephony::SipCall>& call) {
             manager->handle_incoming(call);
         });
         phone->start();
@@ -101,7 +101,7 @@ protected:
     };
     std::filesystem::path dir;
     std::unique_ptr<VoiceBotManager> manager;
-    std::shared_ptr<orvane::telephony::SipPhone> phone;
+    std::shared_ptr<telephony::SipPhone> phone;
     std::mutex lock;
     std::vector<Dialog> dialogs;
 };
@@ -153,7 +153,7 @@ TEST_F(SippAcceptance, G729OnlyOfferGets488AndLeavesNoEntry) {
 }
 
 TEST_F(SippAcceptance, ThrowingAnswerGets500) {
-    start([](orvane::telephony::SipCall&) { throw std::runtime_error("Antwort scheitert"); });
+    start([](telephony::SipCall&) { throw std::runtime_error("Antwort scheitert"); });
     ASSERT_EQ(call("turned_away.xml", {{"codecs", "8"}}), 0) << caller_log();
     EXPECT_NE(read_text(dir / "caller.msg").find("SIP/2.0 500"), std::string::npos);
     EXPECT_TRUE(manager->active_call_ids().empty());

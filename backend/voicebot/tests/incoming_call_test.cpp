@@ -16,13 +16,13 @@
 namespace orvane::voicebot {
 namespace {
 
-using orvane::telephony::testing::FakePbx;
-using orvane::telephony::testing::LoopbackPeer;
+using telephony::testing::FakePbx;
+using telephony::testing::LoopbackPeer;
 
 class Acceptance : public ::testing::Test {
 protected:
-    void start(std::function<void(orvane::telephony::SipCall&)> answer = {}) {
-        orvane::telephony::enable_wideband_sip();
+    void start(std::function<void(telephony::SipCall&)> answer = {}) {
+        telephony::enable_wideband_sip();
         VoiceBotManagerOptions o;
         o.write_line = [](std::string_view) {};
         o.answer_call = std::move(answer);
@@ -34,7 +34,7 @@ protected:
             changed.wait(g, [&] { return release; });
         };
         manager = std::make_unique<VoiceBotManager>(o);
-        orvane::telephony::SipAccount account;
+        telephony::SipAccount account;
         account.server = "127.0.0.1";
         account.port = pbx.port();
         account.user = "bot";
@@ -42,8 +42,8 @@ protected:
         account.local_ip = "127.0.0.1";
         account.local_port = 0;
         account.register_timeout = 2.0;
-        phone = orvane::telephony::SipPhone::create(
-            account, [this](const std::shared_ptr<orvane::telephony::SipCall>& call) {
+        phone = telephony::SipPhone::create(
+            account, [this](const std::shared_ptr<telephony::SipCall>& call) {
                 sip_thread = std::this_thread::get_id();
                 manager->handle_incoming(call);
             });
@@ -64,10 +64,10 @@ protected:
 
     // Sends an INVITE (From and Contact replaced when given) and returns the
     // final response.
-    std::optional<orvane::telephony::SipMessage> invite(const std::string& call_id, const std::string& payloads = "8 0 101",
+    std::optional<telephony::SipMessage> invite(const std::string& call_id, const std::string& payloads = "8 0 101",
                                              const std::string& from = {}, const std::string& contact = {}) {
-        std::string text = orvane::telephony::testing::invite_text(call_id, pbx.port(), phone_port,
-                                                        orvane::telephony::testing::sdp_offer_body(media.port(), payloads));
+        std::string text = telephony::testing::invite_text(call_id, pbx.port(), phone_port,
+                                                        telephony::testing::sdp_offer_body(media.port(), payloads));
         if (!from.empty()) text = std::regex_replace(text, std::regex("From: [^\r]*"), "From: " + from);
         if (!contact.empty()) text = std::regex_replace(text, std::regex("Contact: [^\r]*"), "Contact: " + contact);
         pbx.send_to(text, {"127.0.0.1", phone_port});
@@ -97,7 +97,7 @@ protected:
     FakePbx pbx;
     LoopbackPeer media;
     std::unique_ptr<VoiceBotManager> manager;
-    std::shared_ptr<orvane::telephony::SipPhone> phone;
+    std::shared_ptr<telephony::SipPhone> phone;
     int phone_port = 0;
     std::thread::id sip_thread;
     std::mutex lock;
@@ -139,7 +139,7 @@ TEST_F(Acceptance, TwoCallsInARowAreAnsweredEachOnItsOwnThread) {
 }
 
 TEST_F(Acceptance, FailingAnswerGets500AndUndoesTheEntry) {
-    start([](orvane::telephony::SipCall&) { throw std::runtime_error("Antwort scheitert"); });
+    start([](telephony::SipCall&) { throw std::runtime_error("Antwort scheitert"); });
     const auto answer = invite("boom");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 500);

@@ -192,15 +192,15 @@ namespace {
 TEST_F(ListeningTest, RunningTranscriptionGetsTheRecordingOfTheLastPause) {
     std::mutex lock;
     std::vector<std::size_t> transcribed;
-    orvane::dialog::transcription::PauseTranscription pause([&](const std::string& pcm) {
+    dialog::transcription::PauseTranscription pause([&](const std::string& pcm) {
         std::lock_guard guard(lock);
         transcribed.push_back(pcm.size());
         return "Bytes " + std::to_string(pcm.size());
     });
     std::atomic<int> partials{0};
-    orvane::dialog::transcription::PartialTranscription partial([&](const std::string&) { return std::string("teil"); },
+    dialog::transcription::PartialTranscription partial([&](const std::string&) { return std::string("teil"); },
                                           [&](const std::string&) { ++partials; }, {},
-                                          std::make_shared<orvane::dialog::transcription::TranscriptionSlot>());
+                                          std::make_shared<dialog::transcription::TranscriptionSlot>());
     PauseTranscriptionSink sink(pause);
     source->add(2000, 60);
     source->add(0, 20);

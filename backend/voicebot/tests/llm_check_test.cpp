@@ -104,24 +104,24 @@ TEST_F(LlmCheckTest, ListWithoutModelsStatusErrorsAndADeadServerFail) {
     try {
         check_llm(*manager);
         ADD_FAILURE() << "no error";
-    } catch (const orvane::dialog::conversation::LlmHttpError& e) {
-        EXPECT_EQ(e.kind(), orvane::dialog::conversation::LlmHttpError::Kind::status);
+    } catch (const dialog::conversation::LlmHttpError& e) {
+        EXPECT_EQ(e.kind(), dialog::conversation::LlmHttpError::Kind::status);
     }
 
     llm().set_routes(Json{{"GET /api/tags", Json{{"hang", true}}}});
     try {
         check_llm(*manager, {std::chrono::seconds(5), std::chrono::milliseconds(300)});
         ADD_FAILURE() << "no error";
-    } catch (const orvane::dialog::conversation::LlmHttpError& e) {
-        EXPECT_EQ(e.kind(), orvane::dialog::conversation::LlmHttpError::Kind::timeout);
+    } catch (const dialog::conversation::LlmHttpError& e) {
+        EXPECT_EQ(e.kind(), dialog::conversation::LlmHttpError::Kind::timeout);
     }
 
     configure("http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port()), "qwen2.5:7b");
     try {
         check_llm(*manager);
         ADD_FAILURE() << "no error";
-    } catch (const orvane::dialog::conversation::LlmHttpError& e) {
-        EXPECT_EQ(e.kind(), orvane::dialog::conversation::LlmHttpError::Kind::connect);
+    } catch (const dialog::conversation::LlmHttpError& e) {
+        EXPECT_EQ(e.kind(), dialog::conversation::LlmHttpError::Kind::connect);
     }
 }
 

@@ -27,8 +27,8 @@ protected:
         IsolatedHomeTest::SetUp();
         hub_.emplace(settings());
     }
-    orvane::tts::frontend::HubSettings settings() const {
-        orvane::tts::frontend::HubSettings s;
+    tts::frontend::HubSettings settings() const {
+        tts::frontend::HubSettings s;
         s.endpoint = "http://127.0.0.1:9";  // nothing listens: a fetch would fail
         s.cache_dir = home() / "hub";
         return s;
@@ -42,33 +42,33 @@ protected:
         write_whole_file(repo / "refs" / "main", kCommit);
         return repo / "snapshots" / kCommit;
     }
-    Json inventory(const orvane::tts::frontend::TtsSettings* config = nullptr) const {
+    Json inventory(const tts::frontend::TtsSettings* config = nullptr) const {
         Json out = Json::array();
         for (const LocalTtsModel& m : local_tts_models(config, &*hub_)) out.push_back(m.to_json());
         return out;
     }
     const std::map<std::string, std::string> complete_model{{"config.json", "{}"}, {"model.safetensors", "w"}};
-    std::optional<orvane::tts::frontend::HubClient> hub_;
+    std::optional<tts::frontend::HubClient> hub_;
 };
 
 TEST_F(LocalModels, NothingInstalledGivesOneEmptyRecordPerModel) {
     const Json all = inventory();
-    ASSERT_EQ(all.size(), orvane::tts::frontend::TTS_MODELS.size());
+    ASSERT_EQ(all.size(), tts::frontend::TTS_MODELS.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
-        EXPECT_EQ(all[i], (Json{{"id", orvane::tts::frontend::TTS_MODELS[i]}, {"installed", false},
-                                {"provider", orvane::tts::frontend::provider_for(orvane::tts::frontend::TTS_MODELS[i])}, {"path", nullptr},
+        EXPECT_EQ(all[i], (Json{{"id", tts::frontend::TTS_MODELS[i]}, {"installed", false},
+                                {"provider", tts::frontend::provider_for(tts::frontend::TTS_MODELS[i])}, {"path", nullptr},
                                 {"error", nullptr}}));
     }
 }
 
 TEST_F(LocalModels, ConfiguredFoldersAreCheckedAndCountOnlyWithTheirConfig) {
-    const std::string first(orvane::tts::frontend::TTS_MODELS[0]);
-    const std::string second(orvane::tts::frontend::TTS_MODELS[1]);
+    const std::string first(tts::frontend::TTS_MODELS[0]);
+    const std::string second(tts::frontend::TTS_MODELS[1]);
     orvane::testing::TempDir ready("model");
     for (const auto& [name, content] : complete_model) write_whole_file(ready.path() / name, content);
     orvane::testing::TempDir empty("empty");
 
-    orvane::tts::frontend::TtsSettings config;
+    tts::frontend::TtsSettings config;
     config.ttsModelPaths[first] = "relative/folder";
     config.ttsModelPaths[second] = empty.path().string();
     Json all = inventory(&config);
@@ -86,19 +86,19 @@ TEST_F(LocalModels, ConfiguredFoldersAreCheckedAndCountOnlyWithTheirConfig) {
 }
 
 TEST_F(LocalModels, AnIndexThatIsNotJsonFailsOnlyItsOwnModel) {
-    const std::string first(orvane::tts::frontend::TTS_MODELS[0]);
-    const std::string second(orvane::tts::frontend::TTS_MODELS[1]);
+    const std::string first(tts::frontend::TTS_MODELS[0]);
+    const std::string second(tts::frontend::TTS_MODELS[1]);
     orvane::testing::TempDir broken("broken");
     for (const auto& [name, content] : complete_model) write_whole_file(broken.path() / name, content);
     write_whole_file(broken.path() / "model.safetensors.index.json", "{weight_map");
     orvane::testing::TempDir ready("model");
     for (const auto& [name, content] : complete_model) write_whole_file(ready.path() / name, content);
 
-    orvane::tts::frontend::TtsSettings config;
+    tts::frontend::TtsSettings config;
     config.ttsModelPaths[first] = broken.path().string();
     config.ttsModelPaths[second] = ready.path().string();
     const Json all = inventory(&config);
-    ASSERT_EQ(all.size(), orvane::tts::frontend::TTS_MODELS.size());
+    ASSERT_EQ(all.size(), tts::frontend::TTS_MODELS.size());
     EXPECT_EQ(all[0]["installed"], false);
     EXPECT_EQ(all[0]["path"], nullptr);
     const std::string error = all[0]["error"].is_string() ? all[0]["error"].get<std::string>() : "";
@@ -108,12 +108,12 @@ TEST_F(LocalModels, AnIndexThatIsNotJsonFailsOnlyItsOwnModel) {
 }
 
 TEST_F(LocalModels, OrpheusNeedsItsDecoder) {
-    const std::string orpheus(orvane::tts::frontend::ORPHEUS_MODELS.front());
+    const std::string orpheus(tts::frontend::ORPHEUS_MODELS.front());
     const fs::path model = cached(orpheus, complete_model);
-    const auto orpheus_record = [&] { return inventory()[orvane::tts::frontend::TTS_MODELS.size() - 1]; };
+    const auto orpheus_record = [&] { return inventory()[tts::frontend::TTS_MODELS.size() - 1]; };
     EXPECT_EQ(orpheus_record(), (Json{{"id", orpheus}, {"installed", false}, {"provider", "orpheus"},
                                       {"path", model.string()}, {"error", nullptr}}));
-    const fs::path snac = cached(orvane::tts::orpheus::SNAC_MODEL, {{"config.json", "{}"}, {"pytorch_model.bin", ""}});
+    const fs::path snac = cached(tts::orpheus::SNAC_MODEL, {{"config.json", "{}"}, {"pytorch_model.bin", ""}});
     EXPECT_EQ(orpheus_record()["error"], "SNAC-Audiodecoder ist unvollstaendig: " + snac.string());
     EXPECT_EQ(orpheus_record()["path"], model.string());
     write_whole_file(snac / "pytorch_model.bin", "weights");

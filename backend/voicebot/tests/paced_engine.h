@@ -36,18 +36,18 @@ public:
     std::vector<double> emit_seconds;
 
     bool low_latency() const override { return low_latency_; }
-    orvane::tts::shaping::PcmBytes synthesize(const std::string&, int target_rate, const CancelTest& cancelled) override {
+    tts::shaping::PcmBytes synthesize(const std::string&, int target_rate, const CancelTest& cancelled) override {
         std::this_thread::sleep_for(std::chrono::duration<double>(rtf_ * chunk_seconds_ * chunks_));
-        if (cancelled && cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
+        if (cancelled && cancelled()) throw tts::shaping::AudioStreamCancelled();
         return square_pcm16(static_cast<std::size_t>(chunk_seconds_ * target_rate) * static_cast<std::size_t>(chunks_));
     }
-    void stream(const TtsText&, const orvane::tts::shaping::PcmSink& emit, const CancelTest& cancelled, int target_rate) override {
+    void stream(const TtsText&, const tts::shaping::PcmSink& emit, const CancelTest& cancelled, int target_rate) override {
         const std::string chunk = square_pcm16(static_cast<std::size_t>(chunk_seconds_ * target_rate));
         const auto start = std::chrono::steady_clock::now();
         for (int k = 0; k < chunks_; ++k) {
             std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                       std::chrono::duration<double>(rtf_ * chunk_seconds_ * (k + 1))));
-            if (cancelled && cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
+            if (cancelled && cancelled()) throw tts::shaping::AudioStreamCancelled();
             const auto before = std::chrono::steady_clock::now();
             emit(chunk);
             const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();

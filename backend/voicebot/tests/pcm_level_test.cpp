@@ -56,7 +56,7 @@ TEST(PcmLevel, EightBitAudioBecomesPcm16) {
 TEST(PcmLevel, TempoChangeLeavesOtherFormatsAlone) {
     std::vector<float> tone(24000);
     for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(0.5 * std::sin(0.05 * static_cast<double>(i)));
-    const std::string mono = orvane::tts::shaping::wav_bytes(tone, 24000);
+    const std::string mono = tts::shaping::wav_bytes(tone, 24000);
     const std::string stereo = wav(2, 16, 8000, std::string(400, '\x01'));
     const std::string eight_bit = wav(1, 8, 8000, std::string(200, '\x80'));
     const std::string empty = wav(1, 16, 8000, "");

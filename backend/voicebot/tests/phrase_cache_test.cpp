@@ -77,7 +77,7 @@ protected:
     int syntheses() const { return static_cast<int>(engine->calls.size()); }
     // What the manager's own conversion makes of the engine's audio.
     std::string expected_pcm(int rate, double speed = 1.0) const {
-        const auto scaled = orvane::tts::shaping::stretch_audio(engine->audio.waveform.samples, engine->audio.sample_rate, speed);
+        const auto scaled = tts::shaping::stretch_audio(engine->audio.waveform.samples, engine->audio.sample_rate, speed);
         return VoiceBotManager::pcm16_audio({Waveform{scaled, {}}}, engine->audio.sample_rate, rate);
     }
     PhraseCache cache() { return PhraseCache(*manager, folder); }

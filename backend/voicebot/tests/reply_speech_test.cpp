@@ -8,9 +8,9 @@
 namespace orvane::voicebot {
 namespace {
 
-using orvane::dialog::conversation::Json;
+using dialog::conversation::Json;
 
-class ReplySpeechTest : public orvane::dialog::conversation::test::DialogTest {
+class ReplySpeechTest : public dialog::conversation::test::DialogTest {
 protected:
     void SetUp() override {
         DialogTest::SetUp();
@@ -42,7 +42,7 @@ protected:
 };
 
 TEST_F(ReplySpeechTest, SentencesAreSpokenOnTheCallInOrder) {
-    script_chat(orvane::dialog::conversation::test::chat_reply(Json::array({"Guten Tag. ", "Wie kann ich helfen?"})));
+    script_chat(dialog::conversation::test::chat_reply(Json::array({"Guten Tag. ", "Wie kann ich helfen?"})));
     EXPECT_EQ(turn(), ReplyOutcome::next_turn);
     EXPECT_EQ(bench.engine->calls, (std::vector<std::string>{"stream:Guten Tag.", "stream:Wie kann ich helfen?"}));
     EXPECT_EQ(port->written_bytes(), 2u * 4 * 320);
@@ -51,7 +51,7 @@ TEST_F(ReplySpeechTest, SentencesAreSpokenOnTheCallInOrder) {
 }
 
 TEST_F(ReplySpeechTest, BookingSpeaksTheSuccessTextAndHangsUp) {
-    script_chat(orvane::dialog::conversation::test::chat_reply(Json::array({orvane::dialog::conversation::test::tool_step(Json::array({orvane::dialog::conversation::test::tool_call(
+    script_chat(dialog::conversation::test::chat_reply(Json::array({dialog::conversation::test::tool_step(Json::array({dialog::conversation::test::tool_call(
         "book_appointment", Json{{"date", "2026-10-19"}, {"time", "09:30"}, {"patient_name", "Erika Mustermann"},
                                  {"patient_birthdate", "01.01.1980"}, {"reason", "Kontrolle"}})}))})));
     EXPECT_EQ(turn(), ReplyOutcome::hung_up);

@@ -10,10 +10,10 @@
 namespace orvane::voicebot {
 namespace {
 
-using orvane::dialog::conversation::Json;
-using orvane::dialog::conversation::test::chat_reply;
-using orvane::dialog::conversation::test::tool_call;
-using orvane::dialog::conversation::test::tool_step;
+using dialog::conversation::Json;
+using dialog::conversation::test::chat_reply;
+using dialog::conversation::test::tool_call;
+using dialog::conversation::test::tool_step;
 
 struct FakeSpeaker;
 
@@ -29,7 +29,7 @@ struct FakeFeedback : ReplyFeedback {
         if (!t.empty()) parts.push_back(t);
     }
     void on_tool_start(const std::string&) override {}
-    std::shared_ptr<orvane::tts::qwen::TextFeed>& feed() override { return open_feed; }
+    std::shared_ptr<tts::qwen::TextFeed>& feed() override { return open_feed; }
     void close_feed() override {
         if (!open_feed) return;
         open_feed->close();
@@ -54,7 +54,7 @@ struct FakeFeedback : ReplyFeedback {
     FakeSpeaker& speaker;
     VoiceBotManager& manager;
     InterruptEvent& interrupt;
-    std::shared_ptr<orvane::tts::qwen::TextFeed> open_feed;
+    std::shared_ptr<tts::qwen::TextFeed> open_feed;
     std::vector<std::string> parts;
     std::vector<ReplyPart> queued;
     bool cancelled = false, finished = false;
@@ -63,7 +63,7 @@ struct FakeFeedback : ReplyFeedback {
 struct FakeSpeaker : ReplySpeaker {
     bool streaming = false;
     int feeds = 0;
-    std::vector<std::shared_ptr<orvane::tts::qwen::TextFeed>> made;
+    std::vector<std::shared_ptr<tts::qwen::TextFeed>> made;
     std::vector<std::string> played;                        // reply parts, in order
     std::vector<std::pair<std::string, bool>> spoken;       // speak(): text, cuttable
     std::function<void()> after_first_part;                 // e.g. the caller cuts in
@@ -77,9 +77,9 @@ struct FakeSpeaker : ReplySpeaker {
     InterruptEvent* interrupt = nullptr;
 
     bool streaming_engine_active() override { return streaming; }
-    std::shared_ptr<orvane::tts::qwen::TextFeed> new_feed() override {
+    std::shared_ptr<tts::qwen::TextFeed> new_feed() override {
         ++feeds;
-        made.push_back(std::make_shared<orvane::tts::qwen::TextFeed>([](const std::string& t) {
+        made.push_back(std::make_shared<tts::qwen::TextFeed>([](const std::string& t) {
             return std::vector<int64_t>(t.begin(), t.end());
         }));
         return made.back();
@@ -106,7 +106,7 @@ void FakeFeedback::finish_reply() {
     queued.clear();
 }
 
-class ReplyTurnTest : public orvane::dialog::conversation::test::DialogTest {
+class ReplyTurnTest : public dialog::conversation::test::DialogTest {
 protected:
     void SetUp() override {
         DialogTest::SetUp();
@@ -204,10 +204,10 @@ TEST_F(ReplyTurnTest, SentencesAreQueuedInOrderAndJoinedForTheEchoFilter) {
 TEST_F(ReplyTurnTest, CutInAfterTheFirstSentenceMarksTheAnswerOnce) {
     script_chat(chat_reply(Json::array({"Erster Satz. ", Json{{"content", "Zweiter Satz."}, {"pause_ms", 300}}})));
     ReplyRunOptions options;
-    options.start_turn = [this](orvane::dialog::conversation::LlmTurnArgs args) {
-        auto inner = std::make_shared<orvane::dialog::conversation::LlmTurn>(orvane::dialog::conversation::run_llm_turn(std::move(args)));
+    options.start_turn = [this](dialog::conversation::LlmTurnArgs args) {
+        auto inner = std::make_shared<dialog::conversation::LlmTurn>(dialog::conversation::run_llm_turn(std::move(args)));
         auto seen = std::make_shared<int>(0);
-        return ReplyPairs([this, inner, seen]() -> std::optional<orvane::dialog::conversation::TurnItem> {
+        return ReplyPairs([this, inner, seen]() -> std::optional<dialog::conversation::TurnItem> {
             if (++*seen == 2) input->interrupt_event().set();
             return inner->next();
         });
@@ -240,13 +240,13 @@ TEST_F(ReplyTurnTest, TimeOutAndOtherErrorsSpeakTheirOwnTexts) {
         std::string reply;
     };
     const std::vector<Case> cases = {
-        {[] { throw orvane::dialog::conversation::LlmHttpError(orvane::dialog::conversation::LlmHttpError::Kind::timeout, "Zeitlimit"); }, kTimeoutReply},
-        {[] { throw orvane::dialog::conversation::LlmHttpError(orvane::dialog::conversation::LlmHttpError::Kind::status, "500"); }, kUnreachableReply},
+        {[] { throw dialog::conversation::LlmHttpError(dialog::conversation::LlmHttpError::Kind::timeout, "Zeitlimit"); }, kTimeoutReply},
+        {[] { throw dialog::conversation::LlmHttpError(dialog::conversation::LlmHttpError::Kind::status, "500"); }, kUnreachableReply},
         {[] { throw std::runtime_error("Kalender defekt"); }, kUnreachableReply},
     };
     for (const Case& c : cases) {
         ReplyRunOptions options;
-        options.start_turn = [&](orvane::dialog::conversation::LlmTurnArgs) { return ReplyPairs([&]() -> std::optional<orvane::dialog::conversation::TurnItem> { c.fail(); return {}; }); };
+        options.start_turn = [&](dialog::conversation::LlmTurnArgs) { return ReplyPairs([&]() -> std::optional<dialog::conversation::TurnItem> { c.fail(); return {}; }); };
         speaker.spoken.clear();
         EXPECT_EQ(turn(options), ReplyOutcome::next_turn);
         EXPECT_EQ(history_.back(), Json({{"role", "assistant"}, {"content", c.reply}}));
@@ -262,10 +262,10 @@ TEST_F(ReplyTurnTest, TimeOutAndOtherErrorsSpeakTheirOwnTexts) {
 TEST_F(ReplyTurnTest, AnErrorAfterADeltaClosesTheOpenFeed) {
     speaker.streaming = true;
     ReplyRunOptions options;
-    options.start_turn = [](orvane::dialog::conversation::LlmTurnArgs) {
+    options.start_turn = [](dialog::conversation::LlmTurnArgs) {
         auto n = std::make_shared<int>(0);
-        return ReplyPairs([n]() -> std::optional<orvane::dialog::conversation::TurnItem> {
-            if ((*n)++ == 0) return orvane::dialog::conversation::TurnItem{orvane::dialog::conversation::TurnItemKind::delta, "Einen Moment"};
+        return ReplyPairs([n]() -> std::optional<dialog::conversation::TurnItem> {
+            if ((*n)++ == 0) return dialog::conversation::TurnItem{dialog::conversation::TurnItemKind::delta, "Einen Moment"};
             throw std::runtime_error("Strom weg");
         });
     };
@@ -283,7 +283,7 @@ TEST_F(ReplyTurnTest, TimeOutOfTheServerStreamIsSpokenAsTheStepsOwnApology) {
     ReplyRunOptions options;
     options.limits = {std::chrono::seconds(5), std::chrono::milliseconds(300)};
     turn(options);
-    EXPECT_EQ(speaker.played, std::vector<std::string>{orvane::dialog::conversation::kStreamBrokenText});
+    EXPECT_EQ(speaker.played, std::vector<std::string>{dialog::conversation::kStreamBrokenText});
 }
 
 TEST_F(ReplyTurnTest, BookingSpeaksTheSuccessTextUninterruptiblyAndHangsUp) {
@@ -332,7 +332,7 @@ TEST_F(ReplyTurnTest, RefusedBookingIsAnsweredByTheModelNotReadOut) {
     speaker.played.clear();
     script_chat(Json::array({refused, Json{{"status", 500}, {"json", {{"error", "kaputt"}}}}}));
     EXPECT_EQ(turn(), ReplyOutcome::next_turn);
-    EXPECT_EQ(speaker.played, std::vector<std::string>{orvane::dialog::conversation::kBookingFailedText});
+    EXPECT_EQ(speaker.played, std::vector<std::string>{dialog::conversation::kBookingFailedText});
     EXPECT_EQ(count_bookings(), 0);
 }
 

@@ -91,15 +91,15 @@ TEST(VoiceBotConfigRecord, PreviewTextCountsCodePoints) {
 }
 
 TEST(VoiceBotConfigRecord, ProviderFollowsTheModelAndUnknownKeysGo) {
-    const std::string orpheus(orvane::tts::frontend::ORPHEUS_MODELS.front());
-    const std::string qwen(orvane::tts::frontend::QWEN_MODELS.back());
+    const std::string orpheus(tts::frontend::ORPHEUS_MODELS.front());
+    const std::string qwen(tts::frontend::QWEN_MODELS.back());
     EXPECT_EQ(read_voice_bot_config(Json{{"ttsModel", orpheus}, {"ttsProvider", "qwen"}}).ttsProvider, "orpheus");
     EXPECT_EQ(read_voice_bot_config(Json{{"ttsModel", qwen}, {"ttsProvider", "orpheus"}}).ttsProvider, "qwen");
     for (const Json& body : {Json{{"ttsProvider", "foo"}, {"ttsModel", orpheus}, {"ttsSpeaker", "tara"}},
                              Json{{"ttsModel", "acme/VOXTRAL-mini"}, {"ttsSpeaker", "tara"}},
                              Json{{"ttsModel", "acme/voxtral"}}}) {
         const VoiceBotConfigModel c = read_voice_bot_config(body);
-        EXPECT_EQ(c.ttsModel, orvane::tts::frontend::QWEN_MODELS.front()) << body.dump();
+        EXPECT_EQ(c.ttsModel, tts::frontend::QWEN_MODELS.front()) << body.dump();
         EXPECT_EQ(c.ttsSpeaker, "serena") << body.dump();
         EXPECT_EQ(c.ttsProvider, "qwen") << body.dump();
     }

@@ -13,7 +13,7 @@ namespace orvane::voicebot::testing {
 
 class SessionPort final : public CallAudioPort {
 public:
-    explicit SessionPort(std::shared_ptr<orvane::telephony::SipAudio> audio) : audio_(std::move(audio)) {}
+    explicit SessionPort(std::shared_ptr<telephony::SipAudio> audio) : audio_(std::move(audio)) {}
 
     std::atomic<bool> is_answered{true};
     // Runs before every write of speech (benchmarks time the first one).
@@ -24,7 +24,7 @@ public:
     int transmit_rate() const override { return audio_->rate(); }
     bool has_pcm16_reader() const override { return true; }
     std::string read_pcm16(std::size_t samples) override {
-        const orvane::telephony::Bytes b = audio_->buffer().read(samples, false);
+        const telephony::Bytes b = audio_->buffer().read(samples, false);
         return std::string(b.begin(), b.end());
     }
     std::string read_audio8(std::size_t) override { return {}; }
@@ -33,7 +33,7 @@ public:
     bool has_pcm16_writer() const override { return true; }
     void write_pcm16(std::string_view pcm) override {
         if (on_write) on_write();
-        audio_->out_buffer().write(orvane::telephony::ByteView(reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size()));
+        audio_->out_buffer().write(telephony::ByteView(reinterpret_cast<const std::uint8_t*>(pcm.data()), pcm.size()));
     }
     bool has_transmit_buffer() const override { return true; }
     double pending_out_seconds() const override { return audio_->out_buffer().pending_seconds(); }
@@ -42,7 +42,7 @@ public:
     void discard_pcm16() override { audio_->buffer().discard(); }
 
 private:
-    std::shared_ptr<orvane::telephony::SipAudio> audio_;
+    std::shared_ptr<telephony::SipAudio> audio_;
 };
 
 }  // namespace orvane::voicebot::testing

@@ -8,11 +8,11 @@
 namespace orvane::voicebot {
 namespace {
 
-using namespace orvane::voicebot::testing;
-using orvane::telephony::testing::PeerProcess;
-using orvane::telephony::testing::free_udp_port;
-using orvane::telephony::testing::free_sipp_media_port;
-using orvane::telephony::testing::read_text;
+using namespace voicebot::testing;
+using telephony::testing::PeerProcess;
+using telephony::testing::free_udp_port;
+using telephony::testing::free_sipp_media_port;
+using telephony::testing::read_text;
 
 class SipWorkerPeers : public SipWorker {
 protected:
@@ -25,7 +25,7 @@ protected:
         real_phone = true;
         // The call side's stand-in: answer, then hang up from a thread of
         // the test's own, as a call thread would.
-        incoming_call = [this](VoiceBotManager& m, const std::shared_ptr<orvane::telephony::SipCall>& call) {
+        incoming_call = [this](VoiceBotManager& m, const std::shared_ptr<telephony::SipCall>& call) {
             auto bot_call = VoiceBotCall::of_sip_call(call);
             m.prepare_call_audio(*bot_call);
             call->answer();

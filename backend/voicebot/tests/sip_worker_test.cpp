@@ -4,7 +4,7 @@
 namespace orvane::voicebot {
 namespace {
 
-using namespace orvane::voicebot::testing;
+using namespace voicebot::testing;
 
 TEST_F(SipWorker, StartPreparesRegistersTracesAndStopDeregisters) {
     make_manager();
@@ -45,7 +45,7 @@ TEST_F(SipWorker, StartPreparesRegistersTracesAndStopDeregisters) {
     {
         std::lock_guard g(phone.lock);
         ASSERT_EQ(phone.accounts.size(), 1u);
-        const orvane::telephony::SipAccount& a = phone.accounts[0];
+        const telephony::SipAccount& a = phone.accounts[0];
         EXPECT_EQ(a.server, "127.0.0.1");
         EXPECT_EQ(a.port, 5099);
         EXPECT_EQ(a.user, "ki_bot");

@@ -114,20 +114,20 @@ public:
     std::vector<std::string> calls;         // "stream:<text>", "stream:feed", "synthesize:<text>"
 
     bool low_latency() const override { return mlx; }
-    orvane::tts::shaping::PcmBytes synthesize(const std::string& text, int, const CancelTest& cancelled) override {
+    tts::shaping::PcmBytes synthesize(const std::string& text, int, const CancelTest& cancelled) override {
         calls.push_back("synthesize:" + text);
         if (!fail_with.empty()) throw std::runtime_error(fail_with);
-        if (cancelled && cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
-        return orvane::tts::shaping::PcmBytes(whole_bytes, '\x01');
+        if (cancelled && cancelled()) throw tts::shaping::AudioStreamCancelled();
+        return tts::shaping::PcmBytes(whole_bytes, '\x01');
     }
-    void stream(const TtsText& text, const orvane::tts::shaping::PcmSink& emit, const CancelTest& cancelled, int) override {
+    void stream(const TtsText& text, const tts::shaping::PcmSink& emit, const CancelTest& cancelled, int) override {
         const auto* plain = std::get_if<std::string>(&text);
         calls.push_back("stream:" + (plain ? *plain : std::string("feed")));
         int n = 0;
         for (const ScriptedChunk& c : script) {
             clock_->advance(c.pause);
-            if (cancelled && cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
-            emit(orvane::tts::shaping::PcmBytes(c.bytes, '\x02'));
+            if (cancelled && cancelled()) throw tts::shaping::AudioStreamCancelled();
+            emit(tts::shaping::PcmBytes(c.bytes, '\x02'));
             if (after_emit) after_emit(++n);
         }
         if (!fail_with.empty()) throw std::runtime_error(fail_with);

@@ -127,7 +127,7 @@ TEST(Speaking, AFeedStreamsEvenWithoutStreamRepliesAndSkipsThePhraseCache) {
     b.engine->script = even_chunks(30);
     auto port = b.port();
     VoiceBotCall call(port);
-    auto feed = std::make_shared<orvane::tts::qwen::TextFeed>([](const std::string& t) { return std::vector<int64_t>(t.size(), 1); });
+    auto feed = std::make_shared<tts::qwen::TextFeed>([](const std::string& t) { return std::vector<int64_t>(t.size(), 1); });
     b.manager->speak(call, TtsText(feed), no_wait());
     EXPECT_EQ(b.engine->calls, std::vector<std::string>{"stream:feed"});
     EXPECT_TRUE(phrases->asked.empty());

@@ -17,8 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 TEST(SpeakingTiming, TheTransmitBufferSendsTheAudioAtTwentyMillisecondPace) {
-    orvane::telephony::testing::LoopbackPeer peer;
-    orvane::telephony::testing::SessionFixture session({{0, orvane::telephony::PayloadType::PCMU}}, peer.port());
+    telephony::testing::LoopbackPeer peer;
+    telephony::testing::SessionFixture session({{0, telephony::PayloadType::PCMU}}, peer.port());
     VoiceBotManagerOptions o;
     o.write_line = [](std::string_view) {};
     // 0.5 s of audio in 25 chunks of 20 ms, produced twice as fast as real time.
@@ -35,7 +35,7 @@ TEST(SpeakingTiming, TheTransmitBufferSendsTheAudioAtTwentyMillisecondPace) {
         while (!done) {
             const auto got = peer.next(0.05);
             if (!got) continue;
-            const orvane::telephony::Bytes payload(got->first.begin() + 12, got->first.end());
+            const telephony::Bytes payload(got->first.begin() + 12, got->first.end());
             if (std::any_of(payload.begin(), payload.end(), [](std::uint8_t b) { return b != 0xFF; })) {
                 voiced.push_back(got->second);
             }

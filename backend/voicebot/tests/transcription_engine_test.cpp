@@ -27,14 +27,14 @@ TEST_F(EngineTranscription, ScriptedTextComesBack) {
         nlohmann::json{{"record", record.string()},
                        {"inference", nlohmann::json::array({nlohmann::json::parse(
                                          R"({"json": {"text": "x", "segments": [{"text": " Ich hätte gern"}, {"text": " einen Termin. "}]}})")})}});
-    orvane::speech_server::test::EnvMap env;
+    speech_server::test::EnvMap env;
     env["WHISPER_SERVER_PORT"] = std::to_string(orvane::testing::free_loopback_port());
     env["MODEL_CACHE_DIR"] = (home() / "models").string();
     env["WHISPER_CPP_BIN_DIR"] = (home() / "bin").string();
     env["WHISPER_SERVER_STARTUP_TIMEOUT_S"] = "20";
-    orvane::speech_server::AppOptions options;
+    speech_server::AppOptions options;
     options.engine_options.supervisor_program = orvane::testing::built_program("basion");
-    orvane::speech_server::test::RunningServer server(home() / "server", std::move(options), env);
+    speech_server::test::RunningServer server(home() / "server", std::move(options), env);
 
     VoiceBotManagerOptions o;
     o.write_line = [](std::string_view) {};

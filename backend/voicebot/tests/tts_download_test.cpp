@@ -32,10 +32,10 @@ constexpr const char* kCommit = "3333333333333333333333333333333333333333";
 // until released; `fail` makes it throw.
 class RecordingLibrary : public VoiceLibraryPort {
 public:
-    void configure_library(const orvane::tts::frontend::TtsSettings& config, bool force) override {
+    void configure_library(const tts::frontend::TtsSettings& config, bool force) override {
         record("configure " + config.ttsModel + (force ? " force " : " ") + paths_of(config));
     }
-    void prepare_previews(const orvane::tts::frontend::TtsSettings& config) override {
+    void prepare_previews(const tts::frontend::TtsSettings& config) override {
         record("prepare " + config.ttsModel + " " + paths_of(config));
     }
     void release() {
@@ -55,7 +55,7 @@ public:
     std::vector<std::string> calls;
 
 private:
-    static std::string paths_of(const orvane::tts::frontend::TtsSettings& c) {
+    static std::string paths_of(const tts::frontend::TtsSettings& c) {
         std::string out;
         for (const auto& [k, v] : c.ttsModelPaths) out += k + "=" + v + ";";
         return out;
@@ -85,7 +85,7 @@ protected:
         VoiceBotManagerOptions o;
         o.write_line = [](std::string_view) {};
         o.hub_settings = [this] {
-            orvane::tts::frontend::HubSettings s;
+            tts::frontend::HubSettings s;
             s.endpoint = hub->url();
             s.cache_dir = home() / "hub-cache";
             s.operation_timeout = std::chrono::seconds(5);
@@ -121,16 +121,16 @@ protected:
         }
         return out;
     }
-    static orvane::tts::frontend::TtsSettings settings_for(const std::string& model, const std::string& folder = {}) {
-        orvane::tts::frontend::TtsSettings s;
-        s.ttsModel = std::string(orvane::tts::frontend::QWEN_MODELS[0]);
+    static tts::frontend::TtsSettings settings_for(const std::string& model, const std::string& folder = {}) {
+        tts::frontend::TtsSettings s;
+        s.ttsModel = std::string(tts::frontend::QWEN_MODELS[0]);
         if (!folder.empty()) s.ttsModelPaths[model] = folder;
         return s;
     }
     unsigned status_of(const std::function<void()>& f) {
         try {
             f();
-        } catch (const orvane::speech_server::HttpError& e) {
+        } catch (const speech_server::HttpError& e) {
             return e.status();
         }
         return 0;
@@ -151,12 +151,12 @@ TEST_F(TtsDownload, IntoTheHubCacheWithTheManagersSettings) {
     EXPECT_EQ(manager->download_error(), "");
     EXPECT_TRUE(logged("Modell " + std::string(kQwen) + " erfolgreich heruntergeladen."));
     EXPECT_EQ(library->seen(), std::vector<std::string>{"prepare " + std::string(kQwen) + " "});
-    EXPECT_EQ(manager->config()->ttsModel, orvane::tts::frontend::QWEN_MODELS[0]) << "the manager's own settings stay";
+    EXPECT_EQ(manager->config()->ttsModel, tts::frontend::QWEN_MODELS[0]) << "the manager's own settings stay";
     EXPECT_EQ(listing_order(), std::vector<std::string>{kQwen}) << "no decoder for a Qwen model";
 }
 
 TEST_F(TtsDownload, IntoTheConfiguredFolderKeepingWhatStillMatches) {
-    const orvane::tts::frontend::TtsSettings request = settings_for(kQwen, "~/models/qwen");
+    const tts::frontend::TtsSettings request = settings_for(kQwen, "~/models/qwen");
     manager->download_tts_model(kQwen, &request);
     wait_until_done();
     const fs::path folder = home() / "models" / "qwen";
@@ -209,7 +209,7 @@ TEST_F(TtsDownload, LibraryIsRewrittenWithTheDownloadsFolders) {
         c->ttsModelPaths["x"] = "/old";
         s.config = c;
     });
-    const orvane::tts::frontend::TtsSettings request = settings_for(kQwen, (home() / "q").string());
+    const tts::frontend::TtsSettings request = settings_for(kQwen, (home() / "q").string());
     manager->download_tts_model(kQwen, &request);
     wait_until_done();
     EXPECT_EQ(library->seen(),
@@ -233,7 +233,7 @@ TEST_F(TtsDownload, WithoutAnInjectedLibraryTheManagersOwnQueuesThePreviews) {
     EXPECT_EQ(manager->download_error(), "");
     ASSERT_NE(manager->preview_config(), nullptr);
     EXPECT_EQ(manager->preview_config()->ttsModel, kQwen);
-    EXPECT_EQ(manager->preview_speakers().size(), orvane::tts::frontend::QWEN_VOICES.size());
+    EXPECT_EQ(manager->preview_speakers().size(), tts::frontend::QWEN_VOICES.size());
 }
 
 TEST_F(TtsDownload, OneDownloadAtATime) {
@@ -284,7 +284,7 @@ TEST_F(TtsDownload, RefusedRequestsChangeNothing) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.folder);
-        const orvane::tts::frontend::TtsSettings request = settings_for(r.model, r.folder);
+        const tts::frontend::TtsSettings request = settings_for(r.model, r.folder);
         EXPECT_EQ(error_of([&] { manager->download_tts_model(r.model, &request); }), r.error);
         EXPECT_FALSE(manager->is_downloading_tts.load());
         EXPECT_EQ(manager->download_progress(), "");
@@ -292,7 +292,7 @@ TEST_F(TtsDownload, RefusedRequestsChangeNothing) {
     EXPECT_TRUE(hub->requests().empty());
     // An empty folder and one that already holds a model are fine.
     for (const char* name : {"empty", "earlier"}) {
-        const orvane::tts::frontend::TtsSettings request = settings_for(kQwen, (home() / name).string());
+        const tts::frontend::TtsSettings request = settings_for(kQwen, (home() / name).string());
         manager->download_tts_model(kQwen, &request);
         wait_until_done();
         EXPECT_EQ(manager->download_progress(), "Download abgeschlossen.") << name;

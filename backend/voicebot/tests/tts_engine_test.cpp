@@ -66,7 +66,7 @@ protected:
         o.write_line = [](std::string_view) {};
         o.monotonic = [this] { return now += 0.25; };
         o.hub_settings = [this] {
-            orvane::tts::frontend::HubSettings s;
+            tts::frontend::HubSettings s;
             s.endpoint = "http://127.0.0.1:1";
             s.cache_dir = home() / "hub";
             s.listing_timeout = std::chrono::seconds(2);
@@ -361,7 +361,7 @@ TEST_F(TtsEngineSlot, LanguageFollowsTheCodeOrTheConfiguration) {
 TEST_F(TtsEngineSlot, SentenceModelCancelledBeforeItStarts) {
     use_sentence_model("cpu");
     const auto yes = [] { return true; };
-    EXPECT_THROW(manager->synthesize_waveform("Hallo", std::nullopt, std::nullopt, yes), orvane::tts::shaping::AudioStreamCancelled);
+    EXPECT_THROW(manager->synthesize_waveform("Hallo", std::nullopt, std::nullopt, yes), tts::shaping::AudioStreamCancelled);
     EXPECT_EQ(sentence->events, (std::vector<std::string>{"reset", "reset"})) << "no hook, no generation";
     EXPECT_EQ(sentence->hooks_alive, 0);
 }
@@ -371,7 +371,7 @@ TEST_F(TtsEngineSlot, SentenceModelCancelledDuringGenerationRemovesItsHook) {
     int asked = 0;
     const auto at_second_step = [&] { return ++asked == 3; };  // early check, step 1, step 2
     EXPECT_THROW(manager->synthesize_waveform("Hallo", std::nullopt, std::nullopt, at_second_step),
-                 orvane::tts::shaping::AudioStreamCancelled);
+                 tts::shaping::AudioStreamCancelled);
     EXPECT_EQ(sentence->events,
               (std::vector<std::string>{"reset", "hook+", "generate", "step", "step", "hook-", "reset"}));
     EXPECT_EQ(sentence->hooks_alive, 0);
@@ -435,7 +435,7 @@ TEST_F(TtsEngineSlot, OrpheusCancellationNestsTheEngineSignal) {
     try {
         manager->synthesize_waveform("Hallo", std::nullopt, std::nullopt, [] { return true; });
         FAIL() << "not cancelled";
-    } catch (const orvane::tts::shaping::AudioStreamCancelled& e) {
+    } catch (const tts::shaping::AudioStreamCancelled& e) {
         const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
         ASSERT_NE(nested, nullptr);
         EXPECT_THROW(nested->rethrow_nested(), OrpheusCancelled);
@@ -449,7 +449,7 @@ TEST_F(TtsEngineSlot, WholeTextAudioUsesTheConfiguredOrGivenSpeed) {
     const std::vector<float> samples = testing::tone(24000);
     streaming->audio = {testing::mono(samples), 24000};
     const auto expect = [&](double factor) {
-        return pcm16_audio(orvane::tts::shaping::stretch_audio(samples, 24000, factor), 24000, 8000);
+        return pcm16_audio(tts::shaping::stretch_audio(samples, 24000, factor), 24000, 8000);
     };
     EXPECT_EQ(manager->synthesize_audio("Hallo"), expect(1.4));
     EXPECT_EQ(manager->synthesize_audio("Hallo", std::nullopt, std::nullopt, 0.7), expect(0.7));
@@ -474,8 +474,8 @@ TEST_F(TtsEngineSlot, ResetTouchesOnlyTheSentenceModel) {
 
 struct Emitted {
     std::vector<std::string> chunks;
-    orvane::tts::shaping::PcmSink sink() {
-        return [this](const orvane::tts::shaping::PcmBytes& b) { chunks.push_back(b); };
+    tts::shaping::PcmSink sink() {
+        return [this](const tts::shaping::PcmBytes& b) { chunks.push_back(b); };
     }
 };
 
@@ -536,7 +536,7 @@ TEST_F(TtsEngineSlot, OrpheusOnCudaStreamsBlocksThenTheTwoTails) {
     // What one stretcher and one resampler make of the same blocks.
     std::vector<std::string> expected;
     {
-        orvane::tts::shaping::LineAudioShaper shaper(24000, 1.3, 8000, [&](const orvane::tts::shaping::PcmBytes& b) { expected.push_back(b); });
+        tts::shaping::LineAudioShaper shaper(24000, 1.3, 8000, [&](const tts::shaping::PcmBytes& b) { expected.push_back(b); });
         for (const auto& b : orpheus->blocks) shaper.push(b);
         const std::size_t before_tails = expected.size();
         shaper.finish();
@@ -561,13 +561,13 @@ TEST_F(TtsEngineSlot, OrpheusOnCudaCancelledEmitsNoTail) {
     try {
         manager->stream_synthesize_audio(std::string("Hallo"), out.sink(), cancel);
         FAIL() << "not cancelled";
-    } catch (const orvane::tts::shaping::AudioStreamCancelled& e) {
+    } catch (const tts::shaping::AudioStreamCancelled& e) {
         const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
         ASSERT_NE(nested, nullptr);
         EXPECT_THROW(nested->rethrow_nested(), OrpheusCancelled);
     }
     std::vector<std::string> first_block;
-    orvane::tts::shaping::LineAudioShaper shaper(24000, 1.3, 8000, [&](const orvane::tts::shaping::PcmBytes& b) { first_block.push_back(b); });
+    tts::shaping::LineAudioShaper shaper(24000, 1.3, 8000, [&](const tts::shaping::PcmBytes& b) { first_block.push_back(b); });
     shaper.push(orpheus->blocks[0]);
     EXPECT_EQ(out.chunks, first_block) << "the first block only, no tails";
 }
@@ -595,7 +595,7 @@ TEST_F(TtsEngineSlot, WholeSentenceRoutesEmitOnce) {
         }
         Emitted out;
         // The emit runs without the lock: it may synthesise.
-        manager->stream_synthesize_audio(std::string("Hallo"), [&](const orvane::tts::shaping::PcmBytes& b) {
+        manager->stream_synthesize_audio(std::string("Hallo"), [&](const tts::shaping::PcmBytes& b) {
             out.chunks.push_back(b);
             manager->synthesize_audio("im emit");
         }, [] { return false; });
@@ -648,10 +648,10 @@ TEST_F(TtsEngineSlot, SynthesisingEmitOrCancelFails) {
         manager->synthesize_audio("verschachtelt");
         return false;
     };
-    EXPECT_THROW(manager->stream_synthesize_audio(std::string("Hallo"), [&](const orvane::tts::shaping::PcmBytes&) { nested(); },
+    EXPECT_THROW(manager->stream_synthesize_audio(std::string("Hallo"), [&](const tts::shaping::PcmBytes&) { nested(); },
                                                   [] { return false; }),
                  std::logic_error);
-    EXPECT_THROW(manager->stream_synthesize_audio(std::string("Hallo"), [](const orvane::tts::shaping::PcmBytes&) {}, nested),
+    EXPECT_THROW(manager->stream_synthesize_audio(std::string("Hallo"), [](const tts::shaping::PcmBytes&) {}, nested),
                  std::logic_error);
     EXPECT_NO_THROW(manager->synthesize_audio("danach")) << "the lock was given back";
 }
@@ -668,7 +668,7 @@ TEST(StreamingUses, StreamsRunAtOnceAndAHandOverWaitsForThem) {
         std::atomic<bool>* taken = nullptr;
         int ended_after_take = 0;
         void stream(const TtsText&, const std::string&, const std::string&, const std::optional<std::string>&,
-                    const orvane::tts::shaping::PcmSink& emit, const CancelTest&, double, int) override {
+                    const tts::shaping::PcmSink& emit, const CancelTest&, double, int) override {
             std::unique_lock lock(m);
             ++inside;
             cv.notify_all();
@@ -693,7 +693,7 @@ TEST(StreamingUses, StreamsRunAtOnceAndAHandOverWaitsForThem) {
     for (int i = 0; i < 2; ++i) {
         threads.emplace_back([&, i] {
             try {
-                manager.stream_synthesize_audio(std::string("Hallo"), [&](const orvane::tts::shaping::PcmBytes&) { ++emitted; },
+                manager.stream_synthesize_audio(std::string("Hallo"), [&](const tts::shaping::PcmBytes&) { ++emitted; },
                                                 [] { return false; });
             } catch (const std::exception& e) {
                 errors[static_cast<size_t>(i)] = e.what();

@@ -21,7 +21,7 @@ TEST(TtsLockTiming, SynthesisingEmitFailsWithinOneSecond) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_THROW(manager.stream_synthesize_audio(
-                     std::string("Hallo"), [&](const orvane::tts::shaping::PcmBytes&) { manager.synthesize_audio("nochmal"); },
+                     std::string("Hallo"), [&](const tts::shaping::PcmBytes&) { manager.synthesize_audio("nochmal"); },
                      [] { return false; }),
                  std::logic_error);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));

@@ -47,7 +47,7 @@ Golden read_golden(const std::string& name) {
     return g;
 }
 
-std::vector<int> samples_of(const orvane::tts::shaping::PcmBytes& bytes) {
+std::vector<int> samples_of(const tts::shaping::PcmBytes& bytes) {
     std::vector<int> out;
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
         const auto u = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[i]) |

@@ -38,7 +38,7 @@ protected:
         VoiceBotManagerOptions o;
         o.write_line = [](std::string_view) {};
         o.hub_settings = [this] {
-            orvane::tts::frontend::HubSettings s;
+            tts::frontend::HubSettings s;
             s.endpoint = "http://127.0.0.1:1";
             s.cache_dir = home() / "hub";
             return s;
@@ -65,14 +65,14 @@ TEST_F(RealEngines, OrpheusSpeaksWholeStreamsOnTheCpuAndCancels) {
     }
     ASSERT_TRUE(manager->orpheus_active());
     EXPECT_TRUE(logged("WARNUNG: Keine GPU gefunden. Orpheus-TTS läuft auf der CPU (sehr langsam)."));
-    EXPECT_EQ(manager->get_tts_speaker("egal"), orvane::tts::orpheus::ORPHEUS_VOICES[0]);
+    EXPECT_EQ(manager->get_tts_speaker("egal"), tts::orpheus::ORPHEUS_VOICES[0]);
 
-    const orvane::tts::shaping::PcmBytes whole = manager->synthesize_audio("Guten Tag, hier ist die Praxis.");
+    const tts::shaping::PcmBytes whole = manager->synthesize_audio("Guten Tag, hier ist die Praxis.");
     EXPECT_FALSE(whole.empty());
     EXPECT_EQ(whole.size() % 2, 0u);
 
-    std::vector<orvane::tts::shaping::PcmBytes> emitted;
-    manager->stream_synthesize_audio(std::string("Guten Tag."), [&](const orvane::tts::shaping::PcmBytes& b) { emitted.push_back(b); },
+    std::vector<tts::shaping::PcmBytes> emitted;
+    manager->stream_synthesize_audio(std::string("Guten Tag."), [&](const tts::shaping::PcmBytes& b) { emitted.push_back(b); },
                                      [] { return false; }, 16000);
     EXPECT_EQ(emitted.size(), 1u) << "the whole sentence first on the CPU";
     EXPECT_TRUE(logged("Orpheus-TTS ohne CUDA: Puffere diesen Satz vor der Wiedergabe, um Audio-Unterläufe zu vermeiden."));
@@ -80,10 +80,10 @@ TEST_F(RealEngines, OrpheusSpeaksWholeStreamsOnTheCpuAndCancels) {
     try {
         manager->synthesize_waveform("Guten Tag.", std::nullopt, std::nullopt, [] { return true; });
         FAIL() << "not cancelled";
-    } catch (const orvane::tts::shaping::AudioStreamCancelled& e) {
+    } catch (const tts::shaping::AudioStreamCancelled& e) {
         const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
         ASSERT_NE(nested, nullptr);
-        EXPECT_THROW(nested->rethrow_nested(), orvane::tts::orpheus::OrpheusCancelled);
+        EXPECT_THROW(nested->rethrow_nested(), tts::orpheus::OrpheusCancelled);
     }
 }
 
@@ -102,7 +102,7 @@ protected:
         o.write_line = [](std::string_view) {};
         manager = std::make_unique<VoiceBotManager>(o);
         auto c = std::make_shared<VoiceBotConfigModel>();
-        c->ttsModel = std::string(orvane::tts::frontend::QWEN_MODELS[1]);
+        c->ttsModel = std::string(tts::frontend::QWEN_MODELS[1]);
         c->ttsModelPaths[c->ttsModel] = (home() / "qwen").string();
         manager->replace_config(c);
     }
@@ -125,20 +125,20 @@ TEST_F(RealQwen, TorchInTheVariableLoadsTheWholeSentenceModel) {
     const SynthesizedAudio audio = manager->synthesize_waveform("Guten Tag.");
     EXPECT_EQ(audio.sample_rate, 24000);
     EXPECT_FALSE(audio.waveform.samples.empty());
-    std::vector<orvane::tts::shaping::PcmBytes> emitted;
-    manager->stream_synthesize_audio(std::string("Guten Tag."), [&](const orvane::tts::shaping::PcmBytes& b) { emitted.push_back(b); },
+    std::vector<tts::shaping::PcmBytes> emitted;
+    manager->stream_synthesize_audio(std::string("Guten Tag."), [&](const tts::shaping::PcmBytes& b) { emitted.push_back(b); },
                                      [] { return false; });
     EXPECT_EQ(emitted.size(), 1u) << "the whole sentence first on the CPU";
     int asked = 0;
     EXPECT_THROW(manager->synthesize_waveform("Guten Tag.", std::nullopt, std::nullopt, [&] { return ++asked > 3; }),
-                 orvane::tts::shaping::AudioStreamCancelled);
+                 tts::shaping::AudioStreamCancelled);
 }
 
 TEST_F(RealQwen, StreamingFacadeStreamsTextsAndFeeds) {
     load();
     ASSERT_TRUE(manager->mlx_active());
     std::size_t bytes = 0;
-    const orvane::tts::shaping::PcmSink emit = [&](const orvane::tts::shaping::PcmBytes& b) { bytes += b.size(); };
+    const tts::shaping::PcmSink emit = [&](const tts::shaping::PcmBytes& b) { bytes += b.size(); };
     manager->stream_synthesize_audio(std::string("Guten Tag."), emit, [] { return false; });
     const auto facade = std::get<std::shared_ptr<StreamingTtsEngine>>(manager->tts_engine());
     auto feed = facade->new_feed();
@@ -147,7 +147,7 @@ TEST_F(RealQwen, StreamingFacadeStreamsTextsAndFeeds) {
     manager->stream_synthesize_audio(feed, emit, [] { return false; });
     EXPECT_EQ(bytes % 2, 0u);
     EXPECT_THROW(manager->stream_synthesize_audio(std::string("Guten Tag."), emit, [] { return true; }),
-                 orvane::tts::shaping::AudioStreamCancelled);
+                 tts::shaping::AudioStreamCancelled);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ using orvane::testing::BackendProcess;
 using orvane::testing::BackendSetup;
 using orvane::testing::FakeHub;
 
-const std::string kLarge(orvane::tts::frontend::QWEN_MODELS[0]);
-const std::string kSmall(orvane::tts::frontend::QWEN_MODELS[1]);
+const std::string kLarge(tts::frontend::QWEN_MODELS[0]);
+const std::string kSmall(tts::frontend::QWEN_MODELS[1]);
 constexpr const char* kCachedCommit = "7777777777777777777777777777777777777777";
 constexpr const char* kOfferedCommit = "5555555555555555555555555555555555555555";
 

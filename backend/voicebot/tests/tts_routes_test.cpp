@@ -24,9 +24,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-const std::string kLarge(orvane::tts::frontend::QWEN_MODELS[0]);
-const std::string kSmall(orvane::tts::frontend::QWEN_MODELS[1]);
-const std::string kOrpheus(orvane::tts::frontend::ORPHEUS_MODELS[0]);
+const std::string kLarge(tts::frontend::QWEN_MODELS[0]);
+const std::string kSmall(tts::frontend::QWEN_MODELS[1]);
+const std::string kOrpheus(tts::frontend::ORPHEUS_MODELS[0]);
 
 void write(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
@@ -46,13 +46,13 @@ struct FolderEngine : StreamingTtsEngine {
     std::string folder;
     struct EngineBoard& board;
     std::vector<std::string> get_supported_speakers() override {
-        return {orvane::tts::frontend::QWEN_VOICES.begin(), orvane::tts::frontend::QWEN_VOICES.end()};
+        return {tts::frontend::QWEN_VOICES.begin(), tts::frontend::QWEN_VOICES.end()};
     }
-    std::shared_ptr<orvane::tts::qwen::TextFeed> new_feed() override { return nullptr; }
+    std::shared_ptr<tts::qwen::TextFeed> new_feed() override { return nullptr; }
     SynthesizedAudio synthesize(const std::string& text, const std::string& speaker, const std::string& language,
                                 const std::optional<std::string>&, const CancelTest&, bool greedy) override;
     void stream(const TtsText&, const std::string&, const std::string&, const std::optional<std::string>&,
-                const orvane::tts::shaping::PcmSink&, const CancelTest&, double, int) override {}
+                const tts::shaping::PcmSink&, const CancelTest&, double, int) override {}
 };
 
 struct EngineBoard {
@@ -115,7 +115,7 @@ protected:
             board.changed.wait(g, [&] { return !board.hold_loads; });
             return std::make_shared<FolderEngine>(name, board);
         };
-        o.local_models = [this](const orvane::tts::frontend::TtsSettings& s) {
+        o.local_models = [this](const tts::frontend::TtsSettings& s) {
             std::lock_guard g(board.lock);
             model_listings.push_back(s.ttsModelPaths.empty() ? "defaults" : "paths");
             return std::vector<LocalTtsModel>{{kSmall, true, "qwen", (home() / "small").string(), std::nullopt}};
@@ -134,20 +134,20 @@ protected:
         return read_voice_bot_config(config_json(model));
     }
 
-    orvane::speech_server::Response call(const std::string& method, const std::string& path, const Json& body,
+    speech_server::Response call(const std::string& method, const std::string& path, const Json& body,
                           const std::string& query = "") {
-        orvane::speech_server::Request req;
+        speech_server::Request req;
         req.method = method;
         req.path = path;
         req.query = query;
         if (!body.is_null()) req.body = body.dump();
         try {
             return handlers.at(method + " " + path)(*manager, req);
-        } catch (const orvane::speech_server::HttpError& e) {
-            return orvane::speech_server::error_response(e.status(), e.detail());
+        } catch (const speech_server::HttpError& e) {
+            return speech_server::error_response(e.status(), e.detail());
         }
     }
-    static Json detail(const orvane::speech_server::Response& r) { return Json::parse(r.body).at("detail"); }
+    static Json detail(const speech_server::Response& r) { return Json::parse(r.body).at("detail"); }
 
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
@@ -187,11 +187,11 @@ protected:
 
 TEST_F(TtsRoutes, APreviewIsServedStoredStretchedOrWithItsStateAndNeverQueued) {
     const VoiceBotConfigModel c = config();
-    const std::string stored = orvane::tts::shaping::wav_bytes(std::vector<float>(24000, 0.2f), 24000);
+    const std::string stored = tts::shaping::wav_bytes(std::vector<float>(24000, 0.2f), 24000);
     write(manager->previews().path_of(c, "serena"), stored);
     const Json ask = {{"modelId", kSmall}, {"speaker", "Serena"}, {"config", config_json()}};
 
-    orvane::speech_server::Response r = call("POST", "/tts/preview", ask);
+    speech_server::Response r = call("POST", "/tts/preview", ask);
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.content_type, "audio/wav");
     EXPECT_EQ(r.body, stored) << "speed 1.0 serves the file byte for byte";
@@ -234,7 +234,7 @@ TEST_F(TtsRoutes, AFailedPreviewJobAnswers503WithItsText) {
     const VoiceBotConfigModel c = config();
     ASSERT_EQ(call("POST", "/tts/previews/prepare", body).status, 200u);
     ASSERT_TRUE(wait_until([&] { return state_of(c, "serena") == "error"; }));
-    const orvane::speech_server::Response r =
+    const speech_server::Response r =
         call("POST", "/tts/preview", {{"modelId", kSmall}, {"speaker", "serena"}, {"config", body}});
     EXPECT_EQ(r.status, 503u);
     EXPECT_EQ(detail(r), "Modell defekt");
@@ -244,10 +244,10 @@ TEST_F(TtsRoutes, PreparingPutsTheSelectedVoiceFirstAndRefusesAnUnsupportedModel
     Json body = config_json();
     body["ttsSpeaker"] = "ryan";
     board.hold_loads = true;  // keep the jobs waiting
-    orvane::speech_server::Response r = call("POST", "/tts/previews/prepare", body);
+    speech_server::Response r = call("POST", "/tts/previews/prepare", body);
     ASSERT_EQ(r.status, 200u);
     const Json previews = Json::parse(r.body).at("previews");
-    ASSERT_EQ(previews.size(), orvane::tts::frontend::QWEN_VOICES.size());
+    ASSERT_EQ(previews.size(), tts::frontend::QWEN_VOICES.size());
     EXPECT_EQ(previews[0].at("speaker"), "ryan");
     EXPECT_EQ(previews[1], (Json{{"speaker", "serena"}, {"state", "queued"}}));
     board.release();
@@ -266,7 +266,7 @@ TEST_F(TtsRoutes, StatusListsTheLibraryEntrysVoicesElseTheProvidersAndChangesNot
     const VoiceLibraryState library = manager->library_state();
     ASSERT_EQ(library.entries->size(), 1u);
 
-    orvane::speech_server::Response r = call("POST", "/tts/previews/status", config_json());
+    speech_server::Response r = call("POST", "/tts/previews/status", config_json());
     ASSERT_EQ(r.status, 200u);
     Json previews = Json::parse(r.body).at("previews");
     ASSERT_EQ(previews.size(), library.entries->front().voices.size());
@@ -295,7 +295,7 @@ TEST_F(TtsRoutes, StatusListsTheLibraryEntrysVoicesElseTheProvidersAndChangesNot
 // --- models, voices, library, download ---
 
 TEST_F(TtsRoutes, ModelsVoicesAndLibraryAnswerAndRefuseAsTheAppExpects) {
-    orvane::speech_server::Response r = call("GET", "/tts/models", nullptr);
+    speech_server::Response r = call("GET", "/tts/models", nullptr);
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(Json::parse(r.body).at("models").at(0).at("id"), kSmall);
     r = call("POST", "/tts/models", config_json());
@@ -305,7 +305,7 @@ TEST_F(TtsRoutes, ModelsVoicesAndLibraryAnswerAndRefuseAsTheAppExpects) {
     r = call("POST", "/tts/voices", config_json(kOrpheus));
     EXPECT_EQ(Json::parse(r.body), (Json{{"voices", {"jana"}}}));
     r = call("POST", "/tts/voices", config_json());
-    EXPECT_EQ(Json::parse(r.body).at("voices").size(), orvane::tts::frontend::QWEN_VOICES.size());
+    EXPECT_EQ(Json::parse(r.body).at("voices").size(), tts::frontend::QWEN_VOICES.size());
     r = call("POST", "/tts/voices", config_json("nobody/nothing"));
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(detail(r), "TTS-Stimmliste nicht verfügbar. Modell prüfen.");
@@ -329,7 +329,7 @@ TEST_F(TtsRoutes, ModelsVoicesAndLibraryAnswerAndRefuseAsTheAppExpects) {
 TEST_F(TtsRoutes, ALibraryThatCannotBeWrittenIsAFileError) {
     // The preview folder is a file: library.json cannot be written.
     write(folder(), "kein Ordner");
-    const orvane::speech_server::Response r = call("POST", "/tts/library", config_json());
+    const speech_server::Response r = call("POST", "/tts/library", config_json());
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(detail(r), "TTS-Bibliothek konnte nicht gespeichert werden.");
     EXPECT_TRUE(logged("TTS-Bibliothek nicht gespeichert: OSError")) << ::testing::PrintToString(lines());
@@ -355,7 +355,7 @@ TEST_F(TtsRoutes, DownloadChecksTheIdBeforeTheRunningDownloadAndTheFolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body.dump());
         manager->is_downloading_tts.store(c.busy);
-        const orvane::speech_server::Response r = call("POST", "/download_tts", c.body);
+        const speech_server::Response r = call("POST", "/download_tts", c.body);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(detail(r), c.detail);
         EXPECT_EQ(manager->download_progress(), "") << "a refused download changes no field";
@@ -366,7 +366,7 @@ TEST_F(TtsRoutes, DownloadChecksTheIdBeforeTheRunningDownloadAndTheFolder) {
 // --- speaking for the app ---
 
 TEST_F(TtsRoutes, ABlankTextIsRefusedWithoutALogLineOrALoad) {
-    const orvane::speech_server::Response r = call("POST", "/tts/synthesize", {{"text", " \n\t "}, {"config", config_json()}});
+    const speech_server::Response r = call("POST", "/tts/synthesize", {{"text", " \n\t "}, {"config", config_json()}});
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(detail(r), "Kein Text übergeben.");
     EXPECT_TRUE(manager->logs().empty());
@@ -381,7 +381,7 @@ TEST_F(TtsRoutes, TheBotsEngineSpeaksItsOwnModelAndTheSecondManagerLoadsAnotherO
         auto hold = manager->hold_tts();
         manager->load_tts_model();
     }
-    orvane::speech_server::Response r = call("POST", "/tts/synthesize", {{"text", " Hallo "}});
+    speech_server::Response r = call("POST", "/tts/synthesize", {{"text", " Hallo "}});
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.content_type, "audio/wav");
     EXPECT_EQ(manager->preview_manager(), nullptr) << "no second manager for the bot's own model";
@@ -407,7 +407,7 @@ TEST_F(TtsRoutes, TheBotsEngineSpeaksItsOwnModelAndTheSecondManagerLoadsAnotherO
 TEST_F(TtsRoutes, TwoRequestsForANewModelAtOnceLoadItOnceAndEachSpeaksWithIt) {
     board.hold_loads = true;
     const Json body = {{"text", "Hallo"}, {"config", config_json(kLarge)}};
-    orvane::speech_server::Response first, second;
+    speech_server::Response first, second;
     std::thread a([&] { first = call("POST", "/tts/synthesize", body); });
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard g(board.lock);
@@ -429,7 +429,7 @@ TEST_F(TtsRoutes, APreviewSpeaksWithItsOwnModelWhileTheAppAsksForAnother) {
     // engine; a preview of the small model waits for it and then speaks
     // with the small model, never with the large one.
     board.hold_speech = true;
-    orvane::speech_server::Response spoken;
+    speech_server::Response spoken;
     std::thread app([&] { spoken = call("POST", "/tts/synthesize", {{"text", "Hallo"}, {"config", config_json(kLarge)}}); });
     ASSERT_TRUE(wait_until([&] {
         std::lock_guard g(board.lock);
@@ -450,7 +450,7 @@ TEST_F(TtsRoutes, APreviewSpeaksWithItsOwnModelWhileTheAppAsksForAnother) {
 
 TEST_F(TtsRoutes, AFailedSynthesisIsLoggedAnd500WithItsText) {
     board.fail = "Generierung abgebrochen";
-    const orvane::speech_server::Response r = call("POST", "/tts/synthesize", {{"text", "Hallo"}, {"config", config_json(kLarge)}});
+    const speech_server::Response r = call("POST", "/tts/synthesize", {{"text", "Hallo"}, {"config", config_json(kLarge)}});
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(detail(r), "Generierung abgebrochen");
     EXPECT_TRUE(logged("Audio-Synthese für UI fehlgeschlagen: Generierung abgebrochen"));

@@ -169,7 +169,7 @@ TEST(TurnFeedback, ClosingTheFeedRecordsAndLogsItsWholeTextOnce) {
     for (const std::string& text : {std::string("  Gern geschehen. "), std::string("   ")}) {
         TurnBench b;
         auto turn = b.turn();
-        turn->feed = std::make_shared<orvane::tts::qwen::TextFeed>([](const std::string& t) { return std::vector<int64_t>(t.size(), 1); });
+        turn->feed = std::make_shared<tts::qwen::TextFeed>([](const std::string& t) { return std::vector<int64_t>(t.size(), 1); });
         auto feed = turn->feed;
         feed->push(text);
         turn->close_feed();
@@ -198,13 +198,13 @@ TEST(TurnFeedback, AFeedWhoseFinalCommitFailsIsClosedAndTheNextPartPlays) {
             played.push_back(*text);
             return;
         }
-        const auto& feed = std::get<std::shared_ptr<orvane::tts::qwen::TextFeed>>(part);
+        const auto& feed = std::get<std::shared_ptr<tts::qwen::TextFeed>>(part);
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         feed->wait(SIZE_MAX, [&] { return std::chrono::steady_clock::now() > give_up; });
         played.push_back(feed->snapshot().second ? "feed closed" : "feed still open");
     };
     ReplyTurn turn(b.feedback, std::move(o));
-    turn.feed = std::make_shared<orvane::tts::qwen::TextFeed>([](const std::string& t) {
+    turn.feed = std::make_shared<tts::qwen::TextFeed>([](const std::string& t) {
         if (t.find("\u00a7") != std::string::npos) throw std::runtime_error("Token unbekannt");
         return std::vector<int64_t>(t.size(), 1);
     });
@@ -223,7 +223,7 @@ TEST(TurnFeedback, FinishReplyAfterABargeInDropsQueuedPartsAndDoesNotWait) {
     TurnBench b;
     b.port->queue_seconds(2.0);
     auto turn = b.turn();
-    turn->feed = std::make_shared<orvane::tts::qwen::TextFeed>([](const std::string& t) { return std::vector<int64_t>(t.size(), 1); });
+    turn->feed = std::make_shared<tts::qwen::TextFeed>([](const std::string& t) { return std::vector<int64_t>(t.size(), 1); });
     turn->feed->push("Der Termin ist frei.");
     b.barge_in.set();
     turn->finish_reply();

@@ -38,7 +38,7 @@ class LibraryBackend : public orvane::testing::IsolatedHomeTest {
 protected:
     void SetUp() override {
         IsolatedHomeTest::SetUp();
-        for (const auto model : orvane::tts::frontend::QWEN_MODELS) {
+        for (const auto model : tts::frontend::QWEN_MODELS) {
             const std::string id(model);
             const fs::path repo = hub_cache() / ("models--Qwen--" + id.substr(id.find('/') + 1));
             tts_fixtures::QwenShape shape = tts_fixtures::qwen_small_shape();
@@ -95,14 +95,14 @@ TEST_F(LibraryBackend, SpeaksEighteenPreviewsSmallModelFirstAndNoneAfterARestart
     ASSERT_EQ(files.size(), 18u);
 
     // Which file belongs to which model: the cache names them.
-    const orvane::tts::frontend::PreviewCache names([](const orvane::tts::frontend::TtsSettings&, const std::string&) { return orvane::tts::frontend::PreviewAudio{}; },
+    const tts::frontend::PreviewCache names([](const tts::frontend::TtsSettings&, const std::string&) { return tts::frontend::PreviewAudio{}; },
                                      [](const std::string&) {}, previews());
     fs::file_time_type small_last = fs::file_time_type::min();
     fs::file_time_type large_first = fs::file_time_type::max();
-    for (const auto model : orvane::tts::frontend::QWEN_MODELS) {
-        const orvane::tts::frontend::TtsSettings profile =
-            orvane::tts::frontend::TtsSettings::model_validate(nlohmann::ordered_json{{"ttsModel", std::string(model)}});
-        for (const auto voice : orvane::tts::frontend::QWEN_VOICES) {
+    for (const auto model : tts::frontend::QWEN_MODELS) {
+        const tts::frontend::TtsSettings profile =
+            tts::frontend::TtsSettings::model_validate(nlohmann::ordered_json{{"ttsModel", std::string(model)}});
+        for (const auto voice : tts::frontend::QWEN_VOICES) {
             const fs::path file = names.path_of(profile, std::string(voice));
             ASSERT_TRUE(fs::exists(file)) << model << " " << voice;
             const auto written = fs::last_write_time(file);

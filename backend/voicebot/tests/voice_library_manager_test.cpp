@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvane::testing::error_of;
 
-const std::string kLarge(orvane::tts::frontend::QWEN_MODELS[0]);
-const std::string kSmall(orvane::tts::frontend::QWEN_MODELS[1]);
-const std::string kOrpheus(orvane::tts::frontend::ORPHEUS_MODELS[0]);
+const std::string kLarge(tts::frontend::QWEN_MODELS[0]);
+const std::string kSmall(tts::frontend::QWEN_MODELS[1]);
+const std::string kOrpheus(tts::frontend::ORPHEUS_MODELS[0]);
 
 void write(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
@@ -60,9 +60,9 @@ struct ScriptedEngine : StreamingTtsEngine {
         changed.notify_all();
     }
     std::vector<std::string> get_supported_speakers() override {
-        return {orvane::tts::frontend::QWEN_VOICES.begin(), orvane::tts::frontend::QWEN_VOICES.end()};
+        return {tts::frontend::QWEN_VOICES.begin(), tts::frontend::QWEN_VOICES.end()};
     }
-    std::shared_ptr<orvane::tts::qwen::TextFeed> new_feed() override { return nullptr; }
+    std::shared_ptr<tts::qwen::TextFeed> new_feed() override { return nullptr; }
     SynthesizedAudio synthesize(const std::string&, const std::string& speaker, const std::string&,
                                 const std::optional<std::string>&, const CancelTest& cancelled, bool) override {
         {
@@ -75,7 +75,7 @@ struct ScriptedEngine : StreamingTtsEngine {
         }
         for (int i = 0; i < steps; ++i) {
             if (on_step) on_step(i);
-            if (cancelled && cancelled()) throw orvane::tts::shaping::AudioStreamCancelled();
+            if (cancelled && cancelled()) throw tts::shaping::AudioStreamCancelled();
         }
         if (!fail.empty()) throw std::runtime_error(fail);
         std::lock_guard g(lock);
@@ -83,10 +83,10 @@ struct ScriptedEngine : StreamingTtsEngine {
         return {Waveform{std::vector<float>(2400, 0.25f), {}}, 24000};
     }
     void stream(const TtsText&, const std::string&, const std::string&, const std::optional<std::string>&,
-                const orvane::tts::shaping::PcmSink&, const CancelTest&, double, int) override {}
+                const tts::shaping::PcmSink&, const CancelTest&, double, int) override {}
 };
 
-LocalTtsModel installed(const std::string& id) { return {id, true, orvane::tts::frontend::provider_for(id), std::nullopt, std::nullopt}; }
+LocalTtsModel installed(const std::string& id) { return {id, true, tts::frontend::provider_for(id), std::nullopt, std::nullopt}; }
 
 class VoiceLibrary : public orvane::testing::IsolatedHomeTest {
 protected:
@@ -118,14 +118,14 @@ protected:
             loads.push_back(fs::path(path).filename().string());
             return engine;
         };
-        o.local_models = [this](const orvane::tts::frontend::TtsSettings& s) {
+        o.local_models = [this](const tts::frontend::TtsSettings& s) {
             std::unique_lock g(test_lock);
             ++listings;
             listing_changed.notify_all();
             listing_changed.wait(g, [&] { return !hold_listing; });
             return s.sttLanguage == "en" ? std::vector<LocalTtsModel>{} : catalog;
         };
-        o.tts_voices = [this](const orvane::tts::frontend::TtsSettings& s) -> std::vector<std::string> {
+        o.tts_voices = [this](const tts::frontend::TtsSettings& s) -> std::vector<std::string> {
             if (s.ttsModel == broken_model) throw std::invalid_argument("kaputt");
             return voices;
         };
@@ -137,14 +137,14 @@ protected:
     VoiceBotConfigModel config(const std::string& model = kSmall) const {
         VoiceBotConfigModel c;
         c.ttsModel = model;
-        c.ttsProvider = orvane::tts::frontend::provider_for(model);
+        c.ttsProvider = tts::frontend::provider_for(model);
         c.ttsModelPaths[kSmall] = (home() / "small").string();
         c.ttsModelPaths[kLarge] = (home() / "large").string();
         return c;
     }
     // The profile preparation builds for `model` from `config()`.
-    orvane::tts::frontend::TtsSettings profile(const std::string& model) const {
-        orvane::tts::frontend::TtsSettings p = orvane::tts::frontend::TtsSettings::model_validate(
+    tts::frontend::TtsSettings profile(const std::string& model) const {
+        tts::frontend::TtsSettings p = tts::frontend::TtsSettings::model_validate(
             nlohmann::ordered_json{{"ttsModel", model}, {"ttsModelPaths", config().ttsModelPaths}});
         return p;
     }
@@ -307,9 +307,9 @@ TEST_F(VoiceLibrary, ThreeModelsAreOrderedSmallFirstThenById) {
     const auto stored = nlohmann::ordered_json::parse(read(library_file()));
     std::vector<std::string> keys;
     for (const auto& [k, v] : stored["knownVoices"].items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{orvane::tts::frontend::voice_catalog_key(profile(kSmall)),
-                                              orvane::tts::frontend::voice_catalog_key(profile(kLarge)),
-                                              orvane::tts::frontend::voice_catalog_key(profile(kOrpheus))}));
+    EXPECT_EQ(keys, (std::vector<std::string>{tts::frontend::voice_catalog_key(profile(kSmall)),
+                                              tts::frontend::voice_catalog_key(profile(kLarge)),
+                                              tts::frontend::voice_catalog_key(profile(kOrpheus))}));
     const auto status = manager->library_status();
     ASSERT_EQ(status["models"].size(), 3u);
     EXPECT_EQ(status["models"][0]["id"], kSmall);
@@ -348,7 +348,7 @@ TEST_F(VoiceLibrary, ASupersededRunPublishesNothing) {
 }
 
 TEST_F(VoiceLibrary, FailedVoiceListingKeepsKnownVoicesWithoutNewPreviews) {
-    const std::string key = orvane::tts::frontend::voice_catalog_key(profile(kSmall));
+    const std::string key = tts::frontend::voice_catalog_key(profile(kSmall));
     write(library_file(), nlohmann::ordered_json{{"ttsModel", kSmall},
                                                  {"ttsModelPaths", config().ttsModelPaths},
                                                  {"knownVoices", {{key, {"vivian"}}}}}
@@ -511,7 +511,7 @@ TEST_F(VoiceLibrary, APreviewStillMissingAfterPreparationFailsTheWaitInsteadOfHa
     manager->previews().retain({});
     manager->edit_library([&](VoiceLibraryState& s) {
         s.entries = std::make_shared<const std::vector<LibraryEntry>>(std::vector<LibraryEntry>{
-            {std::make_shared<const orvane::tts::frontend::TtsSettings>(profile(kSmall)), {"serena"}}});
+            {std::make_shared<const tts::frontend::TtsSettings>(profile(kSmall)), {"serena"}}});
     });
     EXPECT_EQ(error_of([&] { manager->wait_for_previews(); }),
               "Voice-Bot-Start blockiert: TTS-Hörproben unvollständig. serena: Hörprobe fehlt");
@@ -525,13 +525,13 @@ TEST_F(VoiceLibrary, ServingAStoredPendingFailedOrUnknownPreview) {
     ASSERT_TRUE(manager->wait_for_previews(nullptr, nullptr, &c));
 
     VoicePreviewRequest request{kSmall, "Serena", "de", nullptr};
-    const orvane::speech_server::Response stored = manager->preview_voice(request);
+    const speech_server::Response stored = manager->preview_voice(request);
     EXPECT_EQ(stored.status, 200u);
     EXPECT_EQ(stored.content_type, "audio/wav");
     EXPECT_EQ(stored.body, *manager->previews().read(profile(kSmall), "serena"));
 
     request.language = "en";
-    const orvane::speech_server::Response pending = manager->preview_voice(request);
+    const speech_server::Response pending = manager->preview_voice(request);
     EXPECT_EQ(pending.status, 202u);
     EXPECT_EQ(nlohmann::json::parse(pending.body)["state"], "missing");
 
@@ -539,7 +539,7 @@ TEST_F(VoiceLibrary, ServingAStoredPendingFailedOrUnknownPreview) {
     try {
         manager->preview_voice(request);
         ADD_FAILURE() << "no error";
-    } catch (const orvane::speech_server::HttpError& e) {
+    } catch (const speech_server::HttpError& e) {
         EXPECT_EQ(e.status(), 400u);
         EXPECT_EQ(e.detail(), "Stimme wird von diesem Anbieter nicht angeboten.");
     }

@@ -30,22 +30,22 @@ std::string valid_body(BodyRecord record) {
     return "";
 }
 
-orvane::speech_server::Response call(const orvane::speech_server::VoiceBotModule& module, const char* method, const char* path, std::string body,
+speech_server::Response call(const speech_server::VoiceBotModule& module, const char* method, const char* path, std::string body,
                       std::string query = "") {
-    orvane::speech_server::Request req;
+    speech_server::Request req;
     req.method = method;
     req.path = path;
     req.body = std::move(body);
     req.query = std::move(query);
     try {
         return module.router.match(method, path).route->handler(req);
-    } catch (const orvane::speech_server::HttpError& e) {
-        return orvane::speech_server::error_response(e.status(), e.detail());
+    } catch (const speech_server::HttpError& e) {
+        return speech_server::error_response(e.status(), e.detail());
     }
 }
 
 TEST(VoiceBotModule, RegistersTheFifteenRoutesInOrderAndThoseWithoutAHandlerAnswer501) {
-    orvane::speech_server::VoiceBotModule module = load_voice_bot_module();
+    speech_server::VoiceBotModule module = load_voice_bot_module();
     RouteHandlers handlers;
     add_tts_route_handlers(handlers);
     add_bot_route_handlers(handlers);
@@ -69,11 +69,11 @@ TEST(VoiceBotModule, RegistersTheFifteenRoutesInOrderAndThoseWithoutAHandlerAnsw
         EXPECT_EQ(routes[i].spec.path, expected[i].second);
         ASSERT_TRUE(routes[i].handler);
         if (handlers.contains(routes[i].spec.method + " " + routes[i].spec.path)) continue;
-        orvane::speech_server::Request req;
+        speech_server::Request req;
         req.method = routes[i].spec.method;
         req.path = routes[i].spec.path;
         req.body = valid_body(kVoiceBotRoutes[i].body);
-        const orvane::speech_server::Response res = routes[i].handler(req);
+        const speech_server::Response res = routes[i].handler(req);
         EXPECT_EQ(res.status, 501u);
         EXPECT_EQ(nlohmann::json::parse(res.body), nlohmann::json({{"detail", kNotAvailableDetail}}));
     }
@@ -83,11 +83,11 @@ TEST(VoiceBotModule, RegistersTheFifteenRoutesInOrderAndThoseWithoutAHandlerAnsw
 }
 
 TEST(VoiceBotModule, BadInputIsRefusedWith422BeforeTheHandler) {
-    const orvane::speech_server::VoiceBotModule module = load_voice_bot_module();
+    const speech_server::VoiceBotModule module = load_voice_bot_module();
     using nlohmann::json;
-    const auto detail = [](const orvane::speech_server::Response& r) { return json::parse(r.body)["detail"]; };
+    const auto detail = [](const speech_server::Response& r) { return json::parse(r.body)["detail"]; };
 
-    orvane::speech_server::Response r = call(module, "POST", "/start", R"({"speechThreshold":400.0})");
+    speech_server::Response r = call(module, "POST", "/start", R"({"speechThreshold":400.0})");
     EXPECT_EQ(r.status, 422u);
     EXPECT_EQ(detail(r)[0]["loc"], json({"body", "speechThreshold"}));
     EXPECT_EQ(detail(r).size(), 1u);
@@ -137,7 +137,7 @@ TEST(VoiceBotModule, StartUpHookRestoresTheLibraryAndWaitsForItsPreviews) {
     VoiceBotManagerOptions o;
     o.write_line = [](std::string_view) {};
     o.preview_directory = folder.path();
-    o.local_models = [](const orvane::tts::frontend::TtsSettings&) { return std::vector<LocalTtsModel>{}; };
+    o.local_models = [](const tts::frontend::TtsSettings&) { return std::vector<LocalTtsModel>{}; };
     VoiceBotManager manager(o);
     manager.restore_library();
     EXPECT_TRUE(std::filesystem::exists(folder / "library.json"));
@@ -145,10 +145,10 @@ TEST(VoiceBotModule, StartUpHookRestoresTheLibraryAndWaitsForItsPreviews) {
 }
 
 TEST(VoiceBotModule, ManagerRecognisesCallAudioWithTheServersTranscription) {
-    orvane::speech_server::AppOptions options;
+    speech_server::AppOptions options;
     options.voice_bot_loader = [] { return load_voice_bot_module(); };
     const orvane::testing::TempDir folder;
-    orvane::speech_server::SpeechServerApp app(orvane::speech_server::load_server_config([&](const std::string& name) -> std::optional<std::string> {
+    speech_server::SpeechServerApp app(speech_server::load_server_config([&](const std::string& name) -> std::optional<std::string> {
         if (name == "MODEL_CACHE_DIR" || name == "BIN_DIR") return folder.path().string();
         return std::nullopt;
     }),

@@ -41,8 +41,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using orvane::voicebot::testing::KamailioPbx;
-using orvane::telephony::testing::PeerProcess;
+using voicebot::testing::KamailioPbx;
+using telephony::testing::PeerProcess;
 
 constexpr const char* kTranscript = "Ich hätte gern morgen um zehn Uhr einen Termin.";
 constexpr const char* kCaller = "0301234567";
@@ -62,7 +62,7 @@ struct Received {
 // nothing yet).
 class CallerMedia {
 public:
-    explicit CallerMedia(const std::string& ip = "127.0.0.1") : socket_(orvane::telephony::UdpSocket::bind(ip, 0)) {
+    explicit CallerMedia(const std::string& ip = "127.0.0.1") : socket_(telephony::UdpSocket::bind(ip, 0)) {
         receiver_ = std::thread([this] { receive(); });
         sender_ = std::thread([this] { send(); });
     }
@@ -81,7 +81,7 @@ public:
         std::lock_guard g(lock_);
         return received_;
     }
-    void send_to(orvane::telephony::UdpAddress bot) {
+    void send_to(telephony::UdpAddress bot) {
         std::lock_guard g(lock_);
         bot_ = std::move(bot);
     }
@@ -90,10 +90,10 @@ private:
     // Arrival times are the kernel's receive stamps, so the pacing seen is
     // the bot's, not this thread's scheduling.
     void receive() {
-        orvane::voicebot::testing::enable_receive_stamps(socket_.fd());
+        voicebot::testing::enable_receive_stamps(socket_.fd());
         while (!done_) {
             if (!socket_.wait_readable(0.05)) continue;
-            while (const auto d = orvane::voicebot::testing::receive_stamped(socket_.fd())) {
+            while (const auto d = voicebot::testing::receive_stamped(socket_.fd())) {
                 if (d->data.size() < 12) continue;
                 const std::uint8_t* b = d->data.data();
                 Received r;
@@ -119,8 +119,8 @@ private:
         while (!done_) {
             std::this_thread::sleep_until(next_send);
             next_send += 20ms;
-            orvane::telephony::UdpAddress to;
-            orvane::telephony::Bytes packet = orvane::voicebot::testing::pcmu_header(seq, ts);
+            telephony::UdpAddress to;
+            telephony::Bytes packet = voicebot::testing::pcmu_header(seq, ts);
             {
                 std::lock_guard g(lock_);
                 if (!speaking_ || bot_.port == 0) continue;
@@ -135,10 +135,10 @@ private:
         }
     }
 
-    orvane::telephony::UdpSocket socket_;
+    telephony::UdpSocket socket_;
     mutable std::mutex lock_;
     std::vector<Received> received_;
-    orvane::telephony::UdpAddress bot_;
+    telephony::UdpAddress bot_;
     std::string speech_;
     bool speaking_ = false;
     std::atomic<bool> done_{false};
@@ -160,15 +160,15 @@ bool tcp_port_free(int port) {
 // listens on TCP at its SIP port and on TLS at the next one).
 int free_port_for_baresip() {
     for (int i = 0; i < 50; ++i) {
-        const int p = orvane::telephony::testing::free_udp_port();
+        const int p = telephony::testing::free_udp_port();
         if (p < 65000 && tcp_port_free(p) && tcp_port_free(p + 1)) return p;
     }
-    return orvane::telephony::testing::free_udp_port();
+    return telephony::testing::free_udp_port();
 }
 
 int free_tcp_port() {
     for (int i = 0; i < 50; ++i) {
-        const int p = orvane::telephony::testing::free_udp_port();
+        const int p = telephony::testing::free_udp_port();
         if (tcp_port_free(p)) return p;
     }
     return 0;
@@ -214,14 +214,14 @@ class WholeCall : public orvane::testing::IsolatedHomeTest {
 protected:
     void SetUp() override {
         IsolatedHomeTest::SetUp();
-        if (!orvane::voicebot::testing::sip_peers_available() || !orvane::telephony::testing::on_path("espeak-ng") ||
-            !orvane::telephony::testing::on_path("sox")) {
+        if (!voicebot::testing::sip_peers_available() || !telephony::testing::on_path("espeak-ng") ||
+            !telephony::testing::on_path("sox")) {
             GTEST_SKIP() << "kamailio, sipp, espeak-ng oder sox fehlt";
         }
         pbx = std::make_unique<KamailioPbx>(home() / "pbx", "ki_bot", "geheim");
 
         // The caller's words: German speech as 8 kHz µ-law (speech.wav, speech.ul).
-        ASSERT_NO_THROW(orvane::voicebot::testing::espeak_ulaw(home(), "speech", kTranscript));
+        ASSERT_NO_THROW(voicebot::testing::espeak_ulaw(home(), "speech", kTranscript));
 
         slot_date = next_weekday();
         const Json booking = {{"function",
@@ -245,11 +245,11 @@ protected:
 
         VoiceBotManagerOptions o;
         o.preview_directory = home() / "previews";
-        o.sip_worker.local_sip_port = orvane::telephony::testing::free_udp_port();
+        o.sip_worker.local_sip_port = telephony::testing::free_udp_port();
         manager = std::make_shared<VoiceBotManager>(std::move(o));
 
         // The speech server hands the manager its transcription, as in the backend.
-        app = orvane::voicebot::testing::speech_server_saying(home(), manager, kTranscript);
+        app = voicebot::testing::speech_server_saying(home(), manager, kTranscript);
     }
     void TearDown() override {
         if (manager) manager->stop();
@@ -263,7 +263,7 @@ protected:
 
     std::shared_ptr<VoiceBotConfigModel> config() const {
         auto c = std::make_shared<VoiceBotConfigModel>();
-        c->ttsModel = std::string(orvane::tts::frontend::QWEN_MODELS[1]);
+        c->ttsModel = std::string(tts::frontend::QWEN_MODELS[1]);
         c->ttsModelPaths[c->ttsModel] = (home() / "qwen").string();
         c->sipHost = "127.0.0.1";
         c->sipPort = pbx->port();
@@ -286,8 +286,8 @@ protected:
     // A sipp caller through the PBX whose SDP names 127.0.0.1:`rtp_port`.
     std::vector<std::string> sipp_caller(int rtp_port) const {
         return {"sipp", "127.0.0.1:" + std::to_string(pbx->port()), "-sf",
-                orvane::voicebot::testing::bot_sipp_scenario("caller_speaks.xml"), "-i", "127.0.0.1", "-p",
-                std::to_string(orvane::telephony::testing::free_udp_port()), "-m", "1", "-nostdin", "-timeout", "80",
+                voicebot::testing::bot_sipp_scenario("caller_speaks.xml"), "-i", "127.0.0.1", "-p",
+                std::to_string(telephony::testing::free_udp_port()), "-m", "1", "-nostdin", "-timeout", "80",
                 "-timeout_error", "-s", "ki_bot", "-key", "rtp_ip", "127.0.0.1", "-key", "rtp_port",
                 std::to_string(rtp_port)};
     }
@@ -306,7 +306,7 @@ protected:
     std::unique_ptr<KamailioPbx> pbx;
     std::unique_ptr<orvane::testing::FakeLlm> llm;
     std::shared_ptr<VoiceBotManager> manager;
-    std::unique_ptr<orvane::speech_server::SpeechServerApp> app;
+    std::unique_ptr<speech_server::SpeechServerApp> app;
     std::string slot_date;
 };
 
@@ -317,10 +317,10 @@ TEST_F(WholeCall, SippCallerBooksAndTheBotHangsUpWithDigest) {
     CallerMedia media;
     PeerProcess caller(sipp_caller(media.port()), home() / "caller.out");
     ASSERT_TRUE(wait_until([&] { return manager->get_audio_debug()["phase"] == "listening"; }, 30s))
-        << orvane::telephony::testing::read_text(home() / "caller.out") << log_text();
-    media.speak(orvane::telephony::testing::read_text(home() / "speech.ul"));
+        << telephony::testing::read_text(home() / "caller.out") << log_text();
+    media.speak(telephony::testing::read_text(home() / "speech.ul"));
 
-    ASSERT_EQ(caller.wait(80), 0) << orvane::telephony::testing::read_text(home() / "caller.out") << log_text();
+    ASSERT_EQ(caller.wait(80), 0) << telephony::testing::read_text(home() / "caller.out") << log_text();
     EXPECT_TRUE(logged("Patient: " + std::string(kTranscript))) << log_text();
     EXPECT_TRUE(logged("SIP-BYE erhielt 401; authentifizierter BYE wurde erneut gesendet.")) << log_text();
 
@@ -363,19 +363,19 @@ TEST_F(WholeCall, MediaThroughARelayIsLatchedTranscribedAndAnsweredThere) {
 
     // The SDP names `announced`, which never sends; the caller's audio comes
     // from a relay on another address.
-    orvane::telephony::testing::LoopbackPeer announced;
+    telephony::testing::LoopbackPeer announced;
     CallerMedia relay("127.0.0.2");
     PeerProcess caller(sipp_caller(announced.port()), home() / "caller.out");
     ASSERT_TRUE(wait_until([&] { return manager->get_audio_debug()["phase"] == "listening"; }, 30s))
-        << orvane::telephony::testing::read_text(home() / "caller.out") << log_text();
+        << telephony::testing::read_text(home() / "caller.out") << log_text();
     // The bot's media port: where its packets to the announced address come from.
-    std::optional<std::pair<orvane::telephony::Bytes, orvane::telephony::UdpAddress>> first;
+    std::optional<std::pair<telephony::Bytes, telephony::UdpAddress>> first;
     ASSERT_TRUE(wait_until([&] { return announced.socket.wait_readable(0.01) && (first = announced.socket.receive(2048)); }, 5s));
     relay.send_to(first->second);
     // 1.5 s of silence first: the bot latches after a second.
-    relay.speak(std::string(12000, '\xff') + orvane::telephony::testing::read_text(home() / "speech.ul"));
+    relay.speak(std::string(12000, '\xff') + telephony::testing::read_text(home() / "speech.ul"));
 
-    ASSERT_EQ(caller.wait(80), 0) << orvane::telephony::testing::read_text(home() / "caller.out") << log_text();
+    ASSERT_EQ(caller.wait(80), 0) << telephony::testing::read_text(home() / "caller.out") << log_text();
     EXPECT_NE(log_text().find("Symmetrisches RTP: von 127.0.0.1 kam nichts; Empfang und Sendung laufen ab jetzt über ('127.0.0.2', "),
               std::string::npos)
         << log_text();
@@ -386,7 +386,7 @@ TEST_F(WholeCall, MediaThroughARelayIsLatchedTranscribedAndAnsweredThere) {
 }
 
 TEST_F(WholeCall, BaresipCallerHangsUpDuringAStalledLongAnswer) {
-    if (!orvane::telephony::testing::on_path("baresip")) GTEST_SKIP() << "baresip fehlt";
+    if (!telephony::testing::on_path("baresip")) GTEST_SKIP() << "baresip fehlt";
     // The language model stalls 2.5 s (the think text plays) before a long answer.
     llm->set_routes(Json{
         {"GET /api/tags", {{"json", {{"models", Json::array({{{"name", "qwen2.5:7b"}}})}}}}},
@@ -411,7 +411,7 @@ TEST_F(WholeCall, BaresipCallerHangsUpDuringAStalledLongAnswer) {
                     dir / "sox.out");
     ASSERT_EQ(sox.wait(30), 0);
     const int sip_port = free_port_for_baresip();
-    const int rtp_port = orvane::telephony::testing::free_udp_port();
+    const int rtp_port = telephony::testing::free_udp_port();
     const int ctrl_port = free_tcp_port();
     std::ofstream(dir / "cfg" / "config")
         << "sip_listen 127.0.0.1:" << sip_port << "\n"
@@ -432,9 +432,9 @@ TEST_F(WholeCall, BaresipCallerHangsUpDuringAStalledLongAnswer) {
 
     // Hang up while the long answer plays.
     ASSERT_TRUE(wait_until([&] { return logged("Patient: " + std::string(kTranscript)); }, 60s))
-        << log_text() << orvane::telephony::testing::read_text(dir / "baresip.out");
+        << log_text() << telephony::testing::read_text(dir / "baresip.out");
     ASSERT_TRUE(wait_until([&] { return manager->get_audio_debug()["phase"] == "playing"; }, 20s)) << log_text();
-    ASSERT_TRUE(baresip_command(ctrl_port, "hangup")) << orvane::telephony::testing::read_text(dir / "baresip.out");
+    ASSERT_TRUE(baresip_command(ctrl_port, "hangup")) << telephony::testing::read_text(dir / "baresip.out");
 
     ASSERT_TRUE(wait_until(
         [&] {

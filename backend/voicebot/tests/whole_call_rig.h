@@ -25,18 +25,18 @@ namespace orvane::voicebot::testing {
 // `name`.ul; returns the µ-law bytes. Throws when a program fails.
 inline std::string espeak_ulaw(const std::filesystem::path& dir, const std::string& name, const std::string& text) {
     const std::filesystem::path wav = dir / (name + ".wav"), ulaw = dir / (name + ".ul");
-    orvane::telephony::testing::PeerProcess espeak({"espeak-ng", "-v", "de", "-w", wav.string(), text}, dir / (name + ".espeak.out"));
+    telephony::testing::PeerProcess espeak({"espeak-ng", "-v", "de", "-w", wav.string(), text}, dir / (name + ".espeak.out"));
     if (espeak.wait(30) != 0) throw std::runtime_error("espeak-ng failed");
-    orvane::telephony::testing::PeerProcess sox({"sox", wav.string(), "-r", "8000", "-c", "1", "-t", "ul", ulaw.string()},
+    telephony::testing::PeerProcess sox({"sox", wav.string(), "-r", "8000", "-c", "1", "-t", "ul", ulaw.string()},
                                      dir / (name + ".sox.out"));
     if (sox.wait(30) != 0) throw std::runtime_error("sox failed");
-    return orvane::telephony::testing::read_text(ulaw);
+    return telephony::testing::read_text(ulaw);
 }
 
 // The speech server of the backend for `manager`, its engine being
 // fake-whisper-server (in `home`/bin) that answers every request with
 // `transcript`.
-inline std::unique_ptr<orvane::speech_server::SpeechServerApp> speech_server_saying(const std::filesystem::path& home,
+inline std::unique_ptr<speech_server::SpeechServerApp> speech_server_saying(const std::filesystem::path& home,
                                                                       std::shared_ptr<VoiceBotManager> manager,
                                                                       const std::string& transcript) {
     orvane::testing::supply_model_file(home / "models");
@@ -46,10 +46,10 @@ inline std::unique_ptr<orvane::speech_server::SpeechServerApp> speech_server_say
                         nlohmann::json::array({{{"json",
                                                  {{"text", transcript},
                                                   {"segments", nlohmann::json::array({{{"text", " " + transcript}}})}}}}})}});
-    orvane::speech_server::AppOptions options;
+    speech_server::AppOptions options;
     options.engine_options.supervisor_program = orvane::testing::built_program("basion");
     options.voice_bot_loader = [manager] {
-        orvane::speech_server::VoiceBotModule module;
+        speech_server::VoiceBotModule module;
         module.manager = manager;
         return module;
     };
@@ -59,8 +59,8 @@ inline std::unique_ptr<orvane::speech_server::SpeechServerApp> speech_server_say
         {"WHISPER_CPP_BIN_DIR", (home / "bin").string()},
         {"WHISPER_SERVER_STARTUP_TIMEOUT_S", "20"},
     };
-    return std::make_unique<orvane::speech_server::SpeechServerApp>(
-        orvane::speech_server::load_server_config([env](const std::string& name) -> std::optional<std::string> {
+    return std::make_unique<speech_server::SpeechServerApp>(
+        speech_server::load_server_config([env](const std::string& name) -> std::optional<std::string> {
             const auto it = env.find(name);
             return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
         }),
@@ -69,8 +69,8 @@ inline std::unique_ptr<orvane::speech_server::SpeechServerApp> speech_server_say
 
 // The 12-byte header of a PCMU packet (payload type 0), to which the caller
 // appends its 160 µ-law bytes.
-inline orvane::telephony::Bytes pcmu_header(std::uint16_t seq, std::uint32_t ts) {
-    orvane::telephony::Bytes packet(12, 0);
+inline telephony::Bytes pcmu_header(std::uint16_t seq, std::uint32_t ts) {
+    telephony::Bytes packet(12, 0);
     packet[0] = 0x80;
     packet[2] = static_cast<std::uint8_t>(seq >> 8);
     packet[3] = static_cast<std::uint8_t>(seq);

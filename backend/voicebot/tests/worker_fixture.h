@@ -29,27 +29,27 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* kModel = "Qwen/Qwen3-TTS-12Hz-0.6B-CustomVoice";
 
-class NullSocket final : public orvane::telephony::DatagramSocket {
+class NullSocket final : public telephony::DatagramSocket {
 public:
     bool wait_readable(double) override { return false; }
-    std::optional<std::pair<orvane::telephony::Bytes, orvane::telephony::UdpAddress>> recvfrom(std::size_t) override { return std::nullopt; }
-    void sendto(orvane::telephony::ByteView, const orvane::telephony::UdpAddress&) override {}
+    std::optional<std::pair<telephony::Bytes, telephony::UdpAddress>> recvfrom(std::size_t) override { return std::nullopt; }
+    void sendto(telephony::ByteView, const telephony::UdpAddress&) override {}
     int fileno() const override { return -1; }
-    orvane::telephony::UdpAddress local_address() const override { return {"127.0.0.1", 5070}; }
+    telephony::UdpAddress local_address() const override { return {"127.0.0.1", 5070}; }
 };
 
 // What the scripted phones of a test saw and do.
 struct PhoneScript {
     std::mutex lock;
-    std::vector<orvane::telephony::SipAccount> accounts;
+    std::vector<telephony::SipAccount> accounts;
     int starts = 0, stops = 0;
     std::string password = "geheim";
     std::vector<std::string> members = {"sock"};
     std::function<void()> on_start;
     std::chrono::milliseconds stop_takes{0};
-    orvane::telephony::SipPhone::IncomingCall incoming;
-    orvane::telephony::SipPhone::OnLog detail_log;
-    std::map<std::string, std::shared_ptr<orvane::telephony::DatagramSocket>> sockets;
+    telephony::SipPhone::IncomingCall incoming;
+    telephony::SipPhone::OnLog detail_log;
+    std::map<std::string, std::shared_ptr<telephony::DatagramSocket>> sockets;
 };
 
 class ScriptedPhone final : public BotPhone {
@@ -61,7 +61,7 @@ public:
             std::lock_guard g(script_.lock);
             ++script_.starts;
             if (script_.accounts.back().password != script_.password) {
-                throw orvane::telephony::SipRegistrationError("SIP-Registrierung abgelehnt: 401 Unauthorized");
+                throw telephony::SipRegistrationError("SIP-Registrierung abgelehnt: 401 Unauthorized");
             }
             for (const auto& m : script_.members) script_.sockets[m] = std::make_shared<NullSocket>();
             hook = script_.on_start;
@@ -73,12 +73,12 @@ public:
         std::lock_guard g(script_.lock);
         ++script_.stops;
     }
-    std::shared_ptr<orvane::telephony::DatagramSocket> socket(std::string_view member) const override {
+    std::shared_ptr<telephony::DatagramSocket> socket(std::string_view member) const override {
         std::lock_guard g(script_.lock);
         const auto it = script_.sockets.find(std::string(member));
         return it == script_.sockets.end() ? nullptr : it->second;
     }
-    void set_socket(std::string_view member, std::shared_ptr<orvane::telephony::DatagramSocket> socket) override {
+    void set_socket(std::string_view member, std::shared_ptr<telephony::DatagramSocket> socket) override {
         std::lock_guard g(script_.lock);
         script_.sockets[std::string(member)] = std::move(socket);
     }
@@ -108,11 +108,11 @@ public:
 class CountingSyncPort final : public CalendarSyncPort {
 public:
     std::atomic<int> syncs{0};
-    orvane::calendar::SyncResult sync_appointments(const orvane::calendar::SyncRequest&, const orvane::calendar::CalendarLog&) override {
+    calendar::SyncResult sync_appointments(const calendar::SyncRequest&, const calendar::CalendarLog&) override {
         ++syncs;
         return {true, "ok"};
     }
-    orvane::calendar::SyncResult test_connection(const orvane::calendar::ConnectionTestRequest&) override { return {true, "ok"}; }
+    calendar::SyncResult test_connection(const calendar::ConnectionTestRequest&) override { return {true, "ok"}; }
 };
 
 // A gate a stand-in step waits at until the test opens it.
@@ -173,8 +173,8 @@ protected:
         o.phrase_cache = phrases;
         o.calendar_sync_port = sync_port;
         o.sip_worker.local_sip_port = 0;
-        if (!real_phone) o.sip_worker.make_phone = [this](const orvane::telephony::SipAccount& account, orvane::telephony::SipPhone::IncomingCall incoming,
-                                         orvane::telephony::SipPhone::OnLog detail_log) {
+        if (!real_phone) o.sip_worker.make_phone = [this](const telephony::SipAccount& account, telephony::SipPhone::IncomingCall incoming,
+                                         telephony::SipPhone::OnLog detail_log) {
             std::lock_guard g(phone.lock);
             phone.accounts.push_back(account);
             phone.incoming = std::move(incoming);
@@ -255,7 +255,7 @@ protected:
     std::string llm_error;
     // Leaves the phone to the user agent of this build.
     bool real_phone = false;
-    std::function<void(VoiceBotManager&, const std::shared_ptr<orvane::telephony::SipCall>&)> incoming_call;
+    std::function<void(VoiceBotManager&, const std::shared_ptr<telephony::SipCall>&)> incoming_call;
     std::unique_ptr<VoiceBotManager> manager;
 };
 

@@ -16,8 +16,8 @@
 
 namespace orvane::dialog::conversation::test {
 
-inline orvane::calendar::LocalDateTime at(int y, unsigned m, unsigned d, int h = 0, int min = 0) {
-    return orvane::calendar::LocalDateTime(date::local_days(date::year(y) / date::month(m) / date::day(d))) +
+inline calendar::LocalDateTime at(int y, unsigned m, unsigned d, int h = 0, int min = 0) {
+    return calendar::LocalDateTime(date::local_days(date::year(y) / date::month(m) / date::day(d))) +
            std::chrono::hours(h) + std::chrono::minutes(min);
 }
 
@@ -65,9 +65,9 @@ protected:
     void SetUp() override {
         IsolatedHomeTest::SetUp();
         db_path_ = (home() / "termine.db").string();
-        orvane::calendar::ensure_sqlite_db(db_path_);
-        calendar_ = std::make_shared<orvane::calendar::CalendarManager>(
-            db_path_, 15, "", orvane::calendar::CalendarRuntime{orvane::calendar::PracticeClock::fixed(orvane::calendar::practice_zone(), at(2026, 10, 19, 7))});
+        calendar::ensure_sqlite_db(db_path_);
+        calendar_ = std::make_shared<calendar::CalendarManager>(
+            db_path_, 15, "", calendar::CalendarRuntime{calendar::PracticeClock::fixed(calendar::practice_zone(), at(2026, 10, 19, 7))});
     }
 
     orvane::testing::FakeLlm& llm() {
@@ -97,7 +97,7 @@ protected:
     }
 
     std::int64_t count_bookings() const {
-        auto db = orvane::calendar::open_appointment_db(db_path_);
+        auto db = calendar::open_appointment_db(db_path_);
         auto s = db.prepare("SELECT COUNT(*) FROM termine WHERE status = 'booked_by_voicebot'");
         s.step();
         return s.columnInt(0);
@@ -110,10 +110,10 @@ protected:
     }
 
     std::string db_path_;
-    std::shared_ptr<orvane::calendar::CalendarManager> calendar_;
+    std::shared_ptr<calendar::CalendarManager> calendar_;
     Json history_ = Json::array({Json{{"role", "system"}, {"content", "Praxis"}}, Json{{"role", "user"}, {"content", "Hallo"}}});
     LogLines log_;
-    orvane::dialog::threads::BackgroundThreads threads_;
+    dialog::threads::BackgroundThreads threads_;
     std::unique_ptr<orvane::testing::FakeLlm> llm_;
 };
 

@@ -52,14 +52,14 @@ TEST_F(LlmTurnTimingTest, BookingAgainstAWriteLockedDatabaseFailsWithinItsBoundA
                              chat_reply(Json::array({"Das hat leider nicht geklappt. "}))}));
     // Another writer, as the app's database screen, holds the write lock
     // for longer than the usual 15 s wait of a statement.
-    auto other = orvane::calendar::open_appointment_db(db_path_);
+    auto other = calendar::open_appointment_db(db_path_);
     other.exec("BEGIN IMMEDIATE");
     const auto start = Clock::now();
     LlmTurn turn = run_llm_turn(turn_args());
     EXPECT_EQ(drain(turn), std::vector<std::string>{"text:Das hat leider nicht geklappt."});
     const auto took = Clock::now() - start;
-    EXPECT_GE(took, orvane::calendar::kBookingBusyTimeout);
-    EXPECT_LT(took, orvane::calendar::kBookingBusyTimeout + std::chrono::seconds(5));
+    EXPECT_GE(took, calendar::kBookingBusyTimeout);
+    EXPECT_LT(took, calendar::kBookingBusyTimeout + std::chrono::seconds(5));
     EXPECT_EQ(history_[3]["content"], "Datenbankfehler bei Buchung: database is locked");
     other.exec("COMMIT");
     ASSERT_TRUE(threads_.wait_idle(std::chrono::seconds(5)));

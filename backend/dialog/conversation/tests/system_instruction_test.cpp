@@ -40,8 +40,8 @@ TEST_F(SystemInstructionTest, BlankPromptAndNoCalendarLeaveTheDateBlockAlone) {
 }
 
 TEST_F(SystemInstructionTest, DaysMissingFromTheHoursAreClosedAndHalfHoursShow) {
-    const orvane::calendar::CalendarManager cal(db_path_, 15, R"({"di": ["08:00-12:30", "13:15-18:00"], "sa": ["09:00-11:00"]})",
-                                       orvane::calendar::CalendarRuntime{});
+    const calendar::CalendarManager cal(db_path_, 15, R"({"di": ["08:00-12:30", "13:15-18:00"], "sa": ["09:00-11:00"]})",
+                                       calendar::CalendarRuntime{});
     const std::string text = build_system_instruction("Prompt", &cal, year(2026) / month(12) / day(31));
     const std::string hours = text.substr(text.find("--- REGULÄRE"));
     EXPECT_EQ(hours,
@@ -64,9 +64,9 @@ TEST_F(SystemInstructionTest, TodayIsThePracticesDateWhateverTheHostZone) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     const auto utc = date::sys_days(year(2026) / month(12) / day(31)) + std::chrono::hours(23) + std::chrono::minutes(30);
-    const orvane::calendar::CalendarManager cal(
+    const calendar::CalendarManager cal(
         db_path_, 15, "",
-        orvane::calendar::CalendarRuntime{orvane::calendar::PracticeClock(orvane::calendar::practice_zone(), [utc] {
+        calendar::CalendarRuntime{calendar::PracticeClock(calendar::practice_zone(), [utc] {
             return std::chrono::time_point_cast<std::chrono::system_clock::duration>(utc);
         })});
     const std::string text = build_system_instruction("", &cal);
@@ -83,7 +83,7 @@ TEST_F(SystemInstructionTest, TodayIsThePracticesDateWhateverTheHostZone) {
 
 TEST_F(SystemInstructionTest, WithoutACalendarTodayIsTheDayInThePracticeZone) {
     const std::string text = build_system_instruction("", nullptr);
-    const std::string iso = date::format("%Y-%m-%d", orvane::calendar::PracticeClock().today());
+    const std::string iso = date::format("%Y-%m-%d", calendar::PracticeClock().today());
     EXPECT_NE(text.find("(ISO-Datum: " + iso + ")"), std::string::npos) << text;
 }
 

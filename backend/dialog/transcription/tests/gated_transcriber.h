@@ -87,7 +87,7 @@ private:
             pthread_getname_np(pthread_self(), os_name, sizeof os_name);
             std::unique_lock guard(mutex);
             const std::size_t number = calls.size();
-            calls.push_back({audio, orvane::dialog::threads::current_thread_name(), os_name});
+            calls.push_back({audio, dialog::threads::current_thread_name(), os_name});
             changed.notify_all();
             if (!changed.wait_for(guard, kBound, [&] { return open || replies.count(number) > 0; }))
                 throw std::logic_error("the test never answered the transcription");

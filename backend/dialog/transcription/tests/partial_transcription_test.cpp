@@ -38,7 +38,7 @@ protected:
     Received received_;
     std::shared_ptr<TranscriptionSlot> slot_ = std::make_shared<TranscriptionSlot>(
         TranscriptionSlotOptions{.hold_limit = std::chrono::seconds(60), .clock = [this] { return now_; }});
-    orvane::dialog::threads::BackgroundThreads threads_;
+    dialog::threads::BackgroundThreads threads_;
     double now_ = 0.0;
 };
 
@@ -214,7 +214,7 @@ TEST_F(PartialTranscriptionTest, AWorkerHungPastTheHoldLimitLosesTheSlot) {
     now_ = 70.0;
     second->submit(audio_of(16000));
     ASSERT_TRUE(gate_.wait_calls(2));
-    EXPECT_EQ(log.text(), "warning:snippor:[" + orvane::dialog::threads::current_thread_name() +
+    EXPECT_EQ(log.text(), "warning:snippor:[" + dialog::threads::current_thread_name() +
                               "] Laufende Transkription seit 60 s ohne Ergebnis; ihr Platz wird freigegeben\n");
     // The hung worker's late end leaves the new holder's slot taken.
     gate_.answer("spät");

@@ -33,7 +33,7 @@ protected:
 
     TranscriptionLog log_;
     GatedTranscriber gate_;
-    orvane::dialog::threads::BackgroundThreads threads_;
+    dialog::threads::BackgroundThreads threads_;
 };
 
 TEST_F(PauseTranscriptionTest, AnswersNothingWithoutAPause) {
@@ -152,7 +152,7 @@ TEST_F(PauseTranscriptionTest, AHungTranscriptionAnswersNothingAfterTheBound) {
     ASSERT_TRUE(gate_.wait_calls(1));  // and never answered until the end
     EXPECT_EQ(pause->result(), std::nullopt);
     EXPECT_EQ(log_.text(),
-              "warning:snippor:[" + orvane::dialog::threads::current_thread_name() +
+              "warning:snippor:[" + dialog::threads::current_thread_name() +
                   "] Vorabtranskription nach 50 ms nicht fertig; die Äußerung wird neu transkribiert\n");
     // A result that waits while pauses and speech go on still returns.
     auto waiting = std::async(std::launch::async, [&] { return pause->result(); });

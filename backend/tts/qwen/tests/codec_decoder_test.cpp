@@ -19,7 +19,7 @@
 namespace orvane::tts::qwen {
 namespace {
 
-using orvane::tts::neural::Tensor;
+using tts::neural::Tensor;
 
 std::vector<float> read_floats(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -50,11 +50,11 @@ std::vector<float> decode(CodecDecoder& d, const std::vector<int64_t>& split, in
 
 TEST(CodecDecoder, ToolSplitsAgreeWithOneCall) {
     const orvane::testing::TempDir dir;
-    const auto model = orvane::tts::qwen::test::write_folder(dir, "model", tts_fixtures::qwen_fixture(3));
+    const auto model = tts::qwen::test::write_folder(dir, "model", tts_fixtures::qwen_fixture(3));
     std::vector<std::vector<float>> outputs;
     for (const std::string split : {"3,3,4,3", "13"}) {
         const auto out = dir / ("audio-" + split + ".raw");
-        const auto [status, text] = orvane::tts::qwen::test::run_tool("decode --model " + model.string() +
+        const auto [status, text] = tts::qwen::test::run_tool("decode --model " + model.string() +
                                                           " --frames 13 --split " + split + " --out " + out.string());
         ASSERT_EQ(status, 0) << text;
         outputs.push_back(read_floats(out));
@@ -66,7 +66,7 @@ TEST(CodecDecoder, ToolSplitsAgreeWithOneCall) {
         energy += std::fabs(outputs[0][i]);
     }
     EXPECT_GT(energy / static_cast<double>(outputs[0].size()), 1e-3) << "the fixture decodes to silence";
-    const auto [status, text] = orvane::tts::qwen::test::run_tool("decode --model " + model.string() +
+    const auto [status, text] = tts::qwen::test::run_tool("decode --model " + model.string() +
                                                       " --frames 13 --split 3,3 --out " + (dir / "x.raw").string());
     EXPECT_EQ(status, 2) << text;
 }
@@ -93,11 +93,11 @@ TEST(CodecDecoder, ResetStartsANewUtteranceAndRepeatsTheOutput) {
 TEST(CodecDecoder, ModelFolderFillsTheCodecSlot) {
     const orvane::testing::TempDir dir;
     auto f = tts_fixtures::qwen_fixture(5);
-    const auto with = QwenModel::load(orvane::tts::qwen::test::write_folder(dir, "with", f));
+    const auto with = QwenModel::load(tts::qwen::test::write_folder(dir, "with", f));
     ASSERT_TRUE(with->speech_tokenizer);
     EXPECT_EQ(with->speech_tokenizer->config.num_quantizers, f.config["talker_config"]["num_code_groups"].get<int64_t>());
     f.codec_tensors.clear();
-    EXPECT_FALSE(QwenModel::load(orvane::tts::qwen::test::write_folder(dir, "without", f))->speech_tokenizer);
+    EXPECT_FALSE(QwenModel::load(tts::qwen::test::write_folder(dir, "without", f))->speech_tokenizer);
 }
 
 TEST(CodecDecoder, BadCodesAreRefused) {
@@ -128,7 +128,7 @@ TEST(CodecDecoder, ConfigurationAndWeightsItCannotUseAreRefusedByName) {
         {"activation", [](auto& c, auto&) { c["decoder_config"]["hidden_act"] = "gelu"; },
          "decoder_config.hidden_act wird nicht unterstuetzt"},
         {"extra stage",
-         [](auto&, auto& t) { t.push_back({"decoder.decoder.7.conv.weight", orvane::tts::neural::WeightType::F32, {1, 2, 7}, std::vector<float>(14)}); },
+         [](auto&, auto& t) { t.push_back({"decoder.decoder.7.conv.weight", tts::neural::WeightType::F32, {1, 2, 7}, std::vector<float>(14)}); },
          "unbekannte Stufe im Decoder: decoder.decoder.7.conv.weight"},
         {"missing tensor",
          [](auto&, auto& t) { std::erase_if(t, [](const auto& x) { return x.name == "decoder.decoder.3.block.4.act2.beta"; }); },

@@ -15,7 +15,7 @@
 namespace orvane::tts::qwen {
 namespace {
 
-using orvane::tts::neural::Signal;
+using tts::neural::Signal;
 using neural_test::close;
 using tts_fixtures::time_major;
 using tts_fixtures::to_torch;
@@ -24,7 +24,7 @@ constexpr int64_t kFrames = 13;
 
 struct Codes {
     std::vector<std::vector<int64_t>> rows;  // G rows of T ids, for libtorch
-    orvane::tts::neural::Tensor tensor;                    // (1, G, T) for ours
+    tts::neural::Tensor tensor;                    // (1, G, T) for ours
 };
 
 Codes seeded_codes(const tts_fixtures::CodecShape& shape, int64_t frames) {
@@ -39,16 +39,16 @@ Codes seeded_codes(const tts_fixtures::CodecShape& shape, int64_t frames) {
             flat.push_back(id);
         }
     }
-    c.tensor = orvane::tts::neural::Tensor::from_ints({1, shape.num_quantizers, frames}, std::move(flat));
+    c.tensor = tts::neural::Tensor::from_ints({1, shape.num_quantizers, frames}, std::move(flat));
     return c;
 }
 
 // Frames [first, first + n) of the rows as (1, G, n).
-orvane::tts::neural::Tensor frames_of(const std::vector<std::vector<int64_t>>& rows, int64_t first, int64_t n) {
+tts::neural::Tensor frames_of(const std::vector<std::vector<int64_t>>& rows, int64_t first, int64_t n) {
     std::vector<int32_t> flat;
     for (const auto& row : rows)
         for (int64_t t = first; t < first + n; ++t) flat.push_back(static_cast<int32_t>(row[static_cast<size_t>(t)]));
-    return orvane::tts::neural::Tensor::from_ints({static_cast<int64_t>(rows.size()), n}, std::move(flat)).reshape(
+    return tts::neural::Tensor::from_ints({static_cast<int64_t>(rows.size()), n}, std::move(flat)).reshape(
         {1, static_cast<int64_t>(rows.size()), n});
 }
 
@@ -58,7 +58,7 @@ TEST(CodecOracle, EveryStageAndTheWholeDecoderMatchLibtorch) {
     tts_fixtures::write_codec_fixture(7, dir / "codec", shape);
     const auto tokenizer = SpeechTokenizer::load(dir / "codec");
     CodecDecoder& ours = *tokenizer->decoder;
-    const tts_fixtures::TorchCodec ref(orvane::tts::neural::WeightStore::open(dir / "codec"), shape);
+    const tts_fixtures::TorchCodec ref(tts::neural::WeightStore::open(dir / "codec"), shape);
     const Codes codes = seeded_codes(shape, kFrames);
     torch::NoGradGuard no_grad;
 
@@ -91,7 +91,7 @@ TEST(CodecOracle, EveryStageAndTheWholeDecoderMatchLibtorch) {
     std::vector<float> streamed;
     int64_t first = 0;
     for (const int64_t n : {3, 3, 4, 3}) {
-        const orvane::tts::neural::Tensor part = ours.streaming_step(frames_of(codes.rows, first, n));
+        const tts::neural::Tensor part = ours.streaming_step(frames_of(codes.rows, first, n));
         ASSERT_EQ(part.numel(), n * 1920);
         const auto v = part.values();
         streamed.insert(streamed.end(), v.begin(), v.end());

@@ -13,8 +13,8 @@
 namespace orvane::tts::qwen {
 namespace {
 
-using orvane::tts::qwen::test::engine_from;
-using orvane::tts::qwen::test::write_folder;
+using tts::qwen::test::engine_from;
+using tts::qwen::test::write_folder;
 using tts_fixtures::qwen_fixture;
 
 TEST(FrameBudget, FourSecondsPlusPerCharacter) {
@@ -46,8 +46,8 @@ TEST(ModelLoading, SpeakersInConfigOrderWithIdsAndDialects) {
     const orvane::testing::TempDir dir;
     const auto model = QwenModel::load(write_folder(dir, "m", qwen_fixture(1)));
     const auto speakers = model->get_supported_speakers();
-    ASSERT_EQ(speakers.size(), orvane::tts::frontend::QWEN_VOICES.size());
-    for (size_t i = 0; i < speakers.size(); ++i) EXPECT_EQ(speakers[i], orvane::tts::frontend::QWEN_VOICES[i]);
+    ASSERT_EQ(speakers.size(), tts::frontend::QWEN_VOICES.size());
+    for (size_t i = 0; i < speakers.size(); ++i) EXPECT_EQ(speakers[i], tts::frontend::QWEN_VOICES[i]);
     const auto& tc = model->config.talker_config;
     // "ryan" is written as a one-element list.
     EXPECT_EQ(tc.spk_id[1].first, "ryan");
@@ -171,7 +171,7 @@ TEST(EngineConstruction, ProjectionAbsentOrWithoutBias) {
     const auto small = engine_from(qwen_fixture(6, tts_fixtures::qwen_small_shape()));
     EXPECT_FALSE(small->has_proj_w());
     EXPECT_FALSE(small->has_proj_b());
-    const orvane::tts::neural::Tensor x = orvane::tts::neural::Tensor::full({1, 2, 32}, 0.5f);
+    const tts::neural::Tensor x = tts::neural::Tensor::full({1, 2, 32}, 0.5f);
     EXPECT_EQ(small->proj(x).values(), x.values());
 
     tts_fixtures::QwenShape no_bias;

@@ -27,7 +27,7 @@
 namespace orvane::tts::qwen {
 namespace {
 
-using orvane::tts::qwen::test::ScriptedCore;
+using tts::qwen::test::ScriptedCore;
 
 // Threads of this process whose name starts with "mlx-tts".
 int worker_threads() {
@@ -161,7 +161,7 @@ TEST(Facade, AModelWithoutSpeakersCannotBeBuilt) {
     auto fixture = tts_fixtures::qwen_fixture(8);
     fixture.config["talker_config"]["spk_id"] = nlohmann::ordered_json::object();
     fixture.config["talker_config"]["spk_is_dialect"] = nlohmann::ordered_json::object();
-    const auto folder = orvane::tts::qwen::test::write_folder(dir, "mute", fixture);
+    const auto folder = tts::qwen::test::write_folder(dir, "mute", fixture);
     EXPECT_EQ(orvane::testing::error_of([&] { Synthesizer::from_pretrained(folder); }), "MLX-TTS: Das Modell nennt keine Stimmen.");
     EXPECT_EQ(worker_threads(), 0);
 }
@@ -190,7 +190,7 @@ TEST(Facade, SynthesizeCollectsCancelsOrReportsNoAudio) {
     EXPECT_EQ(rate, 24000);
     std::atomic<int> asked{0};
     EXPECT_THROW(f.tts->synthesize("Hallo", "ryan", "auto", std::nullopt, [&] { return ++asked > 5; }),
-                 orvane::tts::shaping::AudioStreamCancelled);
+                 tts::shaping::AudioStreamCancelled);
     EXPECT_EQ(orvane::testing::error_of([&] { f.tts->synthesize("   ", "ryan", "auto", std::nullopt); }),
               "MLX-TTS lieferte kein Audio.");
 }
@@ -198,7 +198,7 @@ TEST(Facade, SynthesizeCollectsCancelsOrReportsNoAudio) {
 TEST(Facade, StreamEmitsPcmAndNothingForNoAudioOrAfterACancel) {
     Facade f([](ScriptedCore& c) { c.eos_at = 13; });
     std::vector<std::string> out;
-    const orvane::tts::shaping::PcmSink emit = [&](const std::string& pcm) { out.push_back(pcm); };
+    const tts::shaping::PcmSink emit = [&](const std::string& pcm) { out.push_back(pcm); };
     f.tts->stream("Hallo", "ryan", "auto", std::nullopt, emit, [] { return false; });
     size_t bytes = 0;
     for (const auto& p : out) {
@@ -216,12 +216,12 @@ TEST(Facade, StreamEmitsPcmAndNothingForNoAudioOrAfterACancel) {
 
     out.clear();
     std::atomic<bool> cancel{false};
-    const orvane::tts::shaping::PcmSink cancel_after_first = [&](const std::string& pcm) {
+    const tts::shaping::PcmSink cancel_after_first = [&](const std::string& pcm) {
         out.push_back(pcm);
         cancel = true;
     };
     EXPECT_THROW(f.tts->stream("Hallo", "ryan", "auto", std::nullopt, cancel_after_first, [&] { return cancel.load(); }),
-                 orvane::tts::shaping::AudioStreamCancelled);
+                 tts::shaping::AudioStreamCancelled);
     EXPECT_LE(out.size(), 1u);
     EXPECT_THROW(f.tts->stream("Hallo", "ryan", "auto", std::nullopt, emit, {}), std::invalid_argument);
 }
@@ -235,7 +235,7 @@ TEST(Facade, UtterancesGenerateAtOnceAndSoundAsAlone) {
     }
     const orvane::testing::TempDir dir;
     auto tts = Synthesizer::from_pretrained(
-        orvane::tts::qwen::test::write_folder(dir, "model", tts_fixtures::qwen_fixture(6, {}, tts_fixtures::SteerEos::Never)));
+        tts::qwen::test::write_folder(dir, "model", tts_fixtures::qwen_fixture(6, {}, tts_fixtures::SteerEos::Never)));
     const auto speakers = tts->get_supported_speakers();
     struct Ask {
         std::string text;
@@ -306,13 +306,13 @@ TEST(Facade, UtterancesGenerateAtOnceAndSoundAsAlone) {
 
 TEST(QwenToolSay, RepeatsByteForByteAndPrintsTheChunkRamp) {
     const orvane::testing::TempDir dir;
-    const auto never = orvane::tts::qwen::test::write_folder(dir, "never", tts_fixtures::qwen_fixture(6, {}, tts_fixtures::SteerEos::Never));
+    const auto never = tts::qwen::test::write_folder(dir, "never", tts_fixtures::qwen_fixture(6, {}, tts_fixtures::SteerEos::Never));
     const std::string text = " --text 'Guten Tag, hier ist die Praxis.' --greedy --rate 8000";
     for (const std::string mode : {"", " --feed"}) {
         std::string previous;
         for (int run = 0; run < 2; ++run) {
             const auto out = dir / "say.raw";
-            const auto [status, printed] = orvane::tts::qwen::test::run_tool("say --model " + never.string() + text + mode +
+            const auto [status, printed] = tts::qwen::test::run_tool("say --model " + never.string() + text + mode +
                                                                  " --max-frames 30 --out " + out.string());
             ASSERT_EQ(status, 0) << printed;
             EXPECT_EQ(printed, "chunks 3 3 4 5 6 6 3\n");
@@ -326,18 +326,18 @@ TEST(QwenToolSay, RepeatsByteForByteAndPrintsTheChunkRamp) {
             previous = bytes;
         }
     }
-    const auto [status, codes] = orvane::tts::qwen::test::run_tool("say --model " + never.string() + text +
+    const auto [status, codes] = tts::qwen::test::run_tool("say --model " + never.string() + text +
                                                       " --max-frames 4 --print-codes --out " + (dir / "c.raw").string());
     ASSERT_EQ(status, 0) << codes;
     EXPECT_EQ(std::count(codes.begin(), codes.end(), '\n'), 5) << codes;  // four frames, then the chunks
 
-    const auto first = orvane::tts::qwen::test::write_folder(dir, "first", tts_fixtures::qwen_fixture(6, {}, tts_fixtures::SteerEos::First));
-    const auto [s1, p1] = orvane::tts::qwen::test::run_tool("say --model " + first.string() + text + " --out " + (dir / "f.raw").string());
+    const auto first = tts::qwen::test::write_folder(dir, "first", tts_fixtures::qwen_fixture(6, {}, tts_fixtures::SteerEos::First));
+    const auto [s1, p1] = tts::qwen::test::run_tool("say --model " + first.string() + text + " --out " + (dir / "f.raw").string());
     EXPECT_EQ(s1, 0) << p1;
     EXPECT_EQ(p1, "chunks\n");
     EXPECT_EQ(std::filesystem::file_size(dir / "f.raw"), 0u);
     const auto [s2, p2] =
-        orvane::tts::qwen::test::run_tool("say --model " + first.string() + text + " --whole --out " + (dir / "w.raw").string());
+        tts::qwen::test::run_tool("say --model " + first.string() + text + " --whole --out " + (dir / "w.raw").string());
     EXPECT_EQ(s2, 1);
     EXPECT_EQ(p2, "tts-qwen-tool: MLX-TTS lieferte kein Audio.\n");
 }

@@ -15,8 +15,8 @@
 namespace orvane::tts::qwen {
 namespace {
 
-using orvane::tts::neural::Tensor;
-using orvane::tts::qwen::test::engine_from;
+using tts::neural::Tensor;
+using tts::qwen::test::engine_from;
 using tts_fixtures::qwen_fixture;
 using tts_fixtures::SteerEos;
 
@@ -56,8 +56,8 @@ TEST(FirstFrame, SteeredEndOfSpeech) {
             std::vector<int32_t> ids;
             for (int32_t r = 0; r < rows; ++r) ids.push_back(r * 13 + rows);
             const Tensor id_row = Tensor::from_ints({1, rows}, ids);
-            inputs.push_back(orvane::tts::neural::add(orvane::tts::neural::embedding(engine->emb0, id_row),
-                                         orvane::tts::neural::embedding(engine->c_emb[0], id_row)));
+            inputs.push_back(tts::neural::add(tts::neural::embedding(engine->emb0, id_row),
+                                         tts::neural::embedding(engine->c_emb[0], id_row)));
         }
         for (size_t i = 0; i < inputs.size(); ++i) {
             const auto frame = first_frame(*engine, inputs[i], std::nullopt);
@@ -79,28 +79,28 @@ TEST(CodePredictor, OneGroupRunsNoStep) {
     const auto [logits, h] = engine->talker(codec_bos_input(*engine), cache);
     const auto [codes, sum] = engine->cp_loop(h, tok, engine->frame_noise(nullptr).code_predictor, 1.0f);
     EXPECT_EQ(codes.int_values(), (std::vector<int32_t>{5}));
-    EXPECT_EQ(sum.values(), orvane::tts::neural::embedding(engine->emb0, tok).values());
+    EXPECT_EQ(sum.values(), tts::neural::embedding(engine->emb0, tok).values());
 }
 
 TEST(TalkerStep, CacheGrowsByTheRowsGiven) {
     const auto engine = engine_from(qwen_fixture(25));
     auto cache = engine->new_cache();
     const auto [logits, h] = engine->talker(seeded_input(3, 5, 32), cache);
-    EXPECT_EQ(logits.shape(), orvane::tts::neural::Shape({1, 1, engine->tcfg->vocab_size}));
-    EXPECT_EQ(h.shape(), orvane::tts::neural::Shape({1, 1, 32}));
+    EXPECT_EQ(logits.shape(), tts::neural::Shape({1, 1, engine->tcfg->vocab_size}));
+    EXPECT_EQ(h.shape(), tts::neural::Shape({1, 1, 32}));
     engine->talker(seeded_input(4, 1, 32), cache);
     for (const auto& c : cache) EXPECT_EQ(c.offset(), 6);
 }
 
-std::pair<int, std::string> run(const std::string& args) { return orvane::tts::qwen::test::run_tool(args); }
+std::pair<int, std::string> run(const std::string& args) { return tts::qwen::test::run_tool(args); }
 
 TEST(QwenTool, PrintsTheFirstFrame) {
     const orvane::testing::TempDir dir;
-    const auto one = orvane::tts::qwen::test::write_folder(dir, "one", qwen_fixture(26), 1);
-    const auto two = orvane::tts::qwen::test::write_folder(dir, "two", qwen_fixture(26), 2);
+    const auto one = tts::qwen::test::write_folder(dir, "one", qwen_fixture(26), 1);
+    const auto two = tts::qwen::test::write_folder(dir, "two", qwen_fixture(26), 2);
     const auto [rc, out] = run("frame --model " + one.string() + " --greedy");
     ASSERT_EQ(rc, 0) << out;
-    const orvane::tts::qwen::Engine engine(QwenModel::load(one));
+    const tts::qwen::Engine engine(QwenModel::load(one));
     std::string want;
     for (const int32_t c : first_frame(engine, codec_bos_input(engine), std::nullopt)) {
         want += (want.empty() ? "" : " ") + std::to_string(c);

@@ -17,7 +17,7 @@
 namespace orvane::tts::qwen {
 namespace {
 
-using orvane::tts::qwen::test::ScriptedCore;
+using tts::qwen::test::ScriptedCore;
 
 std::vector<int64_t> drain(ChunkSequence& seq, std::vector<std::vector<float>>* chunks = nullptr) {
     std::vector<int64_t> sizes;

@@ -13,8 +13,8 @@
 namespace orvane::tts::qwen {
 namespace {
 
-using orvane::tts::neural::Tensor;
-using orvane::tts::neural::WeightStore;
+using tts::neural::Tensor;
+using tts::neural::WeightStore;
 using neural_test::close;
 using torch_reference::to_torch;
 using torch_reference::torch_layer;
@@ -88,9 +88,9 @@ TEST(Oracle, TalkerAndCodePredictorMatchLibtorch) {
         SCOPED_TRACE(small ? "one width, no projection" : "projection with bias");
         const orvane::testing::TempDir dir;
         const auto shape = small ? tts_fixtures::qwen_small_shape() : tts_fixtures::QwenShape{};
-        const auto folder = orvane::tts::qwen::test::write_folder(dir, "m", tts_fixtures::qwen_fixture(31, shape), 2);
+        const auto folder = tts::qwen::test::write_folder(dir, "m", tts_fixtures::qwen_fixture(31, shape), 2);
         const Reference ref{WeightStore::open(folder), read_qwen_config(folder)};
-        const Engine engine(QwenModel::load(folder), orvane::tts::neural::WeightFormat::Stored);
+        const Engine engine(QwenModel::load(folder), tts::neural::WeightFormat::Stored);
 
         // A prompt of five rows with the causal mask, then one row over the cache.
         const Tensor prompt = seeded_input(1, 5, 32);

@@ -14,12 +14,12 @@
 namespace orvane::tts::qwen {
 namespace {
 
-using orvane::tts::neural::Tensor;
+using tts::neural::Tensor;
 using neural_test::close;
 
 class PrefixTest : public ::testing::Test {
 protected:
-    void SetUp() override { engine = orvane::tts::qwen::test::engine_from(tts_fixtures::qwen_fixture(11)); }
+    void SetUp() override { engine = tts::qwen::test::engine_from(tts_fixtures::qwen_fixture(11)); }
 
     const TalkerConfig& tc() const { return *engine->tcfg; }
     int64_t language(const std::string& name) const { return tc().codec_language_id.at(name); }
@@ -43,8 +43,8 @@ protected:
         std::vector<Tensor> blocks;
         if (instruction) blocks.push_back(text("<|im_start|>user\n" + *instruction + "<|im_end|>\n"));
         blocks.push_back(text("<|im_start|>assistant\n"));
-        blocks.push_back(orvane::tts::neural::add(engine->_embed_text(track), engine->codec_embedding(codec)));
-        return orvane::tts::neural::concatenate(blocks, 1);
+        blocks.push_back(tts::neural::add(engine->_embed_text(track), engine->codec_embedding(codec)));
+        return tts::neural::concatenate(blocks, 1);
     }
 
     std::unique_ptr<Engine> engine;
@@ -94,7 +94,7 @@ TEST_F(PrefixTest, InstructionBlockOnlyForANonEmptyInstructionOnLargerModels) {
     EXPECT_NE(&empty, &none);
     EXPECT_EQ(engine->_prefix_cache.size(), 3u);
 
-    auto small = orvane::tts::qwen::test::engine_from(tts_fixtures::qwen_fixture(11, tts_fixtures::qwen_small_shape()));
+    auto small = tts::qwen::test::engine_from(tts_fixtures::qwen_fixture(11, tts_fixtures::qwen_small_shape()));
     const Prefix& s_with = small->_prefix("ryan", "auto", std::string("Sprich ruhig."));
     const Prefix& s_none = small->_prefix("ryan", "auto", std::nullopt);
     EXPECT_EQ(s_with.head.values(), s_none.head.values());

@@ -27,10 +27,10 @@ inline std::filesystem::path write_folder(const orvane::testing::TempDir& dir, c
 }
 
 // `format` none: the KESTO_TTS_WEIGHTS setting, as an engine load reads it.
-inline std::unique_ptr<orvane::tts::qwen::Engine> engine_from(const tts_fixtures::QwenFixture& f, int shards = 1,
-                                                   std::optional<orvane::tts::neural::WeightFormat> format = std::nullopt) {
+inline std::unique_ptr<tts::qwen::Engine> engine_from(const tts_fixtures::QwenFixture& f, int shards = 1,
+                                                   std::optional<tts::neural::WeightFormat> format = std::nullopt) {
     const orvane::testing::TempDir dir;
-    return std::make_unique<orvane::tts::qwen::Engine>(orvane::tts::qwen::QwenModel::load(write_folder(dir, "model", f, shards)), format);
+    return std::make_unique<tts::qwen::Engine>(tts::qwen::QwenModel::load(write_folder(dir, "model", f, shards)), format);
 }
 
 // Runs the built tts-qwen-tool with `args` (shell words) and returns its exit

@@ -13,11 +13,11 @@
 namespace orvane::tts::qwen {
 namespace {
 
-using orvane::tts::neural::Tensor;
+using tts::neural::Tensor;
 
 class Sampling : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { engine_ = orvane::tts::qwen::test::engine_from(tts_fixtures::qwen_fixture(11)).release(); }
+    static void SetUpTestSuite() { engine_ = tts::qwen::test::engine_from(tts_fixtures::qwen_fixture(11)).release(); }
     static void TearDownTestSuite() {
         delete engine_;
         engine_ = nullptr;
@@ -87,7 +87,7 @@ TEST_F(Sampling, TieAtTheFiftiethValueKeepsBoth) {
     noise[51] = 100.0f;  // picked only when it was kept
     noise[55] = 200.0f;  // below the threshold: dropped whatever its noise
     const Tensor got = engine_->topk_sample(Tensor::from({1, n}, logits), 1.0f, Tensor::from({1, n}, noise));
-    EXPECT_EQ(got.shape(), orvane::tts::neural::Shape({1, 1}));
+    EXPECT_EQ(got.shape(), tts::neural::Shape({1, 1}));
     EXPECT_EQ(got.ints()[0], 51);
 }
 
@@ -98,7 +98,7 @@ TEST_F(Sampling, ArgmaxTakesTheFirstMaximumPerRow) {
     const Tensor got = engine_->topk_sample(Tensor::from({2, 60}, rows), 1.0f, Tensor::zeros({2, 60}));
     EXPECT_EQ(got.int_values(), (std::vector<int32_t>{0, 17}));
     EXPECT_THROW(engine_->topk_sample(Tensor::zeros({1, TOP_K - 1}), 1.0f, Tensor::zeros({1, TOP_K - 1})),
-                 orvane::tts::neural::ShapeError);
+                 tts::neural::ShapeError);
 }
 
 TEST_F(Sampling, GumbelMaxFrequenciesMatchTheSoftmax) {

@@ -15,9 +15,9 @@
 
 namespace orvane::tts::qwen::test {
 
-using orvane::tts::neural::Tensor;
+using tts::neural::Tensor;
 
-class ScriptedCore : public orvane::tts::qwen::SpeechEngine {
+class ScriptedCore : public tts::qwen::SpeechEngine {
 public:
     static constexpr int64_t kWidth = 4;
     static constexpr int64_t kEos = 9;
@@ -43,7 +43,7 @@ public:
 
     static Tensor row(float a, float b, float c, float d) { return Tensor::from({1, 1, kWidth}, {a, b, c, d}); }
 
-    const orvane::tts::qwen::Prefix& prefix(const std::string& speaker, const std::string&,
+    const tts::qwen::Prefix& prefix(const std::string& speaker, const std::string&,
                                  const std::optional<std::string>&) override {
         ++prefix_calls;
         if (speaker == "nobody") throw std::invalid_argument("Ungueltige TTS-Stimme 'nobody'.");
@@ -68,15 +68,15 @@ public:
         const auto n = static_cast<int64_t>(ids.size());
         return Tensor::from({1, n, kWidth}, std::move(v));
     }
-    std::vector<orvane::tts::neural::KVCache> new_cache() const override { return {}; }
+    std::vector<tts::neural::KVCache> new_cache() const override { return {}; }
     int64_t vocab_size() const override { return 10; }
     int64_t eos_token() const override { return kEos; }
-    orvane::tts::qwen::TalkerFrame step(const Tensor& x, std::vector<orvane::tts::neural::KVCache>&, const Tensor&, float, float,
-                             orvane::tts::qwen::GumbelNoise*) override {
+    tts::qwen::TalkerFrame step(const Tensor& x, std::vector<tts::neural::KVCache>&, const Tensor&, float, float,
+                             tts::qwen::GumbelNoise*) override {
         const int64_t n = steps_++;
         if (on_step) on_step(n);
         if (n == throw_at_step) throw std::runtime_error("Schritt fehlgeschlagen");
-        step_inputs.push_back(orvane::tts::neural::last_row(x).values());
+        step_inputs.push_back(tts::neural::last_row(x).values());
         const int64_t frame = n + 1;
         const int32_t token = frame == eos_at ? static_cast<int32_t>(kEos) : 1;
         return {Tensor::from_ints({1, 2}, {static_cast<int32_t>(frame), token}), Tensor::zeros({1, 1, kWidth}), token};
@@ -99,7 +99,7 @@ public:
     std::string tts_model_size() const override { return "1b7"; }
 
 private:
-    orvane::tts::qwen::Prefix prefix_;
+    tts::qwen::Prefix prefix_;
     int64_t steps_ = 0;
 };
 

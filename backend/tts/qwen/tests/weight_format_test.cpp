@@ -24,8 +24,8 @@
 namespace orvane::tts::qwen {
 namespace {
 
-using orvane::tts::neural::Tensor;
-using orvane::tts::neural::WeightFormat;
+using tts::neural::Tensor;
+using tts::neural::WeightFormat;
 
 double relative_error(const std::vector<float>& got, const std::vector<float>& want) {
     double diff = 0.0, norm = 0.0;
@@ -43,17 +43,17 @@ TEST(EightBitWeights, ProductsAtThePublishedShapesStayWithinOnePercent) {
     const std::pair<int64_t, int64_t> shapes[] = {{4096, 2048}, {2048, 2048}, {12288, 2048}, {2048, 6144},
                                                   {3072, 2048}, {4096, 1024}, {1024, 2048}, {6144, 1024},
                                                   {1024, 3072}, {2048, 1024}, {1024, 2048}};
-    tts_fixtures::RandomWeights random(5, orvane::tts::neural::WeightType::BF16);
+    tts_fixtures::RandomWeights random(5, tts::neural::WeightType::BF16);
     for (const auto& [rows, cols] : shapes) {
-        const orvane::tts::neural::Matrix bf16 = random.matrix(rows, cols, 1.0f / std::sqrt(static_cast<float>(cols)));
-        const orvane::tts::neural::Matrix q8 = orvane::tts::neural::in_format(bf16, WeightFormat::Q8);
+        const tts::neural::Matrix bf16 = random.matrix(rows, cols, 1.0f / std::sqrt(static_cast<float>(cols)));
+        const tts::neural::Matrix q8 = tts::neural::in_format(bf16, WeightFormat::Q8);
         for (const int64_t n : {1, 4}) {
             SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " n=" + std::to_string(n));
             std::vector<float> x(static_cast<size_t>(n * cols));
             for (float& v : x) v = random.next();
             std::vector<float> want(static_cast<size_t>(n * rows)), got(want.size());
-            orvane::tts::neural::matmul_transposed(bf16, x.data(), n, want.data());
-            orvane::tts::neural::matmul_transposed(q8, x.data(), n, got.data());
+            tts::neural::matmul_transposed(bf16, x.data(), n, want.data());
+            tts::neural::matmul_transposed(q8, x.data(), n, got.data());
             EXPECT_LT(relative_error(got, want), 0.01);
         }
     }
@@ -90,29 +90,29 @@ float max_difference(const Tensor& a, const Tensor& b) {
 // code fed in after group i.
 std::vector<Tensor> code_predictor_logits(const Engine& e, const Tensor& hidden, int32_t first,
                                           const std::function<int32_t(size_t, const Tensor&)>& code) {
-    std::vector<orvane::tts::neural::KVCache> cache(e.c_layers.size());
-    const Tensor e0 = orvane::tts::neural::embedding(e.emb0, Tensor::from_ints({1, 1}, {first}));
-    Tensor fresh = e.proj(orvane::tts::neural::concatenate({hidden, e0}, 1));
+    std::vector<tts::neural::KVCache> cache(e.c_layers.size());
+    const Tensor e0 = tts::neural::embedding(e.emb0, Tensor::from_ints({1, 1}, {first}));
+    Tensor fresh = e.proj(tts::neural::concatenate({hidden, e0}, 1));
     int64_t offset = 0;
     std::vector<Tensor> out;
     for (size_t i = 0; i + 1 < static_cast<size_t>(e.G); ++i) {
         Tensor x = fresh;
-        const orvane::tts::neural::Mask mask = x.dim(1) > 1 ? orvane::tts::neural::Mask::Causal : orvane::tts::neural::Mask::None;
+        const tts::neural::Mask mask = x.dim(1) > 1 ? tts::neural::Mask::Causal : tts::neural::Mask::None;
         for (size_t l = 0; l < e.c_layers.size(); ++l) x = e.c_layers[l](x, offset, mask, &cache[l]);
         offset += fresh.dim(1);
-        const Tensor h = orvane::tts::neural::rms_norm(orvane::tts::neural::last_row(x), e.c_norm, e.c_eps).reshape({1, x.dim(2)});
+        const Tensor h = tts::neural::rms_norm(tts::neural::last_row(x), e.c_norm, e.c_eps).reshape({1, x.dim(2)});
         out.push_back(e.c_heads[i](h));
         const int32_t c = code(i, out.back());
-        fresh = e.proj(orvane::tts::neural::embedding(e.c_emb[i], Tensor::from_ints({1, 1}, {c})));
+        fresh = e.proj(tts::neural::embedding(e.c_emb[i], Tensor::from_ints({1, 1}, {c})));
     }
     return out;
 }
 
 TEST(EightBitWeights, TeacherForcedCodesAgreeWhereTheMarginIsClear) {
     const auto fixture = tts_fixtures::qwen_fixture(41);
-    const auto exact = orvane::tts::qwen::test::engine_from(fixture, 1, WeightFormat::Stored);
-    const auto q8 = orvane::tts::qwen::test::engine_from(fixture, 1, WeightFormat::Q8);
-    ASSERT_EQ(q8->t_layers.front().wqkv().weight().type(), orvane::tts::neural::WeightType::Q8_0);
+    const auto exact = tts::qwen::test::engine_from(fixture, 1, WeightFormat::Stored);
+    const auto q8 = tts::qwen::test::engine_from(fixture, 1, WeightFormat::Q8);
+    ASSERT_EQ(q8->t_layers.front().wqkv().weight().type(), tts::neural::WeightType::Q8_0);
     const int64_t width = exact->tcfg->hidden_size;
     tts_fixtures::SeededValues rnd(42);
     const Tensor text_row = Tensor::from({1, 1, width}, rnd.take(static_cast<size_t>(width), 0.5f));
@@ -126,8 +126,8 @@ TEST(EightBitWeights, TeacherForcedCodesAgreeWhereTheMarginIsClear) {
     for (int frame = 0; frame < 200; ++frame) {
         const auto [le, he] = exact->talker(x, cache_exact);
         const auto [lq, hq] = q8->talker(x, cache_q8);
-        const Tensor se = orvane::tts::neural::add(le.reshape({1, le.dim(-1)}), exact->suppress.reshape({1, le.dim(-1)}));
-        const Tensor sq = orvane::tts::neural::add(lq.reshape({1, lq.dim(-1)}), exact->suppress.reshape({1, lq.dim(-1)}));
+        const Tensor se = tts::neural::add(le.reshape({1, le.dim(-1)}), exact->suppress.reshape({1, le.dim(-1)}));
+        const Tensor sq = tts::neural::add(lq.reshape({1, lq.dim(-1)}), exact->suppress.reshape({1, lq.dim(-1)}));
         positions.push_back({se, sq});
         const int32_t first = top(se).first;
         std::vector<int32_t> codes{first};
@@ -139,9 +139,9 @@ TEST(EightBitWeights, TeacherForcedCodesAgreeWhereTheMarginIsClear) {
         for (size_t i = 0; i < ce.size(); ++i) positions.push_back({ce[i], cq[i]});
         // The next input: the frame's code embeddings (as the exact engine
         // chose them) over a fixed text row.
-        Tensor next = orvane::tts::neural::add(text_row, orvane::tts::neural::embedding(exact->emb0, Tensor::from_ints({1, 1}, {first})));
+        Tensor next = tts::neural::add(text_row, tts::neural::embedding(exact->emb0, Tensor::from_ints({1, 1}, {first})));
         for (size_t i = 0; i + 1 < codes.size(); ++i) {
-            next = orvane::tts::neural::add(next, orvane::tts::neural::embedding(exact->c_emb[i], Tensor::from_ints({1, 1}, {codes[i + 1]})));
+            next = tts::neural::add(next, tts::neural::embedding(exact->c_emb[i], Tensor::from_ints({1, 1}, {codes[i + 1]})));
         }
         x = next;
     }
@@ -170,9 +170,9 @@ TEST(WeightSetting, ValuesAreTrimmedAndLowerCasedAndOthersRefused) {
         WeightFormat format;
     } good[] = {{"", WeightFormat::Q8}, {"q8", WeightFormat::Q8}, {" Q8\n", WeightFormat::Q8},
                 {"bf16", WeightFormat::Stored}, {"\tBF16 ", WeightFormat::Stored}, {"F32", WeightFormat::F32}};
-    for (const auto& g : good) EXPECT_EQ(orvane::tts::neural::parse_weight_format(g.value), g.format) << g.value;
+    for (const auto& g : good) EXPECT_EQ(tts::neural::parse_weight_format(g.value), g.format) << g.value;
     for (const char* bad : {"q4", "fp32", "bf 16", "8"}) {
-        EXPECT_EQ(orvane::testing::error_of([&] { orvane::tts::neural::parse_weight_format(bad); }),
+        EXPECT_EQ(orvane::testing::error_of([&] { tts::neural::parse_weight_format(bad); }),
                   std::string("Ungültiger Wert für KESTO_TTS_WEIGHTS: '") + bad + "'. Erlaubt sind q8, bf16 und f32.");
     }
     // Read at each load: the engine follows the variable as it is then.
@@ -180,11 +180,11 @@ TEST(WeightSetting, ValuesAreTrimmedAndLowerCasedAndOthersRefused) {
     const struct {
         const char* value;
         WeightFormat format;
-        orvane::tts::neural::WeightType second_head;  // stored as BF16 in the fixture
-    } loads[] = {{nullptr, WeightFormat::Q8, orvane::tts::neural::WeightType::Q8_0},
-                 {"bf16", WeightFormat::Stored, orvane::tts::neural::WeightType::BF16},
-                 {" f32 ", WeightFormat::F32, orvane::tts::neural::WeightType::F32},
-                 {"Q8", WeightFormat::Q8, orvane::tts::neural::WeightType::Q8_0}};
+        tts::neural::WeightType second_head;  // stored as BF16 in the fixture
+    } loads[] = {{nullptr, WeightFormat::Q8, tts::neural::WeightType::Q8_0},
+                 {"bf16", WeightFormat::Stored, tts::neural::WeightType::BF16},
+                 {" f32 ", WeightFormat::F32, tts::neural::WeightType::F32},
+                 {"Q8", WeightFormat::Q8, tts::neural::WeightType::Q8_0}};
     for (const auto& l : loads) {
         SCOPED_TRACE(l.value ? l.value : "(unset)");
         if (l.value) {
@@ -192,19 +192,19 @@ TEST(WeightSetting, ValuesAreTrimmedAndLowerCasedAndOthersRefused) {
         } else {
             ::unsetenv("KESTO_TTS_WEIGHTS");
         }
-        const auto engine = orvane::tts::qwen::test::engine_from(fixture);
+        const auto engine = tts::qwen::test::engine_from(fixture);
         EXPECT_EQ(engine->weights, l.format);
         EXPECT_EQ(engine->c_heads.at(1).weight().type(), l.second_head);
         if (l.format == WeightFormat::Q8) {
-            EXPECT_EQ(engine->t_layers.front().wgu().weight().type(), orvane::tts::neural::WeightType::Q8_0);
-            EXPECT_EQ(engine->c_layers.front().wqkv().weight().type(), orvane::tts::neural::WeightType::Q8_0);
-            EXPECT_EQ(engine->codec_head.weight().type(), orvane::tts::neural::WeightType::Q8_0);
-            EXPECT_EQ(engine->projection->weight().type(), orvane::tts::neural::WeightType::Q8_0);
-            EXPECT_NE(engine->emb0.type(), orvane::tts::neural::WeightType::Q8_0) << "embeddings stay as stored";
+            EXPECT_EQ(engine->t_layers.front().wgu().weight().type(), tts::neural::WeightType::Q8_0);
+            EXPECT_EQ(engine->c_layers.front().wqkv().weight().type(), tts::neural::WeightType::Q8_0);
+            EXPECT_EQ(engine->codec_head.weight().type(), tts::neural::WeightType::Q8_0);
+            EXPECT_EQ(engine->projection->weight().type(), tts::neural::WeightType::Q8_0);
+            EXPECT_NE(engine->emb0.type(), tts::neural::WeightType::Q8_0) << "embeddings stay as stored";
         }
     }
     ::setenv("KESTO_TTS_WEIGHTS", "int4", 1);
-    EXPECT_EQ(orvane::testing::error_of([&] { orvane::tts::qwen::test::engine_from(fixture); }),
+    EXPECT_EQ(orvane::testing::error_of([&] { tts::qwen::test::engine_from(fixture); }),
               "Ungültiger Wert für KESTO_TTS_WEIGHTS: 'int4'. Erlaubt sind q8, bf16 und f32.");
     ::unsetenv("KESTO_TTS_WEIGHTS");
 }
@@ -214,18 +214,18 @@ TEST(WeightSetting, ValuesAreTrimmedAndLowerCasedAndOthersRefused) {
 // and this waveform.
 TEST(EngineGeneration, StoredWeightsKeepTheRecordedGreedyOutput) {
     const orvane::testing::TempDir dir;
-    const auto folder = orvane::tts::qwen::test::write_folder(dir, "m", tts_fixtures::qwen_fixture(26), 1);
+    const auto folder = tts::qwen::test::write_folder(dir, "m", tts_fixtures::qwen_fixture(26), 1);
     const std::string text = " --text 'Guten Tag, hier ist die Praxis.' --greedy";
     ::setenv("KESTO_TTS_WEIGHTS", "bf16", 1);  // the tool inherits it
     const struct Unset {
         ~Unset() { ::unsetenv("KESTO_TTS_WEIGHTS"); }
     } unset;
-    const auto [status, codes] = orvane::tts::qwen::test::run_tool("say --model " + folder.string() + text + " --print-codes --out " +
+    const auto [status, codes] = tts::qwen::test::run_tool("say --model " + folder.string() + text + " --print-codes --out " +
                                                        (dir / "s.raw").string());
     ASSERT_EQ(status, 0) << codes;
     EXPECT_EQ(codes, "9 50 11 1\n17 21 39 45\n13 23 24 26\n17 6 16 13\n9 50 11 1\n17 21 39 34\n49 60 45 29\n"
                      "chunks 3 3 1\n");
-    const auto [whole_status, printed] = orvane::tts::qwen::test::run_tool("say --model " + folder.string() + text +
+    const auto [whole_status, printed] = tts::qwen::test::run_tool("say --model " + folder.string() + text +
                                                                " --whole --out " + (dir / "w.raw").string());
     ASSERT_EQ(whole_status, 0) << printed;
     std::ifstream in(dir / "w.raw", std::ios::binary);
@@ -240,7 +240,7 @@ TEST(EngineGeneration, StoredWeightsKeepTheRecordedGreedyOutput) {
 }
 
 TEST(EngineGeneration, DecodingBesideGivesTheChunksOfDecodingBetweenFrames) {
-    const auto engine = orvane::tts::qwen::test::engine_from(tts_fixtures::qwen_fixture(44), 1, WeightFormat::Stored);
+    const auto engine = tts::qwen::test::engine_from(tts_fixtures::qwen_fixture(44), 1, WeightFormat::Stored);
     const std::string speaker = engine->get_supported_speakers().front();
     std::vector<std::vector<float>> runs[2];
     for (const bool beside : {false, true}) {

@@ -16,7 +16,7 @@ std::vector<float> sine(double freq, int rate, std::size_t n, float amplitude) {
   return x;
 }
 
-std::vector<std::int16_t> pcm_values(const orvane::tts::shaping::PcmBytes& bytes) {
+std::vector<std::int16_t> pcm_values(const tts::shaping::PcmBytes& bytes) {
   std::vector<std::int16_t> v(bytes.size() / 2);
   for (std::size_t i = 0; i < v.size(); ++i) {
     const auto lo = static_cast<std::uint8_t>(bytes[2 * i]);

@@ -16,7 +16,7 @@ namespace orvane::tts::shaping::test {
 std::vector<float> sine(double freq, int rate, std::size_t n, float amplitude = 0.5f);
 
 // Little-endian PCM16 bytes as integers.
-std::vector<std::int16_t> pcm_values(const orvane::tts::shaping::PcmBytes& bytes);
+std::vector<std::int16_t> pcm_values(const tts::shaping::PcmBytes& bytes);
 
 struct WavAudio {
   int rate = 0;
