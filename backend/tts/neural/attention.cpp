@@ -155,32 +155,53 @@ std::pair<KVView, KVView> KVCache::update_and_fetch(const Tensor& k, const Tenso
         for (int64_t h = 0; h < heads_; ++h) {
             const int64_t src = (b * heads_ + h) * add * head_dim_;
             const int64_t dst = ((b * heads_ + h) * cap_ + len_) * head_dim_;
-            std::memcpy(keys_.data() + dst, k.data() + src, static_cast<size_t>(add) * row * sizeof(float));
-            std::memcpy(values_.data() + dst, v.data() + src, static_cast<size_t>(add) * row * sizeof(float));
+            std::memcpy(keys_.get() + dst, k.data() + src, static_cast<size_t>(add) * row * sizeof(float));
+            std::memcpy(values_.get() + dst, v.data() + src, static_cast<size_t>(add) * row * sizeof(float));
         }
     }
     len_ += add;
-    return {view(keys_), view(values_)};
+    return {view(keys_.get()), view(values_.get())};
+}
+
+KVCache::KVCache(const KVCache& other)
+    : batch_(other.batch_), heads_(other.heads_), head_dim_(other.head_dim_), len_(other.len_) {
+    if (other.cap_ > 0) reallocate(other.cap_, other.keys_.get(), other.values_.get(), other.cap_);
+}
+
+KVCache& KVCache::operator=(const KVCache& other) {
+    if (this != &other) {
+        KVCache copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
 }
 
 void KVCache::grow(int64_t needed) {
     // At least 256 positions, then doubling.
     const int64_t cap = std::max({needed, cap_ * 2, int64_t{256}});
+    std::unique_ptr<float[]> keys = std::move(keys_);
+    std::unique_ptr<float[]> values = std::move(values_);
+    reallocate(cap, keys.get(), values.get(), cap_);
+}
+
+void KVCache::reallocate(int64_t cap, const float* from_keys, const float* from_values, int64_t from_cap) {
     const auto size = static_cast<size_t>(batch_ * heads_ * cap * head_dim_);
-    std::vector<float> keys(size);
-    std::vector<float> values(size);
+    // Not value-initialised: the pages of the room are touched only when
+    // positions are written there.
+    auto keys = std::unique_ptr<float[]>(new float[size]);
+    auto values = std::unique_ptr<float[]>(new float[size]);
     for (int64_t bh = 0; len_ > 0 && bh < batch_ * heads_; ++bh) {
         const auto bytes = static_cast<size_t>(len_ * head_dim_) * sizeof(float);
-        std::memcpy(keys.data() + bh * cap * head_dim_, keys_.data() + bh * cap_ * head_dim_, bytes);
-        std::memcpy(values.data() + bh * cap * head_dim_, values_.data() + bh * cap_ * head_dim_, bytes);
+        std::memcpy(keys.get() + bh * cap * head_dim_, from_keys + bh * from_cap * head_dim_, bytes);
+        std::memcpy(values.get() + bh * cap * head_dim_, from_values + bh * from_cap * head_dim_, bytes);
     }
     keys_ = std::move(keys);
     values_ = std::move(values);
     cap_ = cap;
 }
 
-KVView KVCache::view(const std::vector<float>& store) const {
-    return KVView{store.data(), batch_, heads_, len_, head_dim_, cap_ * head_dim_, heads_ * cap_ * head_dim_};
+KVView KVCache::view(const float* store) const {
+    return KVView{store, batch_, heads_, len_, head_dim_, cap_ * head_dim_, heads_ * cap_ * head_dim_};
 }
 
 }  // namespace orvane::tts::neural

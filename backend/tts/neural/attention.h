@@ -2,6 +2,7 @@
 // Rotary position embedding, grouped-query attention and the key/value cache
 // of a decoder stack.
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,15 @@ Tensor attention(const Tensor& q, const KVView& k, const KVView& v, float scale,
 // costs amortised constant copying.
 class KVCache {
 public:
+    KVCache() = default;
+    // A copy holds the stored positions and the same room to grow; the room
+    // is not filled, so copying a voice's kept head costs its few positions,
+    // not the whole capacity.
+    KVCache(const KVCache& other);
+    KVCache& operator=(const KVCache& other);
+    KVCache(KVCache&&) noexcept = default;
+    KVCache& operator=(KVCache&&) noexcept = default;
+
     // Appends k and v (B, nkv, L, hd) and returns views of all positions
     // stored so far, (B, nkv, offset + L, hd). The views stay valid until the
     // next update.
@@ -56,15 +66,18 @@ public:
 
 private:
     void grow(int64_t needed);
-    KVView view(const std::vector<float>& store) const;
+    // Space for `cap` positions, left unwritten (only stored positions are
+    // ever read), with the stored positions of `from` copied in.
+    void reallocate(int64_t cap, const float* from_keys, const float* from_values, int64_t from_cap);
+    KVView view(const float* store) const;
 
     int64_t batch_ = 0;
     int64_t heads_ = 0;
     int64_t head_dim_ = 0;
     int64_t cap_ = 0;
     int64_t len_ = 0;
-    std::vector<float> keys_;
-    std::vector<float> values_;
+    std::unique_ptr<float[]> keys_;
+    std::unique_ptr<float[]> values_;
 };
 
 }  // namespace orvane::tts::neural

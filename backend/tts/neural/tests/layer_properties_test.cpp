@@ -60,6 +60,31 @@ TEST_F(LayerProperties, RowsFedOneByOneEqualTheCausalBatch) {
     EXPECT_GE(cache.capacity(), n);
 }
 
+TEST_F(LayerProperties, ACopiedCacheGoesOnAsTheOriginalAndApartFromIt) {
+    // A voice's kept head is copied into every generation: the copy must
+    // hold the stored positions, grow past its room on its own, and leave
+    // the original as it was.
+    const int64_t n = 300;  // past the first room of 256 positions
+    const Tensor head = rows(3, 5);
+    const Tensor x = rows(n, 9);
+    KVCache kept;
+    (void)(*layer_)(head, 0, Mask::Causal, &kept);
+    KVCache copy = kept;
+    KVCache assigned;
+    assigned = kept;
+    EXPECT_EQ(copy.offset(), 3);
+    std::vector<Tensor> from_copy;
+    for (int64_t j = 0; j < n; ++j) from_copy.push_back((*layer_)(row(x, j), 3 + j, Mask::None, &copy));
+    EXPECT_GE(copy.capacity(), 3 + n);
+    EXPECT_EQ(kept.offset(), 3);
+    const Tensor whole = (*layer_)(concatenate({head, x}, 1), 0, Mask::Causal);
+    EXPECT_TRUE(close(concatenate(from_copy, 1).values(), slice_axis(whole, 1, 3, 3 + n).values(), 1e-4));
+    // The original and the assigned copy still answer for the head alone.
+    const Tensor next = row(x, 0);
+    EXPECT_TRUE(close((*layer_)(next, 3, Mask::None, &kept).values(), from_copy[0].values(), 1e-6));
+    EXPECT_TRUE(close((*layer_)(next, 3, Mask::None, &assigned).values(), from_copy[0].values(), 1e-6));
+}
+
 TEST_F(LayerProperties, PositionsFollowOffsetPlusRow) {
     const Tensor x = rows(4);
     // Attention sees only distances between positions: shifting every row by
