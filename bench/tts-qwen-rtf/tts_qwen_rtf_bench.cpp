@@ -228,6 +228,7 @@ void run_size(const std::string& size, orvane::tts::neural::WeightFormat format,
     // Per-frame parts, on this thread before the facade takes the engine over.
     struct Parts {
         double talker = 0, cp = 0, decode = 0;
+        double first_chunk = 0;  // the first 3 frames after a reset, as a reply's first chunk
     };
     const int parts_frames = 24;
     Parts parts;
@@ -260,6 +261,19 @@ void run_size(const std::string& size, orvane::tts::neural::WeightFormat format,
             auto [codes, sum] = engine->cp(h, tok, noise.code_predictor, 1.0f / 0.9f);
             parts.cp += since(t0);
             chunk.push_back(codes);
+            if (f == 2) {
+                // A reply's first chunk: three frames on a freshly reset
+                // decoder, which costs more than half of a later six.
+                const std::vector<Tensor> first(chunk.begin(), chunk.end());
+                std::thread([&] {
+                    const orvane::tts::neural::ComputePool::Use use(orvane::tts::neural::decoder_pool());
+                    engine->reset_decoder();
+                    const auto td = Clock::now();
+                    engine->decode(first);
+                    parts.first_chunk = since(td);
+                    engine->reset_decoder();
+                }).join();
+            }
             if (chunk.size() == 6) {
                 // On the decoder's own share of the cores, as beside the generation.
                 std::thread([&] {
@@ -277,8 +291,9 @@ void run_size(const std::string& size, orvane::tts::neural::WeightFormat format,
         parts.decode /= parts_frames;
     }
     const double frame = parts.talker + parts.cp;
-    std::printf("per frame: talker %.1f ms, code predictor %.1f ms, decoder %.1f ms (frame %.1f ms of 80)\n",
-                parts.talker * 1e3, parts.cp * 1e3, parts.decode * 1e3, frame * 1e3);
+    std::printf("per frame: talker %.1f ms, code predictor %.1f ms, decoder %.1f ms (frame %.1f ms of 80); "
+                "first 3-frame chunk %.1f ms\n",
+                parts.talker * 1e3, parts.cp * 1e3, parts.decode * 1e3, frame * 1e3, parts.first_chunk * 1e3);
 
     std::vector<int> repeats;
     const auto matrices = frame_matrices(*engine, repeats);
@@ -292,7 +307,7 @@ void run_size(const std::string& size, orvane::tts::neural::WeightFormat format,
                 format == orvane::tts::neural::WeightFormat::Q8 ? (frame <= 1.3 * floor ? " (goal <= 1.3: met)" : " (goal <= 1.3: MISSED)") : "");
     const double bound = std::max(frame, parts.decode) / 0.08 * 1.1;
     std::printf("RTF bound max(generation, decoding) / 80 ms × 1.1 = %.2f; first-audio bound 1.2 × (4 × %.1f + %.1f) = %.0f ms\n",
-                bound, frame * 1e3, parts.decode * 3 * 1e3, 1.2 * (4 * frame + parts.decode * 3) * 1e3);
+                bound, frame * 1e3, parts.first_chunk * 1e3, 1.2 * (4 * frame + parts.first_chunk) * 1e3);
 
     auto tts = orvane::tts::qwen::Synthesizer::from_builder([&owned]() -> std::unique_ptr<orvane::tts::qwen::SpeechEngine> { return std::move(owned); });
     orvane::tts::qwen::GenerateOptions options;
