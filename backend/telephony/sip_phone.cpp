@@ -738,9 +738,11 @@ void SipPhone::finish_pending_invites(double now) {
             setup_call(p.invite, p.from, p.usable, *p.media_ip, p.media_port);
             continue;
         }
-        send(response(p.invite, 488, "Not Acceptable Here", random_token(4)), p.from);
+        // Logged before the answer goes out, as the other refusals are: the
+        // line is there by the time the PBX sees the 488.
         log("SIP-Anruf abgewiesen: Medienadresse " + p.host +
             (p.resolved ? " nicht gefunden." : " nicht rechtzeitig aufgeloest."));
+        send(response(p.invite, 488, "Not Acceptable Here", random_token(4)), p.from);
     }
 }
 
