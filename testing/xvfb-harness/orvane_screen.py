@@ -317,6 +317,15 @@ class ScreenSession:
         self.key("BackSpace")
         self.type(text)
 
+    def type_interval(self, start, end):
+        """Types a start and an end ("0900", "1330") into the interval
+        dialog's focused start field and the end field after it."""
+        self.key("ctrl+a")
+        self.type(start)
+        self.key("Tab")
+        self.key("ctrl+a")
+        self.type(end)
+
     def shot(self, name):
         path = self.shots / (name + ".png")
         subprocess.run(["import", "-window", "root", str(path)], env=self.env(), check=True, capture_output=True)

@@ -98,11 +98,7 @@ def main(build, shots):
         # -- an end before the start keeps the dialog open, says why, keeps the text
         s.click(*PAGE_CALENDAR, pause=2)
         s.click(*ADD_SATURDAY, pause=2)
-        s.key("ctrl+a")
-        s.type("1200")
-        s.key("Tab")
-        s.key("ctrl+a")
-        s.type("0800")
+        s.type_interval("1200", "0800")
         s.click(*DIALOG_APPLY, pause=1.5)
         dialog = s.shot("08-dialog-refused")
         text = s.text(dialog)

@@ -71,11 +71,7 @@ def main(build, shots):
         # Opening hours: Saturday 09:00-13:30 typed into the dialog's focused field.
         s.click(*PAGE_CALENDAR, pause=2)
         s.click(*ADD_SATURDAY, pause=2)
-        s.key("ctrl+a")
-        s.type("0900")
-        s.key("Tab")
-        s.key("ctrl+a")
-        s.type("1330")
+        s.type_interval("0900", "1330")
         s.shot("20-interval-dialog")
         s.click(*DIALOG_APPLY, pause=1.5)
         s.click(*COPY_SATURDAY, pause=1)
