@@ -79,7 +79,7 @@ protected:
         phone = SipPhone::create(
             account("geheim"),
             [this, hang_up_after_answer, note](const std::shared_ptr<SipCall>& call) {
-                prepare_call_audio(*call, {}, note);
+                prepare_call_audio(*call, [this] { ++received; }, note);
                 call->rtp_client()->set_on_dtmf([this](char key) {
                     std::lock_guard guard(lock);
                     keys += key;
@@ -122,6 +122,7 @@ protected:
     std::vector<std::string> bye_log;
     std::vector<std::string> session_log;
     std::string keys;
+    std::atomic<int> received{0};  // audio payloads the bot took in
 
     bool logged(const std::string& text) {
         std::lock_guard guard(lock);
@@ -370,6 +371,113 @@ TEST_F(SippTest, AnOfferOfEncryptedAudioOnlyIsRefusedWith488AndTheReasonIsLogged
         EXPECT_TRUE(logged("SIP-Anruf abgewiesen (488): der Anrufer verlangt verschlüsselte Audioübertragung (" + proto +
                            "), die der Voice-Bot nicht anbietet."));
         EXPECT_TRUE(phone->calls().empty());
+    }
+}
+
+TEST_F(SippTest, AHoldStopsTheBotsRtpAndTheCallersAudioAndSendrecvResumesTheSpeechWhereItStood) {
+    start_registered();
+    struct Case {
+        std::string ip, direction, answered;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", "sendonly", "recvonly"},
+        {"127.0.0.1", "inactive", "inactive"},
+        {"0.0.0.0", "sendrecv", "sendrecv"},
+    };
+    // 3 s of speech, each 20 ms frame a µ-law code of its own, so the frames
+    // that reach the caller tell whether any went missing or came twice.
+    std::vector<std::uint8_t> codes;
+    for (int c = 0x00; codes.size() < 150; ++c) {
+        if (c != 0x7F && c != 0xFF) codes.push_back(static_cast<std::uint8_t>(c));
+    }
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ip + " " + c.direction);
+        {
+            std::lock_guard guard(lock);
+            calls.clear();
+            session_log.clear();
+        }
+        testing::LoopbackPeer media;
+        const auto messages = dir / ("hold" + std::to_string(n++) + ".msg");
+        const std::string port = std::to_string(media.port());
+        auto argv = sipp_args("reinvite_twice.xml", free_udp_port(), messages,
+                              {{"rtp_ip", "127.0.0.1"}, {"rtp_port", port}, {"ip1", c.ip}, {"port1", port},
+                               {"dir1", c.direction}, {"ip2", "127.0.0.1"}, {"port2", port}, {"dir2", "sendrecv"}});
+        argv.insert(argv.begin() + 1, "127.0.0.1:" + std::to_string(phone->local_address().port));
+        argv.insert(argv.end(), {"-s", "bot"});
+        PeerProcess caller(argv, dir / "caller.out");
+        ASSERT_TRUE(wait_until([&] { return call() && call()->state() == CallState::ANSWERED; }, 10))
+            << read_text(dir / "caller.out");
+        const auto audio = call()->audio();
+        for (std::uint8_t code : codes) audio->out_buffer().write(pcm16_from_ulaw(Bytes(160, code)));
+        audio->out_buffer().flush();
+
+        // The caller's own audio all along (music on hold while it holds).
+        testing::Streamer music(media, call()->rtp_client()->in_port(), 0x10);
+        struct Packet {
+            std::chrono::steady_clock::time_point at;
+            Bytes data;
+        };
+        std::vector<Packet> packets;
+        std::optional<std::chrono::steady_clock::time_point> held_at, resumed_at;
+        int received_when_held = -1, received_when_resumed = -1;
+        double pending_when_held = -1, pending_when_resumed = -1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+        std::optional<int> exit_code;
+        while (!(exit_code = caller.wait(0)) && std::chrono::steady_clock::now() < until) {
+            if (auto got = media.next(0.005)) packets.push_back({got->second, got->first});
+            const auto now = std::chrono::steady_clock::now();
+            if (!held_at && audio->held()) held_at = now;
+            // Once the hold has settled (packets in flight have landed).
+            if (held_at && !resumed_at && received_when_held < 0 && now - *held_at > std::chrono::milliseconds(100)) {
+                received_when_held = received.load();
+                pending_when_held = audio->out_buffer().pending_seconds();
+            }
+            if (held_at && !resumed_at && !audio->held()) {
+                resumed_at = now;
+                received_when_resumed = received.load();
+                pending_when_resumed = audio->out_buffer().pending_seconds();
+            }
+        }
+        ASSERT_TRUE(held_at && resumed_at) << read_text(messages);
+        EXPECT_GT(pending_when_held, 0.3) << "the hold came while the bot spoke";
+        EXPECT_EQ(pending_when_resumed, pending_when_held) << "nothing was taken from the queue while held";
+        // (One packet may land between the resume and its sampling here.)
+        EXPECT_LE(received_when_resumed - received_when_held, 1) << "music on hold is not heard";
+        EXPECT_GT(received.load(), received_when_resumed) << "the caller is heard again";
+
+        // No packet while held; the first one after it starts a talkspurt and
+        // carries on the sequence.
+        std::vector<std::uint8_t> spoken;
+        std::optional<std::size_t> first_after;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            const auto& p = packets[i];
+            EXPECT_FALSE(p.at > *held_at + std::chrono::milliseconds(50) && p.at < *resumed_at)
+                << "a packet while held, " << std::chrono::duration<double>(p.at - *held_at).count() << " s in";
+            if (!first_after && p.at > *resumed_at) first_after = i;
+            if (p.data.size() == 172 && p.data[12] != 0xFF) spoken.push_back(p.data[12]);
+        }
+        ASSERT_TRUE(first_after && *first_after > 0);
+        const Bytes& resumed = packets[*first_after].data;
+        EXPECT_TRUE(resumed[1] & 0x80) << "marker bit";
+        EXPECT_EQ(testing::seq_of(resumed), static_cast<std::uint16_t>(testing::seq_of(packets[*first_after - 1].data) + 1));
+        EXPECT_GT(testing::ts_of(resumed) - testing::ts_of(packets[*first_after - 1].data), 8000u)
+            << "the timestamp kept the pace of the clock";
+        EXPECT_EQ(spoken, codes) << "the speech resumed where it stood, nothing lost or repeated";
+
+        // The answers as the caller saw them.
+        std::vector<std::string> directions;
+        for (const auto& m : received_messages(read_text(messages))) {
+            if (m.rfind("SIP/2.0 200 OK", 0) == 0 && m.find(" INVITE\r\n") != std::string::npos) {
+                directions.push_back(lines_with(m, "a=sendrecv") + lines_with(m, "a=sendonly") +
+                                     lines_with(m, "a=recvonly") + lines_with(m, "a=inactive"));
+            }
+        }
+        EXPECT_EQ(directions, (std::vector<std::string>{"a=sendrecv", "a=" + c.answered, "a=sendrecv"}));
+        EXPECT_TRUE(logged("Anrufer hält das Gespräch"));
+        EXPECT_TRUE(logged("Gespräch fortgesetzt"));
+        EXPECT_EQ(exit_code, 0) << read_text(dir / "caller.out") << read_text(messages);
     }
 }
 
