@@ -195,5 +195,48 @@ TEST_F(KamailioRelayTest, AReInviteToANewAddressReleasesTheLatchedRelay) {
     ASSERT_EQ(caller.wait(20), 0) << read_text(dir / "caller.out") << read_text(dir / "kamailio.out");
 }
 
+// The PBX forwards the bot's authenticated BYE back to itself (the caller's
+// Contact names the PBX) and challenges its own copy: the retry is refused.
+TEST_F(KamailioRelayTest, AByeRefusedAgainAfterItsDigestRetryIsGivenUpWithItsLine) {
+    SipAccount a;
+    a.server = "127.0.0.1";
+    a.port = port;
+    a.user = "bot";
+    a.password = "geheim";
+    a.local_ip = "127.0.0.1";
+    a.local_port = 0;
+    phone = SipPhone::create(a, [this](const std::shared_ptr<SipCall>& c) {
+        prepare_call_audio(*c, {}, {});
+        {
+            std::lock_guard guard(lock);
+            calls.push_back(c);
+        }
+        c->answer();
+    });
+    enable_authenticated_bye(*phone, [this](const std::string& line) {
+        std::lock_guard guard(lock);
+        session_log.push_back(line);
+    });
+    ASSERT_NO_THROW(phone->start()) << read_text(dir / "kamailio.out");
+    PeerProcess caller({"sipp", "127.0.0.1:" + std::to_string(port), "-sf",
+                        testing::sipp_scenario("caller_contact_is_pbx.xml"), "-i", "127.0.0.1", "-p",
+                        std::to_string(free_udp_port()), "-m", "1", "-nostdin", "-timeout", "20", "-timeout_error", "-s",
+                        "bot", "-mp", std::to_string(testing::free_sipp_media_port()), "-key", "codecs", "0 101"},
+                       dir / "caller.out");
+    ASSERT_EQ(caller.wait(20), 0) << read_text(dir / "caller.out") << read_text(dir / "kamailio.out");
+    ASSERT_TRUE(call());
+    call()->hangup();
+    ASSERT_TRUE(wait_until([&] { return phone->pending_byes() == 0; }, 10)) << read_text(dir / "kamailio.out");
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(session_log, (std::vector<std::string>{
+                                   "SIP-BYE erhielt 401; authentifizierter BYE wurde erneut gesendet.",
+                                   "Authentifizierter SIP-BYE fehlgeschlagen: BYE wurde trotz Digest-Authentifizierung "
+                                   "abgewiesen."}));
+    }
+    const std::string pbx = read_text(dir / "kamailio.out");
+    EXPECT_NE(pbx.find("authenticated BYE of the bot"), std::string::npos) << pbx;
+}
+
 }  // namespace
 }  // namespace orvane::telephony
