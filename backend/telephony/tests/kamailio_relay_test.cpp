@@ -36,6 +36,26 @@ protected:
         if (phone) phone->stop();
         if (proxy) proxy->end();
     }
+    // The bot registered at kamailio; it answers every call, its session's
+    // lines go to `session_log`, its BYE's to `bye_log`.
+    void start_phone() {
+        phone = SipPhone::create(testing::bot_account(port), [this](const std::shared_ptr<SipCall>& c) {
+            prepare_call_audio(*c, {}, [this](const std::string& line) {
+                std::lock_guard guard(lock);
+                session_log.push_back(line);
+            });
+            {
+                std::lock_guard guard(lock);
+                calls.push_back(c);
+            }
+            c->answer();
+        });
+        enable_authenticated_bye(*phone, [this](const std::string& line) {
+            std::lock_guard guard(lock);
+            bye_log.push_back(line);
+        });
+        ASSERT_NO_THROW(phone->start()) << read_text(dir / "kamailio.out");
+    }
     std::shared_ptr<SipCall> call() {
         std::lock_guard guard(lock);
         return calls.empty() ? nullptr : calls.front();
@@ -52,6 +72,7 @@ protected:
     std::mutex lock;
     std::vector<std::shared_ptr<SipCall>> calls;
     std::vector<std::string> session_log;
+    std::vector<std::string> bye_log;
 };
 
 // True when one of the next frames of the call's playout buffer is µ-law `fill`.
@@ -75,25 +96,7 @@ bool speech_reaches(const LoopbackPeer& peer, double timeout) {
 }
 
 TEST_F(KamailioRelayTest, MediaFromARelayIsLatchedHeardAndAnsweredAndALaterSenderIgnored) {
-    SipAccount a;
-    a.server = "127.0.0.1";
-    a.port = port;
-    a.user = "bot";
-    a.password = "geheim";
-    a.local_ip = "127.0.0.1";
-    a.local_port = 0;
-    phone = SipPhone::create(a, [this](const std::shared_ptr<SipCall>& c) {
-        prepare_call_audio(*c, {}, [this](const std::string& line) {
-            std::lock_guard guard(lock);
-            session_log.push_back(line);
-        });
-        {
-            std::lock_guard guard(lock);
-            calls.push_back(c);
-        }
-        c->answer();
-    });
-    ASSERT_NO_THROW(phone->start()) << read_text(dir / "kamailio.out");
+    start_phone();
 
     LoopbackPeer announced;  // what the caller's SDP names; it never sends
     LoopbackPeer relay("127.0.0.2");
@@ -138,25 +141,7 @@ TEST_F(KamailioRelayTest, MediaFromARelayIsLatchedHeardAndAnsweredAndALaterSende
 }
 
 TEST_F(KamailioRelayTest, AReInviteToANewAddressReleasesTheLatchedRelay) {
-    SipAccount a;
-    a.server = "127.0.0.1";
-    a.port = port;
-    a.user = "bot";
-    a.password = "geheim";
-    a.local_ip = "127.0.0.1";
-    a.local_port = 0;
-    phone = SipPhone::create(a, [this](const std::shared_ptr<SipCall>& c) {
-        prepare_call_audio(*c, {}, [this](const std::string& line) {
-            std::lock_guard guard(lock);
-            session_log.push_back(line);
-        });
-        {
-            std::lock_guard guard(lock);
-            calls.push_back(c);
-        }
-        c->answer();
-    });
-    ASSERT_NO_THROW(phone->start()) << read_text(dir / "kamailio.out");
+    start_phone();
 
     LoopbackPeer announced;  // never sends
     LoopbackPeer relay("127.0.0.2");
@@ -198,26 +183,7 @@ TEST_F(KamailioRelayTest, AReInviteToANewAddressReleasesTheLatchedRelay) {
 // The PBX forwards the bot's authenticated BYE back to itself (the caller's
 // Contact names the PBX) and challenges its own copy: the retry is refused.
 TEST_F(KamailioRelayTest, AByeRefusedAgainAfterItsDigestRetryIsGivenUpWithItsLine) {
-    SipAccount a;
-    a.server = "127.0.0.1";
-    a.port = port;
-    a.user = "bot";
-    a.password = "geheim";
-    a.local_ip = "127.0.0.1";
-    a.local_port = 0;
-    phone = SipPhone::create(a, [this](const std::shared_ptr<SipCall>& c) {
-        prepare_call_audio(*c, {}, {});
-        {
-            std::lock_guard guard(lock);
-            calls.push_back(c);
-        }
-        c->answer();
-    });
-    enable_authenticated_bye(*phone, [this](const std::string& line) {
-        std::lock_guard guard(lock);
-        session_log.push_back(line);
-    });
-    ASSERT_NO_THROW(phone->start()) << read_text(dir / "kamailio.out");
+    start_phone();
     PeerProcess caller({"sipp", "127.0.0.1:" + std::to_string(port), "-sf",
                         testing::sipp_scenario("caller_contact_is_pbx.xml"), "-i", "127.0.0.1", "-p",
                         std::to_string(free_udp_port()), "-m", "1", "-nostdin", "-timeout", "20", "-timeout_error", "-s",
@@ -229,7 +195,7 @@ TEST_F(KamailioRelayTest, AByeRefusedAgainAfterItsDigestRetryIsGivenUpWithItsLin
     ASSERT_TRUE(wait_until([&] { return phone->pending_byes() == 0; }, 10)) << read_text(dir / "kamailio.out");
     {
         std::lock_guard guard(lock);
-        EXPECT_EQ(session_log, (std::vector<std::string>{
+        EXPECT_EQ(bye_log, (std::vector<std::string>{
                                    "SIP-BYE erhielt 401; authentifizierter BYE wurde erneut gesendet.",
                                    "Authentifizierter SIP-BYE fehlgeschlagen: BYE wurde trotz Digest-Authentifizierung "
                                    "abgewiesen."}));

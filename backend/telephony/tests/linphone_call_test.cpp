@@ -126,19 +126,12 @@ protected:
         port = free_udp_port();
         proxy = testing::start_kamailio(dir, testing::source_dir() + "/testing/kamailio/kamailio.cfg.in",
                                         {{"@PORT@", std::to_string(port)}, {"@PASSWORD@", "geheim"}, {"@BOT_USER@", "bot"}});
-        SipAccount a;
-        a.server = "127.0.0.1";
-        a.port = port;
-        a.user = "bot";
-        a.password = "geheim";
-        a.local_ip = "127.0.0.1";
-        a.local_port = 0;
         const auto note = [this](const std::string& line) {
             std::lock_guard guard(lock);
             log.push_back(line);
         };
         phone = SipPhone::create(
-            a,
+            testing::bot_account(port),
             [this, note](const std::shared_ptr<SipCall>& c) {
                 auto audio = prepare_call_audio(*c, {}, note);
                 // What leaves for the caller, with the moment it left.

@@ -121,6 +121,19 @@ private:
     int null_fd_ = -1;
 };
 
+// The bot's account at a PBX on loopback `port` (user "bot", password
+// "geheim"), on a free local port.
+inline SipAccount bot_account(int port) {
+    SipAccount a;
+    a.server = "127.0.0.1";
+    a.port = port;
+    a.user = "bot";
+    a.password = "geheim";
+    a.local_ip = "127.0.0.1";
+    a.local_port = 0;
+    return a;
+}
+
 inline bool kamailio_available() {
     return on_path("kamailio") || std::filesystem::exists("/usr/sbin/kamailio");
 }
