@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace orvane::telephony {
 namespace {
@@ -161,6 +162,13 @@ void SipAudio::apply_reinvite(const std::string& new_ip, int new_port, const Pay
     }
     log(fmt::format("re-INVITE verarbeitet: RTP-Ziel aktualisiert -> {}:{}; Empfangs-Codecs: [{}].", ip, port,
                     copy.describe()));
+}
+
+void SipAudio::set_held(bool held) {
+    if (held_.exchange(held) == held) return;
+    log(held ? "Anrufer hält das Gespräch: der Voice-Bot sendet nichts, seine Sprachausgabe wartet, bis das Gespräch "
+               "fortgesetzt wird."
+             : "Gespräch fortgesetzt: die Sprachausgabe geht dort weiter, wo sie beim Halten stand.");
 }
 
 void SipAudio::switch_codec(PayloadType codec) {
@@ -370,6 +378,8 @@ void SipAudio::parse(ByteView packet) {
 }
 
 void SipAudio::write_received(std::uint32_t timestamp, Bytes pcm, int stream_rate) {
+    // Music on hold is no caller speech.
+    if (held_.load()) return;
     if (stream_rate != rate_) {
         if (rx_last_rate_ != stream_rate) {
             rx_ratecv_state_.reset();
@@ -461,6 +471,7 @@ void SipAudio::transmit() {
     // After a failure nothing is sent any more, but the queue keeps draining
     // at the same pace, so whoever waits on `pending_seconds` is not stalled.
     bool sending = true;
+    bool was_held = false;
     while (rtp_.running()) {
         const double remaining = deadline - clock_.now();
         if (remaining > kCoarseSleepAbove) clock_.sleep(remaining - kCoarseSleepEarly);
@@ -470,7 +481,12 @@ void SipAudio::transmit() {
         }
         if (!rtp_.running()) break;
 
-        if (!sending) {
+        if (held_.load()) {
+            // Nothing goes out and nothing is taken from the queue; the
+            // timestamp keeps the pace of the clock, as over any silence.
+            was_held = true;
+            rtp_.out_timestamp += kTimestampStep;
+        } else if (!sending) {
             out_buffer_.read_frame();
         } else {
             try {
@@ -490,6 +506,8 @@ void SipAudio::transmit() {
                 }
                 const auto pt = static_payload_number(codec_.load()).value_or(0);
                 Bytes packet = rtp_header(pt, rtp_.out_sequence, rtp_.out_timestamp, rtp_.out_ssrc);
+                // The first packet after a hold starts a talkspurt.
+                if (std::exchange(was_held, false)) packet[1] |= 0x80;
                 packet.insert(packet.end(), payload.begin(), payload.end());
                 const auto [ip, port] = target();
                 const UdpSocket* sock = rtp_.socket();

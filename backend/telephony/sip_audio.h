@@ -70,6 +70,12 @@ public:
     std::pair<std::string, int> target() const;
     // The source latched onto in place of the SDP's address, if any.
     std::optional<UdpAddress> latched_source() const;
+    // The caller holds the call (a re-INVITE sendonly, inactive or to the
+    // unspecified address): nothing is sent, queued speech waits where it
+    // stands, and what the caller sends meanwhile (music on hold) is not
+    // taken in. False resumes: the speech goes on from where it stood.
+    void set_held(bool held);
+    bool held() const { return held_.load(); }
     // A line of the call's signalling into the session's log (re-INVITE notes).
     void note(const std::string& msg) const { log(msg); }
 
@@ -136,6 +142,7 @@ private:
     std::set<int> rx_ignored_pts_;
     bool event_error_logged_ = false;
     std::atomic<double> last_tx_audio_at_{0.0};
+    std::atomic<bool> held_{false};
     const std::string sdp_ip_;  // the client's remote address from set-up
     const int sdp_port_;
     std::string target_ip_;

@@ -3,13 +3,16 @@
 // its RTP client and, once prepared, its media session.
 #include "telephony/payload_type.h"
 #include "telephony/rtp_client.h"
+#include "telephony/sdp_offer.h"
 #include "telephony/sip_audio.h"
 #include "telephony/sip_message.h"
 #include "telephony/udp_socket.h"
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane::telephony {
 
@@ -51,13 +54,15 @@ private:
     friend std::shared_ptr<SipAudio> prepare_call_audio(SipCall& call, SipAudio::Received received,
                                                         SipAudio::OnLog on_log);
     SipCall(std::weak_ptr<SipPhone> phone, SipMessage invite, UdpAddress peer, std::shared_ptr<RtpClient> rtp,
-            PayloadMap offered, long session_id);
+            PayloadMap offered, long session_id, std::vector<SdpMedia> offer_media, std::optional<std::size_t> offer_audio);
 
     std::weak_ptr<SipPhone> phone_;
     const SipMessage invite_;
     const UdpAddress peer_;
     const std::shared_ptr<RtpClient> rtp_;
     const PayloadMap offered_;
+    const std::vector<SdpMedia> offer_media_;      // the INVITE's media lines, answered line by line
+    const std::optional<std::size_t> offer_audio_;  // the one taken among them
     const long session_id_;
     const std::string sendmode_ = "sendrecv";
 

@@ -70,6 +70,29 @@ std::string unquote(std::string_view s) {
     return out;
 }
 
+std::string via_with_source(const std::string& via, const std::string& source_ip, int source_port) {
+    std::call_once(parser_once, [] { parser_init(); });
+    osip_via_t* raw = nullptr;
+    if (osip_via_init(&raw) != 0) return via;
+    std::unique_ptr<osip_via_t, void (*)(osip_via_t*)> parsed(raw, osip_via_free);
+    if (osip_via_parse(parsed.get(), via.c_str()) != 0) return via;
+    osip_generic_param_t* rport = nullptr;
+    if (osip_via_param_get_byname(parsed.get(), const_cast<char*>("rport"), &rport) != 0 || rport == nullptr) return via;
+    // A value was never the client's to give; one already there is left.
+    if (rport->gvalue != nullptr && *rport->gvalue != '\0') return via;
+    osip_free(rport->gvalue);
+    rport->gvalue = osip_strdup(std::to_string(source_port).c_str());
+    osip_generic_param_t* received = nullptr;
+    if (osip_via_param_get_byname(parsed.get(), const_cast<char*>("received"), &received) == 0 && received != nullptr) {
+        osip_free(received->gvalue);
+        received->gvalue = osip_strdup(source_ip.c_str());
+    } else {
+        osip_via_param_add(parsed.get(), osip_strdup("received"), osip_strdup(source_ip.c_str()));
+    }
+    const std::string out = to_text(parsed.get(), osip_via_to_str);
+    return out.empty() ? via : out;
+}
+
 std::string SipMessage::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
         if (n.size() != name.size()) continue;

@@ -57,6 +57,11 @@ struct SipMessage {
 // Parses one datagram; none when the parser cannot read it at all.
 std::optional<SipMessage> parse_sip(std::string_view datagram);
 
+// A request's Via value as the receiving side records it: a bare `rport`
+// gets the port the request came from and `received` its address (any
+// earlier `received` is replaced); any other Via is returned unchanged.
+std::string via_with_source(const std::string& via, const std::string& source_ip, int source_port);
+
 // The value of a quoted-string (quotes removed, quoted pairs resolved);
 // other text unchanged.
 std::string unquote(std::string_view s);

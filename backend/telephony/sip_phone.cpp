@@ -123,6 +123,16 @@ std::string route_source(const UdpAddress& to) {
     return out;
 }
 
+// The encrypted audio profiles an offer names, for the log: "RTP/SAVP".
+std::string secure_profiles(const SdpOffer& offer) {
+    std::string out;
+    for (const auto& m : offer.media) {
+        if (m.type != "audio" || !is_secure_profile(m.proto) || out.find(m.proto) != std::string::npos) continue;
+        out += (out.empty() ? "" : ", ") + m.proto;
+    }
+    return out;
+}
+
 std::string host_part(const std::string& ip) { return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip; }
 
 // The address part of a name-addr ("<sip:...>" or a bare URI) with its tag removed.
@@ -183,9 +193,11 @@ std::optional<std::uint64_t> SipPhone::LogLimit::take(double now) {
 // ------------------------------------------------------------------ call
 
 SipCall::SipCall(std::weak_ptr<SipPhone> phone, SipMessage invite, UdpAddress peer, std::shared_ptr<RtpClient> rtp,
-                 PayloadMap offered, long session_id)
+                 PayloadMap offered, long session_id, std::vector<SdpMedia> offer_media,
+                 std::optional<std::size_t> offer_audio)
     : phone_(std::move(phone)), invite_(std::move(invite)), peer_(std::move(peer)), rtp_(std::move(rtp)),
-      offered_(std::move(offered)), session_id_(session_id), local_tag_(random_token(6)) {}
+      offered_(std::move(offered)), offer_media_(std::move(offer_media)), offer_audio_(offer_audio),
+      session_id_(session_id), local_tag_(random_token(6)) {}
 
 CallState SipCall::state() const {
     auto phone = phone_.lock();
@@ -498,6 +510,9 @@ void SipPhone::handle_datagram(const Bytes& data, const UdpAddress& from) {
             return;
         }
         if (m->is_request) {
+            // Answers go back to where the request came from; a client that
+            // asked with `rport` learns that address from its top Via.
+            if (!m->vias.empty()) m->vias.front() = via_with_source(m->vias.front(), plain_ip(from.ip), from.port);
             handle_request(*m, from);
         } else {
             handle_response(*m, from);
@@ -533,8 +548,10 @@ void SipPhone::reply(const SipMessage& request, const UdpAddress& to, int status
 }
 
 std::string SipPhone::gen_answer(const SipMessage& request, const SipCall& call, int rtp_port,
-                                 const PayloadMap& payloads, const std::string& direction) {
-    const std::string sdp = sdp_answer(contact_host_, call.session_id(), call.sdp_version_, rtp_port, payloads, direction);
+                                 const PayloadMap& payloads, const std::string& direction,
+                                 const std::vector<SdpMedia>& offered, std::optional<std::size_t> chosen) {
+    const std::string sdp = sdp_answer(contact_host_, call.session_id(), call.sdp_version_, rtp_port, payloads, direction,
+                                       offered, chosen);
     const std::string extra = "Contact: " + contact() + "\r\nAllow: INVITE, ACK, CANCEL, OPTIONS, BYE\r\n";
     return response(request, 200, "OK", call.local_tag_, extra, sdp, "application/sdp");
 }
@@ -576,7 +593,9 @@ void SipPhone::handle_request(const SipMessage& m, const UdpAddress& from) {
                 return;
             }
             auto& call = *it->second;
-            reply(m, from, 200, "OK");
+            // The CANCEL itself is always answered, with the dialog's tag;
+            // only an INVITE without its final answer yet is ended by it.
+            reply(m, from, 200, "OK", call.local_tag_);
             if (call.state_ == CallState::RINGING) {
                 call.last_response_ = response(call.invite_, 487, "Request Terminated", call.local_tag_);
                 send(call.last_response_, from);
@@ -585,8 +604,12 @@ void SipPhone::handle_request(const SipMessage& m, const UdpAddress& from) {
                 calls_.erase(it);
             }
         }
-        if (to_stop) retire(to_stop);
-        log("SIP-Anruf vom Anrufer abgebrochen (CANCEL).");
+        if (to_stop) {
+            retire(to_stop);
+            log("SIP-Anruf vom Anrufer abgebrochen (CANCEL).");
+        } else {
+            log("SIP-CANCEL kam erst nach der Annahme (200 OK) und bleibt ohne Wirkung; der Anruf läuft weiter.");
+        }
         return;
     }
     if (m.method == "OPTIONS") {
@@ -676,6 +699,12 @@ void SipPhone::handle_new_invite(const SipMessage& m, const UdpAddress& from) {
         send(response(m, 400, "Bad Request", random_token(4), "Warning: 399 orvane \"" + std::string(e.what()) + "\"\r\n"), from);
         return;
     }
+    if (offer.secure_audio_only) {
+        log("SIP-Anruf abgewiesen (488): der Anrufer verlangt verschlüsselte Audioübertragung (" +
+            secure_profiles(offer) + "), die der Voice-Bot nicht anbietet.");
+        send(response(m, 488, "Not Acceptable Here", random_token(4)), from);
+        return;
+    }
     PayloadMap usable;
     for (const auto& [number, type] : offer.payloads.entries()) {
         if (compatible(type)) usable.set(number, type);
@@ -693,14 +722,15 @@ void SipPhone::handle_new_invite(const SipMessage& m, const UdpAddress& from) {
         return;
     }
     // RTP lock-on compares numeric addresses; a name is resolved off this thread.
-    if (auto ip = normalized_ip(*offer.address)) return setup_call(m, from, usable, *ip, *offer.port);
+    if (auto ip = normalized_ip(*offer.address)) return setup_call(m, from, usable, offer, *ip, *offer.port);
     std::uint64_t id = 0;
     {
         std::lock_guard guard(lock_);
         if (!running_) return;
         id = ++next_pending_id_;
         pending_invites_[m.call_id] =
-            PendingInvite{m, from, usable, *offer.port, now_seconds() + account_.media_resolve_timeout, id, *offer.address};
+            PendingInvite{m, from, usable, offer, *offer.port, now_seconds() + account_.media_resolve_timeout, id,
+                          *offer.address};
     }
     resolver_->submit(*offer.address, [this, call_id = m.call_id, id](std::optional<std::string> ip) {
         std::lock_guard guard(lock_);
@@ -735,7 +765,7 @@ void SipPhone::finish_pending_invites(double now) {
     }
     for (const auto& p : done) {
         if (p.media_ip) {
-            setup_call(p.invite, p.from, p.usable, *p.media_ip, p.media_port);
+            setup_call(p.invite, p.from, p.usable, p.offer, *p.media_ip, p.media_port);
             continue;
         }
         // Logged before the answer goes out, as the other refusals are: the
@@ -746,7 +776,7 @@ void SipPhone::finish_pending_invites(double now) {
     }
 }
 
-void SipPhone::setup_call(const SipMessage& m, const UdpAddress& from, const PayloadMap& usable,
+void SipPhone::setup_call(const SipMessage& m, const UdpAddress& from, const PayloadMap& usable, const SdpOffer& offer,
                           const std::string& media_ip, int media_port) {
     if (!sendable_media_ip(media_ip)) {
         send(response(m, 488, "Not Acceptable Here", random_token(4)), from);
@@ -765,7 +795,8 @@ void SipPhone::setup_call(const SipMessage& m, const UdpAddress& from, const Pay
     std::array<unsigned char, 4> sid{};
     RAND_bytes(sid.data(), 4);
     const long session_id = 1 + ((sid[0] << 16 | sid[1] << 8 | sid[2]) & 0x7fffff);
-    auto call = std::shared_ptr<SipCall>(new SipCall(weak_from_this(), m, from, rtp, usable, session_id));
+    auto call = std::shared_ptr<SipCall>(
+        new SipCall(weak_from_this(), m, from, rtp, usable, session_id, offer.media, offer.chosen));
     {
         std::lock_guard guard(lock_);
         if (!running_) return;
@@ -794,6 +825,12 @@ void SipPhone::handle_reinvite(const std::shared_ptr<SipCall>& call, const SipMe
             send(response(m, 400, "Bad Request", {}, "Warning: 399 orvane \"" + std::string(e.what()) + "\"\r\n"), from);
             return;
         }
+    }
+    if (offer.secure_audio_only) {
+        log("re-INVITE abgewiesen (488): der Anrufer verlangt verschlüsselte Audioübertragung (" + secure_profiles(offer) +
+            "), die der Voice-Bot nicht anbietet; das Gespräch läuft unverändert weiter.");
+        send(response(m, 488, "Not Acceptable Here"), from);
+        return;
     }
     // A hold names the unspecified address; a broadcast or multicast group never.
     if (offer.address) {
@@ -837,7 +874,7 @@ void SipPhone::handle_reinvite(const std::shared_ptr<SipCall>& call, const SipMe
     {
         std::lock_guard guard(lock_);
         ++call->sdp_version_;
-        text = gen_answer(m, *call, rtp.in_port(), answer_map, direction);
+        text = gen_answer(m, *call, rtp.in_port(), answer_map, direction, offer.media, offer.chosen);
         call->pending_ok_ = text;
         call->last_response_ = text;
         call->answered_cseq_ = m.cseq;
@@ -847,6 +884,8 @@ void SipPhone::handle_reinvite(const std::shared_ptr<SipCall>& call, const SipMe
         send(text, from);
     }
     if (!audio) return;
+    // A re-INVITE without an offer leaves the hold as it was.
+    if (!m.body.empty()) audio->set_held(offer.is_hold());
     if (!offer.address || unspecified_ip(*offer.address)) return audio->apply_reinvite({}, 0, offered);
     const int port = offer.port.value_or(0);
     if (auto ip = normalized_ip(*offer.address)) return audio->apply_reinvite(*ip, port, offered);
@@ -909,7 +948,8 @@ void SipPhone::answer_call(SipCall& call) {
     const PayloadType codec = audio->codec();
     if (auto n = call.offered_.number_of(codec)) answer_map.set(*n, codec);
     if (auto ev = call.offered_.number_of(PayloadType::EVENT)) answer_map.set(*ev, PayloadType::EVENT);
-    const std::string text = gen_answer(call.invite_, call, call.rtp_->in_port(), answer_map, call.sendmode_);
+    const std::string text = gen_answer(call.invite_, call, call.rtp_->in_port(), answer_map, call.sendmode_,
+                                        call.offer_media_, call.offer_audio_);
     call.state_ = CallState::ANSWERED;
     call.last_response_ = text;
     call.pending_ok_ = text;

@@ -123,8 +123,10 @@ public:
 
     // The 200 OK answering `request` with an SDP answer for `rtp_port` and
     // `payloads` (in order) and `direction`.
+    // With the offer's media lines, one answer line per offered line (see sdp_answer).
     std::string gen_answer(const SipMessage& request, const SipCall& call, int rtp_port, const PayloadMap& payloads,
-                           const std::string& direction);
+                           const std::string& direction, const std::vector<SdpMedia>& offered = {},
+                           std::optional<std::size_t> chosen = {});
 
 private:
     friend class SipCall;
@@ -146,6 +148,7 @@ private:
         SipMessage invite;
         UdpAddress from;
         PayloadMap usable;
+        SdpOffer offer;
         int media_port = 0;
         double deadline = 0;
         std::uint64_t id = 0;
@@ -183,8 +186,8 @@ private:
     void handle_new_invite(const SipMessage& m, const UdpAddress& from);
     bool invite_source_allowed(const UdpAddress& from) const;
     // Binds the media, rings and hands the call on; `media_ip` is numeric.
-    void setup_call(const SipMessage& m, const UdpAddress& from, const PayloadMap& usable, const std::string& media_ip,
-                    int media_port);
+    void setup_call(const SipMessage& m, const UdpAddress& from, const PayloadMap& usable, const SdpOffer& offer,
+                    const std::string& media_ip, int media_port);
     void finish_pending_invites(double now);
     bool cancel_pending_locked(const SipMessage& cancel, const UdpAddress& from);
     void handle_reinvite(const std::shared_ptr<SipCall>& call, const SipMessage& m, const UdpAddress& from);

@@ -46,6 +46,11 @@ void SipCallAudioPort::discard_pcm16_out() {
     if (const auto audio = session()) audio->out_buffer().clear();
 }
 
+bool SipCallAudioPort::on_hold() const {
+    const auto audio = session();
+    return audio && audio->held();
+}
+
 // A telephony call has the whole PCM16 path exactly when it has its session.
 bool SipCallAudioPort::has_pcm16_writer() const { return session() != nullptr; }
 

@@ -34,6 +34,9 @@ public:
     virtual bool is_transmitting_audio(double tail_seconds) const = 0;
     // Drops outgoing audio not yet sent (nothing without a PCM16 path).
     virtual void discard_pcm16_out() = 0;
+    // The caller holds the call: the line is quiet by the caller's choice,
+    // the bot's speech waits and nothing the caller sends is heard.
+    virtual bool on_hold() const { return false; }
 
     // --- what speaking needs; a call without the PCM16 path has none of it ---
     // The call has the PCM16 transmit path (`write_pcm16`).
@@ -68,6 +71,7 @@ public:
     std::string read_audio8(std::size_t length) override;
     bool is_transmitting_audio(double tail_seconds) const override;
     void discard_pcm16_out() override;
+    bool on_hold() const override;
     bool has_pcm16_writer() const override;
     void write_pcm16(std::string_view pcm16) override;
     bool has_transmit_buffer() const override;

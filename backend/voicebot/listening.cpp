@@ -79,6 +79,8 @@ ListenResult listen_for_utterance(VoiceBotManager& manager, VoiceBotCall& call, 
     double next_debug_log = now;
     std::int64_t max_rms = 0;
     bool pause_submitted = false;
+    bool held = false;
+    double hold_changed_at = entered_at;
 
     manager.debug_for_call(call);
     manager.set_audio_phase(call, "listening");
@@ -133,6 +135,11 @@ ListenResult listen_for_utterance(VoiceBotManager& manager, VoiceBotCall& call, 
         }
         max_rms = std::max(max_rms, rms);
 
+        if (port.on_hold() != held) {
+            held = !held;
+            hold_changed_at = now;
+        }
+
         const double recorded =
             orvane::common::round_half_even(static_cast<double>(buffer.size()) / static_cast<double>(bytes_per_second), 2);
         std::optional<double> last_packet_at;
@@ -176,10 +183,13 @@ ListenResult listen_for_utterance(VoiceBotManager& manager, VoiceBotCall& call, 
         }
         // A dead line reads as silence for ever; only counted packets tell.
         if (!is_speaking && rtp_tracking) {
-            const double since = std::max(entered_at, last_packet_at.value_or(entered_at));
-            if (now - since >= options.dead_line_seconds) {
-                manager.add_log("Seit " + seconds_text(options.dead_line_seconds) +
-                                    " s keine RTP-Pakete; Anruf wird beendet.");
+            const double since = std::max({entered_at, last_packet_at.value_or(entered_at), hold_changed_at});
+            const double limit = held ? std::max(options.dead_line_seconds, options.held_line_seconds)
+                                      : options.dead_line_seconds;
+            if (now - since >= limit) {
+                manager.add_log(held ? "Anrufer hält das Gespräch seit " + seconds_text(limit) +
+                                           " s ohne RTP-Pakete; Anruf wird beendet."
+                                     : "Seit " + seconds_text(limit) + " s keine RTP-Pakete; Anruf wird beendet.");
                 result.line_dead = true;
                 break;
             }

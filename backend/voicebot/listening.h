@@ -8,7 +8,9 @@
 // Listening ends at the end of speech, at 30 s of recording, when the call
 // is no longer answered, when the run is stopped, or - while the caller has
 // not begun to speak - when the line has been dead (no RTP packet) for the
-// configured time: a call whose BYE was lost must not live for ever.
+// configured time: a call whose BYE was lost must not live for ever. A hold
+// is no dead line: while the caller holds, the line counts as dead only after
+// the much longer hold limit, and after the hold the count starts afresh.
 #include "voicebot/call_audio_input.h"
 #include "voicebot/voicebot_manager.h"
 
@@ -86,6 +88,9 @@ struct ListenOptions {
     // While waiting for speech: seconds without any RTP packet after which
     // the line counts as dead. Only for calls whose packets are counted.
     double dead_line_seconds = 300.0;
+    // The same while the caller holds the call (no RTP is then expected):
+    // a caller may hold for long, but a BYE lost meanwhile must still end it.
+    double held_line_seconds = 3600.0;
 };
 
 struct ListenResult {

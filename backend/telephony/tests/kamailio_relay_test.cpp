@@ -1,6 +1,7 @@
 // A caller through kamailio (the PBX of testing/kamailio/) whose media comes
 // from a relay, not from the address its SDP announces: the bot latches onto
-// the relay, hears it, answers there, and ignores a sender that comes later.
+// the relay, hears it, answers there, and ignores a sender that comes later;
+// a re-INVITE to a new address lets go of the relay for that address.
 #include "sip_peers.h"
 
 #include "telephony/sip_phone.h"
@@ -35,6 +36,26 @@ protected:
         if (phone) phone->stop();
         if (proxy) proxy->end();
     }
+    // The bot registered at kamailio; it answers every call, its session's
+    // lines go to `session_log`, its BYE's to `bye_log`.
+    void start_phone() {
+        phone = SipPhone::create(testing::bot_account(port), [this](const std::shared_ptr<SipCall>& c) {
+            prepare_call_audio(*c, {}, [this](const std::string& line) {
+                std::lock_guard guard(lock);
+                session_log.push_back(line);
+            });
+            {
+                std::lock_guard guard(lock);
+                calls.push_back(c);
+            }
+            c->answer();
+        });
+        enable_authenticated_bye(*phone, [this](const std::string& line) {
+            std::lock_guard guard(lock);
+            bye_log.push_back(line);
+        });
+        ASSERT_NO_THROW(phone->start()) << read_text(dir / "kamailio.out");
+    }
     std::shared_ptr<SipCall> call() {
         std::lock_guard guard(lock);
         return calls.empty() ? nullptr : calls.front();
@@ -51,6 +72,7 @@ protected:
     std::mutex lock;
     std::vector<std::shared_ptr<SipCall>> calls;
     std::vector<std::string> session_log;
+    std::vector<std::string> bye_log;
 };
 
 // True when one of the next frames of the call's playout buffer is µ-law `fill`.
@@ -74,25 +96,7 @@ bool speech_reaches(const LoopbackPeer& peer, double timeout) {
 }
 
 TEST_F(KamailioRelayTest, MediaFromARelayIsLatchedHeardAndAnsweredAndALaterSenderIgnored) {
-    SipAccount a;
-    a.server = "127.0.0.1";
-    a.port = port;
-    a.user = "bot";
-    a.password = "geheim";
-    a.local_ip = "127.0.0.1";
-    a.local_port = 0;
-    phone = SipPhone::create(a, [this](const std::shared_ptr<SipCall>& c) {
-        prepare_call_audio(*c, {}, [this](const std::string& line) {
-            std::lock_guard guard(lock);
-            session_log.push_back(line);
-        });
-        {
-            std::lock_guard guard(lock);
-            calls.push_back(c);
-        }
-        c->answer();
-    });
-    ASSERT_NO_THROW(phone->start()) << read_text(dir / "kamailio.out");
+    start_phone();
 
     LoopbackPeer announced;  // what the caller's SDP names; it never sends
     LoopbackPeer relay("127.0.0.2");
@@ -134,6 +138,70 @@ TEST_F(KamailioRelayTest, MediaFromARelayIsLatchedHeardAndAnsweredAndALaterSende
 
     call()->hangup();
     ASSERT_EQ(caller.wait(20), 0) << read_text(dir / "caller.out") << read_text(dir / "kamailio.out");
+}
+
+TEST_F(KamailioRelayTest, AReInviteToANewAddressReleasesTheLatchedRelay) {
+    start_phone();
+
+    LoopbackPeer announced;  // never sends
+    LoopbackPeer relay("127.0.0.2");
+    LoopbackPeer moved("127.0.0.3");  // where the caller's re-INVITE points, 2 s into the call
+    const std::string moved_port = std::to_string(moved.port());
+    PeerProcess caller({"sipp", "127.0.0.1:" + std::to_string(port), "-sf", testing::sipp_scenario("reinvite_twice.xml"),
+                        "-i", "127.0.0.1", "-p", std::to_string(free_udp_port()), "-m", "1", "-nostdin", "-timeout",
+                        "30", "-timeout_error", "-s", "bot", "-key", "rtp_ip", "127.0.0.1", "-key", "rtp_port",
+                        std::to_string(announced.port()), "-key", "ip1", "127.0.0.3", "-key", "port1", moved_port,
+                        "-key", "dir1", "sendrecv", "-key", "ip2", "127.0.0.3", "-key", "port2", moved_port, "-key",
+                        "dir2", "sendrecv"},
+                       dir / "caller.out");
+    ASSERT_TRUE(wait_until([&] { return call() && call()->state() == CallState::ANSWERED; }, 15))
+        << read_text(dir / "caller.out") << read_text(dir / "kamailio.out");
+    auto audio = call()->audio();
+    const int bot_media = call()->rtp_client()->in_port();
+    {
+        Streamer relayed(relay, bot_media, 0x90);
+        ASSERT_TRUE(wait_until([&] { return audio->latched_source().has_value(); }, 5));
+        EXPECT_EQ(*audio->latched_source(), (UdpAddress{"127.0.0.2", relay.port()}));
+
+        // The re-INVITE moves the media; the relay, still sending, is no longer heard.
+        ASSERT_TRUE(wait_until([&] { return audio->target() == std::make_pair(std::string("127.0.0.3"), moved.port()); }, 5))
+            << read_text(dir / "caller.out");
+        EXPECT_FALSE(audio->latched_source().has_value());
+        Streamer from_moved(moved, bot_media, 0x20, 0, 0x9999);
+        EXPECT_TRUE(wait_until([&] { return heard(*audio, 0x20); }, 3)) << "the new address is not heard";
+        const auto foreign = audio->foreign_datagrams();
+        ASSERT_TRUE(wait_until([&] { return audio->foreign_datagrams() >= foreign + 10; }, 5)) << "the relay is still taken";
+        EXPECT_FALSE(heard(*audio, 0x90, 100));
+        EXPECT_FALSE(audio->latched_source().has_value()) << "no new latch onto the relay beside the SDP's address";
+    }
+    audio->out_buffer().write(pcm16_bytes(testing::sine(8000 / 2, 8000)));
+    audio->out_buffer().flush();
+    EXPECT_TRUE(speech_reaches(moved, 3)) << "the bot's speech goes to the new address";
+    ASSERT_EQ(caller.wait(20), 0) << read_text(dir / "caller.out") << read_text(dir / "kamailio.out");
+}
+
+// The PBX forwards the bot's authenticated BYE back to itself (the caller's
+// Contact names the PBX) and challenges its own copy: the retry is refused.
+TEST_F(KamailioRelayTest, AByeRefusedAgainAfterItsDigestRetryIsGivenUpWithItsLine) {
+    start_phone();
+    PeerProcess caller({"sipp", "127.0.0.1:" + std::to_string(port), "-sf",
+                        testing::sipp_scenario("caller_contact_is_pbx.xml"), "-i", "127.0.0.1", "-p",
+                        std::to_string(free_udp_port()), "-m", "1", "-nostdin", "-timeout", "20", "-timeout_error", "-s",
+                        "bot", "-mp", std::to_string(testing::free_sipp_media_port()), "-key", "codecs", "0 101"},
+                       dir / "caller.out");
+    ASSERT_EQ(caller.wait(20), 0) << read_text(dir / "caller.out") << read_text(dir / "kamailio.out");
+    ASSERT_TRUE(call());
+    call()->hangup();
+    ASSERT_TRUE(wait_until([&] { return phone->pending_byes() == 0; }, 10)) << read_text(dir / "kamailio.out");
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(bye_log, (std::vector<std::string>{
+                                   "SIP-BYE erhielt 401; authentifizierter BYE wurde erneut gesendet.",
+                                   "Authentifizierter SIP-BYE fehlgeschlagen: BYE wurde trotz Digest-Authentifizierung "
+                                   "abgewiesen."}));
+    }
+    const std::string pbx = read_text(dir / "kamailio.out");
+    EXPECT_NE(pbx.find("authenticated BYE of the bot"), std::string::npos) << pbx;
 }
 
 }  // namespace

@@ -72,11 +72,14 @@ inline std::string read_text(const std::filesystem::path& p) {
 // One outside program, its output in a file; killed by its pid if it outlives the test.
 class PeerProcess {
 public:
-    PeerProcess(std::vector<std::string> argv, const std::filesystem::path& output) {
+    // `stdin_fd`: what the program reads (the caller keeps and closes it); /dev/null when -1.
+    PeerProcess(std::vector<std::string> argv, const std::filesystem::path& output, int stdin_fd = -1) {
         out_fd_ = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         null_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        pid_ = bootstrap::spawn_process(
-            {.argv = std::move(argv), .stdin_fd = null_fd_, .stdout_fd = out_fd_, .stderr_fd = out_fd_});
+        pid_ = bootstrap::spawn_process({.argv = std::move(argv),
+                                         .stdin_fd = stdin_fd >= 0 ? stdin_fd : null_fd_,
+                                         .stdout_fd = out_fd_,
+                                         .stderr_fd = out_fd_});
     }
     ~PeerProcess() {
         end();
@@ -117,6 +120,19 @@ private:
     int out_fd_ = -1;
     int null_fd_ = -1;
 };
+
+// The bot's account at a PBX on loopback `port` (user "bot", password
+// "geheim"), on a free local port.
+inline SipAccount bot_account(int port) {
+    SipAccount a;
+    a.server = "127.0.0.1";
+    a.port = port;
+    a.user = "bot";
+    a.password = "geheim";
+    a.local_ip = "127.0.0.1";
+    a.local_port = 0;
+    return a;
+}
 
 inline bool kamailio_available() {
     return on_path("kamailio") || std::filesystem::exists("/usr/sbin/kamailio");

@@ -27,10 +27,12 @@ struct ClockedPort : CallAudioPort {
     std::string read_audio8(std::size_t) override { return {}; }
     bool is_transmitting_audio(double) const override { return now_ < tx_until; }
     void discard_pcm16_out() override {}
+    bool on_hold() const override { return now_ >= held_from && now_ < held_until; }
 
     const double& now_;
     int rate_;
     double tx_until = 0;
+    double held_from = 0, held_until = 0;  // the caller holds in [held_from, held_until)
     std::optional<double> hang_up_at;
 };
 

@@ -181,6 +181,32 @@ TEST_F(ListeningTest, DeadLineEndsListeningWhileWaitingForSpeech) {
     EXPECT_FALSE(listen({}, options).line_dead);
 }
 
+TEST_F(ListeningTest, AHoldIsNoDeadLineUntilTheHoldLimitAndTheCountStartsAfreshAfterIt) {
+    struct Case {
+        double hold_starts, hold_ends;  // seconds after listening began
+        double ends_after;              // when listening ends as dead
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        // Held from 100 s to 700 s: dead 300 s after the resume, not at 300 s.
+        {100, 700, 1000, "Seit 300 s keine RTP-Pakete; Anruf wird beendet."},
+        // Held and never resumed: dead only at the hold limit.
+        {100, 1e9, 3700, "Anrufer hält das Gespräch seit 3600 s ohne RTP-Pakete; Anruf wird beendet."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ends_after);
+        make(8000);
+        manager->edit_audio_debug(*call, [&](AudioDebugRecord& r) { r.rtp_tracking = true; });
+        const double entered = now;
+        port->held_from = entered + c.hold_starts;
+        port->held_until = entered + c.hold_ends;
+        const ListenResult r = listen();
+        EXPECT_TRUE(r.line_dead);
+        EXPECT_NEAR(now - entered, c.ends_after, 0.05);
+        EXPECT_TRUE(logged(c.line));
+    }
+}
+
 }  // namespace
 }  // namespace orvane::voicebot::testing
 
