@@ -158,6 +158,16 @@ TEST(ToolDateReaders, ReadLikeStrptime) {
     }
 }
 
+TEST(ToolDateReaders, ReadLongTextsWithoutRecursing) {
+    // What a language model hands in has no length of its own.
+    const std::string blanks(200000, ' ');
+    EXPECT_EQ(read_tool_date_time("2031-03-04" + blanks + "x"), std::nullopt);
+    EXPECT_EQ(read_tool_date_time("2031-03-04" + blanks + "9:15"), at(2031, 3, 4, 9, 15));
+    EXPECT_EQ(read_tool_date("2031-03-04" + blanks), std::nullopt);
+    EXPECT_EQ(read_tool_date(std::string(200000, '2')), std::nullopt);
+    EXPECT_THROW(parse_db_date("20261026" + blanks + "x", practice_zone()), DateParseError);
+}
+
 TEST(DateTexts, WriteTheStoredAndSpokenForms) {
     const LocalDateTime t = at(2026, 3, 1, 14, 30, 5);
     EXPECT_EQ(iso_text(t), "2026-03-01T14:30:05");

@@ -109,6 +109,13 @@ TEST(ParseSchedule, IntervalTexts) {
     EXPECT_EQ(parse_schedule(mixed)[2], (std::vector<OpeningInterval>{iv(9, 0, 10, 0)}));
 }
 
+TEST(ParseSchedule, LongIntervalTextsAreReadWithoutRecursing) {
+    const std::string blanks(100000, ' ');
+    ordered_json raw = ordered_json::object();
+    raw["mo"] = {"08:00" + blanks + "-" + blanks + "12:00", "08:00" + blanks + "x", std::string(100000, '0')};
+    EXPECT_EQ(parse_schedule(raw)[0], (std::vector<OpeningInterval>{iv(8, 0, 12, 0)}));
+}
+
 std::vector<std::string> grid(const WeeklySchedule& s, LocalDate day, int step) {
     std::vector<std::string> out;
     for (const auto& t : opening_slots(s, day, std::chrono::minutes(step))) out.push_back(hm_text(t));
