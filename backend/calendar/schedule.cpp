@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "orvane/common/json_limits.h"
 #include "orvane/common/unicode_text.h"
 
 namespace orvane::calendar {
@@ -121,7 +122,7 @@ WeeklySchedule parse_schedule(const ordered_json& raw_in) {
     if (raw->is_string()) {
         const std::string text = orvane::common::py_strip(raw->get_ref<const std::string&>());
         if (text.empty() || text.front() != '{' || text.back() != '}') return default_schedule();
-        decoded = ordered_json::parse(text, nullptr, false);
+        decoded = orvane::common::parse_json_or_discarded<ordered_json>(text);
         if (decoded.is_discarded()) return default_schedule();
         raw = &decoded;
     }
