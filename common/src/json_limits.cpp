@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <string>
-#include <unordered_map>
+#include <functional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -137,12 +138,21 @@ private:
             }
             return slots;
         }
-        std::unordered_map<std::string_view, std::size_t> seen;
-        seen.reserve(keys.size());
+        // An open table of the first index of each key (plus one; zero is
+        // free), at most half full: one allocation for the whole object.
+        std::size_t size = 16;
+        while (size < 2 * keys.size()) size *= 2;
+        std::vector<std::size_t> first(size, 0);
+        const std::hash<std::string_view> hash;
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            const auto [at, added] = seen.try_emplace(keys[i], distinct);
-            slots[i] = at->second;
-            if (added) ++distinct;
+            std::size_t at = hash(keys[i]) & (size - 1);
+            while (first[at] != 0 && keys[first[at] - 1] != keys[i]) at = (at + 1) & (size - 1);
+            if (first[at] == 0) {
+                first[at] = i + 1;
+                slots[i] = distinct++;
+            } else {
+                slots[i] = slots[first[at] - 1];
+            }
         }
         return slots;
     }
