@@ -1,6 +1,6 @@
 // A language-model server that answers a real backend's call with JSON
 // nested far deeper than any record and with a booking whose date hides
-// 200,000 blanks: kamailio as the PBX, a sipp caller speaking espeak-ng
+// 200,000 blanks, in a call whose opening hours hide 100,000: kamailio as the PBX, a sipp caller speaking espeak-ng
 // speech, fake-whisper-server behind the backend's own engine, fake-llm as
 // the language-model server and the streaming engine on a tiny
 // random-weight snapshot. The backend must refuse what it cannot read,
@@ -103,7 +103,14 @@ protected:
                 {"llmUrl", llm->url()},
                 {"appointmentDbPath", (home() / "termine.db").string()},
                 {"greetingText", "Praxis Sonnenschein, guten Tag."},
-                {"successText", "Vielen Dank, auf Wiederhören."}};
+                {"successText", "Vielen Dank, auf Wiederhören."},
+                {"openingHours", opening_hours()}};
+    }
+    // Mornings on weekdays, each beside an hours text padded with 100,000
+    // blanks, which the call's calendar skips.
+    static std::string opening_hours() {
+        const Json day = Json::array({"08:00-12:00", "08:00" + std::string(100000, ' ') + "x"});
+        return Json{{"mo", day}, {"di", day}, {"mi", day}, {"do", day}, {"fr", day}}.dump();
     }
     // The previews of the model's voices are there already, as after an
     // earlier start, so the start does not wait for the tiny model to speak
@@ -207,6 +214,13 @@ TEST_F(HostileLlmCall, NestedAnswersAndAPaddedDateAreRefusedAndTheHonestBookingF
     EXPECT_NE(log.find("<- Ergebnis der System-Aktion: Fehler: Ungültiges Datumsformat."), std::string::npos);
     EXPECT_NE(log.find("<- Ergebnis der System-Aktion: Fehler: Ungültiges Format. Zwingend JJJJ-MM-TT und HH:MM verwenden."),
               std::string::npos);
+    // The padded hours text was skipped; the model was told the mornings.
+    const auto chats = llm->requests_to("/api/chat");
+    ASSERT_FALSE(chats.empty());
+    const Json turn = Json::parse(chats.back()["body"].get<std::string>());
+    EXPECT_NE(turn["messages"][0]["content"].get<std::string>().find("Montag: 08:00-12:00\nDienstag: 08:00-12:00\n"),
+              std::string::npos)
+        << turn["messages"][0]["content"];
     // Only the honest booking is stored.
     orvane::common::sqlite::Database db(home() / "termine.db");
     auto rows = db.prepare("SELECT start_time FROM termine WHERE status = 'booked_by_voicebot'");
