@@ -3,6 +3,7 @@
 // backend: a LAN client's model list makes the backend ask for it, and the
 // backend must refuse it, serve its own routes meanwhile and answer the next
 // honest list as usual.
+#include "app_routes_polls.h"
 #include "backend_launcher.h"
 #include "orvane/testing/fake_llm.h"
 #include "orvane/testing/isolated_home.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -63,29 +65,25 @@ TEST_F(DeepJsonFromPeers, ModelListsNestedTooDeepAreRefusedWhileTheAppsRoutesAns
     llm->set_routes(Json{{"GET /v1/models", {{"file", answer.string()}}}, {"GET /api/tags", {{"file", answer.string()}}}});
     BackendProcess backend(home() / "app", *hub, setup());
 
+    // A LAN client asks for the list again and again while the app polls.
     orvane::testing::RoutePolls polls(backend.port());
     std::vector<std::pair<int, std::string>> lists;
+    std::atomic<bool> done{false};
     std::thread lan_client([&] {
         try {
-            for (int i = 0; i < 10; ++i) lists.push_back(loopback_get(backend.port(), "/v1/models", 60s));
+            while (!done || lists.size() < 10) lists.push_back(loopback_get(backend.port(), "/v1/models", 60s));
         } catch (const std::exception& e) {
             lists.emplace_back(-1, e.what());
         }
     });
+    voicebot::testing::expect_app_routes_answered(polls, backend);
+    done = true;
     lan_client.join();
-    polls.finish();
-
-    ASSERT_TRUE(backend.running()) << backend.log();
-    for (const char* route : {"/health", "/api/voicebot/status"}) {
-        const auto f = polls.figures(route);
-        EXPECT_GE(f.polls, 20u) << route;
-        EXPECT_EQ(f.failed, 0u) << route;
-        EXPECT_LE(f.p95_ms, 500.0) << route << " (slowest " << f.max_ms << " ms)";
-    }
+    ASSERT_TRUE(backend.running());
     // Both answers were asked for and neither counted: an empty list.
-    EXPECT_GE(llm->requests_to("/v1/models").size(), 10u);
-    EXPECT_GE(llm->requests_to("/api/tags").size(), 10u);
-    ASSERT_EQ(lists.size(), 10u);
+    EXPECT_GE(llm->requests_to("/v1/models").size(), lists.size());
+    EXPECT_GE(llm->requests_to("/api/tags").size(), lists.size());
+    ASSERT_GE(lists.size(), 10u);
     for (const auto& [code, body] : lists) {
         EXPECT_EQ(code, 200) << body;
         EXPECT_EQ(Json::parse(body), (Json{{"object", "list"}, {"data", Json::array()}}));

@@ -6,6 +6,7 @@
 // random-weight snapshot. The backend must refuse what it cannot read,
 // serve the app's routes all the while and book the honest appointment that
 // follows.
+#include "app_routes_polls.h"
 #include "caller_media.h"
 #include "kamailio_pbx.h"
 #include "whole_call_rig.h"
@@ -22,7 +23,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -144,18 +144,6 @@ protected:
         wait_until([&] { return (s = status()["status"].get<std::string>()) != "starting"; }, 120s);
         return s;
     }
-    void expect_the_apps_routes_answered(orvane::testing::RoutePolls& polls) const {
-        polls.finish();
-        EXPECT_TRUE(backend->running()) << backend->log();
-        for (const char* route : {"/health", "/api/voicebot/status"}) {
-            const auto f = polls.figures(route);
-            std::printf("%s: %zu Abfragen, p95 %.1f ms, langsamste %.1f ms\n", route, f.polls, f.p95_ms, f.max_ms);
-            EXPECT_GE(f.polls, 20u) << route;
-            EXPECT_EQ(f.failed, 0u) << route;
-            EXPECT_LE(f.p95_ms, 500.0) << route << " (slowest " << f.max_ms << " ms)";
-        }
-    }
-
     std::unique_ptr<KamailioPbx> pbx;
     std::unique_ptr<FakeHub> hub;
     std::unique_ptr<FakeLlm> llm;
@@ -173,7 +161,7 @@ TEST_F(HostileLlmCall, NestedAnswersAndAPaddedDateAreRefusedAndTheHonestBookingF
         orvane::testing::RoutePolls polls(backend->port());
         EXPECT_EQ(start_and_wait_while_starting(), "error") << logs();
         EXPECT_NE(logs().find("Antwort des KI-Servers ist kein JSON"), std::string::npos) << logs();
-        expect_the_apps_routes_answered(polls);
+        voicebot::testing::expect_app_routes_answered(polls, *backend);
     }
 
     // The call: the pre-warm's answer nested as deep; the first round streams
@@ -203,7 +191,7 @@ TEST_F(HostileLlmCall, NestedAnswersAndAPaddedDateAreRefusedAndTheHonestBookingF
         << telephony::testing::read_text(home() / "caller.out") << logs();
     media.speak(telephony::testing::read_text(home() / "speech.ul"));
     EXPECT_EQ(caller.wait(80), 0) << telephony::testing::read_text(home() / "caller.out") << logs();
-    expect_the_apps_routes_answered(polls);
+    voicebot::testing::expect_app_routes_answered(polls, *backend);
 
     const std::string log = logs();
     EXPECT_NE(log.find("LLM-Vorwärmen fehlgeschlagen; erste Antwort startet etwas später: Antwort des KI-Servers ist kein JSON"),

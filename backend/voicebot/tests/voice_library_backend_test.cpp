@@ -6,6 +6,7 @@
 // blocks the preload.
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/tts_fixtures.h"
+#include "app_routes_polls.h"
 #include "backend_launcher.h"
 #include "tts/frontend/preview_cache.h"
 
@@ -141,14 +142,7 @@ TEST_F(LibraryBackend, ABrokenLibraryFileStaysAndBlocksThePreload) {
         BackendProcess backend(home() / (std::string("app-") + b.kind), *hub, setup());  // a log of its own
         orvane::testing::RoutePolls polls(backend.port());
         ASSERT_TRUE(wait_for_log(backend, std::string("Bibliothek: Laden fehlgeschlagen: ") + b.kind, 60s)) << backend.log();
-        polls.finish();
-        EXPECT_TRUE(backend.running());
-        for (const char* route : {"/health", "/api/voicebot/status"}) {
-            const auto f = polls.figures(route);
-            EXPECT_GE(f.polls, 20u) << route;
-            EXPECT_EQ(f.failed, 0u) << route;
-            EXPECT_LE(f.p95_ms, 500.0) << route << " (slowest " << f.max_ms << " ms)";
-        }
+        voicebot::testing::expect_app_routes_answered(polls, backend);
         EXPECT_NE(backend.log().find(std::string("TTS-Bibliothek konnte nicht geladen werden: ") + b.kind + "."), std::string::npos);
         EXPECT_NE(backend.log().find("Whisper preload remains blocked"), std::string::npos);
         EXPECT_EQ(read(previews() / "library.json"), b.text);
