@@ -44,6 +44,7 @@
 #include "core/shell/guarded_zone.h"
 #include "core/shell/log_console.h"
 #include "core/shell/platform.h"
+#include "orvane/common/json_limits.h"
 
 namespace orvane::app::backend {
 
@@ -118,7 +119,7 @@ QUrl loopbackUrl(int port, const QString& path) {
 }
 
 Json parseObject(const QByteArray& body) {
-    Json parsed = Json::parse(body.constData(), body.constData() + body.size(), nullptr, false);
+    Json parsed = orvane::common::parse_json_or_discarded<Json>(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
     return parsed.is_object() ? parsed : Json();
 }
 
@@ -143,7 +144,7 @@ LoadedConfig readConfigFile(const QString& path) {
     }
     const QByteArray bytes = file.readAll();
     file.close();
-    Json parsed = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    Json parsed = orvane::common::parse_json_or_discarded<Json>(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     if (parsed.is_object()) {
         out.object = std::move(parsed);
         return out;

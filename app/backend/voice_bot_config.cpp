@@ -9,6 +9,7 @@
 #include "backend/voice_bot_prompt.h"
 #include "core/settings/json_values.h"
 #include "core/settings/settings_manager.h"
+#include "orvane/common/json_limits.h"
 
 namespace orvane::app::backend {
 
@@ -308,7 +309,7 @@ QString VoiceBotConfig::openingHoursText(const OpeningHours& hours) {
 
 OpeningHours VoiceBotConfig::openingHoursMap() const {
     const std::string text = utf8(openingHours);
-    const Json parsed = Json::parse(text, nullptr, false);
+    const Json parsed = orvane::common::parse_json_or_discarded<Json>(text);
     if (!parsed.is_object()) return defaultOpeningHours();
     OpeningHours out;
     for (auto it = parsed.begin(); it != parsed.end(); ++it) {

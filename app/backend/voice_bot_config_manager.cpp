@@ -12,6 +12,7 @@
 #include "core/shell/guarded_zone.h"
 #include "core/shell/log_console.h"
 #include "core/shell/platform.h"
+#include "orvane/common/json_limits.h"
 
 namespace orvane::app::backend {
 namespace {
@@ -65,7 +66,7 @@ QCoro::Task<> VoiceBotConfigManager::init() {
     if (read && !read->exists) {
         rewrite = true;
     } else if (read) {
-        const Json stored = Json::parse(read->bytes.constData(), read->bytes.constData() + read->bytes.size(), nullptr, false);
+        const Json stored = orvane::common::parse_json_or_discarded<Json>(std::string_view(read->bytes.constData(), static_cast<std::size_t>(read->bytes.size())));
         if (stored.is_object()) {
             try {
                 config.fromJson(stored);

@@ -1,6 +1,7 @@
 #include "backend/voice_bot_http.h"
 
 #include "pipelines/http_exchange.h"
+#include "orvane/common/json_limits.h"
 
 namespace orvane::app::backend {
 
@@ -12,7 +13,7 @@ QString HttpAnswer::text() const {
 
 nlohmann::ordered_json HttpAnswer::object() const {
     const std::string utf8 = text().toStdString();
-    nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(utf8, nullptr, false);
+    nlohmann::ordered_json parsed = orvane::common::parse_json_or_discarded<nlohmann::ordered_json>(utf8);
     if (!parsed.is_object()) throw std::runtime_error("Die Antwort des Backends ist kein JSON-Objekt.");
     return parsed;
 }

@@ -28,6 +28,7 @@
 #include "core/shell/log_console.h"
 #include "core/shell/platform.h"
 #include "orvane/common/atomic_file.h"
+#include "orvane/common/json_limits.h"
 #include "orvane/common/json_text.h"
 #include "pipelines/ollama_service.h"
 #include "pipelines/pipeline_temp_files.h"
@@ -92,7 +93,7 @@ QCoro::Task<ProgramRun> runProgram(QString program, QStringList arguments, StopQ
 std::optional<Json> readJsonFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    Json parsed = Json::parse(file.readAll().toStdString(), nullptr, false);
+    Json parsed = orvane::common::parse_json_or_discarded<Json>(file.readAll().toStdString());
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
 }
@@ -302,7 +303,7 @@ QCoro::Task<> AudioPipeline::runSteps(Run& run) {
     if (!*read) co_return;
     Json whisperOutput;
     try {
-        whisperOutput = Json::parse((*read)->toStdString());
+        whisperOutput = orvane::common::parse_json<Json>((*read)->toStdString());
     } catch (const std::exception& e) {
         fail(QStringLiteral("Whisper-Ausgabe unlesbar: ") + QString::fromUtf8(e.what()));
     }
@@ -319,7 +320,7 @@ QCoro::Task<> AudioPipeline::runSteps(Run& run) {
         if (found.hasMatch()) {
             QString parseError;
             try {
-                const Json data = Json::parse(found.captured(0).toStdString());
+                const Json data = orvane::common::parse_json<Json>(found.captured(0).toStdString());
                 if (!data.is_object()) throw std::invalid_argument("kein JSON-Objekt");
                 patient.firstName = _capitalize(jv::text(data, "firstName"));
                 patient.lastName = _capitalize(jv::text(data, "lastName"));

@@ -13,6 +13,7 @@
 #include "core/settings/json_values.h"
 #include "core/shell/log_console.h"
 #include "orvane/common/atomic_file.h"
+#include "orvane/common/json_limits.h"
 #include "orvane/common/json_text.h"
 #include "pipelines/http_exchange.h"
 #include "pipelines/ollama_service.h"
@@ -168,7 +169,7 @@ QCoro::Task<> DiagnosisExtraction::extractAndSendDiagnoses(QString documentText,
         Json parsed;
         QString parseError;
         try {
-            parsed = Json::parse(objectText->toStdString());
+            parsed = orvane::common::parse_json<Json>(objectText->toStdString());
         } catch (const std::exception& e) {
             parseError = QString::fromUtf8(e.what());
         }

@@ -8,6 +8,7 @@
 #include "core/runtime/network_failure.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/log_console.h"
+#include "orvane/common/json_limits.h"
 #include "orvane/common/json_text.h"
 #include "pipelines/http_exchange.h"
 
@@ -32,7 +33,7 @@ std::optional<QString> answerText(const QByteArray& body) {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = utf8.decode(body);
     if (utf8.hasError()) throw std::runtime_error("Antwort ist kein gültiges UTF-8");
-    const Json answer = Json::parse(text.toStdString());
+    const Json answer = orvane::common::parse_json<Json>(text.toStdString());
     if (!answer.is_object()) return std::nullopt;
     const auto message = answer.find("message");
     if (message == answer.end() || !message->is_object()) return std::nullopt;
@@ -42,7 +43,7 @@ std::optional<QString> answerText(const QByteArray& body) {
 }
 
 QStringList modelNames(const QString& text) {
-    const Json answer = Json::parse(text.toStdString());
+    const Json answer = orvane::common::parse_json<Json>(text.toStdString());
     if (!answer.is_object()) throw std::runtime_error("Antwort ist kein JSON-Objekt");
     QStringList names;
     const auto models = answer.find("models");

@@ -1,4 +1,5 @@
 #include "ui/settings_working_copy.h"
+#include "orvane/common/json_limits.h"
 
 #include <vector>
 
@@ -10,7 +11,7 @@ void SettingsField::setText(const QString& text) {
     emit changed(text_);
 }
 
-SettingsWorkingCopy::SettingsWorkingCopy(const Json& live) : map_(Json::parse(live.dump())) {
+SettingsWorkingCopy::SettingsWorkingCopy(const Json& live) : map_(orvane::common::parse_json<Json>(live.dump())) {
     if (!map_.is_object()) map_ = Json::object();
     if (!map_.contains("konfigurationen") || !map_["konfigurationen"].is_array()) {
         map_["konfigurationen"] = Json::array();
@@ -161,7 +162,7 @@ void SettingsWorkingCopy::deletePipeline(int position) {
 }
 
 SettingsWorkingCopy::Json SettingsWorkingCopy::mergedForSave(const Json& live) const {
-    Json merged = Json::parse(map_.dump());
+    Json merged = orvane::common::parse_json<Json>(map_.dump());
     if (!live.is_object()) return merged;
     for (auto it = merged.begin(); it != merged.end(); ++it) {
         if (changedKeys_.count(it.key()) != 0) continue;

@@ -1,7 +1,9 @@
 #include "calendar/date_text.h"
 
+#include <array>
 #include <cstdio>
-#include <regex>
+#include <optional>
+#include <span>
 
 #include "orvane/common/unicode_text.h"
 
@@ -129,63 +131,157 @@ std::optional<IsoValue> read_iso(std::string_view s) {
     return out;
 }
 
-// strptime: the format's regex (as Python builds it) must match at the
-// start; what is left over, or a date that does not exist, fails.
-struct StrptimeFormat {
-    const char* name;
-    std::regex pattern;
-    bool has_time;
-    bool has_seconds;
+// strptime as Python reads a format: each directive is a list of forms tried
+// in order, the first form that lets the rest of the format match wins, and a
+// blank in the format stands for any run of white space. The text comes from
+// a caller or a language model, so the format is matched by a loop that
+// remembers one choice per field: no text, however long, makes it recurse,
+// and its only part of open length, a run of white space, is read once per
+// choice of the fields before it.
+
+// One character of a form: a range of bytes.
+struct CharRange {
+    char lo, hi;
+    bool has(char c) const { return c >= lo && c <= hi; }
+};
+constexpr CharRange kAnyDigit{'0', '9'};
+constexpr CharRange just(char c) { return {c, c}; }
+
+// One form of a field: up to four characters.
+struct Form {
+    std::array<CharRange, 4> chars;
+    std::size_t length;
 };
 
-const char* const kDay = R"((3[01]|[12]\d|0[1-9]|[1-9]| [1-9]))";
-const char* const kMonth = R"((1[0-2]|0[1-9]|[1-9]))";
-const char* const kHour = R"((2[0-3]|[01]\d|\d))";
-const char* const kMinute = R"(([0-5]\d|\d))";
+constexpr Form kYearForms[] = {{{kAnyDigit, kAnyDigit, kAnyDigit, kAnyDigit}, 4}};
+constexpr Form kMonthForms[] = {{{just('1'), CharRange{'0', '2'}}, 2}, {{just('0'), CharRange{'1', '9'}}, 2},
+                                {{CharRange{'1', '9'}}, 1}};
+constexpr Form kDayForms[] = {{{just('3'), CharRange{'0', '1'}}, 2}, {{CharRange{'1', '2'}, kAnyDigit}, 2},
+                              {{just('0'), CharRange{'1', '9'}}, 2}, {{CharRange{'1', '9'}}, 1},
+                              {{just(' '), CharRange{'1', '9'}}, 2}};
+constexpr Form kHourForms[] = {{{just('2'), CharRange{'0', '3'}}, 2}, {{CharRange{'0', '1'}, kAnyDigit}, 2},
+                               {{kAnyDigit}, 1}};
+constexpr Form kMinuteForms[] = {{{CharRange{'0', '5'}, kAnyDigit}, 2}, {{kAnyDigit}, 1}};
+constexpr Form kSecondForms[] = {{{just('6'), CharRange{'0', '1'}}, 2}, {{CharRange{'0', '5'}, kAnyDigit}, 2},
+                                 {{kAnyDigit}, 1}};
 
-const StrptimeFormat& tool_date_format() {
-    static const StrptimeFormat f{"%Y-%m-%d", std::regex(std::string(R"((\d\d\d\d)-)") + kMonth + "-" + kDay), false, false};
-    return f;
+enum class Field { year, month, day, hour, minute, second };
+
+struct Element {
+    enum class Kind { field, literal, blanks };
+    Kind kind;
+    Field field = Field::year;
+    std::span<const Form> forms = {};
+    char literal = 0;
+};
+
+constexpr Element field(Field f, std::span<const Form> forms) { return {Element::Kind::field, f, forms}; }
+constexpr Element literal(char c) { return {Element::Kind::literal, Field::year, {}, c}; }
+// Every field's forms start with a digit, and a blank run is always followed
+// by a field, so giving back white space could never let the rest match:
+// the run is taken whole.
+constexpr Element kBlanks{Element::Kind::blanks};
+constexpr Element kYear = field(Field::year, kYearForms);
+constexpr Element kMonth = field(Field::month, kMonthForms);
+constexpr Element kDay = field(Field::day, kDayForms);
+constexpr Element kHour = field(Field::hour, kHourForms);
+constexpr Element kMinute = field(Field::minute, kMinuteForms);
+constexpr Element kSecond = field(Field::second, kSecondForms);
+
+constexpr Element kToolDate[] = {kYear, literal('-'), kMonth, literal('-'), kDay};
+constexpr Element kToolDateTime[] = {kYear, literal('-'), kMonth, literal('-'), kDay, kBlanks, kHour, literal(':'), kMinute};
+constexpr Element kBasicDateTime[] = {kYear, kMonth, kDay, kBlanks, kHour, kMinute, kSecond};
+constexpr Element kBasicDate[] = {kYear, kMonth, kDay};
+
+struct StrptimeFormat {
+    const char* name;
+    std::span<const Element> elements;
+};
+constexpr StrptimeFormat kToolDateFormat{"%Y-%m-%d", kToolDate};
+constexpr StrptimeFormat kToolDateTimeFormat{"%Y-%m-%d %H:%M", kToolDateTime};
+constexpr StrptimeFormat kBasicDateTimeFormat{"%Y%m%d %H%M%S", kBasicDateTime};
+constexpr StrptimeFormat kBasicDateFormat{"%Y%m%d", kBasicDate};
+constexpr std::size_t kMaxElements = 12;
+
+// White space as the C locale has it.
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool form_at(std::string_view text, std::size_t at, const Form& form) {
+    if (form.length > text.size() - at) return false;
+    for (std::size_t k = 0; k < form.length; ++k) {
+        if (!form.chars[k].has(text[at + k])) return false;
+    }
+    return true;
 }
-const StrptimeFormat& tool_date_time_format() {
-    static const StrptimeFormat f{
-        "%Y-%m-%d %H:%M",
-        std::regex(std::string(R"((\d\d\d\d)-)") + kMonth + "-" + kDay + R"(\s+)" + kHour + ":" + kMinute), true, false};
-    return f;
-}
-const StrptimeFormat& basic_date_time_format() {
-    static const StrptimeFormat f{"%Y%m%d %H%M%S",
-                                  std::regex(std::string(R"((\d\d\d\d))") + kMonth + kDay + R"(\s+)" + kHour + kMinute +
-                                             R"((6[01]|[0-5]\d|\d))"),
-                                  true, true};
-    return f;
-}
-const StrptimeFormat& basic_date_format() {
-    static const StrptimeFormat f{"%Y%m%d", std::regex(std::string(R"((\d\d\d\d))") + kMonth + kDay), false, false};
-    return f;
+
+// The length of the start of `text` that the format matches, or nullopt;
+// `fields` gets each field's number.
+std::optional<std::size_t> match_start(std::string_view text, std::span<const Element> format, Fields& fields) {
+    std::array<std::size_t, kMaxElements + 1> at{};  // where element i starts
+    std::array<std::size_t, kMaxElements> form{};    // the form field i took
+    std::size_t i = 0;
+    bool fresh = true;  // element i is entered afresh, not asked for its next form
+    while (i < format.size()) {
+        const Element& e = format[i];
+        bool matched = false;
+        if (e.kind == Element::Kind::field) {
+            for (std::size_t f = fresh ? 0 : form[i] + 1; f < e.forms.size() && !matched; ++f) {
+                if (!form_at(text, at[i], e.forms[f])) continue;
+                form[i] = f;
+                at[i + 1] = at[i] + e.forms[f].length;
+                matched = true;
+            }
+        } else if (fresh && e.kind == Element::Kind::literal) {
+            matched = at[i] < text.size() && text[at[i]] == e.literal;
+            at[i + 1] = at[i] + 1;
+        } else if (fresh) {
+            std::size_t end = at[i];
+            while (end < text.size() && is_blank(text[end])) ++end;
+            matched = end > at[i];
+            at[i + 1] = end;
+        }
+        // A literal or a blank run matches one way only: asked again, it
+        // hands the question on to the element before it.
+        if (matched) {
+            ++i;
+            fresh = true;
+        } else if (i == 0) {
+            return std::nullopt;
+        } else {
+            --i;
+            fresh = false;
+        }
+    }
+    for (std::size_t k = 0; k < format.size(); ++k) {
+        if (format[k].kind != Element::Kind::field) continue;
+        int value = 0;
+        for (std::size_t p = at[k]; p < at[k + 1]; ++p) {
+            if (text[p] != ' ') value = value * 10 + (text[p] - '0');
+        }
+        switch (format[k].field) {
+            case Field::year: fields.year = value; break;
+            case Field::month: fields.month = value; break;
+            case Field::day: fields.day = value; break;
+            case Field::hour: fields.hour = value; break;
+            case Field::minute: fields.minute = value; break;
+            case Field::second: fields.second = value; break;
+        }
+    }
+    return at[format.size()];
 }
 
 // Returns the value, or the error text strptime would raise.
 std::optional<LocalDateTime> strptime(std::string_view text, const StrptimeFormat& format, std::string* error) {
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_search(text.begin(), text.end(), m, format.pattern, std::regex_constants::match_continuous)) {
+    Fields f;
+    const std::optional<std::size_t> matched = match_start(text, format.elements, f);
+    if (!matched) {
         if (error) *error = "time data '" + std::string(text) + "' does not match format '" + format.name + "'";
         return std::nullopt;
     }
-    if (static_cast<std::size_t>(m.length(0)) != text.size()) {
-        if (error) *error = "unconverted data remains: " + std::string(text.substr(static_cast<std::size_t>(m.length(0))));
+    if (*matched != text.size()) {
+        if (error) *error = "unconverted data remains: " + std::string(text.substr(*matched));
         return std::nullopt;
     }
-    auto number = [&](int i) { return std::stoi(m.str(i)); };
-    Fields f;
-    f.year = number(1);
-    f.month = number(2);
-    f.day = number(3);
-    if (format.has_time) {
-        f.hour = number(4);
-        f.minute = number(5);
-    }
-    if (format.has_seconds) f.second = number(6);
     if (f.year < 1) {
         if (error) *error = "year 0 is out of range";
         return std::nullopt;
@@ -282,12 +378,12 @@ LocalDateTime parse_db_date(std::optional<std::string_view> value, const date::t
     const bool no_dash_in_date = std::string_view(c).substr(0, 8).find('-') == std::string_view::npos;
     std::string error;
     if (c.size() >= 15 && no_dash_in_date) {
-        auto t = strptime(std::string_view(c).substr(0, 15), basic_date_time_format(), &error);
+        auto t = strptime(std::string_view(c).substr(0, 15), kBasicDateTimeFormat, &error);
         if (!t) throw DateParseError(error);
         return is_utc ? utc_to_local(*t, microseconds(0), zone) : *t;
     }
     if (c.size() == 8 && no_dash_in_date) {
-        auto t = strptime(c, basic_date_format(), &error);
+        auto t = strptime(c, kBasicDateFormat, &error);
         if (!t) throw DateParseError(error);
         return *t;
     }
@@ -295,13 +391,13 @@ LocalDateTime parse_db_date(std::optional<std::string_view> value, const date::t
 }
 
 std::optional<LocalDate> read_tool_date(std::string_view text) {
-    auto t = strptime(text, tool_date_format(), nullptr);
+    auto t = strptime(text, kToolDateFormat, nullptr);
     if (!t) return std::nullopt;
     return date::floor<date::days>(*t);
 }
 
 std::optional<LocalDateTime> read_tool_date_time(std::string_view text) {
-    return strptime(text, tool_date_time_format(), nullptr);
+    return strptime(text, kToolDateTimeFormat, nullptr);
 }
 
 std::string iso_text(LocalDateTime t) {

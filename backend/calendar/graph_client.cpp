@@ -1,5 +1,6 @@
 #include "calendar/graph_client.h"
 
+#include "orvane/common/json_limits.h"
 #include "orvane/common/transport_error.h"
 #include "orvane/common/unicode_text.h"
 
@@ -16,7 +17,7 @@ std::string strip_slash(std::string s) {
 // The service's own explanation of a refusal: error.message of Graph,
 // error_description (first line) of the identity platform.
 std::string service_message(const std::string& body) {
-    const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    const nlohmann::json j = orvane::common::parse_json_or_discarded(body);
     if (!j.is_object()) return {};
     if (auto e = j.find("error"); e != j.end() && e->is_object()) {
         if (auto m = e->find("message"); m != e->end() && m->is_string()) return m->get<std::string>();
@@ -48,7 +49,7 @@ std::string fetch_graph_token(HttpSession& http, const GraphEndpoints& endpoints
                                           {"grant_type", "client_credentials"}});
     const HttpResponse r = http.request("POST", url, {"Content-Type: application/x-www-form-urlencoded"}, form);
     if (r.status >= 400) throw_status("Token-Anfrage abgelehnt:", r);
-    const nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+    const nlohmann::json j = orvane::common::parse_json_or_discarded(r.body);
     if (j.is_discarded()) throw GraphError("Antwort des Token-Dienstes ist kein JSON.");
     if (!j.is_object() || !j.contains("access_token"))
         throw GraphError("Antwort des Token-Dienstes enthält kein access_token.");
@@ -83,7 +84,7 @@ nlohmann::json GraphMailbox::create_event(const nlohmann::ordered_json& event) {
     const HttpResponse r = http_.request("POST", users_path() + "/events", headers(true), event.dump());
     if (r.status >= 400) throw_status("Microsoft Graph lehnt den Termin ab:", r);
     if (r.body.empty()) return nlohmann::json::object();
-    nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
+    nlohmann::json j = orvane::common::parse_json_or_discarded(r.body);
     if (j.is_discarded()) throw GraphError("Antwort von Microsoft Graph ist kein JSON.");
     if (j.is_null() || j == false || (j.is_object() && j.empty())) return nlohmann::json::object();
     return j;
@@ -103,7 +104,7 @@ std::vector<nlohmann::json> GraphMailbox::calendar_view(const std::string& start
         followed.insert(url);
         const HttpResponse r = http_.request("GET", url, headers(true));
         if (r.status >= 400) throw_status("Microsoft Graph lehnt die Kalenderansicht ab:", r);
-        const nlohmann::json page = nlohmann::json::parse(r.body, nullptr, false);
+        const nlohmann::json page = orvane::common::parse_json_or_discarded(r.body);
         if (page.is_discarded()) throw GraphError("Antwort von Microsoft Graph ist kein JSON.");
         if (!page.is_object()) throw GraphError("Antwort von Microsoft Graph ist kein JSON-Objekt.");
         if (auto v = page.find("value"); v != page.end() && v->is_array())

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <regex>
+#include <optional>
 #include <stdexcept>
 
+#include "orvane/common/json_limits.h"
 #include "orvane/common/unicode_text.h"
 
 namespace orvane::calendar {
@@ -15,20 +16,43 @@ using nlohmann::ordered_json;
 
 OpeningInterval interval(int h1, int m1, int h2, int m2) { return {{h1, m1}, {h2, m2}}; }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// White space as the C locale has it.
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// "H:MM" or "HH:MM" at `at`; moves `at` past it.
+std::optional<TimeOfDay> read_time(std::string_view s, std::size_t& at) {
+    if (at >= s.size() || !is_digit(s[at])) return std::nullopt;
+    int hour = s[at++] - '0';
+    if (at < s.size() && is_digit(s[at])) hour = hour * 10 + (s[at++] - '0');
+    if (at + 3 > s.size() || s[at] != ':' || !is_digit(s[at + 1]) || !is_digit(s[at + 2])) return std::nullopt;
+    const int minute = (s[at + 1] - '0') * 10 + (s[at + 2] - '0');
+    at += 3;
+    return TimeOfDay{hour, minute};
+}
+
+// The interval text: a time, a hyphen with any white space around it, a
+// time, nothing else. Read in one pass, whatever the length of the text
+// (opening hours are edited by hand and arrive from outside).
 std::optional<OpeningInterval> read_interval(const ordered_json& item) {
     // Only a text can have the interval's form; anything else is skipped.
     if (!item.is_string()) return std::nullopt;
-    static const std::regex pattern(R"(^(\d{1,2}):(\d{2})\s*-\s*(\d{1,2}):(\d{2})$)");
     const std::string text = orvane::common::py_strip(item.get_ref<const std::string&>());
-    std::smatch m;
-    if (!std::regex_match(text, m, pattern)) return std::nullopt;
-    const TimeOfDay start{std::stoi(m.str(1)), std::stoi(m.str(2))};
-    const TimeOfDay end{std::stoi(m.str(3)), std::stoi(m.str(4))};
-    for (const TimeOfDay& t : {start, end}) {
+    std::size_t at = 0;
+    const std::optional<TimeOfDay> start = read_time(text, at);
+    if (!start) return std::nullopt;
+    while (at < text.size() && is_blank(text[at])) ++at;
+    if (at >= text.size() || text[at] != '-') return std::nullopt;
+    ++at;
+    while (at < text.size() && is_blank(text[at])) ++at;
+    const std::optional<TimeOfDay> end = read_time(text, at);
+    if (!end || at != text.size()) return std::nullopt;
+    for (const TimeOfDay& t : {*start, *end}) {
         if (t.hour > 23 || t.minute > 59) return std::nullopt;
     }
-    if (!(start < end)) return std::nullopt;
-    return OpeningInterval{start, end};
+    if (!(*start < *end)) return std::nullopt;
+    return OpeningInterval{*start, *end};
 }
 
 // Python's int() of a text: optional sign, decimal digits with single
@@ -98,7 +122,7 @@ WeeklySchedule parse_schedule(const ordered_json& raw_in) {
     if (raw->is_string()) {
         const std::string text = orvane::common::py_strip(raw->get_ref<const std::string&>());
         if (text.empty() || text.front() != '{' || text.back() != '}') return default_schedule();
-        decoded = ordered_json::parse(text, nullptr, false);
+        decoded = orvane::common::parse_json_or_discarded<ordered_json>(text);
         if (decoded.is_discarded()) return default_schedule();
         raw = &decoded;
     }

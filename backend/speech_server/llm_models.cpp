@@ -2,6 +2,7 @@
 
 #include "speech_server/clamp.h"
 #include "speech_server/logging.h"
+#include "orvane/common/json_limits.h"
 #include "orvane/common/unicode_text.h"
 
 #include <algorithm>
@@ -84,7 +85,7 @@ Json fetch_llm_models(const LlmSettings& settings) {
             const UpstreamReply reply = llm_request(settings, path, "GET");
             if (reply.status != 200) continue;
             const std::string text = orvane::common::utf8_replace_invalid(reply.body);
-            const Json payload = text.empty() ? Json::object() : Json::parse(text);
+            const Json payload = text.empty() ? Json::object() : orvane::common::parse_json<Json>(text);
             Json models = normalize_llm_model_list(payload);
             if (!models.empty()) return models;
         } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include "speech_server/llm_models.h"
 #include "speech_server/clamp.h"
 #include "speech_server/logging.h"
+#include "orvane/common/json_limits.h"
 #include "orvane/common/json_text.h"
 #include "orvane/common/unicode_text.h"
 
@@ -18,19 +19,11 @@ namespace {
 // The upstream reads at most this much per block of a streamed answer.
 constexpr std::size_t kStreamBlockBytes = 4096;
 
-// Deeper nesting is refused like text that is not JSON: it could not be
-// written again for the upstream.
-constexpr std::size_t kMaxPayloadDepth = 1000;
-
-// A body that is not JSON counts as an empty object.
+// A body that is not JSON, or is nested deeper than any request, counts as
+// an empty object. The route has bounded the body's size already.
 Json parse_payload(const std::string& body) {
-    bool too_deep = false;
-    const Json::parser_callback_t depth_check = [&too_deep](int depth, Json::parse_event_t, Json&) {
-        if (static_cast<std::size_t>(depth) >= kMaxPayloadDepth) too_deep = true;
-        return !too_deep;
-    };
-    Json payload = Json::parse(body, depth_check, /*allow_exceptions=*/false);
-    return payload.is_discarded() || too_deep ? Json::object() : payload;
+    Json payload = orvane::common::parse_json_or_discarded<Json>(body, {.max_bytes = body.size()});
+    return payload.is_discarded() ? Json::object() : payload;
 }
 
 Response json_bytes(unsigned status, std::string body) {

@@ -265,13 +265,8 @@ asio::awaitable<void> RealtimeSession::receive_loop() {
 
 asio::awaitable<void> RealtimeSession::handle_text(const std::string& text) {
     // A message nested deeper than any event is refused like one that is not
-    // JSON: copying its parts would exhaust the stack.
-    Json event;
-    try {
-        event = orvane::common::parse_json_bounded<Json>(text);
-    } catch (const orvane::common::JsonTooDeep&) {
-        event = Json(Json::value_t::discarded);
-    }
+    // JSON.
+    const Json event = orvane::common::parse_json_or_discarded<Json>(text);
     if (event.is_discarded()) {
         co_await send_realtime_error("invalid_json", "Invalid JSON payload");
         co_return;

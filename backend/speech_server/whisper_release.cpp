@@ -2,6 +2,7 @@
 
 #include "speech_server/logging.h"
 #include "speech_server/models.h"
+#include "orvane/common/json_limits.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -91,7 +92,7 @@ Json fetch_release_metadata(const ServerConfig& config, const DownloadContext& c
     url += config.WHISPER_CPP_VERSION ? "/releases/tags/" + *config.WHISPER_CPP_VERSION : "/releases/latest";
     const std::string body = fetch_text(url, {"Accept: application/vnd.github+json"}, config.USER_AGENT,
                                         context.release_lookup_timeout, context.cancel);
-    return Json::parse(body);
+    return orvane::common::parse_json<Json>(body);
 }
 
 ServerArchiveSource resolve_whisper_server_download(const ServerConfig& config, const DownloadContext& context) {

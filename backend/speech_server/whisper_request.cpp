@@ -1,5 +1,6 @@
 #include "speech_server/whisper_request.h"
 
+#include "orvane/common/json_limits.h"
 #include "orvane/common/unicode_text.h"
 
 #include <boost/beast/http/parser.hpp>
@@ -227,7 +228,7 @@ std::string transcript_from_reply(unsigned status, std::string_view body) {
         throw std::runtime_error("whisper-server returned " + std::to_string(status) + ": " +
                                  orvane::common::codepoint_prefix(text, kReplyExcerpt));
     }
-    const Json reply = Json::parse(text);
+    const Json reply = orvane::common::parse_json<Json>(text);
     if (!all_segments_have_text(reply)) {
         throw std::runtime_error("Unexpected whisper-server response: " + orvane::common::codepoint_prefix(text, kReplyExcerpt));
     }

@@ -5,6 +5,7 @@
 #include "voicebot/thread_name.h"
 
 #include "dialog/conversation/prewarm.h"
+#include "orvane/common/json_limits.h"
 
 #include <cstdio>
 #include <set>
@@ -25,7 +26,7 @@ void check_llm(VoiceBotManager& manager, const dialog::conversation::HttpLimits&
     dialog::conversation::LlmConnection connection(without_trailing_slashes(cfg->llmUrl) + "/api/tags", limits);
     connection.open();
     const std::string body = connection.read_rest();
-    const dialog::conversation::Json reply = dialog::conversation::Json::parse(body, nullptr, false);
+    const dialog::conversation::Json reply = orvane::common::parse_json_or_discarded<dialog::conversation::Json>(body);
     if (reply.is_discarded()) throw std::runtime_error("Antwort des KI-Servers ist kein JSON: " + body.substr(0, 200));
     std::set<std::string> names;
     if (reply.is_object()) {

@@ -41,7 +41,7 @@ std::vector<LocalTtsModel> local_tts_models(const tts::frontend::TtsSettings* co
         } catch (const std::invalid_argument& e) {
             record.installed = false;
             record.error = e.what();
-        } catch (const nlohmann::json::parse_error& e) {  // an index file that is not JSON: a value error
+        } catch (const nlohmann::json::parse_error& e) {  // a model file that is not JSON: a value error
             record.installed = false;
             record.error = e.what();
         } catch (const std::system_error& e) {  // file-system errors included

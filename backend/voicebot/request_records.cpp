@@ -420,12 +420,13 @@ Json body_object(const speech_server::Request& request) {
     if (orvane::common::py_strip(request.body).empty()) throw single_issue({}, kMissingMsg);
     Json data;
     try {
-        data = orvane::common::parse_json_bounded<Json>(request.body);
+        data = orvane::common::parse_json<Json>(request.body);
     } catch (const orvane::common::JsonTooDeep&) {
         throw single_issue({}, "Der Inhalt ist zu tief verschachtelt (höchstens " +
                                    std::to_string(orvane::common::kJsonMaxDepth) + " Ebenen).");
+    } catch (const nlohmann::json::exception&) {
+        throw single_issue({}, "Der Inhalt ist kein gültiges JSON.");
     }
-    if (data.is_discarded()) throw single_issue({}, "Der Inhalt ist kein gültiges JSON.");
     require_object(data);
     return data;
 }

@@ -9,6 +9,7 @@
 #include "voicebot/thread_name.h"
 #include "voicebot/voicebot_manager.h"
 
+#include "orvane/common/json_limits.h"
 #include "orvane/common/json_text.h"
 #include "orvane/common/unicode_text.h"
 #include "tts/frontend/voice_identity.h"
@@ -60,7 +61,7 @@ nlohmann::ordered_json read_library_object(const fs::path& path) {
     if (!orvane::common::is_valid_utf8(text)) {
         throw failure_kind::named(failure_kind::kUnicodeDecode, "library.json ist kein gültiges UTF-8.");
     }
-    return nlohmann::ordered_json::parse(text);
+    return orvane::common::parse_json<nlohmann::ordered_json>(text);
 }
 
 std::string library_text(const nlohmann::ordered_json& data) {

@@ -90,12 +90,7 @@ std::string http_body_message(std::string_view body) {
     const std::string text = py_strip(body);
     if (text.empty()) return {};
     if (text.front() == '{' || text.front() == '[' || text.front() == '"') {
-        nlohmann::json parsed;
-        try {
-            parsed = parse_json_bounded(text);
-        } catch (const JsonTooDeep&) {
-            return {};
-        }
+        const nlohmann::json parsed = parse_json_or_discarded(text);
         if (!parsed.is_discarded()) return shortened(message_of(parsed, 0));
         // Broken JSON is still JSON to a reader: nothing of it is shown.
         return {};

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -226,10 +227,78 @@ Json BackendProcess::wait_for_health(const std::function<bool(const Json&)>& don
     }
 }
 
+bool BackendProcess::running() const {
+    if (pid_ <= 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
 int BackendProcess::stop() {
     const int code = end_process(pid_, 20s);
     pid_ = -1;
     return code;
+}
+
+RoutePolls::RoutePolls(std::uint16_t port, std::vector<std::string> targets)
+    : port_(port), targets_(std::move(targets)), thread_([this] { run(); }) {}
+
+RoutePolls::~RoutePolls() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void RoutePolls::run() {
+    try {
+        while (!stop_) {
+            for (const std::string& target : targets_) {
+                const auto start = std::chrono::steady_clock::now();
+                bool answered = false;
+                try {
+                    answered = loopback_get(port_, target, 5s).first == 200;
+                } catch (const std::exception&) {
+                }
+                const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                std::lock_guard guard(lock_);
+                answer_ms_[target].push_back(ms);
+                if (!answered) ++failed_[target];
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+    } catch (...) {
+        // The figures so far stand; a test reads too few polls as a failure.
+    }
+}
+
+void RoutePolls::finish(std::size_t min_polls, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto enough = [&] {
+        std::lock_guard guard(lock_);
+        for (const std::string& target : targets_) {
+            const auto it = answer_ms_.find(target);
+            if (it == answer_ms_.end() || it->second.size() < min_polls) return false;
+        }
+        return true;
+    };
+    while (!enough() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+RoutePolls::Figures RoutePolls::figures(const std::string& target) const {
+    std::lock_guard guard(lock_);
+    Figures f;
+    const auto it = answer_ms_.find(target);
+    if (it == answer_ms_.end() || it->second.empty()) return f;
+    std::vector<double> ms = it->second;
+    std::sort(ms.begin(), ms.end());
+    f.polls = ms.size();
+    f.failed = failed_.count(target) ? failed_.at(target) : 0;
+    f.p95_ms = ms[std::min(ms.size() - 1, (ms.size() * 95 + 99) / 100 - 1)];
+    f.max_ms = ms.back();
+    return f;
 }
 
 }  // namespace orvane::testing

@@ -11,12 +11,16 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,6 +90,8 @@ public:
 
     std::uint16_t port() const { return port_; }
     pid_t pid() const { return pid_; }
+    // The process is there and has not ended (nor become a zombie).
+    bool running() const;
     int whisper_port() const;
     std::filesystem::path bin_dir() const { return dir_ / "bin"; }
     std::filesystem::path model_dir() const { return dir_ / "models"; }
@@ -104,6 +110,38 @@ private:
     EnvList env_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
+};
+
+// Answer times of routes on 127.0.0.1:port, polled one after another from a
+// thread of its own (the app's view of the backend while something else
+// loads it), until finish() or the object goes.
+class RoutePolls {
+public:
+    explicit RoutePolls(std::uint16_t port, std::vector<std::string> targets = {"/health", "/api/voicebot/status"});
+    ~RoutePolls();
+    RoutePolls(const RoutePolls&) = delete;
+    RoutePolls& operator=(const RoutePolls&) = delete;
+
+    struct Figures {
+        std::size_t polls = 0;
+        std::size_t failed = 0;  // no 200 answer within 5 s
+        double p95_ms = 0;
+        double max_ms = 0;
+    };
+    // Waits until every target was asked `min_polls` times (or `limit` ran
+    // out), then stops polling.
+    void finish(std::size_t min_polls = 20, std::chrono::milliseconds limit = std::chrono::seconds(120));
+    Figures figures(const std::string& target) const;
+
+private:
+    void run();
+    std::uint16_t port_;
+    std::vector<std::string> targets_;
+    mutable std::mutex lock_;
+    std::map<std::string, std::vector<double>> answer_ms_;
+    std::map<std::string, std::size_t> failed_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // One blocking GET to 127.0.0.1:port: {status, body}. Throws when the

@@ -4,6 +4,7 @@
 
 #include "core/account/local_account.h"
 #include "core/runtime/executors.h"
+#include "orvane/common/json_limits.h"
 
 namespace orvane::app {
 namespace {
@@ -37,7 +38,7 @@ QString AdminPasswordRecord::toStoredText() const {
 AdminPasswordRecord AdminPasswordRecord::fromStoredText(const QString& text) {
     nlohmann::json object;
     try {
-        object = nlohmann::json::parse(text.toStdString());
+        object = orvane::common::parse_json(text.toStdString());
     } catch (const nlohmann::json::exception&) {
         throw AdminConfigurationError("Invalid admin password record");
     }

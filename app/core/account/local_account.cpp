@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orvane/common/json_limits.h"
 #include "orvane/common/unicode_text.h"
 
 namespace orvane::app {
@@ -52,7 +53,7 @@ QString LocalAccount::toStoredText() const {
 LocalAccount LocalAccount::fromStoredText(const QString& text) {
     nlohmann::json object;
     try {
-        object = nlohmann::json::parse(text.toStdString());
+        object = orvane::common::parse_json(text.toStdString());
     } catch (const nlohmann::json::exception&) {
         throw AccountFormatError("Invalid account data");
     }

@@ -18,6 +18,7 @@
 
 #include "core/runtime/executors.h"
 #include "core/shell/log_console.h"
+#include "orvane/common/json_limits.h"
 #include "orvane/common/unicode_text.h"
 #include "orvane/common/unique_fd.h"
 
@@ -532,7 +533,7 @@ bool keptAudioJson(const fs::path& file, const std::set<QString>& recordingNames
     if (size > kJudgedSize) return true;
     QFile in(fromPath(file));
     if (!in.open(QIODevice::ReadOnly)) return false;
-    const nlohmann::json content = nlohmann::json::parse(in.readAll().toStdString(), nullptr, false);
+    const nlohmann::json content = orvane::common::parse_json_or_discarded(in.readAll().toStdString());
     if (!content.is_object()) return false;
     const auto text = [&content](const char* key) -> std::optional<QString> {
         const auto it = content.find(key);

@@ -16,6 +16,7 @@
 #include "core/settings/pipeline_prompts.h"
 #include "core/shell/log_console.h"
 #include "core/shell/platform.h"
+#include "orvane/common/json_limits.h"
 
 namespace orvane::app {
 namespace {
@@ -318,7 +319,7 @@ nlohmann::ordered_json SettingsManager::readServerConfig(const QString& folder) 
     QFile file(joinPath(folder, QStringLiteral("server-config.json")));
     if (!file.open(QIODevice::ReadOnly)) return Json::object();
     const QByteArray bytes = file.readAll();
-    Json parsed = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+    Json parsed = orvane::common::parse_json_or_discarded<Json>(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
     return parsed.is_object() ? parsed : Json::object();
 }
 
@@ -358,7 +359,7 @@ SettingsManager::LoadOutcome SettingsManager::loadFile(const QByteArray& bytes, 
                                                       const nlohmann::ordered_json& serverConfig) {
     try {
         if (!readError.isEmpty()) throw std::runtime_error(readError.toStdString());
-        Json loaded = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+        Json loaded = orvane::common::parse_json<Json>(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
         if (!loaded.is_object()) throw std::runtime_error("Die Datei enthält kein JSON-Objekt.");
         const bool migrated = WhisperConfig::migrateLegacySettings(loaded, serverConfig);
         settings_ = completeLoaded(std::move(loaded), defaults_);

@@ -13,6 +13,7 @@
 
 #include "core/runtime/network_failure.h"
 #include "core/shell/app_version.h"
+#include "orvane/common/json_limits.h"
 
 namespace orvane::app {
 namespace {
@@ -160,7 +161,7 @@ QCoro::Task<UpdateCheckResult> UpdateService::checkForUpdates() {
     const QByteArray body = reply->readAll();
     Manifest m;
     try {
-        const nlohmann::json manifest = nlohmann::json::parse(body.constData(), body.constData() + body.size());
+        const nlohmann::json manifest = orvane::common::parse_json(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
         if (!manifest.is_object()) throw std::runtime_error("Die Antwort ist kein JSON-Objekt.");
         m = Manifest{fieldText(manifest, "latestVersion"), fieldText(manifest, "version"), fieldText(manifest, "downloadUrl"),
                      fieldText(manifest, "sha256"), fieldText(manifest, "signature")};

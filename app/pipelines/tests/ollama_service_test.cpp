@@ -228,6 +228,8 @@ TEST_F(OllamaServiceTest, ModelListAndItsFallback) {
         {"empty list", {{"json", {{"models", Json::array()}}}}, {}, false},
         {"status 500", {{"status", 500}, {"body", "kaputt"}}, fallback, false},
         {"malformed", {{"body", "{\"models\": ["}}, fallback, true},
+        {"nested 200,000 levels deep",
+         {{"body", "{\"a\": " + std::string(200000, '[') + std::string(200000, ']') + ", \"models\": []}"}}, fallback, true},
         {"models not a list", {{"json", {{"models", "llama3"}}}}, fallback, true},
         {"too slow", {{"delay_ms", 3000}, {"json", {{"models", Json::array()}}}}, fallback, true},
     };

@@ -52,6 +52,8 @@ TEST_F(Booking, RefusalsInTheirOrderAndNothingWritten) {
         {request("2026-10-26", "9.15"), early, kFormat},
         {request("26-10-26", "09:00"), early, kFormat},
         {request("2026-10-26", ""), early, kFormat},
+        // A model's date with a long run of blanks inside.
+        {request("2031-03-04" + std::string(200000, ' ') + "x", "09:00"), early, kFormat},
         {request("2026-10-26", "09:00", "", ""), at(2026, 10, 26, 9, 7, 30), kPast},
         // The current minute once its first instant has passed.
         {request("2026-10-26", "09:15"), at(2026, 10, 26, 9, 15) + std::chrono::microseconds(1), kPast},

@@ -60,30 +60,60 @@ TEST(ParseSchedule, NamedDaysOnlyAndTheLaterKeyWins) {
 }
 
 TEST(ParseSchedule, IntervalTexts) {
+    // One or two digits of hour, exactly two of minute, ASCII white space
+    // (blank, tab, line breaks, vertical tab, form feed) around the hyphen;
+    // the whole item is trimmed first.
     struct Case {
         const char* item;
-        bool taken;
+        std::optional<OpeningInterval> taken;
     };
-    for (const Case& c : std::vector<Case>{{"8:00-12:00", true},
-                                           {"08:00 - 12:00", true},
-                                           {"  08:00-12:00\t", true},
-                                           {"23:00-23:59", true},
-                                           {"08:00-12", false},
-                                           {"08.00-12.00", false},
-                                           {"24:00-08:00", false},
-                                           {"12:00-08:00", false},
-                                           {"08:00-08:00", false},
-                                           {"08:60-09:00", false},
-                                           {"008:00-09:00", false},
-                                           {"08:00-12:00 Uhr", false}}) {
+    for (const Case& c : std::vector<Case>{{"8:00-12:00", iv(8, 0, 12, 0)},
+                                           {"08:00 - 12:00", iv(8, 0, 12, 0)},
+                                           {"  08:00-12:00\t", iv(8, 0, 12, 0)},
+                                           {"23:00-23:59", iv(23, 0, 23, 59)},
+                                           {"0:00-1:00", iv(0, 0, 1, 0)},
+                                           {"00:00-23:59", iv(0, 0, 23, 59)},
+                                           {"08:00-9:30", iv(8, 0, 9, 30)},
+                                           {"08:00\t-\t12:00", iv(8, 0, 12, 0)},
+                                           {"08:00\n-\r12:00", iv(8, 0, 12, 0)},
+                                           {"08:00\v \f-12:00", iv(8, 0, 12, 0)},
+                                           {"08:00-12:00\u00a0", iv(8, 0, 12, 0)},  // trimmed as Python trims
+                                           {"08:00-12", std::nullopt},
+                                           {"08.00-12.00", std::nullopt},
+                                           {"24:00-08:00", std::nullopt},
+                                           {"12:00-08:00", std::nullopt},
+                                           {"08:00-08:00", std::nullopt},
+                                           {"23:59-23:59", std::nullopt},
+                                           {"08:60-09:00", std::nullopt},
+                                           {"08:00-09:75", std::nullopt},
+                                           {"008:00-09:00", std::nullopt},
+                                           {"08:001-12:00", std::nullopt},
+                                           {"8:0-9:00", std::nullopt},
+                                           {"1:00-2:0", std::nullopt},
+                                           {"08:00-12:00:00", std::nullopt},
+                                           {"-08:00-12:00", std::nullopt},
+                                           {"08:00 -- 12:00", std::nullopt},
+                                           {"08:00 12:00", std::nullopt},
+                                           {"08:00-\u00a012:00", std::nullopt},  // no Unicode space inside
+                                           {"\u0660\u0668:\u0660\u0660-\u0661\u0662:\u0660\u0660", std::nullopt},
+                                           {"08:00-12:00 Uhr", std::nullopt},
+                                           {"", std::nullopt}}) {
         ordered_json raw = ordered_json::object();
         raw["mo"] = {c.item};
         raw["di"] = {"08:00-09:00"};
-        EXPECT_EQ(parse_schedule(raw)[0].size(), c.taken ? 1u : 0u) << c.item;
+        const std::vector<OpeningInterval> monday = parse_schedule(raw)[0];
+        EXPECT_EQ(monday, c.taken ? std::vector<OpeningInterval>{*c.taken} : std::vector<OpeningInterval>{}) << c.item;
     }
     ordered_json mixed = ordered_json::object();
     mixed["mi"] = ordered_json::array({8, nullptr, "09:00-10:00", ordered_json::array({"10:00-11:00"})});
     EXPECT_EQ(parse_schedule(mixed)[2], (std::vector<OpeningInterval>{iv(9, 0, 10, 0)}));
+}
+
+TEST(ParseSchedule, LongIntervalTextsAreReadWithoutRecursing) {
+    const std::string blanks(100000, ' ');
+    ordered_json raw = ordered_json::object();
+    raw["mo"] = {"08:00" + blanks + "-" + blanks + "12:00", "08:00" + blanks + "x", std::string(100000, '0')};
+    EXPECT_EQ(parse_schedule(raw)[0], (std::vector<OpeningInterval>{iv(8, 0, 12, 0)}));
 }
 
 std::vector<std::string> grid(const WeeklySchedule& s, LocalDate day, int step) {

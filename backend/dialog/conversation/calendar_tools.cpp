@@ -2,6 +2,7 @@
 
 #include "calendar/calendar_manager.h"
 #include "dialog/conversation/py_repr.h"
+#include "orvane/common/json_limits.h"
 #include "orvane/common/unicode_text.h"
 
 namespace orvane::dialog::conversation {
@@ -64,7 +65,7 @@ Json decode_tool_arguments(const Json& tool_call) {
     auto raw = fn->find("arguments");
     if (raw == fn->end()) return args;
     if (raw->is_string()) {
-        Json decoded = Json::parse(raw->get<std::string>(), nullptr, false);
+        Json decoded = orvane::common::parse_json_or_discarded<Json>(raw->get_ref<const std::string&>());
         if (!decoded.is_discarded() && decoded.is_object()) args = std::move(decoded);
     } else if (raw->is_object()) {
         args = *raw;

@@ -2,6 +2,7 @@
 
 #include "dialog/conversation/chat_payload.h"
 #include "dialog/conversation/py_repr.h"
+#include "orvane/common/json_limits.h"
 
 namespace orvane::dialog::conversation {
 
@@ -17,7 +18,7 @@ double prewarm_llm(const std::string& llm_url, const std::string& llm_model, dou
     std::stop_callback on_stop(stop, [&connection] { connection.close(); });
     connection.open();
     const std::string body = connection.read_rest();
-    const Json reply = Json::parse(body, nullptr, false);
+    const Json reply = orvane::common::parse_json_or_discarded<Json>(body);
     if (reply.is_discarded()) throw std::runtime_error("Antwort des KI-Servers ist kein JSON: " + body.substr(0, 200));
     if (!reply.is_object()) throw std::runtime_error("Antwort des KI-Servers ist kein JSON-Objekt");
     auto it = reply.find("prompt_eval_duration");

@@ -1,6 +1,7 @@
 #include "dialog/conversation/stream_reader.h"
 
 #include "dialog/conversation/py_repr.h"
+#include "orvane/common/json_limits.h"
 #include "orvane/common/unicode_text.h"
 
 #include <cstdio>
@@ -35,7 +36,7 @@ void put_sentence(RoundState& s, const std::string& sentence) {
 
 // One non-empty line of the body.
 void handle_line(RoundState& s, const std::string& raw, std::string& current_sentence) {
-    const Json chunk = Json::parse(orvane::common::utf8_replace_invalid(raw), nullptr, false);
+    const Json chunk = orvane::common::parse_json_or_discarded<Json>(orvane::common::utf8_replace_invalid(raw));
     if (chunk.is_discarded()) return;  // not JSON: skipped without a trace
     if (!chunk.is_object()) throw std::runtime_error("Zeile des KI-Streams ist kein JSON-Objekt");
     static const Json kEmpty = Json::object();

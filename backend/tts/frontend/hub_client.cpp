@@ -2,6 +2,7 @@
 
 #include "net/http_download.h"
 #include "orvane/common/atomic_file.h"
+#include "orvane/common/json_limits.h"
 
 #include <nlohmann/json.hpp>
 
@@ -137,7 +138,7 @@ struct Listing {
 };
 
 Listing parse_listing(const std::string& body, const std::string& repo_id) {
-    const Json j = Json::parse(body, nullptr, false);
+    const Json j = orvane::common::parse_json_or_discarded<Json>(body);
     const auto bad = [&](const std::string& why) {
         return HubError("Unerwartete Antwort des Modell-Hubs für " + repo_id + ": " + why);
     };

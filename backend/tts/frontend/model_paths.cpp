@@ -1,6 +1,7 @@
 #include "tts/frontend/model_paths.h"
 
 #include "orvane/common/unicode_text.h"
+#include "tts/neural/model_json.h"
 #include "tts/orpheus/snac_decoder.h"
 
 #include <nlohmann/json.hpp>
@@ -9,9 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -75,13 +74,19 @@ bool is_nonempty_file(const fs::path& p) {
     return fs::is_regular_file(st) && fs::file_size(p) > 0;
 }
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + file.string());
-    return ss.str();
+// The index through the reader of every model JSON file (its size and
+// nesting bounded); its failures as the inventory reports them: a file that
+// cannot be read is a system error, one that is no JSON a value error.
+nlohmann::json read_index(const fs::path& index) {
+    try {
+        return tts::neural::read_model_json(index);
+    } catch (const tts::neural::ModelJsonError& e) {
+        if (e.kind() == tts::neural::ModelJsonError::Kind::unreadable) {
+            const std::error_code code = e.code() ? e.code() : std::make_error_code(std::errc::io_error);
+            throw std::system_error(code, "cannot read " + index.string());
+        }
+        throw std::invalid_argument(e.what());
+    }
 }
 
 // A name from an index may only reach into its own folder: a model that
@@ -96,7 +101,7 @@ void check_inside(const std::string& name) {
 }
 
 bool index_complete(const fs::path& index) {
-    const nlohmann::json j = nlohmann::json::parse(read_text(index));
+    const nlohmann::json j = read_index(index);
     if (!j.is_object() || !j.contains("weight_map")) {
         throw std::invalid_argument("Shard-Index ohne weight_map: " + index.string());
     }

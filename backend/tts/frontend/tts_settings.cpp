@@ -1,5 +1,6 @@
 #include "tts/frontend/tts_settings.h"
 
+#include "orvane/common/json_limits.h"
 #include "orvane/common/unicode_text.h"
 
 #include <algorithm>
@@ -140,7 +141,7 @@ TtsSettings TtsSettings::model_validate(const Json& data) {
     return settings;
 }
 
-TtsSettings TtsSettings::model_validate(const nlohmann::json& data) { return model_validate(Json::parse(data.dump())); }
+TtsSettings TtsSettings::model_validate(const nlohmann::json& data) { return model_validate(orvane::common::parse_json<Json>(data.dump())); }
 
 bool operator==(const TtsSettings& a, const TtsSettings& b) { return a.model_dump() == b.model_dump(); }
 

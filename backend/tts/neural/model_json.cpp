@@ -2,6 +2,7 @@
 
 #include "orvane/common/json_limits.h"
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 
@@ -10,7 +11,7 @@ namespace orvane::tts::neural {
 template <class JsonT>
 JsonT read_model_json(const std::filesystem::path& file, std::size_t max_bytes) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw ModelJsonError(ModelJsonError::Kind::unreadable, "cannot be opened");
+    if (!in) throw ModelJsonError(ModelJsonError::Kind::unreadable, "cannot be opened", std::error_code(errno, std::generic_category()));
     const auto too_large = [max_bytes] {
         return ModelJsonError(ModelJsonError::Kind::invalid, "larger than " + std::to_string(max_bytes >> 20) + " MiB");
     };
@@ -25,11 +26,8 @@ JsonT read_model_json(const std::filesystem::path& file, std::size_t max_bytes) 
         if (text.size() > max_bytes) throw too_large();  // grew while it was read
     }
     if (in.bad()) throw ModelJsonError(ModelJsonError::Kind::unreadable, "cannot be read");
-    if (orvane::common::json_nested_deeper_than(text)) {
-        throw ModelJsonError(ModelJsonError::Kind::invalid, orvane::common::JsonTooDeep(orvane::common::kJsonMaxDepth).what());
-    }
     try {
-        return JsonT::parse(text);
+        return orvane::common::parse_json<JsonT>(text, {.max_bytes = max_bytes});
     } catch (const nlohmann::json::exception& e) {
         // The parser's own message says where the text stops being JSON.
         throw ModelJsonError(ModelJsonError::Kind::invalid, e.what());

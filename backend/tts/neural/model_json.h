@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace orvane::tts::neural {
 
@@ -19,11 +20,15 @@ inline constexpr std::size_t kModelJsonMaxBytes = std::size_t{64} << 20;
 class ModelJsonError : public std::runtime_error {
 public:
     enum class Kind { unreadable, invalid };
-    ModelJsonError(Kind kind, const std::string& reason) : std::runtime_error(reason), kind_(kind) {}
+    ModelJsonError(Kind kind, const std::string& reason, std::error_code code = {})
+        : std::runtime_error(reason), kind_(kind), code_(code) {}
     Kind kind() const { return kind_; }
+    // Why an unreadable file could not be read, when the system said so.
+    std::error_code code() const { return code_; }
 
 private:
     Kind kind_;
+    std::error_code code_;
 };
 
 // The parsed file. Throws ModelJsonError: `unreadable` when the file cannot

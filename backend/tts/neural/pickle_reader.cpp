@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "tts/neural/half.h"
 
@@ -42,9 +43,11 @@ struct Records {
 // Storage bytes the pickle declares, per storage key.
 using DeclaredStorage = std::map<std::string, int64_t>;
 
-// The pickle program and the archive's small files are read whole up to
-// this size; storage records only up to what the pickle declares for them.
-constexpr int64_t kSmallRecordMaxBytes = int64_t{64} << 20;
+// Everything inflated from one archive beyond what its tensors declare: the
+// pickle program and the archive's small files together (a real archive's
+// are a few kilobytes). Storage records are read only up to what the pickle
+// declares for them, and only as stored, so none of them can inflate either.
+constexpr int64_t kBesideTensorsMaxBytes = int64_t{32} << 20;
 
 std::string archive_text(archive* a) {
     const char* text = archive_error_string(a);
@@ -56,10 +59,20 @@ bool is_storage_record(const std::string& name) {
     return slash != std::string::npos && slash > 0 && name.compare(slash, 6, "/data/") == 0;
 }
 
-// Inflates the current entry, at most `limit` bytes: more is refused, so a
-// record that inflates far beyond what it may hold never reaches memory.
-std::string inflate_entry(archive* a, archive_entry* entry, const std::string& name, int64_t limit,
-                          const std::string& label, const char* limit_text) {
+// Whether the current entry is stored without compression. The reader names
+// the entry's compression only in the format name it gives for that entry
+// ("ZIP 2.0 (uncompressed)", "ZIP 2.0 (deflation)", ...).
+bool stored_uncompressed(archive* a) {
+    const char* name = archive_format_name(a);
+    return name != nullptr && std::string_view(name).ends_with("(uncompressed)");
+}
+
+// Inflates the current entry, at most `limit` bytes: more is refused with
+// `too_much` (given the limit), so a record that inflates far beyond what it
+// may hold never reaches memory.
+template <class TooMuch>
+std::string inflate_entry(archive* a, archive_entry* entry, const std::string& name, int64_t limit, const std::string& label,
+                          const TooMuch& too_much) {
     std::string data;
     if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
         data.reserve(static_cast<size_t>(std::min(archive_entry_size(entry), limit)));
@@ -71,10 +84,7 @@ std::string inflate_entry(archive* a, archive_entry* entry, const std::string& n
         if (n < 0) {
             throw PickleError(label + ": damaged or truncated zip in '" + name + "': " + archive_text(a));
         }
-        if (static_cast<int64_t>(data.size()) + n > limit) {
-            throw PickleError(label + ": zip record '" + name + "' holds more than " + std::to_string(limit) + " bytes (" +
-                              limit_text + ")");
-        }
+        if (static_cast<int64_t>(data.size()) + n > limit) throw PickleError(label + ": " + too_much(limit));
         data.append(buffer, static_cast<size_t>(n));
     }
     if (archive_entry_size_is_set(entry) && static_cast<int64_t>(data.size()) != archive_entry_size(entry)) {
@@ -101,6 +111,7 @@ Records read_zip(const std::string& bytes, const std::string& label, const Decla
         throw PickleError(label + ": damaged zip: " + archive_text(a.get()));
     }
     Records out;
+    int64_t beside_tensors = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int rc = archive_read_next_header(a.get(), &entry);
@@ -113,9 +124,17 @@ Records read_zip(const std::string& bytes, const std::string& label, const Decla
         const std::string name = raw_name ? raw_name : "";
         if (!is_storage_record(name)) {
             if (declared == nullptr) {
-                out.files[name] = inflate_entry(a.get(), entry, name, kSmallRecordMaxBytes, label, "the limit of a pickle");
+                std::string data = inflate_entry(a.get(), entry, name, kBesideTensorsMaxBytes - beside_tensors, label, [](int64_t) {
+                    return "the zip records beside the tensors hold more than " +
+                           std::to_string(kBesideTensorsMaxBytes >> 20) + " MiB";
+                });
+                beside_tensors += static_cast<int64_t>(data.size());
+                out.files[name] = std::move(data);
             }
             continue;
+        }
+        if (!stored_uncompressed(a.get())) {
+            throw PickleError(label + ": storage record '" + name + "' is compressed; weights are read only as stored");
         }
         out.data_records.insert(name);
         if (declared == nullptr) continue;
@@ -123,7 +142,9 @@ Records read_zip(const std::string& bytes, const std::string& label, const Decla
         if (name.rfind(data_folder, 0) != 0) continue;
         const auto it = declared->find(name.substr(data_folder.size()));
         if (it == declared->end()) continue;  // no tensor reads it
-        out.files[name] = inflate_entry(a.get(), entry, name, it->second, label, "what its storage declares");
+        out.files[name] = inflate_entry(a.get(), entry, name, it->second, label, [&name](int64_t limit) {
+            return "zip record '" + name + "' holds more than " + std::to_string(limit) + " bytes (what its storage declares)";
+        });
     }
     if (declared != nullptr) {
         out.prefix = known_prefix;

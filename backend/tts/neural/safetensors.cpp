@@ -69,6 +69,10 @@ namespace {
 
 using Json = nlohmann::json;
 
+// The format's own bound on the header, which the reference reader refuses
+// beyond.
+constexpr std::size_t kHeaderMaxBytes = 100'000'000;
+
 [[noreturn]] void fail(const std::filesystem::path& file, const std::string& what) {
     throw SafetensorsError(file.string() + ": " + what);
 }
@@ -106,9 +110,8 @@ void read_header(const std::shared_ptr<MappedFile>& file, std::map<std::string, 
     const size_t data_size = file->size() - file->data_start();
     Json header;
     const std::string_view header_text(reinterpret_cast<const char*>(file->data()) + 8, static_cast<size_t>(n));
-    if (orvane::common::json_nested_deeper_than(header_text)) fail(path, "header is nested too deep");
     try {
-        header = Json::parse(header_text);
+        header = orvane::common::parse_json<Json>(header_text, {.max_bytes = kHeaderMaxBytes});
     } catch (const Json::exception& e) {
         fail(path, std::string("header is not valid JSON: ") + e.what());
     }

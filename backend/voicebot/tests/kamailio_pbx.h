@@ -50,4 +50,12 @@ private:
     std::unique_ptr<telephony::testing::PeerProcess> process_;
 };
 
+// A sipp caller through `pbx` to `bot_user` (testing/sipp/caller_speaks.xml)
+// whose SDP names 127.0.0.1:`rtp_port`; it answers the bot's BYE and ends.
+inline std::vector<std::string> sipp_caller_speaking(const KamailioPbx& pbx, const std::string& bot_user, int rtp_port) {
+    return {"sipp", "127.0.0.1:" + std::to_string(pbx.port()), "-sf", bot_sipp_scenario("caller_speaks.xml"), "-i", "127.0.0.1",
+            "-p", std::to_string(telephony::testing::free_udp_port()), "-m", "1", "-nostdin", "-timeout", "80",
+            "-timeout_error", "-s", bot_user, "-key", "rtp_ip", "127.0.0.1", "-key", "rtp_port", std::to_string(rtp_port)};
+}
+
 }  // namespace orvane::voicebot::testing

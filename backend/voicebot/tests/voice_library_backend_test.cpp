@@ -2,9 +2,11 @@
 // its own LOCALAPPDATA and a hub cache holding tiny snapshots of both Qwen
 // models restores the library at start-up, speaks all 18 previews (the
 // smaller model's first) and releases the start-up; a restart speaks none;
-// a broken library.json stays as it is and blocks the preload.
+// a broken library.json, also one nested far too deep, stays as it is and
+// blocks the preload.
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/tts_fixtures.h"
+#include "app_routes_polls.h"
 #include "backend_launcher.h"
 #include "tts/frontend/preview_cache.h"
 
@@ -124,14 +126,37 @@ TEST_F(LibraryBackend, SpeaksEighteenPreviewsSmallModelFirstAndNoneAfterARestart
 }
 
 TEST_F(LibraryBackend, ABrokenLibraryFileStaysAndBlocksThePreload) {
-    fs::create_directories(previews());
-    std::ofstream(previews() / "library.json") << "[1]";
-    BackendProcess backend(home() / "app", *hub, setup());
-    ASSERT_TRUE(wait_for_log(backend, "Bibliothek: Laden fehlgeschlagen: ValueError", 60s)) << backend.log();
-    EXPECT_NE(backend.log().find("TTS-Bibliothek konnte nicht geladen werden: ValueError."), std::string::npos);
-    EXPECT_NE(backend.log().find("Whisper preload remains blocked"), std::string::npos);
-    EXPECT_EQ(read(previews() / "library.json"), "[1]");
-    EXPECT_TRUE(wav_files().empty());
+    // Nested far deeper than any record: refused as JSON that cannot be
+    // read, at every start, while the backend serves on.
+    const std::string deep = R"({"ttsModel": "x", "a": )" + std::string(200000, '[') + std::string(200000, ']') + R"(, "b": 1})";
+    struct Broken {
+        const char* name;
+        std::string text;
+        const char* kind;
+    };
+    for (const Broken& b : {Broken{"a list", "[1]", "ValueError"}, Broken{"nested 200,000 levels", deep, "JSONDecodeError"}}) {
+        SCOPED_TRACE(b.name);
+        fs::remove_all(previews());
+        fs::create_directories(previews());
+        std::ofstream(previews() / "library.json") << b.text;
+        BackendProcess backend(home() / (std::string("app-") + b.kind), *hub, setup());  // a log of its own
+        orvane::testing::RoutePolls polls(backend.port());
+        ASSERT_TRUE(wait_for_log(backend, std::string("Bibliothek: Laden fehlgeschlagen: ") + b.kind, 60s)) << backend.log();
+        voicebot::testing::expect_app_routes_answered(polls, backend);
+        EXPECT_NE(backend.log().find(std::string("TTS-Bibliothek konnte nicht geladen werden: ") + b.kind + "."), std::string::npos);
+        EXPECT_NE(backend.log().find("Whisper preload remains blocked"), std::string::npos);
+        EXPECT_EQ(read(previews() / "library.json"), b.text);
+        EXPECT_TRUE(wav_files().empty());
+
+        // The next accepted configuration rewrites the file.
+        const auto [code, answer] = orvane::testing::loopback_request(
+            backend.port(), "POST", "/api/voicebot/tts/library",
+            nlohmann::json{{"ttsModel", std::string(tts::frontend::QWEN_MODELS[0])}}.dump());
+        EXPECT_EQ(code, 200) << answer;
+        EXPECT_EQ(nlohmann::json::parse(answer), (nlohmann::json{{"status", "scheduled"}}));
+        EXPECT_EQ(nlohmann::json::parse(read(previews() / "library.json"))["ttsModel"], std::string(tts::frontend::QWEN_MODELS[0]));
+        backend.stop();
+    }
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // streaming engine on a tiny random-weight snapshot, termine.db in the test
 // HOME, and a sipp caller through the PBX whose audio is this test's own
 // PCMU socket sending espeak-ng speech at a 20 ms pace.
-#include "stamped_datagram.h"
+#include "caller_media.h"
 #include "whole_call_rig.h"
 
 #include "voicebot/debug_socket.h"
@@ -41,109 +41,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using voicebot::testing::CallerMedia;
 using voicebot::testing::KamailioPbx;
+using voicebot::testing::Received;
 using telephony::testing::PeerProcess;
 
 constexpr const char* kTranscript = "Ich hätte gern morgen um zehn Uhr einen Termin.";
 constexpr const char* kCaller = "0301234567";
-
-// One RTP packet as it arrived.
-struct Received {
-    double at_seconds = 0;  // the kernel's receive time
-    int payload_type = -1;
-    std::uint16_t seq = 0;
-    std::uint32_t timestamp = 0;
-    bool voiced = false;
-};
-
-// The caller's media: a PCMU socket that records the bot's packets and,
-// once told, sends a µ-law recording in 20 ms packets to where the bot's
-// packets come from (or to `send_to`'s address, for a relay that has heard
-// nothing yet).
-class CallerMedia {
-public:
-    explicit CallerMedia(const std::string& ip = "127.0.0.1") : socket_(telephony::UdpSocket::bind(ip, 0)) {
-        receiver_ = std::thread([this] { receive(); });
-        sender_ = std::thread([this] { send(); });
-    }
-    ~CallerMedia() {
-        done_ = true;
-        receiver_.join();
-        sender_.join();
-    }
-    int port() const { return socket_.local_address().port; }
-    void speak(std::string ulaw) {
-        std::lock_guard g(lock_);
-        speech_ = std::move(ulaw);
-        speaking_ = true;
-    }
-    std::vector<Received> received() const {
-        std::lock_guard g(lock_);
-        return received_;
-    }
-    void send_to(telephony::UdpAddress bot) {
-        std::lock_guard g(lock_);
-        bot_ = std::move(bot);
-    }
-
-private:
-    // Arrival times are the kernel's receive stamps, so the pacing seen is
-    // the bot's, not this thread's scheduling.
-    void receive() {
-        voicebot::testing::enable_receive_stamps(socket_.fd());
-        while (!done_) {
-            if (!socket_.wait_readable(0.05)) continue;
-            while (const auto d = voicebot::testing::receive_stamped(socket_.fd())) {
-                if (d->data.size() < 12) continue;
-                const std::uint8_t* b = d->data.data();
-                Received r;
-                r.at_seconds = d->at_seconds;
-                r.payload_type = b[1] & 0x7f;
-                r.seq = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
-                r.timestamp = (std::uint32_t(b[4]) << 24) | (std::uint32_t(b[5]) << 16) | (std::uint32_t(b[6]) << 8) | b[7];
-                // µ-law silence is 0xff / 0x7f.
-                r.voiced = std::any_of(b + 12, b + d->data.size(), [](std::uint8_t v) { return v != 0xff && v != 0x7f; });
-                std::lock_guard g(lock_);
-                bot_ = {d->from_ip, d->from_port};
-                received_.push_back(r);
-            }
-        }
-    }
-    // 20 ms packets of the recording, then silence, to where the bot's
-    // packets come from.
-    void send() {
-        auto next_send = std::chrono::steady_clock::now();
-        std::size_t offset = 0;
-        std::uint16_t seq = 1;
-        std::uint32_t ts = 0;
-        while (!done_) {
-            std::this_thread::sleep_until(next_send);
-            next_send += 20ms;
-            telephony::UdpAddress to;
-            telephony::Bytes packet = voicebot::testing::pcmu_header(seq, ts);
-            {
-                std::lock_guard g(lock_);
-                if (!speaking_ || bot_.port == 0) continue;
-                to = bot_;
-                for (int i = 0; i < 160; ++i, ++offset) {
-                    packet.push_back(offset < speech_.size() ? static_cast<std::uint8_t>(speech_[offset]) : 0xff);
-                }
-            }
-            socket_.send_to(packet, to.ip, to.port);
-            ++seq;
-            ts += 160;
-        }
-    }
-
-    telephony::UdpSocket socket_;
-    mutable std::mutex lock_;
-    std::vector<Received> received_;
-    telephony::UdpAddress bot_;
-    std::string speech_;
-    bool speaking_ = false;
-    std::atomic<bool> done_{false};
-    std::thread receiver_, sender_;
-};
 
 bool tcp_port_free(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -197,19 +101,6 @@ std::size_t thread_count() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
-std::string next_weekday() {
-    std::time_t t = std::time(nullptr) + 86400;
-    std::tm day{};
-    localtime_r(&t, &day);
-    while (day.tm_wday == 0 || day.tm_wday == 6) {
-        t += 86400;
-        localtime_r(&t, &day);
-    }
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &day);
-    return text;
-}
-
 class WholeCall : public orvane::testing::IsolatedHomeTest {
 protected:
     void SetUp() override {
@@ -223,7 +114,7 @@ protected:
         // The caller's words: German speech as 8 kHz µ-law (speech.wav, speech.ul).
         ASSERT_NO_THROW(voicebot::testing::espeak_ulaw(home(), "speech", kTranscript));
 
-        slot_date = next_weekday();
+        slot_date = voicebot::testing::next_weekday();
         const Json booking = {{"function",
                                {{"name", "book_appointment"},
                                 {"arguments",
@@ -283,14 +174,6 @@ protected:
         }
         return true;
     }
-    // A sipp caller through the PBX whose SDP names 127.0.0.1:`rtp_port`.
-    std::vector<std::string> sipp_caller(int rtp_port) const {
-        return {"sipp", "127.0.0.1:" + std::to_string(pbx->port()), "-sf",
-                voicebot::testing::bot_sipp_scenario("caller_speaks.xml"), "-i", "127.0.0.1", "-p",
-                std::to_string(telephony::testing::free_udp_port()), "-m", "1", "-nostdin", "-timeout", "80",
-                "-timeout_error", "-s", "ki_bot", "-key", "rtp_ip", "127.0.0.1", "-key", "rtp_port",
-                std::to_string(rtp_port)};
-    }
     bool logged(const std::string& line) const {
         for (const auto& l : manager->logs()) {
             if (l.size() >= line.size() && l.compare(l.size() - line.size(), line.size(), line) == 0) return true;
@@ -315,7 +198,7 @@ TEST_F(WholeCall, SippCallerBooksAndTheBotHangsUpWithDigest) {
     ASSERT_TRUE(wait_until([&] { return manager->status() == "running"; }, 60s)) << log_text();
 
     CallerMedia media;
-    PeerProcess caller(sipp_caller(media.port()), home() / "caller.out");
+    PeerProcess caller(voicebot::testing::sipp_caller_speaking(*pbx, "ki_bot", media.port()), home() / "caller.out");
     ASSERT_TRUE(wait_until([&] { return manager->get_audio_debug()["phase"] == "listening"; }, 30s))
         << telephony::testing::read_text(home() / "caller.out") << log_text();
     media.speak(telephony::testing::read_text(home() / "speech.ul"));
@@ -365,7 +248,7 @@ TEST_F(WholeCall, MediaThroughARelayIsLatchedTranscribedAndAnsweredThere) {
     // from a relay on another address.
     telephony::testing::LoopbackPeer announced;
     CallerMedia relay("127.0.0.2");
-    PeerProcess caller(sipp_caller(announced.port()), home() / "caller.out");
+    PeerProcess caller(voicebot::testing::sipp_caller_speaking(*pbx, "ki_bot", announced.port()), home() / "caller.out");
     ASSERT_TRUE(wait_until([&] { return manager->get_audio_debug()["phase"] == "listening"; }, 30s))
         << telephony::testing::read_text(home() / "caller.out") << log_text();
     // The bot's media port: where its packets to the announced address come from.

@@ -12,6 +12,7 @@
 #include "telephony/pcm16.h"
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -65,6 +66,21 @@ inline std::unique_ptr<speech_server::SpeechServerApp> speech_server_saying(cons
             return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
         }),
         std::move(options));
+}
+
+// The next day from tomorrow on that is no Saturday or Sunday, as
+// "YYYY-MM-DD": a day with consultation hours in the default week.
+inline std::string next_weekday() {
+    std::time_t t = std::time(nullptr) + 86400;
+    std::tm day{};
+    localtime_r(&t, &day);
+    while (day.tm_wday == 0 || day.tm_wday == 6) {
+        t += 86400;
+        localtime_r(&t, &day);
+    }
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &day);
+    return text;
 }
 
 // The 12-byte header of a PCMU packet (payload type 0), to which the caller

@@ -41,10 +41,12 @@ TEST_F(CalendarToolsTest, AvailabilityTakesTrimmedDateFromArgumentTextAndStartsA
 
 TEST_F(CalendarToolsTest, ArgumentsThatAreNoObjectCountAsNone) {
     const std::string refusal = "Fehler: Ungültiges Datumsformat. Bitte YYYY-MM-DD (z.B. 2026-10-26) verwenden.";
+    // A text nested far deeper than any arguments is refused like one that is no JSON.
+    const std::string deep = R"({"date": "2026-10-20", "x": )" + std::string(200000, '[') + std::string(200000, ']') + "}";
     const Json bad[] = {Json("kein json"), Json(R"(["2026-10-20"])"), Json("42"), Json(R"("2026-10-20")"),
-                        Json::array({"2026-10-20"}), Json(7), Json(nullptr), Json::object()};
+                        Json::array({"2026-10-20"}), Json(7), Json(nullptr), Json::object(), Json(deep)};
     for (const Json& args : bad) {
-        EXPECT_EQ(run(tool_call("check_availability", args)), refusal) << args.dump();
+        EXPECT_EQ(run(tool_call("check_availability", args)), refusal) << args.dump().substr(0, 80);
     }
     EXPECT_TRUE(log_.has("-> KI löst System-Aktion aus: check_availability | Parameter: {}", false));
     const std::string booking = run(tool_call("book_appointment", Json::array({1, 2})));

@@ -168,24 +168,48 @@ TEST_F(ModelPaths, WeightMapCannotLeaveTheModelFolder) {
 }
 
 TEST_F(ModelPaths, UnreadableIndexRaisesInsteadOfReadingAsIncomplete) {
-    const std::vector<std::pair<const char*, std::string>> bad = {
-        {"not JSON", "{weight_map"}, {"no weight_map", R"({"metadata": {}})"}, {"weight_map a list", R"({"weight_map": []})"}};
-    for (const auto& [why, text] : bad) {
-        SCOPED_TRACE(why);
+    // The index is read as the engines' loader reads every model JSON file:
+    // bounded in size and nesting, a value error when it is no usable JSON.
+    const std::string deep = R"({"weight_map": {"a": "model.safetensors"}, "x": )" + std::string(200000, '[') +
+                             std::string(200000, ']') + "}";
+    struct Bad {
+        const char* why;
+        std::string text;
+        std::uintmax_t size = 0;  // a file of this many bytes (holding nothing) instead
+        const char* says = "";
+    };
+    const std::vector<Bad> bad = {{"not JSON", "{weight_map", 0, "parse error"},
+                                  {"no weight_map", R"({"metadata": {}})", 0, "Shard-Index ohne weight_map"},
+                                  {"weight_map a list", R"({"weight_map": []})", 0, "weight_map ist kein Objekt"},
+                                  {"nested too deep", deep, 0, "nested deeper than 64 levels"},
+                                  {"larger than a model file may be", "", (std::uintmax_t{64} << 20) + 1, "larger than 64 MiB"}};
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.why);
         orvane::testing::TempDir dir("snapshot");
         write_whole_file(dir.path() / "config.json", "{}");
         write_whole_file(dir.path() / "model.safetensors", "w");
-        write_whole_file(dir.path() / "model.safetensors.index.json", text);
-        EXPECT_ANY_THROW(snapshot_complete(dir.path()));
+        write_whole_file(dir.path() / "model.safetensors.index.json", b.text);
+        if (b.size > 0) fs::resize_file(dir.path() / "model.safetensors.index.json", b.size);
+        try {
+            snapshot_complete(dir.path());
+            ADD_FAILURE() << "read as complete or incomplete";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(b.says), std::string::npos) << e.what();
+        }
         TtsSettings s;
         s.ttsModelPaths[kQwen17] = dir.path().string();
-        EXPECT_ANY_THROW(resolve_model_path(s)) << "passes out of resolve_model_path too";
+        EXPECT_THROW(resolve_model_path(s), std::invalid_argument) << "passes out of resolve_model_path too";
     }
     orvane::testing::TempDir dir("snapshot");
     write_whole_file(dir.path() / "config.json", "{}");
     write_whole_file(dir.path() / "model.safetensors", "w");
     fs::create_symlink(dir.path() / "gone.json", dir.path() / "model.safetensors.index.json");
-    EXPECT_THROW(snapshot_complete(dir.path()), std::system_error) << "an index that cannot be opened";
+    try {
+        snapshot_complete(dir.path());
+        ADD_FAILURE() << "an index that cannot be opened";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << e.what();
+    }
 }
 
 TEST_F(ModelPaths, SnacDecoderFromTheHubCache) {

@@ -36,9 +36,9 @@ std::string nested_config(std::size_t depth) {
     return R"({"tts_model_size": "1b7", "x": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
-// A zip whose storage record "archive/data/0" inflates to `inflated` zero
-// bytes, deflated, while the pickle declares a storage of four floats.
-std::string pickle_bomb(std::size_t inflated) {
+// A deflated zip around a pickle that declares a storage "0" of four floats,
+// with each of `records` (name, size) holding that many zero bytes.
+std::string pickle_bomb(const std::vector<std::pair<std::string, std::size_t>>& records) {
     std::string pickle = "\x80\x02}(X\x01\x00\x00\x00w"s;
     pickle += "ctorch._utils\n_rebuild_tensor_v2\n((X\x07\x00\x00\x00storagectorch\nFloatStorage\nX\x01\x00\x00\x00"s "0";
     pickle += "X\x03\x00\x00\x00"s "cpuK\x04tQK\x00K\x04\x85K\x01\x85\x89}tRu.";
@@ -51,9 +51,9 @@ std::string pickle_bomb(std::size_t inflated) {
         return static_cast<la_ssize_t>(n);
     };
     archive_write_open(a.get(), &out, nullptr, sink, nullptr);
-    const auto add = [&](const char* name, std::size_t size, const std::function<void()>& body) {
+    const auto add = [&](const std::string& name, std::size_t size, const std::function<void()>& body) {
         std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), &archive_entry_free);
-        archive_entry_set_pathname(e.get(), name);
+        archive_entry_set_pathname(e.get(), name.c_str());
         archive_entry_set_filetype(e.get(), AE_IFREG);
         archive_entry_set_perm(e.get(), 0644);
         archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
@@ -62,11 +62,22 @@ std::string pickle_bomb(std::size_t inflated) {
     };
     add("archive/data.pkl", pickle.size(), [&] { archive_write_data(a.get(), pickle.data(), pickle.size()); });
     const std::string zeros(kMiB, '\0');
-    add("archive/data/0", inflated, [&] {
-        for (std::size_t done = 0; done < inflated; done += zeros.size()) archive_write_data(a.get(), zeros.data(), zeros.size());
-    });
+    for (const auto& [name, inflated] : records) {
+        add(name, inflated, [&] {
+            for (std::size_t done = 0; done < inflated; done += zeros.size()) archive_write_data(a.get(), zeros.data(), zeros.size());
+        });
+    }
     archive_write_close(a.get());
     return out;
+}
+
+// Sixteen records beside the tensors, each inflating to 64 MiB, and the
+// storage record the pickle declares.
+std::string many_records_bomb() {
+    std::vector<std::pair<std::string, std::size_t>> records;
+    for (int i = 0; i < 16; ++i) records.emplace_back("archive/extra" + std::to_string(i), 64 * kMiB);
+    records.emplace_back("archive/data/0", 16);
+    return pickle_bomb(records);
 }
 
 struct HostileFile {
@@ -100,9 +111,13 @@ TEST_F(HostileModelFiles, FailTheirLoadWithAMessageWithinASmallMemoryBudget) {
          [](const fs::path& dir) { orvane::tts::neural::BpeTokenizer::load(dir)->encode("Guten Tag"); },
          "tokenizer_config.json: leeres Zusatz-Token"},
         {"a storage record that inflates far beyond its storage",
-         [](const fs::path& dir) { write(dir / "pytorch_model.bin", pickle_bomb(256 * kMiB)); },
+         [](const fs::path& dir) { write(dir / "pytorch_model.bin", pickle_bomb({{"archive/data/0", 256 * kMiB}})); },
          [](const fs::path& dir) { orvane::tts::neural::read_state_dict(dir / "pytorch_model.bin"); },
-         "holds more than 16 bytes"},
+         "storage record 'archive/data/0' is compressed"},
+        {"sixteen records beside the tensors that inflate to 64 MiB each",
+         [](const fs::path& dir) { write(dir / "pytorch_model.bin", many_records_bomb()); },
+         [](const fs::path& dir) { orvane::tts::neural::read_state_dict(dir / "pytorch_model.bin"); },
+         "records beside the tensors hold more than 32 MiB"},
     };
     for (const HostileFile& c : cases) {
         SCOPED_TRACE(c.name);
