@@ -228,8 +228,13 @@ TEST_F(WhisperDownloads, InstallFindsTheProgramInTheArchiveAndRefusesUnsafeEntri
     fs::remove(target);
     EXPECT_EQ(error_of([&] { install_archive_member(zip, "SRV", target); }),
               "Archive did not contain SRV: ['x/notes.txt', 'rel/x/srv', 'other/srv']");
+    // The names in that message reach the log: control characters escaped.
+    write_zip(zip, {{"x/\x1b[2Jnotes", "n"}});
+    EXPECT_EQ(error_of([&] { install_archive_member(zip, "srv", target); }),
+              "Archive did not contain srv: ['x/\\x1b[2Jnotes']");
     for (const orvane::testing::ZipEntry& bad : std::vector<orvane::testing::ZipEntry>{
-             {"dir/srv", "/bin/sh", 0777, true}, {"../srv", "escape"}, {"/abs/srv", "abs"}}) {
+             {"dir/srv", "/bin/sh", 0777, true}, {"../srv", "escape"}, {"/abs/srv", "abs"},
+             {"\x1b]0;x\x07/srv", "bell"}, {"a\nb/srv", "line end"}}) {
         write_zip(zip, {bad});
         EXPECT_NE(error_of([&] { install_archive_member(zip, "srv", target); }).find("Archive entry refused"), std::string::npos)
             << bad.name;
