@@ -61,8 +61,10 @@ std::string BodyBudget::failure_text(std::string_view source) const {
 }
 
 void apply_to_curl(CURL* easy, const BodyBudget& budget) {
-    // 0 would mean "no limit" to curl: a spent budget gets the shortest one.
-    const long ms = std::max<long>(1, static_cast<long>(budget.remaining().count()));
+    // A second later than the budget's own end: curl's clock may run a
+    // little ahead of ours, and a transfer it ends must find the budget
+    // spent, so that the failure is named as the time limit.
+    const long ms = static_cast<long>(budget.remaining().count()) + 1000;
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms);
 }
 

@@ -58,9 +58,10 @@ std::string size_text(std::size_t bytes);
 // "30 s", or "1500 ms" for a time that is no whole number of seconds.
 std::string duration_text(std::chrono::milliseconds d);
 
-// Hands libcurl what is left of the total time (CURLOPT_TIMEOUT_MS), so that
-// it also ends a transfer that sends nothing at all. A transfer it ends so
-// fails with CURLE_OPERATION_TIMEDOUT, and expired() is true then.
+// Hands libcurl what is left of the total time (CURLOPT_TIMEOUT_MS, a second
+// more), so that it also ends a transfer that sends nothing at all. A
+// transfer it ends so fails with CURLE_OPERATION_TIMEDOUT, and expired() is
+// true then.
 void apply_to_curl(CURL* easy, const BodyBudget& budget);
 
 }  // namespace orvane::net
