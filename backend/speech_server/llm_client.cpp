@@ -199,7 +199,8 @@ public:
 
     std::string failure_text() const {
         if (budget.exceeded() == net::BodyBudget::Exceeded::size) {
-            return "The language-model server's answer exceeds the limit of " + net::size_text(limits.max_body_bytes);
+            return "The language-model server's answer exceeds the limit of " + net::size_text(limits.max_body_bytes) +
+                   (limits.size_setting ? std::string(" (") + limits.size_setting + ")" : std::string());
         }
         if (budget.exceeded() == net::BodyBudget::Exceeded::time ||
             (result == CURLE_OPERATION_TIMEDOUT && budget.remaining().count() == 0)) {

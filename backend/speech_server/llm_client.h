@@ -43,6 +43,9 @@ struct UpstreamLimits {
     std::string ca_file;                     // empty: the system trust store
     // The exchange as a whole, from the request to the body's last byte.
     std::chrono::milliseconds total{1'800'000};
+    // The setting max_body_bytes comes from, named when it is passed; none
+    // for a fixed bound.
+    const char* size_setting = "LLM_PROXY_MAX_BODY_MB";
 };
 
 struct UpstreamReply {

@@ -28,7 +28,8 @@ protected:
         PeerBackendTest::SetUp();
         llm = std::make_unique<orvane::testing::FakeLlm>(home() / "fake-llm");
         llm->set_routes(Json{{"GET /api/tags", kHonestTags}});
-        ASSERT_NO_FATAL_FAILURE(start_backend());
+        // The speech server's own language-model routes ask fake-llm too.
+        ASSERT_NO_FATAL_FAILURE(start_backend({{"LLM_BASE_URL", llm->url()}}));
     }
     void TearDown() override {
         backend.reset();
@@ -99,6 +100,32 @@ TEST_F(HostilePeers, AModelListThatNeverEndsOrTricklesEndsTheStartAtItsBound) {
         ASSERT_NO_FATAL_FAILURE(start_bot(bot_config()));
         expect_check_passed();
     }
+}
+
+TEST_F(HostilePeers, ModelListsThatNeverEndAreReadAFewMiBFarForAClientOfTheProxy) {
+    llm->set_routes(Json{{"GET /v1/models", {{"endless", true}}}, {"GET /api/tags", {{"endless", true}}}});
+    const long hwm_before = hwm_kib();
+    RouteWatch watch(backend->port());
+    const auto start = std::chrono::steady_clock::now();
+    const auto [code, body] = orvane::testing::loopback_get(backend->port(), "/v1/models", 60s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    watch.stop();
+    // Only the whisper models are left to list.
+    ASSERT_EQ(code, 200) << body;
+    const Json listed_first = Json::parse(body);
+    for (const auto& m : listed_first["data"]) EXPECT_NE(m["owned_by"], "quorvel-llm") << m.dump();
+    watch.expect_answered("endless model lists");
+    const long grown = hwm_kib() - hwm_before;
+    std::printf("endless model lists: /v1/models answered after %.2f s, peak resident +%ld KiB\n", seconds, grown);
+    EXPECT_LT(grown, 24 * 1024) << "KiB";
+    EXPECT_EQ(llm->requests_to("/v1/models").size(), 1u);
+    EXPECT_EQ(llm->requests_to("/api/tags").size(), 1u);
+
+    // Honest lists right after.
+    llm->set_routes(Json{{"GET /v1/models", {{"json", {{"data", Json::array({{{"id", "qwen2.5:7b"}}})}}}}}});
+    const auto [again, listed] = orvane::testing::loopback_get(backend->port(), "/v1/models", 30s);
+    ASSERT_EQ(again, 200) << listed;
+    EXPECT_NE(listed.find("\"qwen2.5:7b\""), std::string::npos) << listed;
 }
 
 TEST_F(HostilePeers, AStopDuringAModelCheckThatHangsEndsItAndTheNextStartRuns) {

@@ -123,20 +123,28 @@ private:
     std::thread thread_;
 };
 
+// Tiny random-weight snapshots of both Qwen models in a hub cache, at
+// `commit`. Steered never to end: sampled random weights otherwise end before
+// the first frame now and then, and a preview without audio rightly blocks
+// the start-up.
+inline void write_tiny_qwen_snapshots(const fs::path& hub_cache, const std::string& commit) {
+    for (const auto model : tts::frontend::QWEN_MODELS) {
+        const std::string id(model);
+        const fs::path repo = hub_cache / ("models--Qwen--" + id.substr(id.find('/') + 1));
+        tts_fixtures::QwenShape shape = tts_fixtures::qwen_small_shape();
+        if (id.find("0.6B") != std::string::npos) shape.size = "0b6";
+        tts_fixtures::write_qwen_fixture(repo / "snapshots" / commit,
+                                         tts_fixtures::qwen_fixture(7, shape, tts_fixtures::SteerEos::Never), 1);
+        fs::create_directories(repo / "refs");
+        std::ofstream(repo / "refs" / "main") << commit;
+    }
+}
+
 class PeerBackendTest : public orvane::testing::IsolatedHomeTest {
 protected:
     void SetUp() override {
         IsolatedHomeTest::SetUp();
-        for (const auto model : tts::frontend::QWEN_MODELS) {
-            const std::string id(model);
-            const fs::path repo = hub_cache() / ("models--Qwen--" + id.substr(id.find('/') + 1));
-            tts_fixtures::QwenShape shape = tts_fixtures::qwen_small_shape();
-            if (id.find("0.6B") != std::string::npos) shape.size = "0b6";
-            tts_fixtures::write_qwen_fixture(repo / "snapshots" / kCommit,
-                                             tts_fixtures::qwen_fixture(7, shape, tts_fixtures::SteerEos::Never), 1);
-            fs::create_directories(repo / "refs");
-            std::ofstream(repo / "refs" / "main") << kCommit;
-        }
+        write_tiny_qwen_snapshots(hub_cache(), kCommit);
         seed_previews();
         hub = std::make_unique<orvane::testing::FakeHub>(home() / "fake-hub");
     }
