@@ -56,6 +56,9 @@ public:
             } catch (const std::exception& e) {
                 std::lock_guard g(lock_);
                 failures_.push_back(e.what());
+            } catch (...) {
+                std::lock_guard g(lock_);
+                failures_.push_back("unknown failure");
             }
         });
     }
