@@ -4,12 +4,13 @@ include(GoogleTest)
 #     SOURCES <files...>
 #     LIBS <libraries...>
 #     [QT]                      # main creates a QApplication on the offscreen platform
-#     [LABELS <labels...>])     # every suite gets its module label; add "slow", "timing"
+#     [LABELS <labels...>]      # every suite gets its module label; add "slow", "timing"
+#     [ENV <NAME=value...>])    # further environment of every case
 #
 # Each test case becomes its own CTest test (discovered before the run), so
 # `ctest -j` runs cases in parallel and every case gets a fresh temporary HOME.
 function(orvane_add_tests name)
-  cmake_parse_arguments(T "QT" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "QT" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   orvane_target_defaults(${name})
   if(T_QT)
@@ -34,8 +35,12 @@ function(orvane_add_tests name)
   if("timing" IN_LIST T_LABELS)
     set(_serial " RUN_SERIAL TRUE")
   endif()
+  set(_env "ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  foreach(_e IN LISTS T_ENV)
+    string(APPEND _env ";${_e}")
+  endforeach()
   set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${_labels_file}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\"${_serial}\n    ENVIRONMENT \"ORVANE_BIN_DIR=${CMAKE_BINARY_DIR}/bin;ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\"${_serial}\n    ENVIRONMENT \"${_env}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
 endfunction()

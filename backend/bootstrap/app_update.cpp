@@ -1,5 +1,7 @@
 #include "app_update.h"
 
+#include "archive_names.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -90,14 +92,6 @@ bool plausible_version(const std::string& v) {
         if (!ok) return false;
     }
     return v.front() != '.' && v.front() != '-';
-}
-
-bool unsafe_member_name(const std::string& name) {
-    if (name.empty() || name.front() == '/' || name.find('\\') != std::string::npos) return true;
-    for (const auto& part : fs::path(name)) {
-        if (part == "..") return true;
-    }
-    return false;
 }
 
 // The app has ended once no process has its id, or only its zombie is left.
@@ -200,7 +194,9 @@ void extract_release_archive(const fs::path& archive_path, const fs::path& desti
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) damaged("Eintrag nicht lesbar");
         const char* raw = archive_entry_pathname(entry);
         std::string name = raw ? raw : "";
-        if (unsafe_member_name(name)) throw UpdateFailure("Das Update-Archiv enthält einen unzulässigen Pfad: " + name);
+        if (!safe_member_name(name)) {
+            throw UpdateFailure("Das Update-Archiv enthält einen unzulässigen Pfad: " + shown_member_name(name));
+        }
         while (name.ends_with('/')) name.pop_back();
         if (name.empty() || name == ".") continue;
         const fs::path target = destination / name;

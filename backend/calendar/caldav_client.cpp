@@ -1,10 +1,10 @@
 #include "calendar/caldav_client.h"
 
-#include <pugixml.hpp>
-
+#include <algorithm>
 #include <cstdio>
 
 #include "calendar/date_text.h"
+#include "calendar/multistatus_reader.h"
 #include "orvane/common/transport_error.h"
 
 namespace orvane::calendar {
@@ -12,45 +12,17 @@ namespace {
 
 constexpr const char* kXmlHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
-std::string_view local_name(const pugi::xml_node& n) {
-    std::string_view name = n.name();
-    if (const auto colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
-    return name;
-}
-
-pugi::xml_node child_named(const pugi::xml_node& parent, std::string_view name) {
-    for (pugi::xml_node c : parent.children())
-        if (c.type() == pugi::node_element && local_name(c) == name) return c;
-    return {};
-}
-
-// All text of a node (PCDATA and CDATA children).
-std::string text_of(const pugi::xml_node& n) {
-    std::string out;
-    for (pugi::xml_node c : n.children())
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-    return out;
+std::vector<DavResponse> parse_multistatus(const std::string& body, const std::string& what,
+                                          const std::vector<std::string>& wanted) {
+    auto responses = read_multistatus(body, wanted);
+    if (!responses) throw CaldavError("Antwort des CalDAV-Servers auf " + what + " ist kein lesbares WebDAV-XML.");
+    return std::move(*responses);
 }
 
 std::string trimmed(std::string s) {
     const auto b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return {};
     return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-// "HTTP/1.1 200 OK" and the like: whether the propstat succeeded.
-bool status_ok(const pugi::xml_node& propstat) {
-    const pugi::xml_node s = child_named(propstat, "status");
-    if (!s) return true;
-    const std::string t = text_of(s);
-    return t.find(" 200") != std::string::npos;
-}
-
-pugi::xml_document parse_multistatus(const std::string& body, const std::string& what) {
-    pugi::xml_document doc;
-    if (!doc.load_buffer(body.data(), body.size()) || local_name(doc.document_element()) != "multistatus")
-        throw CaldavError("Antwort des CalDAV-Servers auf " + what + " ist kein lesbares WebDAV-XML.");
-    return doc;
 }
 
 std::string reason_of(long status) {
@@ -143,14 +115,11 @@ std::string CaldavClient::propfind_href(const std::string& url, const std::strin
         throw CaldavError("CalDAV-Server antwortet auf PROPFIND mit HTTP " + std::to_string(r.status) + " " +
                           reason_of(r.status) + " (" + redact_url(url) + "). " +
                           orvane::common::http_status_sentence(r.status));
-    const pugi::xml_document doc = parse_multistatus(r.body, "PROPFIND");
-    for (pugi::xml_node resp : doc.document_element().children()) {
-        if (local_name(resp) != "response") continue;
-        for (pugi::xml_node ps : resp.children()) {
-            if (local_name(ps) != "propstat" || !status_ok(ps)) continue;
-            const pugi::xml_node found = child_named(child_named(ps, "prop"), element);
-            if (const pugi::xml_node href = child_named(found, "href"))
-                return with_slash(absolute(url, trimmed(text_of(href))));
+    for (const DavResponse& resp : parse_multistatus(r.body, "PROPFIND", {element})) {
+        for (const DavPropstat& ps : resp.propstats) {
+            if (!ps.ok) continue;
+            const DavProperty* found = ps.find(element);
+            if (found && found->href) return with_slash(absolute(url, trimmed(*found->href)));
         }
     }
     return {};
@@ -171,19 +140,19 @@ std::vector<CaldavCalendar> CaldavClient::calendars() {
         throw CaldavError("CalDAV-Server antwortet beim Auflisten der Kalender mit HTTP " + std::to_string(r.status) +
                           " " + reason_of(r.status) + " (" + redact_url(home) + "). " +
                           orvane::common::http_status_sentence(r.status));
-    const pugi::xml_document doc = parse_multistatus(r.body, "PROPFIND");
     std::vector<CaldavCalendar> out;
-    for (pugi::xml_node resp : doc.document_element().children()) {
-        if (local_name(resp) != "response") continue;
-        const std::string href = trimmed(text_of(child_named(resp, "href")));
+    for (const DavResponse& resp : parse_multistatus(r.body, "PROPFIND", {"resourcetype", "displayname"})) {
+        const std::string& href = resp.href;
         if (href.empty()) continue;
         bool is_calendar = false;
         std::string name;
-        for (pugi::xml_node ps : resp.children()) {
-            if (local_name(ps) != "propstat" || !status_ok(ps)) continue;
-            const pugi::xml_node prop = child_named(ps, "prop");
-            if (child_named(child_named(prop, "resourcetype"), "calendar")) is_calendar = true;
-            if (const pugi::xml_node dn = child_named(prop, "displayname")) name = text_of(dn);
+        for (const DavPropstat& ps : resp.propstats) {
+            if (!ps.ok) continue;
+            if (const DavProperty* type = ps.find("resourcetype");
+                type && std::find(type->children.begin(), type->children.end(), "calendar") != type->children.end()) {
+                is_calendar = true;
+            }
+            if (const DavProperty* dn = ps.find("displayname")) name = dn->text;
         }
         if (!is_calendar) continue;
         const std::string url = with_slash(absolute(home, href));
@@ -216,17 +185,18 @@ std::vector<CalendarObject> CaldavClient::search(const CaldavCalendar& calendar,
     if (r.status != 207)
         throw CaldavError("CalDAV-Server antwortet auf die Terminsuche mit HTTP " + std::to_string(r.status) + " " +
                           reason_of(r.status) + ". " + orvane::common::http_status_sentence(r.status));
-    const pugi::xml_document doc = parse_multistatus(r.body, "REPORT");
     std::vector<CalendarObject> out;
-    for (pugi::xml_node resp : doc.document_element().children()) {
-        if (local_name(resp) != "response") continue;
+    for (DavResponse& resp : parse_multistatus(r.body, "REPORT", {"calendar-data"})) {
         CalendarObject obj;
-        obj.href = trimmed(text_of(child_named(resp, "href")));
+        obj.href = std::move(resp.href);
         bool found = false;
-        for (pugi::xml_node ps : resp.children()) {
-            if (local_name(ps) != "propstat" || !status_ok(ps)) continue;
-            if (const pugi::xml_node cd = child_named(child_named(ps, "prop"), "calendar-data")) {
-                obj.data = text_of(cd);
+        for (DavPropstat& ps : resp.propstats) {
+            if (!ps.ok) continue;
+            for (DavProperty& p : ps.properties) {
+                // One calendar object holds one event and its changed
+                // occurrences; a larger one is not read at all.
+                obj.oversized = p.truncated;
+                obj.data = p.truncated ? std::string() : std::move(p.text);
                 found = true;
             }
         }

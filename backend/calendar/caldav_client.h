@@ -29,7 +29,10 @@ struct CaldavCalendar {
 // One calendar object of a REPORT answer.
 struct CalendarObject {
     std::string href;
-    std::string data;  // empty when the server sent no calendar-data
+    std::string data;  // empty when the server sent no calendar-data, or too much
+    // Its calendar-data passed the size of a calendar object (4 MiB); none
+    // of it is kept.
+    bool oversized = false;
 };
 
 class CaldavClient {

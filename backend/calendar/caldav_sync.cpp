@@ -6,8 +6,10 @@
 #include "calendar/calendar_manager.h"
 #include "calendar/date_text.h"
 #include "calendar/icalendar_text.h"
+#include "calendar/multistatus_reader.h"
 #include "calendar/sync_service.h"
 #include "calendar/sync_steps.h"
+#include "net/body_limit.h"
 #include "orvane/common/unicode_text.h"
 
 namespace orvane::calendar {
@@ -41,6 +43,13 @@ CaldavCalendar choose_calendar(const std::vector<CaldavCalendar>& calendars, con
 void read_objects(const std::vector<CalendarObject>& objects, const TimeWindow& range, bool store,
                   DownloadBatch& batch, const CalendarLog& log, const PracticeClock& clock) {
     for (const CalendarObject& obj : objects) {
+        if (obj.oversized) {
+            log_line(log, "Fehler beim Parsen eines CalDAV Events: Kalenderdaten von " + obj.href + " sind größer als " +
+                              orvane::net::size_text(MultistatusLimits{}.max_text) + "; nicht gelesen.",
+                     true);
+            ++batch.parse_errors;
+            continue;
+        }
         if (obj.data.empty()) {
             log_line(log, "Fehler beim Parsen eines CalDAV Events: keine Kalenderdaten für " + obj.href, true);
             ++batch.parse_errors;

@@ -1,5 +1,6 @@
 #include "calendar/http_session.h"
 
+#include "net/body_limit.h"
 #include "net/curl_failure.h"
 
 #include <arpa/inet.h>
@@ -66,32 +67,15 @@ UrlParts parse_url(std::string_view url) {
 // Where a body goes, with its two bounds.
 struct BodySink {
     std::string* body = nullptr;
-    std::size_t max_body = 0;
-    std::chrono::steady_clock::time_point deadline;
-    bool too_large = false;
-    bool too_late = false;
+    orvane::net::BodyBudget budget;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     const std::size_t n = size * count;
-    if (sink->body->size() + n > sink->max_body) {
-        sink->too_large = true;
-        return 0;  // curl ends the transfer with a write error
-    }
-    // curl checks its own time limit too, but a body that streams without
-    // pause must not outlast the limit either.
-    if (std::chrono::steady_clock::now() > sink->deadline) {
-        sink->too_late = true;
-        return 0;
-    }
+    if (!sink->budget.admit(n)) return 0;  // curl ends the transfer with a write error
     sink->body->append(data, n);
     return n;
-}
-
-std::string mib_text(std::size_t bytes) {
-    if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-    return std::to_string(bytes) + " Bytes";
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -151,7 +135,6 @@ HttpResponse HttpSession::request(std::string_view method, const std::string& ur
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         if (options_.follow_redirects) {
@@ -173,19 +156,16 @@ HttpResponse HttpSession::request(std::string_view method, const std::string& ur
             curl_easy_setopt(c, CURLOPT_USERNAME, credentials->user.c_str());
             curl_easy_setopt(c, CURLOPT_PASSWORD, credentials->password.c_str());
         }
-        BodySink sink{&r.body, options_.max_body, std::chrono::steady_clock::now() + options_.total_timeout};
+        BodySink sink{&r.body, orvane::net::BodyBudget({options_.max_body, options_.total_timeout})};
+        orvane::net::apply_to_curl(c, sink.budget);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
         const CURLcode rc = curl_easy_perform(c);
         curl_slist_free_all(list);
-        if (sink.too_large)
-            throw HttpTransportError("Antwort von " + shown + " ist größer als " + mib_text(options_.max_body) +
-                                     "; abgebrochen.");
-        if (sink.too_late)
-            throw HttpTransportError("Antwort von " + shown + " dauerte länger als " +
-                                     std::to_string(options_.total_timeout.count()) + " ms; abgebrochen.");
+        if (rc != CURLE_OK && (sink.budget.exceeded() != orvane::net::BodyBudget::Exceeded::none || sink.budget.expired()))
+            throw HttpTransportError(sink.budget.failure_text(shown));
         if (rc != CURLE_OK) {
             // curl's text may quote the address it was given; ours has no
             // user information, and nothing else of the request is in it.

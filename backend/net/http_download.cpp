@@ -1,5 +1,6 @@
 #include "net/http_download.h"
 
+#include "net/body_limit.h"
 #include "net/curl_failure.h"
 #include "orvane/common/transport_error.h"
 
@@ -71,9 +72,8 @@ struct Transfer {
     std::uint64_t received = 0;
     // Bytes of the file already handed to the kernel's writeback.
     std::uint64_t flushed = 0;
-    // A body longer than this is cut off as soon as it passes the mark.
-    std::optional<std::uint64_t> max_bytes;
-    bool oversized = false;
+    // A body past its size or time is cut off as soon as it passes the mark.
+    BodyBudget budget;
     int write_errno = 0;
     // The start of an error reply's body, for the message it may carry.
     std::string error_body;
@@ -113,10 +113,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         t->error_body.append(data, std::min(n, kErrorBodyLimit - t->error_body.size()));
         return n;
     }
-    if (t->max_bytes && t->received + n > *t->max_bytes) {
-        t->oversized = true;
-        return 0;
-    }
+    if (!t->budget.admit(n)) return 0;
     if (t->text) {
         t->text->append(data, n);
     } else {
@@ -152,9 +149,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // Runs one GET. A body cut short by a closed connection counts as received:
 // the caller's completeness check reports it in its own words.
+// The budget's time limit bounds the whole request.
 void perform(const std::string& url, const std::vector<std::string>& headers, const std::string& user_agent,
              std::chrono::milliseconds connect_timeout, std::optional<std::chrono::milliseconds> stall_timeout,
-             std::optional<std::chrono::milliseconds> total_timeout, Transfer& t) {
+             Transfer& t) {
     init_curl_once();
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
     if (!h) throw DownloadError("cannot initialise the HTTP client");
@@ -188,7 +186,7 @@ void perform(const std::string& url, const std::vector<std::string>& headers, co
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                          std::max(1L, static_cast<long>((stall_timeout->count() + 999) / 1000)));
     }
-    if (total_timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout->count()));
+    apply_to_curl(c, t.budget);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -203,7 +201,8 @@ void perform(const std::string& url, const std::vector<std::string>& headers, co
         if (common::http_body_message(body).empty() && !t.reason.empty()) body = t.reason;
         throw DownloadError(common::http_failure_text(t.status, body), t.status);
     }
-    if (rc == CURLE_PARTIAL_FILE || t.oversized) return;
+    if (rc == CURLE_PARTIAL_FILE || t.budget.exceeded() == BodyBudget::Exceeded::size) return;
+    if (rc != CURLE_OK && t.budget.expired()) return;
     if (rc == CURLE_ABORTED_BY_CALLBACK) throw DownloadError("Download abgebrochen: der Server wird beendet");
     if (rc == CURLE_WRITE_ERROR && t.write_errno != 0) {
         throw std::system_error(t.write_errno, std::generic_category(), "cannot write the download");
@@ -293,16 +292,18 @@ std::string download_file(const std::string& url, const fs::path& destination, c
             throw DownloadError("SHA-1 unavailable");
         }
     }
-    Transfer t;
+    Transfer t{.budget = BodyBudget({options.expected_size.value_or(options.max_bytes), options.total_timeout})};
     t.fd = fd;
     t.digest = digest.get();
     t.blob_digest = blob_digest.get();
     t.cancel = options.cancel;
-    t.max_bytes = options.expected_size;
-    perform(url, {}, options.user_agent, options.operation_timeout, options.operation_timeout, std::nullopt, t);
+    perform(url, {}, options.user_agent, options.operation_timeout, options.operation_timeout, t);
 
     const std::string name = destination.filename().string();
-    if (t.oversized) throw std::runtime_error("Download größer als erwartet: " + name);
+    if (t.budget.exceeded() == BodyBudget::Exceeded::size) throw std::runtime_error("Download größer als erwartet: " + name);
+    if (t.budget.exceeded() == BodyBudget::Exceeded::time) {
+        throw DownloadError("Download dauerte länger als " + duration_text(options.total_timeout) + ": " + name);
+    }
     if (t.received == 0 || (t.content_length && parse_content_length(*t.content_length) != t.received) ||
         (options.expected_size && *options.expected_size != t.received)) {
         throw std::runtime_error("Download unvollständig: " + name);
@@ -331,12 +332,13 @@ std::string download_file(const std::string& url, const fs::path& destination, c
 }
 
 std::string fetch_text(const std::string& url, const std::vector<std::string>& headers, const std::string& user_agent,
-                       std::chrono::milliseconds timeout, const std::atomic<bool>* cancel) {
+                       std::chrono::milliseconds timeout, const std::atomic<bool>* cancel, std::size_t max_bytes) {
     std::string body;
-    Transfer t;
+    Transfer t{.budget = BodyBudget({max_bytes, timeout})};
     t.text = &body;
     t.cancel = cancel;
-    perform(url, headers, user_agent, timeout, std::nullopt, timeout, t);
+    perform(url, headers, user_agent, timeout, std::nullopt, t);
+    if (t.budget.exceeded() != BodyBudget::Exceeded::none) throw DownloadError(t.budget.failure_text(url));
     if (t.content_length && parse_content_length(*t.content_length) != t.received) {
         throw DownloadError("Antwort unvollständig: " + url);
     }

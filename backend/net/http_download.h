@@ -4,6 +4,7 @@
 // TLS verification on; only http and https, also after redirects.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,13 @@ private:
     long status_;
 };
 
+// Bounds of a download whose size nobody announced beforehand.
+inline constexpr std::uint64_t kDownloadMaxBytes = std::uint64_t{16} << 30;
+inline constexpr std::chrono::milliseconds kDownloadTotalTimeout = std::chrono::hours(6);
+// The largest text fetch_text returns: release and hub listings are a few
+// hundred KB.
+inline constexpr std::size_t kFetchTextMaxBytes = std::size_t{16} << 20;
+
 struct DownloadOptions {
     std::string user_agent;
     // Applies to connecting and to every pause in the transfer, not to the
@@ -41,6 +49,11 @@ struct DownloadOptions {
     std::optional<std::string> expected_git_blob_sha1;
     // Set while the owner shuts down: the transfer stops with an error.
     const std::atomic<bool>* cancel = nullptr;
+    // The whole download, however steadily it arrives: the largest file
+    // taken when expected_size does not say (a model file is a few GB),
+    // and the time from the request to the last byte.
+    std::uint64_t max_bytes = kDownloadMaxBytes;
+    std::chrono::milliseconds total_timeout = kDownloadTotalTimeout;
 };
 
 // GETs `url` into `destination`: parent folders are created, the body goes to
@@ -50,16 +63,19 @@ struct DownloadOptions {
 // and leaves `destination` as it was.
 // Throws DownloadError, or std::runtime_error "Download unvollständig: <name>"
 // for an empty or short body, "Download größer als erwartet: <name>" for one
-// longer than expected_size, or "Prüfsumme (SHA-256) von <name> stimmt nicht
+// longer than expected_size (or max_bytes), "Download dauerte länger als
+// <time>: <name>" past total_timeout, or "Prüfsumme (SHA-256) von <name> stimmt nicht
 // ..." / "Prüfsumme (SHA-1) von <name> stimmt nicht ..." for a digest
 // mismatch. Returns the SHA-256 of the file.
 std::string download_file(const std::string& url, const std::filesystem::path& destination,
                           const DownloadOptions& options);
 
 // GETs `url` with the given extra header lines ("Name: value") and returns
-// the body; `timeout` bounds the whole request. Throws DownloadError.
+// the body; `timeout` bounds the whole request, `max_bytes` the body. Throws
+// DownloadError.
 std::string fetch_text(const std::string& url, const std::vector<std::string>& headers, const std::string& user_agent,
-                       std::chrono::milliseconds timeout, const std::atomic<bool>* cancel = nullptr);
+                       std::chrono::milliseconds timeout, const std::atomic<bool>* cancel = nullptr,
+                       std::size_t max_bytes = kFetchTextMaxBytes);
 
 // Lower-case hex of a SHA-256 digest text "sha256:<hex>" or "<hex>";
 // nullopt when it is not 64 hex digits.

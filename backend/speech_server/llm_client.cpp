@@ -1,5 +1,7 @@
 #include "speech_server/llm_client.h"
 
+#include "net/body_limit.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -31,7 +33,7 @@ namespace detail {
 class CurlTransfer {
 public:
     CurlTransfer(const UpstreamCall& call, const UpstreamLimits& limits, bool hold_whole)
-        : limits(limits), hold_whole(hold_whole) {
+        : limits(limits), hold_whole(hold_whole), budget({limits.max_body_bytes, limits.total}) {
         try {
             configure(call);
         } catch (...) {
@@ -67,6 +69,7 @@ public:
         setopt(CURLOPT_SSL_VERIFYHOST, 2L);
         if (!limits.ca_file.empty()) setopt(CURLOPT_CAINFO, limits.ca_file.c_str());
         setopt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+        net::apply_to_curl(easy, budget);
         // A stream reads at most one block at a time and hands each piece on
         // as soon as it is there; a whole body is taken in larger reads.
         setopt(CURLOPT_BUFFERSIZE, hold_whole ? 65536L : 4096L);
@@ -135,11 +138,7 @@ public:
         auto* self = static_cast<CurlTransfer*>(self_ptr);
         const std::size_t n = size * count;
         self->last_activity = Clock::now();
-        if (self->hold_whole && self->received + n > self->limits.max_body_bytes) {
-            self->over_limit = true;
-            return 0;  // ends the transfer with a write error
-        }
-        self->received += n;
+        if (!self->budget.admit(n)) return 0;  // ends the transfer with a write error
         self->pending.append(data, n);
         return n;
     }
@@ -181,6 +180,7 @@ public:
                 }
             }
             if (finished || enough()) break;
+            if (budget.expired()) throw UpstreamError(failure_text());
             const auto idle = Clock::now() - last_activity;
             if (idle >= limits.timeout) {
                 throw UpstreamError("timed out: the language-model server sent nothing for " + seconds_text(limits.timeout));
@@ -198,9 +198,13 @@ public:
     }
 
     std::string failure_text() const {
-        if (over_limit) {
-            return "The language-model server's answer exceeds the limit of " +
-                   std::to_string(limits.max_body_bytes / (1024 * 1024)) + " MB (LLM_PROXY_MAX_BODY_MB)";
+        if (budget.exceeded() == net::BodyBudget::Exceeded::size) {
+            return "The language-model server's answer exceeds the limit of " + net::size_text(limits.max_body_bytes) +
+                   (limits.size_setting ? std::string(" (") + limits.size_setting + ")" : std::string());
+        }
+        if (budget.exceeded() == net::BodyBudget::Exceeded::time ||
+            (result == CURLE_OPERATION_TIMEDOUT && budget.remaining().count() == 0)) {
+            return "timed out: the language-model server's answer took longer than " + seconds_text(limits.total);
         }
         if (result == CURLE_OPERATION_TIMEDOUT) {
             return "timed out: the language-model server sent nothing for " + seconds_text(limits.timeout);
@@ -216,6 +220,7 @@ public:
 
     UpstreamLimits limits;
     bool hold_whole;
+    net::BodyBudget budget;
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     curl_slist* headers = nullptr;
@@ -223,9 +228,7 @@ public:
     char error_text[CURL_ERROR_SIZE];
     bool added = false;
     bool finished = false;
-    bool over_limit = false;
     CURLcode result = CURLE_OK;
-    std::size_t received = 0;
     std::string pending;
     curl_off_t seen_down = 0, seen_up = 0;
     Clock::time_point last_activity = Clock::now();

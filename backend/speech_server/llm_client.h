@@ -35,11 +35,17 @@ struct UpstreamCall {
 };
 
 struct UpstreamLimits {
-    // Bounds connecting and every wait for data, not the exchange as a whole.
+    // Bounds connecting and every wait for data.
     std::chrono::milliseconds timeout{30'000};
-    // Largest body an exchange holds whole; past it the exchange fails.
+    // Largest body an exchange holds whole or a stream hands on; past it the
+    // exchange fails.
     std::size_t max_body_bytes = std::size_t{64} * 1024 * 1024;
     std::string ca_file;                     // empty: the system trust store
+    // The exchange as a whole, from the request to the body's last byte.
+    std::chrono::milliseconds total{1'800'000};
+    // The setting max_body_bytes comes from, named when it is passed; none
+    // for a fixed bound.
+    const char* size_setting = "LLM_PROXY_MAX_BODY_MB";
 };
 
 struct UpstreamReply {

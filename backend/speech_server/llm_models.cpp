@@ -48,7 +48,10 @@ UpstreamReply llm_request(const LlmSettings& settings, const std::string& path, 
     call.target = llm_resolve_path(call.parts.base_path, path);
     call.body = std::move(body);
     call.headers = std::move(headers);
-    return upstream_exchange(call, UpstreamLimits{settings.list_timeout, settings.max_body_bytes, settings.ca_file});
+    const bool setting_bounds = settings.max_body_bytes <= settings.max_list_bytes;
+    return upstream_exchange(call, UpstreamLimits{settings.list_timeout, std::min(settings.max_body_bytes, settings.max_list_bytes),
+                                                  settings.ca_file, settings.list_total,
+                                                  setting_bounds ? "LLM_PROXY_MAX_BODY_MB" : nullptr});
 }
 
 Json normalize_llm_model_list(const Json& payload) {

@@ -115,7 +115,7 @@ Response chat_completions_proxy(const LlmSettings& settings, const Request& requ
     call.headers.emplace_back("Content-Type", "application/json");
     if (!authorization.empty()) call.headers.emplace_back("Authorization", authorization);
     if (stream) call.headers.emplace_back("Accept", "text/event-stream");
-    const UpstreamLimits limits{settings.exchange_timeout, settings.max_body_bytes, settings.ca_file};
+    const UpstreamLimits limits{settings.exchange_timeout, settings.max_body_bytes, settings.ca_file, settings.exchange_total};
 
     logger()->debug("LLM proxy -> {}{} (stream={}, model={})", llm_url_for_log(settings.base_url), call.target,
                     stream ? "True" : "False", model);
@@ -157,7 +157,8 @@ Response pull_llm_model(const LlmSettings& settings, const Request& request) {
 
     try {
         UpstreamReply reply =
-            upstream_exchange(call, UpstreamLimits{settings.exchange_timeout, settings.max_body_bytes, settings.ca_file});
+            upstream_exchange(call, UpstreamLimits{settings.exchange_timeout, settings.max_body_bytes, settings.ca_file,
+                                                   settings.pull_total});
         return json_bytes(reply.status, std::move(reply.body));
     } catch (const std::exception& e) {
         logger()->error("LLM model pull proxy error: {}", e.what());

@@ -23,6 +23,13 @@ struct LlmSettings {
     std::string ca_file;                               // SSL_CERT_FILE; empty: the system trust store
     std::chrono::milliseconds list_timeout{30'000};     // model-list requests
     std::chrono::milliseconds exchange_timeout{120'000};  // chat completions and pulls
+    // The whole of one answer, however steadily it comes: a model list is a
+    // few KB; a chat answer, whole or streamed, is done within minutes; a
+    // pull answers only when its download of many GB is done.
+    std::size_t max_list_bytes = std::size_t{4} << 20;
+    std::chrono::milliseconds list_total{60'000};
+    std::chrono::milliseconds exchange_total{1'800'000};
+    std::chrono::milliseconds pull_total{43'200'000};
 
     static LlmSettings from_config(const ServerConfig& config);
 };

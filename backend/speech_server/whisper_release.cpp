@@ -4,6 +4,8 @@
 #include "speech_server/models.h"
 #include "orvane/common/json_limits.h"
 
+#include "archive_names.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -33,14 +35,6 @@ struct ArchiveDeleter {
 }
 
 // An entry name that could point outside the archive's own tree.
-bool unsafe_entry_name(const std::string& name) {
-    if (name.empty() || name.front() == '/' || name.front() == '\\') return true;
-    for (const auto& part : fs::path(name)) {
-        if (part == "..") return true;
-    }
-    return false;
-}
-
 std::string final_component(const std::string& name) {
     std::string trimmed = name;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
@@ -52,7 +46,7 @@ std::string python_list(const std::vector<std::string>& names) {
     std::string out = "[";
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i) out += ", ";
-        out += "'" + names[i] + "'";
+        out += "'" + bootstrap::shown_member_name(names[i]) + "'";
     }
     return out + "]";
 }
@@ -147,7 +141,9 @@ void install_archive_member(const fs::path& archive_path, const std::string& mem
         names.push_back(name);
         if (final_component(name) != member_name || name.ends_with('/')) continue;
 
-        if (unsafe_entry_name(name)) throw std::runtime_error("Archive entry refused (unsafe path): " + name);
+        if (!bootstrap::safe_member_name(name)) {
+            throw std::runtime_error("Archive entry refused (unsafe path): " + bootstrap::shown_member_name(name));
+        }
         if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) || archive_entry_symlink(entry)) {
             throw std::runtime_error("Archive entry refused (not a regular file): " + name);
         }

@@ -25,6 +25,10 @@ speech_server::Response start_bot(VoiceBotManager& manager, const speech_server:
         // The start checks the model before it changes anything; a refusal
         // is the caller's input, so it answers 400, not an uncaught 500.
         manager.start(config);
+    } catch (const StartRefused& e) {
+        // Nothing started: say so and why, rather than "starting".
+        manager.add_log(std::string("Start abgelehnt: ") + e.what());
+        throw speech_server::HttpError(409, e.what());
     } catch (const std::invalid_argument& e) {
         if (std::string(e.what()) != tts::frontend::kUnsupportedModel) throw;
         manager.add_log(std::string("Start abgelehnt: ") + e.what());

@@ -21,9 +21,10 @@ std::string without_trailing_slashes(std::string url) {
 
 }  // namespace
 
-void check_llm(VoiceBotManager& manager, const dialog::conversation::HttpLimits& limits) {
+void check_llm(VoiceBotManager& manager, std::stop_token stop, const dialog::conversation::HttpLimits& limits) {
     const auto cfg = manager.config();
     dialog::conversation::LlmConnection connection(without_trailing_slashes(cfg->llmUrl) + "/api/tags", limits);
+    std::stop_callback on_stop(stop, [&connection] { connection.close(); });
     connection.open();
     const std::string body = connection.read_rest();
     const dialog::conversation::Json reply = orvane::common::parse_json_or_discarded<dialog::conversation::Json>(body);
@@ -81,7 +82,8 @@ void LlmPrewarmer::run(const dialog::conversation::Json& messages, std::shared_p
         const double started = clock();
         const double prompt_seconds =
             options_.prewarm ? options_.prewarm(cfg->llmUrl, cfg->llmModel, cfg->llmTemperature, messages, stop)
-                             : dialog::conversation::prewarm_llm(cfg->llmUrl, cfg->llmModel, cfg->llmTemperature, messages, {}, stop);
+                             : dialog::conversation::prewarm_llm(cfg->llmUrl, cfg->llmModel, cfg->llmTemperature, messages,
+                                                                 dialog::conversation::kPrewarmLimits, stop);
         manager_.add_log("LLM vorgewärmt nach " + fixed_text(clock() - started) + " s (Prompt-Auswertung " +
                              fixed_text(prompt_seconds) + " s).",
                          true);

@@ -19,14 +19,20 @@
 
 namespace orvane::voicebot {
 
-// GET <llmUrl without trailing "/">/api/tags (10 s to connect, 10 s without
-// data) and look the model up in "models"[].name; a name without a tag is
-// looked up with ":latest". Throws dialog::conversation::LlmHttpError for connection,
-// time-out and status 400..599, std::runtime_error for a body that is no JSON
-// and "Ollama-Modell '<name>' fehlt. Bitte ein installiertes Modell
-// auswählen." for a missing model. Logs one detail line when it is there.
-void check_llm(VoiceBotManager& manager, const dialog::conversation::HttpLimits& limits = {std::chrono::seconds(10),
-                                                                             std::chrono::seconds(10)});
+// 10 s to connect, 10 s without data; the model list is a few KB, so 4 MiB
+// and 30 s in all bound a server whose answer never ends or only trickles.
+inline constexpr dialog::conversation::HttpLimits kModelCheckLimits{
+    std::chrono::seconds(10), std::chrono::seconds(10), std::size_t{1} << 20, {std::size_t{4} << 20, std::chrono::seconds(30)}};
+
+// GET <llmUrl without trailing "/">/api/tags and look the model up in
+// "models"[].name; a name without a tag is looked up with ":latest". Throws
+// dialog::conversation::LlmHttpError for connection, limits, status 400..599
+// and a `stop` requested meanwhile (the request ends at once then),
+// std::runtime_error for a body that is no JSON and "Ollama-Modell '<name>'
+// fehlt. Bitte ein installiertes Modell auswählen." for a missing model.
+// Logs one detail line when it is there.
+void check_llm(VoiceBotManager& manager, std::stop_token stop = {},
+               const dialog::conversation::HttpLimits& limits = kModelCheckLimits);
 
 // The pre-warm threads of the bot ("llm-prewarm"), one per call. They are
 // owned here: the destructor (and `stop_all`) aborts their requests and joins

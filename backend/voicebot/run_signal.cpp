@@ -8,6 +8,8 @@ void RunSignal::set() {
         set_.store(true);
     }
     changed_.notify_all();
+    // Runs the registered callbacks here, outside the lock.
+    source_.request_stop();
 }
 
 bool RunSignal::is_set() const { return set_.load(); }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 namespace orvane::voicebot {
 
@@ -24,11 +25,16 @@ public:
     // Wakes every waiter without setting the signal, so that one whose own
     // `also` flag was just raised sees it at once.
     void wake() const;
+    // Requested once the signal is set: a blocking step of the run (a
+    // request to another server) registers a std::stop_callback on it that
+    // ends the step at once.
+    std::stop_token token() const { return source_.get_token(); }
 
 private:
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     std::atomic<bool> set_{false};
+    std::stop_source source_;
 };
 
 }  // namespace orvane::voicebot

@@ -65,7 +65,8 @@ void VoiceBotManager::stop_worker() {
 bool VoiceBotManager::start(std::shared_ptr<const VoiceBotConfigModel> config) {
     if (!config) throw std::invalid_argument("Voice-Bot-Konfiguration fehlt.");
     std::lock_guard guard(worker_.lock);
-    if (is_running.load() || is_starting.load() || worker_.alive.load()) return false;
+    if (is_running.load() || is_starting.load()) return false;
+    if (worker_.alive.load()) throw StartRefused(kPreviousStopFinishing);
     tts::frontend::validate_provider(*config);
     // The last worker has ended (alive is false); only its thread is left.
     if (worker_.thread.joinable()) worker_.thread.join();
@@ -176,8 +177,16 @@ void VoiceBotManager::run_worker_steps(const RunSignal& stop, std::shared_ptr<Bo
     else calendar::ensure_sqlite_db(db_path);
     detail("Termin-Datenbank (SQLite) erfolgreich initialisiert.");
 
-    if (ports.check_llm) ports.check_llm();
-    else check_llm(*this);
+    try {
+        if (ports.check_llm) ports.check_llm(stop.token());
+        else check_llm(*this, stop.token());
+    } catch (...) {
+        // A stop ends the check at once (its request is closed); the run
+        // then ends as stopped, not as failed.
+        if (!stop.is_set()) throw;
+        is_starting.store(false);
+        return;
+    }
 
     try {
         if (ports.enable_wideband) ports.enable_wideband();

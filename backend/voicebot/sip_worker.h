@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -54,8 +55,9 @@ struct SipWorkerPorts {
     std::function<bool()> wait_previews;
     // Creates the appointment database when missing. Empty: the calendar's.
     std::function<void(const std::string& db_path)> ensure_db;
-    // Checks the language-model server and model. Empty: check_llm.
-    std::function<void()> check_llm;
+    // Checks the language-model server and model; the run's stop ends it
+    // (the token is requested then). Empty: check_llm.
+    std::function<void(std::stop_token stop)> check_llm;
     // Puts G.722 first among the offered codecs. Empty: the telephony layer's.
     std::function<void()> enable_wideband;
     // Takes an incoming call (prepares its audio, answers it and hands it to

@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <condition_variable>
@@ -52,6 +53,16 @@ class CalendarSync;
 class CalendarSyncPort;
 class LlmPrewarmer;
 struct VoiceBotCall;
+
+// A start that cannot begin because the last run's worker is still winding
+// down after a stop; the caller is told so instead of a start that never
+// happens.
+class StartRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+inline constexpr const char* kPreviousStopFinishing =
+    "Der vorige Stopp des Voice-Bots ist noch nicht abgeschlossen. Bitte in einigen Sekunden erneut starten.";
 
 // One call in the bot's hands: the SIP call (null for a call without one,
 // as in tests), its audio port, and its diagnostics record, which the call
@@ -289,9 +300,10 @@ public:
     }
 
     // --- start and stop (sip_worker.cpp) ---
-    // Takes the request unless the bot runs, starts or its last worker is
-    // still winding down (false: nothing changed, nothing logged); the check
-    // and the claim are one step. Checks the TTS model first (its error
+    // Takes the request unless the bot runs or starts (false: nothing
+    // changed, nothing logged); the check and the claim are one step. While
+    // the last run's worker still winds down after a stop, throws
+    // StartRefused (kPreviousStopFinishing), nothing changed. Checks the TTS model first (its error
     // reaches the caller, nothing changed), then starts the worker thread,
     // which prepares everything a call needs, registers the phone and idles
     // until `stop`. Returns at once.

@@ -24,7 +24,9 @@
 //                   (with "ending": "cut" or "hang" a short or long body)
 //   "chunks"        texts sent with chunked transfer coding, "pause_ms" apart
 //   "endless"       true: a chunked body of "a" that never ends (until the
-//                   client goes away)
+//                   client goes away), 64 KiB chunks sent as fast as the
+//                   client reads; or {"text": T, "pause_ms": P}: chunks of T,
+//                   P ms apart (a body that trickles in for ever)
 //   "ending"        after the body or chunks: "complete" (default), "hang"
 //                   (stay open and silent) or "cut" (close: a broken reply)
 //   "openai_chat"   {"tokens": [...], "repeat": N, "model": M}: an OpenAI chat
@@ -237,8 +239,11 @@ void serve(Stream& stream, tcp::socket& socket, fake_llm::Script& script, Record
         asio::write(stream, asio::buffer(head), ec);
         if (ec) return;
         if (r.endless) {
-            const std::string block = chunk(std::string(64 * 1024, 'a'));
-            while (!ec) asio::write(stream, asio::buffer(block), ec);
+            const std::string block = chunk(r.endless_text);
+            while (!ec) {
+                asio::write(stream, asio::buffer(block), ec);
+                if (r.endless_pause.count() > 0) std::this_thread::sleep_for(r.endless_pause);
+            }
             return;
         }
         if (chunked) {

@@ -26,7 +26,16 @@ Reply parse_reply(const Json& j) {
     r.pause = std::chrono::milliseconds(j.value("pause_ms", 0));
     r.hang_before_reply = j.value("hang", false);
     r.drop = j.value("drop", false);
-    r.endless = j.value("endless", false);
+    if (auto e = j.find("endless"); e != j.end()) {
+        if (e->is_object()) {
+            r.endless = true;
+            r.endless_text = e->value("text", r.endless_text);
+            r.endless_pause = std::chrono::milliseconds(e->value("pause_ms", 0));
+            if (r.endless_text.empty()) throw std::runtime_error("an endless body needs a text");
+        } else {
+            r.endless = e->get<bool>();
+        }
+    }
     if (auto h = j.find("headers"); h != j.end()) {
         for (const auto& [name, value] : h->items()) r.headers.emplace_back(name, value.get<std::string>());
     }

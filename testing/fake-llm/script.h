@@ -40,7 +40,9 @@ struct Reply {
     std::vector<TimedChunk> chunks;            // sent chunked
     std::chrono::milliseconds pause{0};        // between chunks ("pause_ms")
     Ending ending = Ending::complete;
-    bool endless = false;                      // a chunked body of "a" that never ends
+    bool endless = false;                      // a chunked body that never ends
+    std::string endless_text = std::string(64 * 1024, 'a');  // each of its chunks
+    std::chrono::milliseconds endless_pause{0};               // between them
     Json openai_chat;                          // generated chat completion (see main.cpp)
     Json ollama_chat;                          // generated /api/chat reply (see ollama_chat.h)
 };

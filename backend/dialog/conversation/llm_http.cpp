@@ -19,11 +19,7 @@ void init_curl_once() {
 }
 
 using Clock = std::chrono::steady_clock;
-
-std::string size_text(std::size_t bytes) {
-    if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-    return std::to_string(bytes) + " Bytes";
-}
+using orvane::net::size_text;
 
 }  // namespace
 
@@ -53,6 +49,9 @@ struct LlmConnection::Curl {
     std::size_t open_tail = 0;   // bytes received since the last line end
     std::size_t line_limit = 0;  // 0 until the body is read line by line
     bool line_too_long = false;  // the transfer was ended for a line past the limit
+    orvane::net::BodyBudget budget;
+
+    explicit Curl(const orvane::net::BodyLimit& limit) : budget(limit) {}
 
     ~Curl() {
         if (multi && easy) curl_multi_remove_handle(multi, easy);
@@ -82,6 +81,7 @@ struct LlmConnection::Curl {
     static size_t on_body(char* data, size_t size, size_t n, void* self) {
         auto* c = static_cast<Curl*>(self);
         c->last_activity = Clock::now();
+        if (!c->budget.admit(size * n)) return 0;
         const std::string_view chunk(data, size * n);
         c->buffer.append(chunk);
         const auto last_end = chunk.find_last_of("\r\n");
@@ -97,12 +97,12 @@ struct LlmConnection::Curl {
 };
 
 LlmConnection::LlmConnection(const std::string& url, std::string body, HttpLimits limits)
-    : curl_(std::make_unique<Curl>()), url_(url), body_(std::move(body)), limits_(limits) {
+    : curl_(std::make_unique<Curl>(limits.body)), url_(url), body_(std::move(body)), limits_(limits) {
     prepare(true);
 }
 
 LlmConnection::LlmConnection(const std::string& url, HttpLimits limits)
-    : curl_(std::make_unique<Curl>()), url_(url), limits_(limits) {
+    : curl_(std::make_unique<Curl>(limits.body)), url_(url), limits_(limits) {
     prepare(false);
 }
 
@@ -134,6 +134,7 @@ void LlmConnection::prepare(bool post) {
     curl_easy_setopt(c.easy, CURLOPT_HEADERDATA, &c);
     curl_easy_setopt(c.easy, CURLOPT_WRITEFUNCTION, &Curl::on_body);
     curl_easy_setopt(c.easy, CURLOPT_WRITEDATA, &c);
+    orvane::net::apply_to_curl(c.easy, c.budget);
     curl_multi_add_handle(c.multi, c.easy);
 }
 
@@ -142,6 +143,14 @@ LlmConnection::~LlmConnection() = default;
 void LlmConnection::close() noexcept {
     curl_->closed.store(true);
     curl_multi_wakeup(curl_->multi);
+}
+
+void LlmConnection::throw_if_over_budget() {
+    Curl& c = *curl_;
+    if (!c.budget.expired() && c.budget.exceeded() == orvane::net::BodyBudget::Exceeded::none) return;
+    close();
+    const bool late = c.budget.exceeded() == orvane::net::BodyBudget::Exceeded::time;
+    throw LlmHttpError(late ? LlmHttpError::Kind::timeout : LlmHttpError::Kind::broken, c.budget.failure_text(mask_url(url_)));
 }
 
 template <class Ready>
@@ -160,6 +169,7 @@ void LlmConnection::drive(Ready ready) {
             }
         }
         if (ready() || c.done) continue;
+        throw_if_over_budget();
         const auto idle_left = limits_.idle - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.last_activity);
         if (idle_left.count() <= 0) {
             throw LlmHttpError(LlmHttpError::Kind::timeout,
@@ -176,6 +186,7 @@ void LlmConnection::open() {
     c.last_activity = Clock::now();
     drive([&] { return c.headers_done; });
     if (!c.headers_done) {
+        if (c.result != CURLE_OK) throw_if_over_budget();
         throw LlmHttpError(LlmHttpError::Kind::connect, "Verbindung zu " + mask_url(url_) + " fehlgeschlagen: " +
                                                             orvane::net::curl_failure_text(c.result, c.error));
     }
@@ -209,6 +220,7 @@ std::optional<std::string> LlmConnection::next_line() {
                                                                size_text(c.line_limit) + ".");
         }
         if (c.result != CURLE_OK) {
+            throw_if_over_budget();
             const std::string detail = orvane::net::curl_failure_text(c.result, c.error);
             throw LlmHttpError(c.result == CURLE_OPERATION_TIMEDOUT ? LlmHttpError::Kind::timeout : LlmHttpError::Kind::broken,
                                "Antwort von " + mask_url(url_) + " abgebrochen: " + detail);
@@ -233,6 +245,7 @@ std::string LlmConnection::read_rest() {
     Curl& c = *curl_;
     drive([] { return false; });
     if (c.result != CURLE_OK) {
+        throw_if_over_budget();
         const std::string detail = orvane::net::curl_failure_text(c.result, c.error);
         throw LlmHttpError(LlmHttpError::Kind::broken, "Antwort von " + mask_url(url_) + " abgebrochen: " + detail);
     }

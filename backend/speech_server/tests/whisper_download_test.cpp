@@ -138,6 +138,35 @@ TEST_F(WhisperDownloads, FileDownloadReplacesTheDestinationOnlyWhenComplete) {
     EXPECT_EQ(hub->requests().back()["user_agent"], "Quorvel-Realtime/1.0");
 }
 
+TEST_F(WhisperDownloads, ADownloadOrTextPastItsSizeOrTotalTimeEndsWithoutAFile) {
+    write_whole_file(hub->root() / "big.bin", std::string(200000, 'x'));
+    DownloadOptions o = options();
+    o.max_bytes = 100000;
+    o.total_timeout = std::chrono::milliseconds(300);
+    struct Case {
+        const char* what;
+        nlohmann::json reply;
+        std::string error;
+    } cases[] = {
+        {"larger than any model", {{"file", "big.bin"}, {"content_length", -1}}, "Download größer als erwartet: ggml-test.bin"},
+        // 100 bytes every 50 ms: never stalled, done only after 100 s.
+        {"trickling", {{"file", "big.bin"}, {"chunk_size", 100}, {"chunk_delay_ms", 50}},
+         "Download dauerte länger als 300 ms: ggml-test.bin"},
+    };
+    const fs::path dest = home() / "dl" / "ggml-test.bin";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        hub->set_route("/f", c.reply);
+        EXPECT_EQ(error_of([&] { download_file(hub->url() + "/f", dest, o); }), c.error);
+        EXPECT_FALSE(fs::exists(dest));
+        EXPECT_TRUE(leftovers(dest.parent_path()).empty());
+        EXPECT_EQ(error_of([&] { fetch_text(hub->url() + "/f", {}, "t", std::chrono::milliseconds(300), nullptr, 100000); }),
+                  std::string("Antwort von ") + hub->url() + "/f" +
+                      (c.error.find("größer") != std::string::npos ? " ist größer als 100000 Bytes; abgebrochen."
+                                                                   : " dauerte länger als 300 ms; abgebrochen."));
+    }
+}
+
 TEST_F(WhisperDownloads, FileDownloadChecksAPinnedDigestAndAStalledTransfer) {
     write_whole_file(hub->root() / "m.bin", "model bytes");
     const fs::path dest = home() / "dl" / "m.bin";
@@ -228,8 +257,13 @@ TEST_F(WhisperDownloads, InstallFindsTheProgramInTheArchiveAndRefusesUnsafeEntri
     fs::remove(target);
     EXPECT_EQ(error_of([&] { install_archive_member(zip, "SRV", target); }),
               "Archive did not contain SRV: ['x/notes.txt', 'rel/x/srv', 'other/srv']");
+    // The names in that message reach the log: control characters escaped.
+    write_zip(zip, {{"x/\x1b[2Jnotes", "n"}});
+    EXPECT_EQ(error_of([&] { install_archive_member(zip, "srv", target); }),
+              "Archive did not contain srv: ['x/\\x1b[2Jnotes']");
     for (const orvane::testing::ZipEntry& bad : std::vector<orvane::testing::ZipEntry>{
-             {"dir/srv", "/bin/sh", 0777, true}, {"../srv", "escape"}, {"/abs/srv", "abs"}}) {
+             {"dir/srv", "/bin/sh", 0777, true}, {"../srv", "escape"}, {"/abs/srv", "abs"},
+             {"\x1b]0;x\x07/srv", "bell"}, {"a\nb/srv", "line end"}}) {
         write_zip(zip, {bad});
         EXPECT_NE(error_of([&] { install_archive_member(zip, "srv", target); }).find("Archive entry refused"), std::string::npos)
             << bad.name;

@@ -97,19 +97,28 @@ bool PreviewCache::is_current_locked(const std::string& key) const {
 std::vector<PreviewJob> PreviewCache::prepare(const TtsSettings& config, const std::vector<std::string>& speakers,
                                               bool retry) {
     {
+        // One copy of the settings serves every voice of this call.
+        std::shared_ptr<const TtsSettings> settings;
+        const auto copy = [&] {
+            if (!settings) settings = config.clone();
+            return settings;
+        };
         std::lock_guard lock(mutex_);
         for (const std::string& speaker : speakers) {
             const std::string key = path_of(config, speaker).string();
             if (allowed_ && !allowed_->contains(key)) continue;
             if (file_exists(key)) {
+                // Found on disk, made by this process or an earlier one: it
+                // is made again should its file go (see status_of_files).
                 jobs_[key] = {speaker, "ready", std::nullopt};
+                job_settings_[key] = copy();
                 continue;
             }
             if (const auto it = jobs_.find(key);
                 it != jobs_.end() && it->second.state != "ready" && !(retry && it->second.state == "error")) {
                 continue;
             }
-            queue_locked(std::shared_ptr<const TtsSettings>(config.clone()), speaker, key);
+            queue_locked(copy(), speaker, key);
         }
     }
     wake_.notify_all();

@@ -72,8 +72,9 @@ public:
                                     bool retry = false);
     // One entry per speaker, in order: "ready" when the file exists, else the
     // job's state, else "missing".
-    // A preview made before whose file has gone since is "missing" and is
-    // queued again (while it is wanted).
+    // A preview that was made or found on disk (by prepare) and whose file
+    // has gone since is "missing" and is queued again (while it is wanted),
+    // also when an earlier process made it.
     std::vector<PreviewJob> status(const TtsSettings& config, const std::vector<std::string>& speakers);
     // status() for previews whose files (path_of) the caller keeps: pairs of
     // speaker and file, so that frequent polls skip hashing identities.

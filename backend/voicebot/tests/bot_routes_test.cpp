@@ -82,7 +82,9 @@ protected:
         // a start ends in the error state after its phrases are recorded.
         o.recognizer = std::make_shared<ReadyRecognizer>();
         o.sip_worker.ensure_db = [](const std::string&) {};
-        o.sip_worker.check_llm = [] {};
+        // A held check stands for a server that does not answer and a
+        // check that does not see the stop.
+        o.sip_worker.check_llm = [this](std::stop_token) { check_held.wait(); };
         o.sip_worker.enable_wideband = [] {};
         o.sip_worker.make_phone = [](const telephony::SipAccount&, telephony::SipPhone::IncomingCall,
                                      telephony::SipPhone::OnLog) -> std::shared_ptr<BotPhone> {
@@ -129,6 +131,12 @@ protected:
         return true;
     }
 
+    std::promise<void> check_release;
+    std::shared_future<void> check_held = [this] {
+        auto f = check_release.get_future().share();
+        check_release.set_value();
+        return f;
+    }();
     std::shared_ptr<RecordingSyncPort> calendar = std::make_shared<RecordingSyncPort>();
     std::shared_ptr<testing::FakeStreamingEngine> engine = std::make_shared<testing::FakeStreamingEngine>();
     std::unique_ptr<VoiceBotManager> manager;
@@ -209,6 +217,31 @@ TEST_F(BotRoutes, StartWithAnUnknownModelIsRefusedWith400AndChangesNothing) {
     EXPECT_EQ(manager->error_message(), "alt");
     EXPECT_EQ(manager->config()->ttsModel, VoiceBotConfigModel().ttsModel);
     EXPECT_EQ(lines(), std::vector<std::string>{"Start abgelehnt: Kein unterstuetztes TTS-Modell."});
+}
+
+TEST_F(BotRoutes, AStartWhileTheLastStopStillFinishesAnswersWhyAndAStartAfterItRuns) {
+    std::promise<void> release;
+    check_held = release.get_future().share();
+    EXPECT_EQ(answer("POST /start", bot_config().dump()).dump(), R"({"status":"starting"})");
+    ASSERT_TRUE(wait_until([&] {
+        const auto l = lines();
+        return std::find(l.begin(), l.end(), "[DEBUG] Termin-Datenbank (SQLite) erfolgreich initialisiert.") != l.end();
+    }));
+    EXPECT_EQ(answer("POST /stop").dump(), R"({"status":"stopped"})");
+    try {
+        call("POST /start", bot_config().dump());
+        FAIL() << "a start that cannot begin answered as taken";
+    } catch (const speech_server::HttpError& e) {
+        EXPECT_EQ(e.status(), 409u);
+        EXPECT_EQ(e.detail(), kPreviousStopFinishing);
+    }
+    EXPECT_EQ(lines().back(), std::string("Start abgelehnt: ") + kPreviousStopFinishing);
+    EXPECT_EQ(answer("GET /status")["status"], "stopped");
+    release.set_value();
+    ASSERT_TRUE(wait_until([&] { return !manager->worker_alive(); }));
+    EXPECT_EQ(answer("POST /start", bot_config().dump()).dump(), R"({"status":"starting"})");
+    // The run goes all the way, to the PBX that refuses the account.
+    EXPECT_TRUE(wait_until([&] { return manager->error_message() == kRefused; })) << manager->error_message();
 }
 
 TEST_F(BotRoutes, StopWhileStoppedAnswersStoppedAndLogsNothing) {
@@ -435,9 +468,14 @@ TEST_F(BotRoutes, PollingFromEightThreadsThroughStartStopCycles) {
         });
     }
     for (int i = 0; i < 50; ++i) {
-        // A start is taken once the last run's worker has ended.
+        // A start is taken once the last run's worker has ended; until then
+        // it is refused with 409.
         ASSERT_TRUE(wait_until([&] {
-            answer("POST /start", bot_config().dump());
+            try {
+                answer("POST /start", bot_config().dump());
+            } catch (const speech_server::HttpError& e) {
+                EXPECT_EQ(e.status(), 409u);
+            }
             return manager->is_starting.load();
         }));
         answer("POST /stop");

@@ -110,7 +110,7 @@ TEST_F(LlmCheckTest, ListWithoutModelsStatusErrorsAndADeadServerFail) {
 
     llm().set_routes(Json{{"GET /api/tags", Json{{"hang", true}}}});
     try {
-        check_llm(*manager, {std::chrono::seconds(5), std::chrono::milliseconds(300)});
+        check_llm(*manager, {}, {std::chrono::seconds(5), std::chrono::milliseconds(300)});
         ADD_FAILURE() << "no error";
     } catch (const dialog::conversation::LlmHttpError& e) {
         EXPECT_EQ(e.kind(), dialog::conversation::LlmHttpError::Kind::timeout);

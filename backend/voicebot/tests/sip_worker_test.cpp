@@ -107,19 +107,42 @@ TEST_F(SipWorker, SecondStartAndStartWhileTheWorkerWindsDownAreRefused) {
     ASSERT_TRUE(wait_until([&] { return manager->status() == "running"; }));
     EXPECT_FALSE(manager->start(config()));
 
-    // The old worker still deregisters: a start now is ignored silently.
+    // The old worker still deregisters: a start now is refused, and says why.
     phone.stop_takes = 300ms;
     manager->stop();
     EXPECT_TRUE(manager->worker_alive());
     const std::size_t after_stop = manager->logs().size();
-    EXPECT_FALSE(manager->start(config()));
+    const auto old_config = manager->config();
+    try {
+        manager->start(config());
+        ADD_FAILURE() << "a start while the worker winds down was taken";
+    } catch (const StartRefused& e) {
+        EXPECT_STREQ(e.what(), kPreviousStopFinishing);
+    }
     EXPECT_EQ(manager->logs().size(), after_stop);
+    EXPECT_EQ(manager->config(), old_config);
+    EXPECT_EQ(manager->status(), "stopped");
     ASSERT_TRUE(worker_ended());
     phone.stop_takes = 0ms;
     EXPECT_TRUE(manager->start(config()));
     ASSERT_TRUE(wait_until([&] { return manager->status() == "running"; }));
     std::lock_guard g(phone.lock);
     EXPECT_EQ(phone.starts, 2);
+}
+
+TEST_F(SipWorker, StopDuringTheModelCheckEndsItAndTheNextStartRuns) {
+    make_manager();
+    check_until_stopped = true;
+    ASSERT_TRUE(manager->start(config()));
+    ASSERT_TRUE(wait_until([&] { return logged("[DEBUG] Termin-Datenbank (SQLite) erfolgreich initialisiert."); }));
+    manager->stop();
+    ASSERT_TRUE(worker_ended());
+    EXPECT_EQ(manager->status(), "stopped");
+    EXPECT_EQ(manager->error_message(), "");
+    EXPECT_EQ(loads.load(), 0);
+    check_until_stopped = false;
+    EXPECT_TRUE(manager->start(config()));
+    ASSERT_TRUE(wait_until([&] { return manager->status() == "running"; }));
 }
 
 TEST_F(SipWorker, UnsupportedModelIsRefusedBeforeAnythingChanges) {

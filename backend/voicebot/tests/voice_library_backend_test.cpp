@@ -4,6 +4,7 @@
 // smaller model's first) and releases the start-up; a restart speaks none;
 // a broken library.json, also one nested far too deep, stays as it is and
 // blocks the preload.
+#include "peer_backend_rig.h"
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/tts_fixtures.h"
 #include "app_routes_polls.h"
@@ -40,19 +41,7 @@ class LibraryBackend : public orvane::testing::IsolatedHomeTest {
 protected:
     void SetUp() override {
         IsolatedHomeTest::SetUp();
-        for (const auto model : tts::frontend::QWEN_MODELS) {
-            const std::string id(model);
-            const fs::path repo = hub_cache() / ("models--Qwen--" + id.substr(id.find('/') + 1));
-            tts_fixtures::QwenShape shape = tts_fixtures::qwen_small_shape();
-            if (id.find("0.6B") != std::string::npos) shape.size = "0b6";
-            // Steered never to end: sampled random weights otherwise end before
-            // the first frame now and then, and a preview without audio rightly
-            // blocks the start-up.
-            tts_fixtures::write_qwen_fixture(repo / "snapshots" / kCommit,
-                                             tts_fixtures::qwen_fixture(7, shape, tts_fixtures::SteerEos::Never), 1);
-            fs::create_directories(repo / "refs");
-            std::ofstream(repo / "refs" / "main") << kCommit;
-        }
+        testing::write_tiny_qwen_snapshots(hub_cache(), kCommit);
         hub = std::make_unique<FakeHub>(home() / "fake-hub");
     }
     fs::path hub_cache() const { return home() / "hub-cache"; }

@@ -186,7 +186,14 @@ protected:
             return !manager->run_signal()->is_set();
         };
         o.sip_worker.ensure_db = [this](const std::string& path) { db_paths.push_back(path); };
-        o.sip_worker.check_llm = [this] {
+        o.sip_worker.check_llm = [this](std::stop_token stop) {
+            // A closed gate holds the check whatever the stop says.
+            if (check_gate.closed) check_gate.pass();
+            if (check_until_stopped) {
+                // A server that never answers: only the stop ends the check.
+                while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+                throw std::runtime_error("Verbindung geschlossen");
+            }
             if (!llm_error.empty()) throw std::runtime_error(llm_error);
         };
         o.sip_worker.enable_wideband = [] {};
@@ -249,7 +256,8 @@ protected:
     std::shared_ptr<RecordingPhrases> phrases = std::make_shared<RecordingPhrases>();
     std::shared_ptr<CountingSyncPort> sync_port = std::make_shared<CountingSyncPort>();
     PhoneScript phone;
-    Gate load_gate, preview_gate;
+    Gate load_gate, preview_gate, check_gate;
+    bool check_until_stopped = false;
     std::atomic<int> loads{0};
     std::vector<std::string> db_paths;
     std::string llm_error;

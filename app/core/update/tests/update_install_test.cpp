@@ -125,11 +125,15 @@ protected:
 
     // Serves a release archive for `archiveVersion` under the name of 1.17
     // and a manifest for 1.17 with `hash` (the archive's own when empty).
+    // `extra` entries follow the release's own.
     UpdateCheckResult offer(const std::string& archiveVersion, Json archiveReply = Json::object(), QString hash = {},
-                            bool capitalHash = false) {
+                            bool capitalHash = false, const std::vector<orvane::testing::ZipEntry>& extra = {}) {
         const fs::path zip = dir_.path() / "update.zip";
-        orvane::testing::write_zip(zip, {{"bin/VERSION", archiveVersion + "\n", 0644}, {"bin/orvane", kStarter, 0755},
-                                         {"lib/libapp.so", std::string(300000, 'x'), 0644}});
+        std::vector<orvane::testing::ZipEntry> entries{{"bin/VERSION", archiveVersion + "\n", 0644},
+                                                       {"bin/orvane", kStarter, 0755},
+                                                       {"lib/libapp.so", std::string(300000, 'x'), 0644}};
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        orvane::testing::write_zip(zip, entries);
         if (hash.isEmpty()) hash = QString::fromStdString(orvane::testing::sha256_of_file(zip));
         if (capitalHash) hash = hash.toUpper();
         if (!archiveReply.contains("status")) archiveReply["file"] = zip.string();
@@ -278,6 +282,24 @@ TEST_F(UpdateInstall, ShowsTheUpdatersErrorWhenItFailsBeforeReady) {
     const UpdateCheckResult result = offer("1.18.0");  // the archive holds another version
     EXPECT_EQ(install(result, options()), QStringLiteral("Das Update-Archiv enthält nicht die Version 1.17.0."));
     EXPECT_FALSE(fs::exists(workFolder() / "update.zip"));
+    EXPECT_TRUE(journal_.empty());
+    expectUnchanged();
+}
+
+TEST_F(UpdateInstall, RefusesAnArchiveWhoseNamesHoldControlCharacters) {
+    // Names that would type commands into a terminal listing the folder.
+    const std::vector<std::pair<std::string, QString>> cases = {
+        {"lib/\x1b[2Jrot\x07", QStringLiteral("lib/\\x1b[2Jrot\\x07")},
+        {"lib/zwei\nZeilen", QStringLiteral("lib/zwei\\nZeilen")},
+    };
+    for (const auto& [name, shown] : cases) {
+        SCOPED_TRACE(shown.toStdString());
+        const UpdateCheckResult result = offer("1.17.0", Json::object(), {}, false, {{name, "x", 0644}});
+        ASSERT_EQ(result.status, UpdateStatus::updateAvailable);
+        EXPECT_EQ(install(result, options()), QStringLiteral("Das Update-Archiv enthält einen unzulässigen Pfad: ") + shown);
+        EXPECT_FALSE(fs::exists(workFolder() / "update.zip"));
+        fs::remove_all(workFolder());
+    }
     EXPECT_TRUE(journal_.empty());
     expectUnchanged();
 }

@@ -90,5 +90,37 @@ TEST_F(ChatPayloadTest, PrewarmRaisesEveryFailure) {
     EXPECT_THROW(prewarm_llm("http://127.0.0.1:1", "m", 0.7, history), LlmHttpError);
 }
 
+TEST_F(ChatPayloadTest, APrewarmAnswerThatNeverEndsOrTricklesEndsAtItsBound) {
+    const Json history = Json::array({kHistory[0]});
+    struct Case {
+        const char* name;
+        Json reply;
+        LlmHttpError::Kind kind;
+        std::string text;
+    } cases[] = {
+        {"endless", Json{{"endless", true}}, LlmHttpError::Kind::broken, " ist größer als 4 MiB; abgebrochen."},
+        // Never idle for the 2 minutes the pre-warm waits for a byte.
+        {"trickling", Json{{"endless", {{"text", " "}, {"pause_ms", 20}}}}, LlmHttpError::Kind::timeout,
+         " dauerte länger als 400 ms; abgebrochen."},
+        {"silent", Json{{"hang", true}}, LlmHttpError::Kind::timeout, " dauerte länger als 400 ms; abgebrochen."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_chat(c.reply);
+        HttpLimits limits = kPrewarmLimits;
+        if (c.kind == LlmHttpError::Kind::timeout) limits.body.total = std::chrono::milliseconds(400);
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            prewarm_llm(llm().url(), "m", 0.7, history, limits);
+            ADD_FAILURE() << "accepted";
+        } catch (const LlmHttpError& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+            EXPECT_EQ(std::string(e.what()), "Antwort von " + llm().url("/api/chat") + c.text);
+        }
+        // Ended by the bound, not by a later time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    }
+}
+
 }  // namespace
 }  // namespace orvane::dialog::conversation::test

@@ -214,6 +214,32 @@ TEST_F(LlmTurnTest, AnswerWithoutALineEndFailsAtTheLineLimit) {
     EXPECT_EQ(history_.size(), 2u);
 }
 
+TEST_F(LlmTurnTest, AStreamedAnswerThatNeverEndsOrTricklesIsCutAtItsBound) {
+    const std::string line = R"({"message": {"role": "assistant", "content": "a"}, "done": false})" "\n";
+    struct Case {
+        const char* name;
+        Json endless;
+        net::BodyLimit bound;
+        std::string text;
+    } cases[] = {
+        {"endless", {{"text", line + line + line + line}}, {std::size_t{1} << 20, std::chrono::seconds(60)},
+         " ist größer als 1 MiB; abgebrochen."},
+        {"trickling", {{"text", line}, {"pause_ms", 20}}, {std::size_t{16} << 20, std::chrono::milliseconds(500)},
+         " dauerte länger als 500 ms; abgebrochen."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_chat(Json{{"content_type", "application/x-ndjson"}, {"endless", c.endless}});
+        LlmTurnArgs args = turn_args();
+        args.limits.body = c.bound;
+        LlmTurn turn = run_llm_turn(args);
+        const std::vector<std::string> items = drain(turn);
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(items.back(), std::string("text:") + kStreamBrokenText);
+        EXPECT_TRUE(log_.any_starts_with("Ollama Stream-Fehler: Antwort von " + llm().url("/api/chat") + c.text));
+    }
+}
+
 TEST_F(LlmTurnTest, FailedRequestIsSpokenAsTheConnectionFailure) {
     script_chat(Json{{"status", 404}, {"json", {{"error", "model 'x' not found"}}}});
     LlmTurnArgs args = turn_args();

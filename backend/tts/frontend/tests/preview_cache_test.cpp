@@ -276,13 +276,25 @@ TEST_F(PreviewCacheTest, StatusAnswersWhileAPreviewIsWrittenToASlowDisk) {
 
 TEST_F(PreviewCacheTest, ADeletedPreviewIsReportedMissingAndMadeAgain) {
     const TtsSettings s;
-    cache->prepare(s, {"serena"});
-    ASSERT_EQ(states(settled(s, {"serena"})), std::vector<std::string>{"ready"});
-    fs::remove(cache->path_of(s, "serena"));
-    EXPECT_EQ(states(cache->status(s, {"serena"})).front(), "missing");
-    EXPECT_EQ(states(settled(s, {"serena"})), std::vector<std::string>{"ready"});
-    EXPECT_TRUE(fs::exists(cache->path_of(s, "serena")));
-    EXPECT_EQ(synth.calls(), (std::vector<std::string>{"serena", "serena"}));
+    // Made by this cache, or found on disk from an earlier process (a cache
+    // made afresh over the same folder, as after a restart).
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "made here");
+        const std::size_t calls_before = synth.calls().size();
+        cache->prepare(s, {"serena"});
+        ASSERT_EQ(states(settled(s, {"serena"})), std::vector<std::string>{"ready"});
+        if (restarted) {
+            cache.reset();
+            cache = std::make_unique<PreviewCache>([this](const TtsSettings& st, const std::string& sp) { return synth(st, sp); },
+                                                   [](const std::string&) {}, home() / "previews");
+            EXPECT_EQ(states(cache->prepare(s, {"serena"})), std::vector<std::string>{"ready"});
+        }
+        fs::remove(cache->path_of(s, "serena"));
+        EXPECT_EQ(states(cache->status(s, {"serena"})).front(), "missing");
+        EXPECT_EQ(states(settled(s, {"serena"})), std::vector<std::string>{"ready"});
+        EXPECT_TRUE(fs::exists(cache->path_of(s, "serena")));
+        EXPECT_EQ(synth.calls().size(), calls_before + (restarted ? 1 : 2));
+    }
 }
 
 TEST_F(PreviewCacheTest, TemporaryFilesOfAnInterruptedWriteGoAtStart) {
