@@ -96,7 +96,10 @@ ReplyOutcome run_reply_turn(const ReplyTurnContext& ctx, ReplyTurnState& state, 
 
         while (std::optional<dialog::conversation::TurnItem> item = pairs()) {
             reply->mark_first_chunk();
-            if (!ctx.call.port->answered() || stop->is_set() || interrupt.is_set()) break;
+            if (!ctx.call.port->answered() || stop->is_set()) break;
+            // A booking's outcome is final: the caller who spoke meanwhile
+            // still hears the goodbye, and the call ends as booked.
+            if (interrupt.is_set() && item->kind != dialog::conversation::TurnItemKind::hangup) break;
             switch (item->kind) {
                 case dialog::conversation::TurnItemKind::delta: {
                     reply->set_text_yielded();
