@@ -151,8 +151,9 @@ TEST_F(GraphSyncTest, ThreePagesAreAllImportedAndDeletionsPruned) {
     EXPECT_EQ(run(), (SyncResult{true, "Outlook Sync: 0 hochgeladen, 3 empfangen/aktualisiert, 0 gelöscht."}));
     EXPECT_TRUE(log_.has("Fehler beim Parsen eines Outlook Events: \"start\" ist kein Objekt", true)) << log_.all();
     EXPECT_TRUE(log_.has("Outlook Sync: Lokale Löschungen übersprungen, da nicht alle Server-Termine gelesen werden "
-                         "konnten.",
-                         true));
+                         "konnten (1 Termin nicht lesbar: \"start\" ist kein Objekt).",
+                         false))
+        << log_.all();
     EXPECT_TRUE(rows().contains("g3"));
 }
 
