@@ -201,19 +201,6 @@ std::size_t thread_count() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
-std::string next_weekday() {
-    std::time_t t = std::time(nullptr) + 86400;
-    std::tm day{};
-    localtime_r(&t, &day);
-    while (day.tm_wday == 0 || day.tm_wday == 6) {
-        t += 86400;
-        localtime_r(&t, &day);
-    }
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &day);
-    return text;
-}
-
 class WholeCall : public orvane::testing::IsolatedHomeTest {
 protected:
     void SetUp() override {
@@ -227,7 +214,7 @@ protected:
         // The caller's words: German speech as 8 kHz µ-law (speech.wav, speech.ul).
         ASSERT_NO_THROW(voicebot::testing::espeak_ulaw(home(), "speech", kTranscript));
 
-        slot_date = next_weekday();
+        slot_date = voicebot::testing::next_weekday();
         const Json booking = booking_call();
         llm = std::make_unique<orvane::testing::FakeLlm>(
             home() / "fake-llm",

@@ -12,6 +12,7 @@
 #include "telephony/pcm16.h"
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -65,6 +66,21 @@ inline std::unique_ptr<speech_server::SpeechServerApp> speech_server_saying(cons
             return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
         }),
         std::move(options));
+}
+
+// The next Monday to Friday after today (`later` more such days on), as
+// YYYY-MM-DD: a day the default consultation hours take bookings on.
+inline std::string next_weekday(int later = 0) {
+    std::time_t t = std::time(nullptr);
+    std::tm day{};
+    for (int found = -1; found < later;) {
+        t += 86400;
+        localtime_r(&t, &day);
+        if (day.tm_wday != 0 && day.tm_wday != 6) ++found;
+    }
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &day);
+    return text;
 }
 
 // The 12-byte header of a PCMU packet (payload type 0), to which the caller
