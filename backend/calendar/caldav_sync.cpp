@@ -51,17 +51,13 @@ void read_objects(const std::vector<CalendarObject>& objects, const TimeWindow& 
             continue;
         }
         if (obj.data.empty()) {
-            log_line(log, "Fehler beim Parsen eines CalDAV Events: keine Kalenderdaten für " + obj.href, true);
-            ++batch.parse_errors;
+            batch.unreadable(kCaldav, log, "keine Kalenderdaten für " + obj.href);
             continue;
         }
         const CalendarObjectEvents read =
             read_calendar_object(obj.data, range.first, range.second, moment_identity(clock), clock.zone());
         for (const std::string& uid : read.seen_on_error) batch.seen.insert(uid);
-        for (const std::string& error : read.errors) {
-            log_line(log, "Fehler beim Parsen eines CalDAV Events: " + error, true);
-            ++batch.parse_errors;
-        }
+        for (const std::string& error : read.errors) batch.unreadable(kCaldav, log, error);
         for (const ServerEvent& e : read.events) {
             batch.seen.insert(e.uid);
             if (!store || !e.start || e.start->empty()) continue;  // no start: seen, not stored

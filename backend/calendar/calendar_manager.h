@@ -7,8 +7,8 @@
 // only a successful booking's text contains "ERFOLG". Ordinary failures
 // (bad input, the past, a closed day, a clash, a database error) come back
 // as German texts, never as exceptions. The object is immutable after
-// construction and holds no connection, so one call's dialog thread and a
-// background booking may use it at the same time.
+// construction and holds no connection, so several threads (a call's
+// dialog, its calendar syncs) may use it at the same time.
 #include "calendar/appointment_db.h"
 #include "calendar/calendar_log.h"
 #include "calendar/practice_clock.h"

@@ -98,8 +98,7 @@ void read_window_events(const std::vector<json>& events, DownloadBatch& batch, c
             batch.events.push_back(
                 {id, subject, stored_time(start_obj, start_text, zone), stored_time(end_obj, end_text, zone)});
         } catch (const std::exception& e) {
-            log_line(log, std::string("Fehler beim Parsen eines Outlook Events: ") + e.what(), true);
-            ++batch.parse_errors;
+            batch.unreadable(kOutlook, log, e.what());
         }
     }
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "calendar/date_text.h"
+#include "calendar/zone_names.h"
 
 namespace orvane::calendar {
 namespace {
@@ -93,7 +94,7 @@ std::optional<Moment> moment_of(icaltimetype t, icalproperty* prop) {
 }
 
 // Reads the zones of one calendar object: its VTIMEZONE components first,
-// then the system's tz database by name.
+// then the system's tz database by IANA or Windows name.
 class ZoneReader {
 public:
     ZoneReader(icalcomponent* root, const date::time_zone& target) : root_(root), target_(target) {}
@@ -115,12 +116,8 @@ public:
             icaltimezone_convert_time(&t, vtz, icaltimezone_get_utc_timezone());
             return target_.to_local(date::sys_time<std::chrono::microseconds>(wall_of(t).time_since_epoch()));
         }
-        const date::time_zone* named = nullptr;
-        try {
-            named = date::locate_zone(m.tzid);
-        } catch (const std::exception&) {
-            throw std::runtime_error("unbekannte Zeitzone \"" + m.tzid + "\"");
-        }
+        const date::time_zone* named = zone_by_name(m.tzid);
+        if (!named) throw std::runtime_error("unbekannte Zeitzone \"" + m.tzid + "\"");
         return target_.to_local(named->to_sys(m.wall, date::choose::earliest));
     }
 

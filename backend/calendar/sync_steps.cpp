@@ -19,6 +19,11 @@ std::optional<TimeWindow> upload_times(const PendingBooking& row, const date::ti
     }
 }
 
+void DownloadBatch::unreadable(const SyncLabels& labels, const CalendarLog& log, const std::string& reason) {
+    log_line(log, "Fehler beim Parsen eines " + labels.provider + " Events: " + reason, true);
+    if (parse_errors++ == 0) first_error = reason;
+}
+
 DownloadCounts store_download(orvane::common::sqlite::Database& db, DownloadBatch& batch, const SyncLabels& labels,
                               const CalendarLog& log, const PracticeClock& clock) {
     DownloadCounts counts;
@@ -28,15 +33,20 @@ DownloadCounts store_download(orvane::common::sqlite::Database& db, DownloadBatc
             upsert_downloaded_event(db, e, clock.now_local());
             ++counts.received;
         } catch (const std::exception& err) {
-            log_line(log, "Fehler beim Parsen eines " + labels.provider + " Events: " + err.what(), true);
-            ++batch.parse_errors;
+            batch.unreadable(labels, log, err.what());
         }
     }
     if (batch.parse_errors > 0) {
+        // A normal line: while such an event stays on the server, no run
+        // deletes anything, and the practice has to learn why.
+        const std::string count = batch.parse_errors == 1 ? "1 Termin nicht lesbar: "
+                                                          : std::to_string(batch.parse_errors) +
+                                                                " Termine nicht lesbar; der erste: ";
         log_line(log,
                  labels.provider +
-                     " Sync: Lokale Löschungen übersprungen, da nicht alle Server-Termine gelesen werden konnten.",
-                 true);
+                     " Sync: Lokale Löschungen übersprungen, da nicht alle Server-Termine gelesen werden konnten (" +
+                     count + batch.first_error + ").",
+                 false);
     } else {
         counts.deleted = prune_deleted_appointments(db, batch.seen, batch.cover.cover_start, batch.cover.cover_end);
     }

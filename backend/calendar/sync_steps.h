@@ -38,7 +38,12 @@ struct DownloadBatch {
     std::vector<DownloadedEvent> events;
     std::unordered_set<std::string> seen;
     int parse_errors = 0;
+    std::string first_error;  // why the first unreadable event could not be read
     ReconciliationRanges cover;
+
+    // Counts one server event that could not be read and logs why (a detail
+    // line, one per event).
+    void unreadable(const SyncLabels& labels, const CalendarLog& log, const std::string& reason);
 };
 
 struct DownloadCounts {
@@ -48,7 +53,8 @@ struct DownloadCounts {
 
 // In one write transaction: upserts every event (a failing one is logged as
 // a parse error and counted), then prunes over the cover unless some event
-// could not be read, then commits. Database errors of the transaction itself
+// could not be read (then a normal line says how many, and the first
+// reason), then commits. Database errors of the transaction itself
 // pass through (and roll it back).
 DownloadCounts store_download(orvane::common::sqlite::Database& db, DownloadBatch& batch, const SyncLabels& labels,
                               const CalendarLog& log, const PracticeClock& clock);

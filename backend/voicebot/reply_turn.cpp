@@ -96,7 +96,10 @@ ReplyOutcome run_reply_turn(const ReplyTurnContext& ctx, ReplyTurnState& state, 
 
         while (std::optional<dialog::conversation::TurnItem> item = pairs()) {
             reply->mark_first_chunk();
-            if (!ctx.call.port->answered() || stop->is_set() || interrupt.is_set()) break;
+            if (!ctx.call.port->answered() || stop->is_set()) break;
+            // A booking's outcome is final: the caller who spoke meanwhile
+            // still hears the goodbye, and the call ends as booked.
+            if (interrupt.is_set() && item->kind != dialog::conversation::TurnItemKind::hangup) break;
             switch (item->kind) {
                 case dialog::conversation::TurnItemKind::delta: {
                     reply->set_text_yielded();
@@ -122,8 +125,16 @@ ReplyOutcome run_reply_turn(const ReplyTurnContext& ctx, ReplyTurnState& state, 
                     break;
                 case dialog::conversation::TurnItemKind::hangup: {
                     state.pending_unanswered_user = false;
-                    // The confirmation the model has produced is heard to its end.
-                    reply->finish_reply();
+                    // The confirmation the model has produced is heard to its
+                    // end. A turn that queued nothing to say has nothing on the
+                    // line to wait for (the wait would only add its fixed
+                    // tail): the goodbye follows the booking at once.
+                    reply->close_feed();
+                    if (reply->spoken_parts().empty()) {
+                        reply->finish_player();
+                    } else {
+                        reply->finish_reply();
+                    }
                     ctx.audio_input.start_monitoring(false);
                     const std::string success = manager.config()->successText;
                     if (!orvane::common::py_strip(success).empty()) {

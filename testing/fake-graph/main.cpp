@@ -19,10 +19,11 @@
 //   POST   /_fake/events        a JSON array of events to add as they are
 //   GET    /_fake/events        the stored events, times in UTC
 //   DELETE /_fake/events/{id}
-//   POST   /_fake/fail          {"method","match","status","body","skip","times"}:
-//                               after `skip` matching requests (method equal,
-//                               target containing `match`), answer the next
-//                               `times` ones (default 1) with status and body
+//   POST   /_fake/fail          {"method","match","status","body","skip","times",
+//                               "delay_ms"}: after `skip` matching requests
+//                               (method equal, target containing `match`),
+//                               answer the next `times` ones (default 1) with
+//                               status and body, `delay_ms` late (default 0)
 //   POST   /_fake/next-origin   {"origin": "http://…"}: next links point there
 //   POST   /_fake/ignore-prefer answer every time in UTC, whatever Prefer says
 //   GET    /_fake/requests      every service request: method, target,
@@ -41,6 +42,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using nlohmann::json;
@@ -65,6 +67,7 @@ struct Request : fake_http::Request {
 struct Reply {
     int status = 200;
     json body = json::object();
+    std::chrono::milliseconds delay{0};  // before the answer leaves
 };
 
 struct FailRule {
@@ -73,6 +76,7 @@ struct FailRule {
     json body;
     int skip = 0;
     int times = 1;
+    std::chrono::milliseconds delay{0};
 };
 
 struct State {
@@ -258,7 +262,8 @@ Reply route(State& st, const Request& r) {
         if (r.method == "POST" && r.path == "/_fake/fail") {
             const json j = json::parse(r.body);
             st.rules.push_back({j.value("method", "GET"), j.value("match", ""), j.value("status", 500),
-                                j.value("body", json::object()), j.value("skip", 0), j.value("times", 1)});
+                                j.value("body", json::object()), j.value("skip", 0), j.value("times", 1),
+                                std::chrono::milliseconds(j.value("delay_ms", 0))});
             return {200, json::object()};
         }
         if (r.method == "POST" && r.path == "/_fake/next-origin") {
@@ -284,7 +289,7 @@ Reply route(State& st, const Request& r) {
             continue;
         }
         --rule.times;
-        return {rule.status, rule.body};
+        return {rule.status, rule.body, rule.delay};
     }
 
     if (r.method == "POST" && r.path.ends_with("/oauth2/v2.0/token")) {
@@ -329,6 +334,7 @@ fake_http::Reply answer(State& st, std::mutex& mutex, const fake_http::Request& 
     } catch (const std::exception& e) {
         reply = error(500, "FakeGraphError", e.what());
     }
+    std::this_thread::sleep_for(reply.delay);
     fake_http::Reply out;
     out.status = reply.status;
     out.content_type = "application/json";

@@ -1,6 +1,7 @@
 // The CalDAV pass against a real Radicale.
 #include "radicale_server.h"
 #include "sync_fixture.h"
+#include "xandikos_server.h"
 
 #include "orvane/testing/fake_llm.h"
 
@@ -37,12 +38,13 @@ protected:
         calendar_ = server_->make_calendar("praxis-kalender", "Praxis");
     }
 
-    SyncRequest request(const std::string& calendar_name = "") const {
+    SyncRequest request(const std::string& calendar_name = "") const { return request_to(*server_, calendar_name); }
+    SyncRequest request_to(const CaldavPeer& server, const std::string& calendar_name) const {
         SyncRequest r;
         r.provider = "caldav";
-        r.url = " " + server_->url() + " ";
-        r.user = RadicaleServer::kUser;
-        r.password = RadicaleServer::kPassword;  // as typed: blanks would be part of it
+        r.url = " " + server.url() + " ";
+        r.user = server.user();
+        r.password = server.password();  // as typed: blanks would be part of it
         r.calendar_name = calendar_name;
         r.db_path = db_path();
         return r;
@@ -148,10 +150,57 @@ TEST_F(CaldavSyncTest, UnreadableEventIsSkippedAndNothingIsDeleted) {
     EXPECT_TRUE(r.success) << r.message;
     EXPECT_TRUE(log_.any_contains("Fehler beim Parsen eines CalDAV Events: ")) << log_.all();
     EXPECT_TRUE(log_.has("CalDAV Sync: Lokale Löschungen übersprungen, da nicht alle Server-Termine gelesen werden "
-                         "konnten.",
-                         true));
+                         "konnten (1 Termin nicht lesbar: unbekannte Zeitzone \"Mars/Olympus\").",
+                         false))
+        << log_.all();
     EXPECT_TRUE(rows().contains("ev-gone"));
     EXPECT_TRUE(rows().contains("ev-ok"));
+}
+
+// Some calendar programs write a Windows zone name in TZID and no VTIMEZONE.
+// Radicale keeps such an object as it was sent, xandikos stores the name
+// quoted. Either way the event is read on the practice clock, and the run
+// goes on deleting what the server no longer has.
+TEST_F(CaldavSyncTest, WindowsZoneNamesWithoutVtimezoneAreReadAndDeletionsGoOn) {
+    XandikosServer xandikos(home() / "xandikos");
+    struct Case {
+        const char* what;
+        CaldavPeer* server;
+        std::string stored_tzid;  // how the server gives the parameter back
+    };
+    const std::vector<Case> cases = {
+        {"Radicale", server_.get(), "DTSTART;TZID=W. Europe Standard Time:20261023T080000"},
+        {"xandikos", &xandikos, "DTSTART;TZID=\"W. Europe Standard Time\":20261023T080000"},
+    };
+    const auto windows_event = [](const std::string& uid, const std::string& zone, const std::string& day) {
+        return crlf({"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Test//DE", "BEGIN:VEVENT", "UID:" + uid,
+                     "DTSTAMP:20261001T000000Z", "DTSTART;TZID=" + zone + ":" + day + "T080000",
+                     "DTEND;TZID=" + zone + ":" + day + "T083000", "SUMMARY:" + uid, "END:VEVENT", "END:VCALENDAR"});
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_appointment_db(db_path()).exec("DELETE FROM termine");
+        log_.lines.clear();
+        const std::string cal = c.server->make_calendar("windows", "Windows-Termine");
+        c.server->put(cal, "gone.ics", event_object("ev-gone", "20261021T080000Z", "20261021T083000Z", "Weg"));
+        c.server->put(cal, "berlin.ics", windows_event("berlin", "W. Europe Standard Time", "20261023"));
+        c.server->put(cal, "london.ics", windows_event("london", "GMT Standard Time", "20261110"));
+        const SyncRequest r = request_to(*c.server, "Windows-Termine");
+        EXPECT_EQ(run(r), (SyncResult{true, "CalDAV Sync: 0 hochgeladen, 3 empfangen/aktualisiert, 0 gelöscht."}))
+            << log_.all();
+        EXPECT_NE(c.server->get(cal, "berlin.ics").find(c.stored_tzid), std::string::npos) << c.server->get(cal, "berlin.ics");
+        const auto stored = rows();
+        ASSERT_TRUE(stored.contains("berlin") && stored.contains("london")) << log_.all();
+        EXPECT_EQ(stored.at("berlin").start, "2026-10-23T08:00:00");
+        EXPECT_EQ(stored.at("berlin").end, "2026-10-23T08:30:00");
+        EXPECT_EQ(stored.at("london").start, "2026-11-10T09:00:00");  // 08:00 in London, winter time
+
+        c.server->remove(cal, "gone.ics");
+        EXPECT_EQ(run(r), (SyncResult{true, "CalDAV Sync: 0 hochgeladen, 2 empfangen/aktualisiert, 1 gelöscht."}))
+            << log_.all();
+        EXPECT_FALSE(rows().contains("ev-gone"));
+        EXPECT_FALSE(log_.any_contains("Lokale Löschungen übersprungen")) << log_.all();
+    }
 }
 
 TEST_F(CaldavSyncTest, WrongPasswordFailsAndLeavesTheDatabase) {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 #include "orvane/testing/loopback_server.h"
 #include "sync_fixture.h"
@@ -151,8 +152,9 @@ TEST_F(GraphSyncTest, ThreePagesAreAllImportedAndDeletionsPruned) {
     EXPECT_EQ(run(), (SyncResult{true, "Outlook Sync: 0 hochgeladen, 3 empfangen/aktualisiert, 0 gelöscht."}));
     EXPECT_TRUE(log_.has("Fehler beim Parsen eines Outlook Events: \"start\" ist kein Objekt", true)) << log_.all();
     EXPECT_TRUE(log_.has("Outlook Sync: Lokale Löschungen übersprungen, da nicht alle Server-Termine gelesen werden "
-                         "konnten.",
-                         true));
+                         "konnten (1 Termin nicht lesbar: \"start\" ist kein Objekt).",
+                         false))
+        << log_.all();
     EXPECT_TRUE(rows().contains("g3"));
 }
 
@@ -201,8 +203,9 @@ TEST_F(GraphSyncTest, NextLinkOffTheGraphOriginIsNotFollowed) {
     EXPECT_EQ(rows().size(), 0u);
 }
 
-// A service that pages without end: the run fails with the reason, writes
-// nothing, and the next run works again.
+// A service that pages without end: the run fails with the reason, soon
+// (a looping page answers 200 ms late, so following it to the page limit
+// would take minutes), writes nothing, and the next run works again.
 TEST_F(GraphSyncTest, EndlessPagingFailsTheRunWithItsReason) {
     struct Row {
         const char* what;
@@ -222,10 +225,12 @@ TEST_F(GraphSyncTest, EndlessPagingFailsTheRunWithItsReason) {
                                   berlin_event("g3", "C", "2026-10-22T10:00:00", "2026-10-22T10:30:00")}));
         if (r.repeat_link) {
             const std::string loop = graph_->base() + "/v1.0/users/praxis%40example.org/calendarView?$skip=7";
-            graph_->fail({{"method", "GET"}, {"match", "$skip="}, {"status", 200}, {"times", 1000},
+            graph_->fail({{"method", "GET"}, {"match", "$skip="}, {"status", 200}, {"times", 1000}, {"delay_ms", 200},
                           {"body", {{"value", json::array()}, {"@odata.nextLink", loop}}}});
         }
+        const auto started = std::chrono::steady_clock::now();
         const SyncResult failed = run("praxis@example.org", r.page_limit);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
         EXPECT_FALSE(failed.success);
         EXPECT_NE(failed.message.find(r.reason), std::string::npos) << failed.message;
         EXPECT_TRUE(log_.has("Outlook Sync Fehler: " + failed.message, false));

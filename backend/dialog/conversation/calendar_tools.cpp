@@ -30,9 +30,22 @@ std::string argument(const Json& args, const char* key) {
     return orvane::common::py_strip(py_str(*it));
 }
 
-void start_sync(const LogFn& log_fn, const CalSyncFn& cal_sync_fn, dialog::threads::BackgroundThreads& threads, const char* line) {
-    log_line(log_fn, line, true);
-    threads.start("calendar-sync", [cal_sync_fn] { (void)cal_sync_fn(); });
+// The sync only carries what the calendar already holds to the server (the
+// next periodic run does so too), so a sync that cannot start must not fail
+// the tool: after a booking's commit, the caller would hear an error about a
+// booking that was written.
+void start_sync(const LogFn& log_fn, const CalSyncFn& cal_sync_fn, dialog::threads::BackgroundThreads& threads,
+                const char* line) noexcept {
+    try {
+        log_line(log_fn, line, true);
+        threads.start("calendar-sync", [cal_sync_fn] { (void)cal_sync_fn(); });
+    } catch (const std::exception& e) {
+        try {
+            log_line(log_fn, std::string("[Kalender] Hintergrund-Sync konnte nicht gestartet werden: ") + e.what(), false);
+        } catch (...) {
+        }
+    } catch (...) {
+    }
 }
 
 }  // namespace

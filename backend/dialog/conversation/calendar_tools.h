@@ -28,7 +28,8 @@ Json decode_tool_arguments(const Json& tool_call);
 // Carries out one tool call ({"function": {"name", "arguments"}}) and returns
 // the result text for the model. Before every availability check and after
 // every booking whose text contains "ERFOLG", `cal_sync_fn` is started on a
-// thread of `threads` without waiting. Without a calendar both tools answer
+// thread of `threads` without waiting; a sync that cannot start is logged and
+// fails nothing. Without a calendar both tools answer
 // with the calendar's refusal for missing arguments.
 std::string execute_calendar_tool(const Json& tool_call, const std::shared_ptr<const calendar::CalendarManager>& cal_manager,
                                   const std::string& caller_number, const LogFn& log_fn = {},

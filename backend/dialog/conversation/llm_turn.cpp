@@ -7,21 +7,10 @@
 #include "dialog/conversation/stream_reader.h"
 #include "orvane/common/unicode_text.h"
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 
 namespace orvane::dialog::conversation {
 namespace {
-
-// The result of a booking running on its own thread, shared with it.
-struct BookingSlot {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<std::string> result;
-    std::exception_ptr error;
-    bool finished = false;
-};
 
 std::string tool_name_of(const Json& call) {
     if (!call.is_object()) return {};
@@ -218,11 +207,9 @@ struct LlmTurn::Impl {
                 return finish();
             }
             if (tool_name_of(call) == "book_appointment") {
-                switch (book(call)) {
-                    case Booking::booked: return finish(TurnItem{TurnItemKind::hangup, {}});
-                    case Booking::abandoned: return finish();
-                    case Booking::refused: booking_refused = true; continue;
-                }
+                if (book(call)) return finish(TurnItem{TurnItemKind::hangup, {}});
+                booking_refused = true;
+                continue;
             }
             const std::string result =
                 execute_calendar_tool(call, a.cal_manager, a.caller_number, a.log_fn, a.cal_sync_fn, threads);
@@ -237,49 +224,26 @@ struct LlmTurn::Impl {
         return std::nullopt;
     }
 
-    enum class Booking { booked, refused, abandoned };
-
-    // The booking runs on its own thread with its own share of the calendar,
-    // so it completes even when the call ends while it runs. The turn waits
-    // for its outcome (the calendar bounds its own lock wait), so the caller
-    // is never told of a failure while the row may still be written. Only a
-    // confirmed booking ends the call; a refusal goes back to the model as
-    // the tool's result, like any other tool's, and the turn goes on.
-    Booking book(const Json& call) {
+    // A booking, once started, runs to its outcome on the turn's thread,
+    // whatever the caller says meanwhile (the calendar bounds its own wait
+    // for another writer), and the outcome enters the history as the tool's
+    // result: the model must never see a booking without its answer, or it
+    // books the same patient again or tells the caller that a refused
+    // booking worked. Only afterwards may a barge-in end the turn (at the
+    // next checkpoint). A confirmed booking ends the call; a refusal goes
+    // back to the model like any other tool's result. True when booked.
+    bool book(const Json& call) {
         log("-> KI bestätigt Buchung! Verabschiedung wird eingeleitet, Buchung läuft im Hintergrund.");
-        auto slot = std::make_shared<BookingSlot>();
-        threads.start("llm-booking", [slot, call, cal = a.cal_manager, number = a.caller_number, log_fn = a.log_fn,
-                                      sync = a.cal_sync_fn, threads = &threads] {
-            std::optional<std::string> result;
-            std::exception_ptr error;
-            try {
-                result = execute_calendar_tool(call, cal, number, log_fn, sync, *threads);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            std::lock_guard lock(slot->mutex);
-            slot->result = std::move(result);
-            slot->error = error;
-            slot->finished = true;
-            slot->ready.notify_all();
-        });
-        std::unique_lock lock(slot->mutex);
-        while (!slot->ready.wait_for(lock, a.poll, [&] { return slot->finished; })) {
-            if (cancel_set()) {  // the caller moved on; the booking completes on its own
-                phase = Phase::finished;
-                return Booking::abandoned;
-            }
-        }
-        if (slot->error) {
-            phase = Phase::finished;
-            std::rethrow_exception(slot->error);
-        }
-        const std::string result = *slot->result;
-        lock.unlock();
-        if (result.find(kBookingSuccessMarker) != std::string::npos) return Booking::booked;
-        log("<- Ergebnis der System-Aktion: " + result);
+        const std::string result =
+            execute_calendar_tool(call, a.cal_manager, a.caller_number, a.log_fn, a.cal_sync_fn, threads);
         append("tool", result);
-        return Booking::refused;
+        try {
+            log("<- Ergebnis der System-Aktion: " + result);
+        } catch (...) {
+            // The outcome is recorded; a failing log line must not turn a
+            // written booking into an error the caller hears.
+        }
+        return result.find(kBookingSuccessMarker) != std::string::npos;
     }
 
     // After a refused booking the caller must learn that nothing was booked;

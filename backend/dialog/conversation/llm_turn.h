@@ -2,10 +2,11 @@
 // One caller turn through the language model: up to `max_rounds` streamed
 // request rounds, the model's calendar tool calls between them, and the
 // booking. The turn is a pull iterator: all its work happens inside next(),
-// on the caller's thread, except the streaming (one reader thread per round)
-// and the booking (its own thread, which outlives the turn if the call ends
-// first). Dropping or closing the turn while it is suspended in a stream
-// stops the reader, closes its response and waits for it briefly.
+// on the caller's thread, except the streaming (one reader thread per
+// round). A booking runs to its outcome before the turn looks at the
+// caller's barge-in again. Dropping or closing the turn while it is
+// suspended in a stream stops the reader, closes its response and waits for
+// it briefly.
 #include "dialog/threads/background_threads.h"
 #include "dialog/conversation/dialog_callbacks.h"
 #include "dialog/conversation/llm_http.h"
@@ -26,7 +27,7 @@ enum class TurnItemKind {
     delta,   // a raw piece of the streamed answer (incremental mode)
     text,    // a finished sentence, or one of the turn's own texts
     end,     // incremental mode: the streamed answer of a round is complete
-    hangup,  // an appointment was booked: speak the success text and hang up
+    hangup,  // an appointment was booked: speak the success text and hang up, barge-in or not
 };
 
 std::string_view kind_name(TurnItemKind kind);  // "delta", "text", "end", "hangup"

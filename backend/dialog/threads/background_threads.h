@@ -1,10 +1,10 @@
 #pragma once
 // Owner of the dialog's threads that outlive their starter: the stream reader
-// a turn stopped but waited for only briefly, the background booking that
-// runs on after hang-up, the calendar synchronisations and the transcription
-// workers, whose recognition call cannot be cancelled. Each body runs on its
-// own named thread, every exception is caught and logged, and the voice bot's
-// shutdown waits for them with a bound (`wait_idle`). Nothing here keeps the
+// a turn stopped but waited for only briefly, the calendar synchronisations
+// and the transcription workers, whose recognition call cannot be
+// cancelled. Each body runs on its own named thread, every exception is
+// caught and logged, and the voice bot's shutdown waits for them with a
+// bound (`wait_idle`). Nothing here keeps the
 // process alive at exit: the bookkeeping is shared with the threads, so an
 // owner gone first leaves them nothing dangling.
 #include <chrono>

@@ -1,9 +1,15 @@
 #include "voicebot/calendar_sync.h"
 
+#include "calendar/http_session.h"
+#include "orvane/testing/isolated_home.h"
+#include "orvane/testing/loopback_server.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 namespace orvane::voicebot {
 namespace {
@@ -150,6 +156,68 @@ TEST_F(CalendarSyncTest, LoopEndsWithALineWhenASyncThrows) {
     sync->background_loop(*signal);
     EXPECT_EQ(port->count(), 1u);
     EXPECT_TRUE(logged("] [VoiceBot] Kalender-Sync-Schleife beendet: kaputt"));
+}
+
+// Microsoft Graph whose next link points again at a page already read,
+// each such page answered 300 ms late (to the page limit that would take
+// five minutes): the bot's sync fails with the reason within seconds, turns
+// a second request away while it runs, and leaves its lock free afterwards.
+class GraphRepeatedLink : public orvane::testing::IsolatedHomeTest {};
+
+TEST_F(GraphRepeatedLink, SyncEndsSoonWithTheReasonAndFreesItsLock) {
+    const std::uint16_t port = orvane::testing::free_loopback_port();
+    orvane::testing::LoopbackServer graph({orvane::testing::built_program("fake-graph").string(), "--port",
+                                           std::to_string(port)},
+                                          port, home() / "fake-graph.log");
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    calendar::HttpSession http;
+    const Json loop_page = {{"value", Json::array()},
+                            {"@odata.nextLink", base + "/v1.0/users/praxis%40example.org/calendarView?$skip=7"}};
+    http.request("POST", base + "/_fake/fail", {"Content-Type: application/json"},
+                 Json{{"method", "GET"}, {"match", "calendarView"}, {"status", 200}, {"times", 1000}, {"delay_ms", 300},
+                      {"body", loop_page}}
+                     .dump());
+    const auto views = [&] {
+        std::size_t n = 0;
+        for (const Json& r : Json::parse(http.request("GET", base + "/_fake/requests", {}).body))
+            n += r["target"].get<std::string>().find("/calendarView") != std::string::npos;
+        return n;
+    };
+
+    VoiceBotManagerOptions o;
+    o.write_line = [](std::string_view) {};
+    VoiceBotManager manager(o);
+    auto cfg = std::make_shared<VoiceBotConfigModel>(*manager.config());
+    cfg->enableCaldav = true;
+    cfg->calendarProvider = "outlook";
+    cfg->caldavUser = "praxis@example.org";
+    cfg->outlookClientId = "fake-client";
+    cfg->outlookClientSecret = "fake-secret";
+    cfg->outlookTenantId = "praxis";
+    cfg->appointmentDbPath = (home() / "termine.db").string();
+    manager.replace_config(cfg);
+    calendar::SyncRuntime runtime;
+    runtime.graph = {base, base};
+    CalendarSync sync(manager, std::make_shared<SyncServicePort>(runtime));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto first = std::async(std::launch::async, [&] { return sync.sync_caldav_now(); });
+    while (views() == 0 && std::chrono::steady_clock::now() - started < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sync.sync_caldav_now(),
+              Json({{"success", false}, {"message", "Synchronisation läuft bereits im Hintergrund."}}));
+    const Json failed = first.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(failed["success"], false);
+    EXPECT_NE(failed["message"].get<std::string>().find("erneut auf eine schon gelesene Seite"), std::string::npos)
+        << failed.dump();
+    EXPECT_EQ(views(), 2u);
+
+    // The lock is free: the next request runs (and meets the same loop).
+    const Json again = sync.sync_caldav_now();
+    EXPECT_NE(again["message"].get<std::string>().find("erneut auf eine schon gelesene Seite"), std::string::npos)
+        << again.dump();
+    EXPECT_EQ(views(), 4u);
 }
 
 }  // namespace

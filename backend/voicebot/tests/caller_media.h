@@ -42,10 +42,12 @@ public:
         sender_.join();
     }
     int port() const { return socket_.local_address().port; }
+    // Says `ulaw` from its beginning, then silence.
     void speak(std::string ulaw) {
         std::lock_guard g(lock_);
         speech_ = std::move(ulaw);
         speaking_ = true;
+        restart_ = true;
     }
     std::vector<Received> received() const {
         std::lock_guard g(lock_);
@@ -94,6 +96,7 @@ private:
             {
                 std::lock_guard g(lock_);
                 if (!speaking_ || bot_.port == 0) continue;
+                if (std::exchange(restart_, false)) offset = 0;
                 to = bot_;
                 for (int i = 0; i < 160; ++i, ++offset) {
                     packet.push_back(offset < speech_.size() ? static_cast<std::uint8_t>(speech_[offset]) : 0xff);
@@ -111,6 +114,7 @@ private:
     telephony::UdpAddress bot_;
     std::string speech_;
     bool speaking_ = false;
+    bool restart_ = false;
     std::atomic<bool> done_{false};
     std::thread receiver_, sender_;
 };

@@ -50,15 +50,45 @@ TEST_F(ReplySpeechTest, SentencesAreSpokenOnTheCallInOrder) {
     EXPECT_EQ(state.last_bot_spoken, "Guten Tag. Wie kann ich helfen?");
 }
 
+// The goodbye follows the confirmation the model said, after the line has
+// played it; without one it follows the booking at once (no playback wait).
 TEST_F(ReplySpeechTest, BookingSpeaksTheSuccessTextAndHangsUp) {
-    script_chat(dialog::conversation::test::chat_reply(Json::array({dialog::conversation::test::tool_step(Json::array({dialog::conversation::test::tool_call(
-        "book_appointment", Json{{"date", "2026-10-19"}, {"time", "09:30"}, {"patient_name", "Erika Mustermann"},
-                                 {"patient_birthdate", "01.01.1980"}, {"reason", "Kontrolle"}})}))})));
-    EXPECT_EQ(turn(), ReplyOutcome::hung_up);
-    EXPECT_EQ(hang_ups, 1);
-    EXPECT_EQ(count_bookings(), 1);
-    ASSERT_FALSE(bench.engine->calls.empty());
-    EXPECT_EQ(bench.engine->calls.back(), "stream:Auf Wiederhören!");
+    struct Case {
+        const char* what;
+        Json before_the_tool;      // the model's words before its tool call
+        std::size_t reply_bytes;   // of the confirmation: one utterance of the engine, 0.08 s
+    };
+    const std::vector<Case> cases = {{"nothing said", Json::array(), 0u},
+                                     {"confirmation said", Json::array({"Gern, ich trage Sie ein. "}), 4u * 320}};
+    int minute = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json steps = c.before_the_tool;
+        steps.push_back(dialog::conversation::test::tool_step(Json::array({dialog::conversation::test::tool_call(
+            "book_appointment", Json{{"date", "2026-10-19"}, {"time", "09:" + std::to_string(30 + 15 * minute++)},
+                                     {"patient_name", "Erika Mustermann"}, {"patient_birthdate", "01.01.1980"},
+                                     {"reason", "Kontrolle"}})})));
+        script_chat(dialog::conversation::test::chat_reply(steps));
+        port->writes.clear();
+        bench.engine->calls.clear();
+        const double started = bench.clock->now();
+        const int hung_up_before = hang_ups;
+        EXPECT_EQ(turn(), ReplyOutcome::hung_up);
+        EXPECT_EQ(hang_ups, hung_up_before + 1);
+        ASSERT_FALSE(bench.engine->calls.empty());
+        EXPECT_EQ(bench.engine->calls.back(), "stream:Auf Wiederhören!");
+        ASSERT_EQ(port->written_bytes(), c.reply_bytes + 4 * 320);
+        std::size_t first = 0;
+        for (std::size_t bytes = 0; bytes < c.reply_bytes; ++first) bytes += port->writes.at(first).bytes.size();
+        const double goodbye = port->writes.at(first).at;
+        if (c.reply_bytes == 0) {
+            EXPECT_EQ(goodbye, started);
+        } else {
+            // The confirmation's 0.08 s have played, and the line's tail.
+            EXPECT_NEAR(goodbye - port->writes[0].at, 0.08 + 0.04, 1e-9);
+        }
+    }
+    EXPECT_EQ(count_bookings(), 2);
 }
 
 }  // namespace

@@ -115,14 +115,7 @@ protected:
         ASSERT_NO_THROW(voicebot::testing::espeak_ulaw(home(), "speech", kTranscript));
 
         slot_date = voicebot::testing::next_weekday();
-        const Json booking = {{"function",
-                               {{"name", "book_appointment"},
-                                {"arguments",
-                                 {{"date", slot_date},
-                                  {"time", "10:00"},
-                                  {"patient_name", "Erika Muster"},
-                                  {"patient_birthdate", "01.01.1980"},
-                                  {"reason", "Kontrolle"}}}}}};
+        const Json booking = booking_call();
         llm = std::make_unique<orvane::testing::FakeLlm>(
             home() / "fake-llm",
             Json{{"routes",
@@ -165,6 +158,17 @@ protected:
         c->greetingText = "Praxis Sonnenschein, guten Tag.";
         c->successText = "Vielen Dank, auf Wiederhören.";
         return c;
+    }
+    // The model's booking of `slot_date` at 10:00.
+    Json booking_call() const {
+        return {{"function",
+                 {{"name", "book_appointment"},
+                  {"arguments",
+                   {{"date", slot_date},
+                    {"time", "10:00"},
+                    {"patient_name", "Erika Muster"},
+                    {"patient_birthdate", "01.01.1980"},
+                    {"reason", "Kontrolle"}}}}}};
     }
     bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
         const auto end = std::chrono::steady_clock::now() + limit;
@@ -238,6 +242,98 @@ TEST_F(WholeCall, SippCallerBooksAndTheBotHangsUpWithDigest) {
 
     manager->stop();
     EXPECT_TRUE(wait_until([&] { return logged("SIP-Client abgemeldet."); }, 2s));
+}
+
+// The caller says "Hallo?" while the booking waits for a calendar that
+// another writer holds. Released at the barge-in, the booking commits and
+// the caller hears the goodbye and the bot's BYE; held past the booking's
+// lock wait, the refusal reaches the model as the tool's result before the
+// caller's new words, and the model's second booking is the only row.
+TEST_F(WholeCall, CallerTalkingWhileTheBookingWaitsForTheCalendarLosesNothing) {
+    struct Case {
+        const char* what;
+        bool release_at_barge_in;  // else: once the model is asked again
+        std::vector<std::string> next_roles;  // of the request after the booking; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"lock released at the barge-in", true, {}},
+        {"lock held past the booking's wait", false,
+         {"system", "assistant", "user", "assistant", "tool", "assistant", "user"}},
+    };
+    ASSERT_NO_THROW(voicebot::testing::espeak_ulaw(home(), "hallo", "Hallo?"));
+    const Json books = {{"ollama_chat", {{"steps", Json::array({{{"content", ""}, {"tool_calls", Json::array({booking_call()})}}})}}}};
+    ASSERT_TRUE(manager->start(config()));
+    ASSERT_TRUE(wait_until([&] { return manager->status() == "running"; }, 60s)) << log_text();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Pre-warm, then the booking, then (asked again) the booking once more.
+        llm->set_routes(Json{{"GET /api/tags", {{"json", {{"models", Json::array({{{"name", "qwen2.5:7b"}}})}}}}},
+                             {"POST /api/chat", Json::array({{{"ollama_chat", {{"steps", Json::array({"Gern."})}}}}, books})}});
+        const std::size_t chats_before = llm->requests_to("/api/chat").size();
+        const auto chats = [&] { return llm->requests_to("/api/chat").size() - chats_before; };
+        const std::size_t logs_before = manager->logs().size();
+        const auto logged_since = [&](const std::string& part) {
+            const std::vector<std::string> all = manager->logs();
+            for (std::size_t i = std::min(logs_before, all.size()); i < all.size(); ++i)
+                if (all[i].find(part) != std::string::npos) return true;
+            return false;
+        };
+
+        CallerMedia media;
+        PeerProcess caller(voicebot::testing::sipp_caller_speaking(*pbx, "ki_bot", media.port()), home() / "caller.out");
+        ASSERT_TRUE(wait_until([&] { return manager->get_audio_debug()["phase"] == "listening"; }, 30s))
+            << telephony::testing::read_text(home() / "caller.out") << log_text();
+        // The practice's database screen, say, writes while the caller books.
+        orvane::common::sqlite::Database writer(home() / "termine.db", orvane::common::sqlite::Database::Mode::ReadWrite);
+        writer.exec("DELETE FROM termine");
+        writer.exec("BEGIN IMMEDIATE");
+        bool held = true;
+        media.speak(telephony::testing::read_text(home() / "speech.ul"));
+
+        ASSERT_TRUE(wait_until([&] { return logged_since("-> KI bestätigt Buchung!"); }, 30s)) << log_text();
+        media.speak(telephony::testing::read_text(home() / "hallo.ul"));
+        ASSERT_TRUE(wait_until([&] { return logged_since("Zwischendurch Gesprochenes während Verarbeitung erkannt"); }, 10s))
+            << log_text();
+        if (c.release_at_barge_in) {
+            writer.exec("COMMIT");
+            held = false;
+        }
+        // The call ends with the bot's BYE, or the model is asked again.
+        std::optional<int> exit_code;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                if (!exit_code) exit_code = caller.wait(0);
+                return exit_code || chats() >= 3;
+            },
+            40s))
+            << log_text();
+        if (held) {
+            writer.exec("COMMIT");
+            held = false;
+        }
+        const std::vector<Json> requests = llm->requests_to("/api/chat");
+        if (c.next_roles.empty()) {
+            EXPECT_EQ(chats(), 2u) << "the model was asked again after the booking";
+        } else {
+            ASSERT_GE(chats(), 3u);
+            const Json messages = Json::parse(requests[chats_before + 2]["body"].get<std::string>())["messages"];
+            std::vector<std::string> roles;
+            for (const Json& m : messages) roles.push_back(m["role"]);
+            EXPECT_EQ(roles, c.next_roles) << messages.dump(1);
+            if (messages.size() == c.next_roles.size()) {
+                EXPECT_EQ(messages[3]["tool_calls"][0]["function"]["name"], "book_appointment");
+                EXPECT_EQ(messages[4]["content"], "Datenbankfehler bei Buchung: database is locked");
+            }
+        }
+        if (!exit_code) exit_code = caller.wait(60);
+        EXPECT_EQ(exit_code, 0) << telephony::testing::read_text(home() / "caller.out") << log_text();
+        EXPECT_TRUE(logged_since("KI: Vielen Dank, auf Wiederhören.")) << log_text();
+        auto rows = writer.prepare("SELECT count(*) FROM termine WHERE status = 'booked_by_voicebot'");
+        ASSERT_TRUE(rows.step());
+        EXPECT_EQ(rows.columnInt(0), 1);
+        ASSERT_TRUE(wait_until([&] { return manager->active_calls() == 0; }, 10s));
+    }
 }
 
 TEST_F(WholeCall, MediaThroughARelayIsLatchedTranscribedAndAnsweredThere) {

@@ -68,15 +68,15 @@ inline std::unique_ptr<speech_server::SpeechServerApp> speech_server_saying(cons
         std::move(options));
 }
 
-// The next day from tomorrow on that is no Saturday or Sunday, as
-// "YYYY-MM-DD": a day with consultation hours in the default week.
-inline std::string next_weekday() {
-    std::time_t t = std::time(nullptr) + 86400;
+// The next Monday to Friday after today (`later` more such days on), as
+// YYYY-MM-DD: a day the default consultation hours take bookings on.
+inline std::string next_weekday(int later = 0) {
+    std::time_t t = std::time(nullptr);
     std::tm day{};
-    localtime_r(&t, &day);
-    while (day.tm_wday == 0 || day.tm_wday == 6) {
+    for (int found = -1; found < later;) {
         t += 86400;
         localtime_r(&t, &day);
+        if (day.tm_wday != 0 && day.tm_wday != 6) ++found;
     }
     char text[16];
     std::strftime(text, sizeof text, "%Y-%m-%d", &day);

@@ -84,15 +84,40 @@ TEST_F(LlmTurnTest, AvailabilityRoundFeedsTheToolResultIntoTheNextRequest) {
     EXPECT_EQ(syncs.load(), 1);
 }
 
+// The booking's outcome is the tool's result in the history; a sync that
+// cannot start after the commit changes nothing of what the caller hears.
 TEST_F(LlmTurnTest, ConfirmedBookingEndsTheCall) {
-    script_chat(chat_reply(Json::array({tool_step(Json::array({tool_call("check_availability", Json{{"date", "2026-10-19"}}),
-                                                              tool_call("book_appointment", kBooking)}))})));
-    LlmTurn turn = run_llm_turn(turn_args());
-    EXPECT_EQ(drain(turn), std::vector<std::string>{"hangup:"});
-    EXPECT_EQ(count_bookings(), 1);
-    EXPECT_EQ(history_.back()["role"], "tool");  // the availability check's result; none for the booking
-    EXPECT_EQ(history_.size(), 4u);
-    EXPECT_TRUE(log_.has("-> KI bestätigt Buchung! Verabschiedung wird eingeleitet, Buchung läuft im Hintergrund.", false));
+    struct Case {
+        const char* what;
+        bool sync_start_fails;
+    };
+    for (const Case& c : {Case{"sync starts", false}, Case{"sync start throws after the commit", true}}) {
+        SCOPED_TRACE(c.what);
+        calendar::open_appointment_db(db_path_).exec("DELETE FROM termine");
+        history_ = Json::array({history_[0], history_[1]});
+        script_chat(chat_reply(Json::array({tool_step(Json::array({tool_call("check_availability", Json{{"date", "2026-10-19"}}),
+                                                                  tool_call("book_appointment", kBooking)}))})));
+        LlmTurnArgs args = turn_args();
+        args.cal_sync_fn = [] { return Json::object(); };
+        if (c.sync_start_fails) {
+            args.log_fn = [this](const std::string& line, bool detail) {
+                if (line.rfind("[Kalender] Termin lokal gebucht", 0) == 0) throw std::runtime_error("Thread-Limit erreicht");
+                log_.fn()(line, detail);
+            };
+        }
+        LlmTurn turn = run_llm_turn(args);
+        EXPECT_EQ(drain(turn), std::vector<std::string>{"hangup:"});
+        EXPECT_EQ(count_bookings(), 1);
+        ASSERT_EQ(history_.size(), 5u);
+        EXPECT_EQ(history_[3]["role"], "tool");  // the availability check's result
+        EXPECT_EQ(history_[4]["role"], "tool");
+        EXPECT_EQ(history_[4]["content"].get<std::string>().rfind("ERFOLG: Termin fest gebucht am 2026-10-19 um 09:30", 0), 0u)
+            << history_[4];
+        EXPECT_TRUE(log_.has("-> KI bestätigt Buchung! Verabschiedung wird eingeleitet, Buchung läuft im Hintergrund.", false));
+        EXPECT_EQ(log_.has("[Kalender] Hintergrund-Sync konnte nicht gestartet werden: Thread-Limit erreicht", false),
+                  c.sync_start_fails);
+        ASSERT_TRUE(threads_.wait_idle(std::chrono::seconds(5)));
+    }
 }
 
 TEST_F(LlmTurnTest, RefusedBookingGoesBackToTheModelWhoseAnswerTheCallerHears) {
