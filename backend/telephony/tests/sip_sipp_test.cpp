@@ -420,49 +420,73 @@ TEST_F(SippTest, AHoldStopsTheBotsRtpAndTheCallersAudioAndSendrecvResumesTheSpee
             Bytes data;
         };
         std::vector<Packet> packets;
-        std::optional<std::chrono::steady_clock::time_point> held_at, resumed_at;
-        int received_when_held = -1, received_when_resumed = -1;
-        double pending_when_held = -1, pending_when_resumed = -1;
+        // The hold's bounds as this loop sees them: held_at is when it first
+        // saw the hold, last_held the last look that still saw it; the resume
+        // lies between last_held and resumed_at. A loop that falls behind on a
+        // loaded machine only widens that window, so each check below holds
+        // against the side of it that cannot make it pass wrongly.
+        std::optional<std::chrono::steady_clock::time_point> held_at, last_held, resumed_at;
+        int received_when_held = -1, received_last_held = -1;
+        double pending_when_held = -1, pending_last_held = -1;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
         std::optional<int> exit_code;
         while (!(exit_code = caller.wait(0)) && std::chrono::steady_clock::now() < until) {
             if (auto got = media.next(0.005)) packets.push_back({got->second, got->first});
+            // Read before asking whether the call is still held, so that a
+            // reading taken under a hold that is still on counts as one.
+            const int received_now = received.load();
+            const double pending_now = audio->out_buffer().pending_seconds();
+            const bool held_now = audio->held();
             const auto now = std::chrono::steady_clock::now();
-            if (!held_at && audio->held()) held_at = now;
-            // Once the hold has settled (packets in flight have landed).
-            if (held_at && !resumed_at && received_when_held < 0 && now - *held_at > std::chrono::milliseconds(100)) {
-                received_when_held = received.load();
-                pending_when_held = audio->out_buffer().pending_seconds();
-            }
-            if (held_at && !resumed_at && !audio->held()) {
+            if (resumed_at) continue;
+            if (held_now) {
+                if (!held_at) held_at = now;
+                // Once the hold has settled (packets in flight have landed).
+                if (received_when_held < 0 && now - *held_at > std::chrono::milliseconds(100)) {
+                    received_when_held = received_now;
+                    pending_when_held = pending_now;
+                }
+                if (received_when_held >= 0) {
+                    last_held = now;
+                    received_last_held = received_now;
+                    pending_last_held = pending_now;
+                }
+            } else if (held_at) {
                 resumed_at = now;
-                received_when_resumed = received.load();
-                pending_when_resumed = audio->out_buffer().pending_seconds();
             }
         }
-        ASSERT_TRUE(held_at && resumed_at) << read_text(messages);
+        ASSERT_TRUE(held_at && last_held && resumed_at) << read_text(messages);
         EXPECT_GT(pending_when_held, 0.3) << "the hold came while the bot spoke";
-        EXPECT_EQ(pending_when_resumed, pending_when_held) << "nothing was taken from the queue while held";
-        // (One packet may land between the resume and its sampling here.)
-        EXPECT_LE(received_when_resumed - received_when_held, 1) << "music on hold is not heard";
-        EXPECT_GT(received.load(), received_when_resumed) << "the caller is heard again";
+        EXPECT_EQ(pending_last_held, pending_when_held) << "nothing was taken from the queue while held";
+        EXPECT_EQ(received_last_held, received_when_held) << "music on hold is not heard";
+        EXPECT_GT(received.load(), received_last_held) << "the caller is heard again";
 
-        // No packet while held; the first one after it starts a talkspurt and
-        // carries on the sequence.
+        // No packet while held: the stream goes on without a gap in its
+        // sequence, its timestamp jumps once by at least the time the hold
+        // was seen to last, and the first packet after the jump starts a
+        // talkspurt and was not sent before the hold was last seen. (Arrival
+        // here is when this loop read a packet, never before it was sent.)
         std::vector<std::uint8_t> spoken;
         std::optional<std::size_t> first_after;
         for (std::size_t i = 0; i < packets.size(); ++i) {
             const auto& p = packets[i];
-            EXPECT_FALSE(p.at > *held_at + std::chrono::milliseconds(50) && p.at < *resumed_at)
-                << "a packet while held, " << std::chrono::duration<double>(p.at - *held_at).count() << " s in";
-            if (!first_after && p.at > *resumed_at) first_after = i;
             if (p.data.size() == 172 && p.data[12] != 0xFF) spoken.push_back(p.data[12]);
+            if (i == 0) continue;
+            const Bytes& before = packets[i - 1].data;
+            EXPECT_EQ(testing::seq_of(p.data), static_cast<std::uint16_t>(testing::seq_of(before) + 1)) << "packet " << i;
+            const std::uint32_t step = testing::ts_of(p.data) - testing::ts_of(before);
+            if (step == 160u) continue;
+            EXPECT_FALSE(first_after) << "a second jump of the timestamp, at packet " << i;
+            if (!first_after) first_after = i;
         }
-        ASSERT_TRUE(first_after && *first_after > 0);
-        const Bytes& resumed = packets[*first_after].data;
-        EXPECT_TRUE(resumed[1] & 0x80) << "marker bit";
-        EXPECT_EQ(testing::seq_of(resumed), static_cast<std::uint16_t>(testing::seq_of(packets[*first_after - 1].data) + 1));
-        EXPECT_GT(testing::ts_of(resumed) - testing::ts_of(packets[*first_after - 1].data), 8000u)
+        ASSERT_TRUE(first_after) << "the timestamp never jumped over the hold";
+        const auto& resumed = packets[*first_after];
+        EXPECT_GE(resumed.at, *last_held)
+            << "a packet while held, " << std::chrono::duration<double>(resumed.at - *held_at).count() << " s in";
+        EXPECT_TRUE(resumed.data[1] & 0x80) << "marker bit";
+        const double seen_held = std::chrono::duration<double>(*last_held - *held_at).count();
+        EXPECT_GE(testing::ts_of(resumed.data) - testing::ts_of(packets[*first_after - 1].data),
+                  static_cast<std::uint32_t>(std::max(0.0, seen_held - 0.1) * 8000) + 160u)
             << "the timestamp kept the pace of the clock";
         EXPECT_EQ(spoken, codes) << "the speech resumed where it stood, nothing lost or repeated";
 
