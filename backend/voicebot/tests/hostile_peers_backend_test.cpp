@@ -4,6 +4,7 @@
 // object, and a preview file deleted after a restart. Each time the process
 // lives, stays within its memory bound, answers the app's routes and then
 // serves an honest peer as always.
+#include "app_routes_polls.h"
 #include "peer_backend_rig.h"
 
 #include "radicale_server.h"
@@ -18,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::RouteWatch;
+using orvane::testing::RoutePolls;
+using testing::expect_app_routes_answered;
 
 const Json kHonestTags = {{"json", {{"models", Json::array({{{"name", "qwen2.5:7b"}}})}}}};
 
@@ -80,11 +82,13 @@ TEST_F(HostilePeers, AModelListThatNeverEndsOrTricklesEndsTheStartAtItsBound) {
         const long hwm_before = hwm_kib();
         const auto started = std::chrono::steady_clock::now();
         {
-            RouteWatch watch(backend->port());
+            RoutePolls watch(backend->port());
             ASSERT_NO_FATAL_FAILURE(start_bot(bot_config()));
             ASSERT_TRUE(wait_for([&] { return status()["status"] == "error"; }, 60s)) << bot_log();
-            watch.stop();
-            watch.expect_answered(c.name);
+            {
+                SCOPED_TRACE(c.name);
+                expect_app_routes_answered(watch, *backend);
+            }
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const std::string error = status()["error_message"];
@@ -105,16 +109,18 @@ TEST_F(HostilePeers, AModelListThatNeverEndsOrTricklesEndsTheStartAtItsBound) {
 TEST_F(HostilePeers, ModelListsThatNeverEndAreReadAFewMiBFarForAClientOfTheProxy) {
     llm->set_routes(Json{{"GET /v1/models", {{"endless", true}}}, {"GET /api/tags", {{"endless", true}}}});
     const long hwm_before = hwm_kib();
-    RouteWatch watch(backend->port());
+    RoutePolls watch(backend->port());
     const auto start = std::chrono::steady_clock::now();
     const auto [code, body] = orvane::testing::loopback_get(backend->port(), "/v1/models", 60s);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    watch.stop();
     // Only the whisper models are left to list.
     ASSERT_EQ(code, 200) << body;
     const Json listed_first = Json::parse(body);
     for (const auto& m : listed_first["data"]) EXPECT_NE(m["owned_by"], "quorvel-llm") << m.dump();
-    watch.expect_answered("endless model lists");
+    {
+        SCOPED_TRACE("endless model lists");
+        expect_app_routes_answered(watch, *backend);
+    }
     const long grown = hwm_kib() - hwm_before;
     std::printf("endless model lists: /v1/models answered after %.2f s, peak resident +%ld KiB\n", seconds, grown);
     EXPECT_LT(grown, 24 * 1024) << "KiB";
@@ -130,7 +136,7 @@ TEST_F(HostilePeers, ModelListsThatNeverEndAreReadAFewMiBFarForAClientOfTheProxy
 
 TEST_F(HostilePeers, AStopDuringAModelCheckThatHangsEndsItAndTheNextStartRuns) {
     llm->set_routes(Json{{"GET /api/tags", {{"hang", true}}}});
-    RouteWatch watch(backend->port());
+    RoutePolls watch(backend->port());
     ASSERT_NO_FATAL_FAILURE(start_bot(bot_config()));
     ASSERT_TRUE(wait_for([&] { return llm->requests_to("/api/tags").size() == 1; }, 30s)) << bot_log();
     ASSERT_NO_FATAL_FAILURE(stop_bot());
@@ -154,8 +160,10 @@ TEST_F(HostilePeers, AStopDuringAModelCheckThatHangsEndsItAndTheNextStartRuns) {
     expect_check_passed();
     EXPECT_EQ(llm->requests_to("/api/tags").size(), 2u);
     EXPECT_TRUE(wait_for([&] { return !llm->closed_connections().empty(); }, 5s)) << "the hanging check's connection stays open";
-    watch.stop();
-    watch.expect_answered("stop during a hanging check");
+    {
+        SCOPED_TRACE("stop during a hanging check");
+        expect_app_routes_answered(watch, *backend);
+    }
     EXPECT_TRUE(testing::process_alive(backend->pid()));
 }
 
@@ -231,17 +239,19 @@ TEST_F(HostilePeers, ACaldavAnswerOf60MiBCostsAboutItsSizeAndTheNextSyncWorks) {
         routes["REPORT /dav/cal/"] = multistatus("file", file.string());
         orvane::testing::FakeLlm dav(home() / "fake-dav", Json{{"routes", routes}});
         const long hwm_before = hwm_kib();
-        RouteWatch watch(backend->port());
+        RoutePolls watch(backend->port());
         const auto [code, body] = post("/api/voicebot/caldav/sync",
                                        {{"enableCaldav", true},
                                         {"caldavUrl", dav.url("/dav/")},
                                         {"appointmentDbPath", (home() / "termine.db").string()}},
                                        180s);
-        watch.stop();
         ASSERT_EQ(code, 200) << body;
         EXPECT_EQ(Json::parse(body)["message"], c.message) << body;
         EXPECT_FALSE(dav.requests_to("/dav/cal/").empty());
-        watch.expect_answered(c.name);
+        {
+            SCOPED_TRACE(c.name);
+            expect_app_routes_answered(watch, *backend);
+        }
         ASSERT_TRUE(testing::process_alive(backend->pid()));
         const long grown = hwm_kib() - hwm_before;
         std::printf("%s: peak resident +%ld KiB for a %zu KiB answer (VmHWM %ld KiB)\n", c.name, grown, kAnswer / 1024,
@@ -286,10 +296,12 @@ TEST_F(HostilePeers, APreviewDeletedAfterARestartIsMadeAgain) {
         }
         return std::string("(not listed)");
     };
-    RouteWatch watch(backend->port());
+    RoutePolls watch(backend->port());
     EXPECT_TRUE(wait_for([&] { return state() == "ready"; }, 180s)) << state() << "\n" << bot_log();
-    watch.stop();
-    watch.expect_answered("while a preview is made again");
+    {
+        SCOPED_TRACE("while a preview is made again");
+        expect_app_routes_answered(watch, *backend);
+    }
     ASSERT_TRUE(fs::exists(file));
     EXPECT_NE(orvane::testing::read_whole_file(file), seeded) << "made by this process";
     EXPECT_TRUE(bot_logged("TTS-Hörprobe (" + model + ", " + std::string(tts::frontend::QWEN_VOICES.front()) + ") gespeichert"))

@@ -3,6 +3,7 @@
 // pre-warm is not cancelled with its call; its bounds end it. The test runs
 // in a network of its own, as the bot's SIP port is fixed.
 #include "kamailio_pbx.h"
+#include "app_routes_polls.h"
 #include "peer_backend_rig.h"
 
 #include "orvane/testing/fake_llm.h"
@@ -13,7 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-using testing::RouteWatch;
+using orvane::testing::RoutePolls;
+using testing::expect_app_routes_answered;
 
 class PrewarmCall : public testing::PeerBackendTest {
 protected:
@@ -67,12 +69,14 @@ TEST_F(PrewarmCall, AnAnswerThatNeverEndsIsCutAtItsBoundAndTheNextCallPrewarms) 
     const std::string failed = "LLM-Vorwärmen fehlgeschlagen; erste Antwort startet etwas später: Antwort von " +
                                llm->url("/api/chat") + " ist größer als 4 MiB; abgebrochen.";
     {
-        RouteWatch watch(backend->port());
+        RoutePolls watch(backend->port());
         auto caller = call(6000, "caller");
         EXPECT_TRUE(wait_for([&] { return bot_logged(failed); }, 30s)) << bot_log();
         EXPECT_EQ(caller->wait(60), 0) << telephony::testing::read_text(home() / "caller.out");
-        watch.stop();
-        watch.expect_answered("an endless pre-warm answer");
+        {
+            SCOPED_TRACE("an endless pre-warm answer");
+            expect_app_routes_answered(watch, *backend);
+        }
     }
     ASSERT_TRUE(testing::process_alive(backend->pid()));
     const long grown = hwm_kib() - hwm_before;
