@@ -5,6 +5,7 @@
 #include "backend/voice_bot_config_manager.h"
 #include "backend/voice_bot_prompt.h"
 #include "backend/voice_bot_service.h"
+#include "core/runtime/network_failure.h"
 #include "core/settings/json_values.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/guarded_zone.h"
@@ -372,6 +373,30 @@ QCoro::Task<> VoiceBotTabState::refreshOllamaModels() {
     emit changed();
 }
 
+bool VoiceBotTabState::ttsModelMissing() const {
+    if (ttsModel == kNativeTtsModel || installedModels.empty()) return false;
+    const auto it = installedModels.find(ttsModel);
+    return it == installedModels.end() || !it->second;
+}
+
+QString VoiceBotTabState::playFailureText(std::exception_ptr failure) const {
+    // The backend fetches a missing model on first use; when that fails its
+    // status says little, the missing model and the two ways to get it say what to do.
+    if (ttsModelMissing()) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const backend::HttpStatusError& e) {
+            return httpErrorText(e.fixed(),
+                                 QStringLiteral("Das Sprachausgabe-Modell ist nicht installiert. Bitte unter "
+                                                "„Sprachausgabe (TTS)“ auf „Modell herunterladen“ klicken oder unter "
+                                                "„Lokaler Modellordner“ den Ordner mit dem Modell angeben."),
+                                 e.detail());
+        } catch (...) {
+        }
+    }
+    return errorText(failure);
+}
+
 QCoro::Task<> VoiceBotTabState::playText(QString playId, QString text) {
     if (!playingId.isEmpty()) co_return;
     playingId = playId;
@@ -387,7 +412,7 @@ QCoro::Task<> VoiceBotTabState::playText(QString playId, QString text) {
         failure = std::current_exception();
     }
     if (!self) co_return;
-    if (failure) emit notice(QStringLiteral("Fehler bei der Audio-Ausgabe: ") + errorText(failure));
+    if (failure) emit notice(QStringLiteral("Fehler bei der Audio-Ausgabe: ") + playFailureText(failure));
     playingId.clear();
     emit changed();
 }

@@ -14,6 +14,7 @@
 #include <QCoro/QCoroTask>
 
 #include <array>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -114,6 +115,8 @@ public:
     QCoro::Task<> refreshOllamaModels();
     // Speaks `text` with the current voice; one text at a time.
     QCoro::Task<> playText(QString playId, QString text);
+    // True when the model list says the selected speech model is not installed.
+    bool ttsModelMissing() const;
 
     // Speech output. The refresh asks the backend for the installed models
     // and the previews of the selected model; a later refresh supersedes it.
@@ -207,6 +210,8 @@ private:
     // Throws VoiceBotFormatError for the first invalid value.
     void validate();
     void writeInto(backend::VoiceBotConfig& config);
+    // What a failed "Abspielen" says after "Fehler bei der Audio-Ausgabe: ".
+    QString playFailureText(std::exception_ptr failure) const;
     // The notice for secrets the keychain did not take; empty when none.
     static QString keptSecretsText(const QStringList& keys);
     // The notice for windows of `days` that share time; empty when none.

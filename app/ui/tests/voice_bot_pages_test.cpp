@@ -97,6 +97,30 @@ TEST_F(VoiceBotPagesTest, AStartRefusedForAMissingModelSaysWhatToDoBelowTheBadge
     }
 }
 
+TEST_F(VoiceBotPagesTest, APlayThatFailsForAMissingModelSaysHowToInstallIt) {
+    open();
+    waitRefreshed();
+    // The backend tries to fetch the model on use; the hub is not reachable.
+    fake_->rule({{"method", "POST"}, {"path", "/api/voicebot/tts/synthesize"}, {"status", 503}, {"times", -1},
+                 {"json", {{"detail", "Modell-Hub nicht erreichbar für acme/stimme: Connection refused"}}}});
+    const QString missing = QStringLiteral(
+        "Fehler bei der Audio-Ausgabe: HTTP 503: Das Sprachausgabe-Modell ist nicht installiert. Bitte unter "
+        "„Sprachausgabe (TTS)“ auf „Modell herunterladen“ klicken oder unter „Lokaler Modellordner“ den Ordner mit dem "
+        "Modell angeben. (Modell-Hub nicht erreichbar für acme/stimme: Connection refused)");
+    // With the model installed the status's own sentence stands, in the same form.
+    const QString present = QStringLiteral(
+        "Fehler bei der Audio-Ausgabe: HTTP 503: Der Server ist gerade nicht bereit. Bitte prüfen, ob er läuft, und es "
+        "später erneut versuchen. (Modell-Hub nicht erreichbar für acme/stimme: Connection refused)");
+    for (const bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "installed" : "missing");
+        state().updateState([&](VoiceBotTabState& s) { s.installedModels[s.ttsModel] = installed; });
+        clearNotice();
+        click("voicebot-greeting-play");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !notice().isEmpty() && state().playingId.isEmpty(); }, 20000));
+        EXPECT_EQ(notice(), installed ? present : missing);
+    }
+}
+
 TEST_F(VoiceBotPagesTest, StoredSpeedAndSliderSteps) {
     QCoro::waitFor(configs_->init());
     configs_->config.ttsSpeed = 1.5;
@@ -178,7 +202,8 @@ TEST_F(VoiceBotPagesTest, ModelsVoicesAndPreviews) {
     clearNotice();
     click("voicebot-tts-download");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !notice().isEmpty(); }, 5000));
-    EXPECT_EQ(notice(), QStringLiteral("Server meldete HTTP 409: Download läuft bereits"));
+    EXPECT_EQ(notice(), QStringLiteral("Server meldete HTTP 409: Der Server hat die Anfrage abgelehnt. Bitte "
+                                       "Serveradresse und Einstellungen prüfen. (Download läuft bereits)"));
     click("voicebot-tts-download");
     ASSERT_TRUE(QTest::qWaitFor([&] { return fake_->count("POST", "/api/voicebot/download_tts") == 2; }, 5000));
     EXPECT_EQ(lastBody(*fake_, "/api/voicebot/download_tts")["modelId"], second.toStdString());
