@@ -810,12 +810,21 @@ TEST_F(WhisperDownloads, AFailingHubIsNamedOnceInGermanWithoutItsJson) {
         QString error;
     } cases[] = {
         {{{"status", 500}, {"json", {{"detail", "Speicher voll"}}}},
-         QStringLiteral("Whisper-Download: Auf dem Server ist ein Fehler aufgetreten. Bitte es später erneut versuchen "
-                        "oder den Server neu starten. (HTTP 500)")},
+         QStringLiteral("Whisper-Download: HTTP 500: Auf dem Server ist ein Fehler aufgetreten. Bitte es später erneut "
+                        "versuchen oder den Server neu starten.")},
         {{{"status", 404}, {"json", {{"error", "Entry not found"}}}},
-         QStringLiteral("Whisper-Download: Der Server kennt die angefragte Adresse nicht. Bitte Serveradresse und "
-                        "Namen prüfen. (HTTP 404)")},
+         QStringLiteral("Whisper-Download: HTTP 404: Der Server kennt die angefragte Adresse nicht. Bitte "
+                        "Serveradresse und Namen prüfen.")},
+        // A body that breaks off: the hub answered, the file is short.
+        {{{"file", "small.bin"}, {"content_type", "application/octet-stream"}, {"truncate_after", 100000}},
+         QStringLiteral("Whisper-Download unvollständig oder keine gültige GGML-Modelldatei.")},
     };
+    {
+        std::string bytes(200000, 'x');
+        bytes.replace(0, 4, "lmgg");
+        fs::create_directories(hub_->root());
+        std::ofstream(hub_->root() / "small.bin", std::ios::binary) << bytes;
+    }
     open();
     tab_->showPage(2);
     for (const auto& c : cases) {
