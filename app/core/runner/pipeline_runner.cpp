@@ -399,7 +399,22 @@ void PipelineRunner::onFileEvent(FolderWatcher::EventKind kind, const QString& p
         retries_.erase(ProcessingPaths::keyFor(path));
         return;
     }
+    // The outer folder's watcher sees the inner pipeline's files too; they
+    // are the inner pipeline's, whose own watcher reports them.
+    if (belongsToInnerPipeline(path, json_values::text(entry, "pfad"))) return;
     tasks_.spawn(processFile(path, entry));
+}
+
+bool PipelineRunner::belongsToInnerPipeline(const QString& path, const QString& pfad) const {
+    const QString own = ProcessingPaths::keyFor(pfad);
+    const QString file = ProcessingPaths::keyFor(path);
+    for (const json& other : pipelinesOf(settings_)) {
+        const QString folder = json_values::text(other, "pfad");
+        if (json_values::trimmed(folder).isEmpty()) continue;
+        const QString inner = ProcessingPaths::keyFor(folder);
+        if (isBelowKey(inner, own) && isBelowKey(file, inner)) return true;
+    }
+    return false;
 }
 
 void PipelineRunner::startMonitorAndRecover() {
@@ -527,8 +542,9 @@ QCoro::Task<> PipelineRunner::pruefeBestand(json settings) {
         if (!json_values::trimmed(pfad).isEmpty()) folderKeys.push_back(ProcessingPaths::keyFor(pfad));
     }
     for (auto it = retries_.begin(); it != retries_.end();) {
-        const bool configured = std::any_of(folderKeys.begin(), folderKeys.end(),
-                                            [&](const QString& folder) { return isBelowKey(it->first, folder); });
+        const bool configured =
+            std::find(folderKeys.begin(), folderKeys.end(), it->second.pipelineKey) != folderKeys.end() &&
+            isBelowKey(it->first, it->second.pipelineKey);
         if (configured) ++it;
         else it = retries_.erase(it);
     }
@@ -590,7 +606,8 @@ QCoro::Task<> PipelineRunner::retryBelow(QString pfad, json pipeline) {
     const QString folderKey = ProcessingPaths::keyFor(pfad);
     std::vector<QString> paths;
     for (const auto& [key, retry] : retries_) {
-        if (isBelowKey(key, folderKey) && folderKeyOf(retry.path) != folderKey) paths.push_back(retry.path);
+        // Only this pipeline's own retries: an inner pipeline's go back to it.
+        if (retry.pipelineKey == folderKey && folderKeyOf(retry.path) != folderKey) paths.push_back(retry.path);
     }
     if (paths.empty()) co_return;
     auto probing = practiceFolders().call([paths] {
@@ -660,10 +677,11 @@ QCoro::Task<bool> PipelineRunner::retryPending(QString key, QString path) {
     co_return now() < it->second.notBefore;
 }
 
-void PipelineRunner::scheduleRetry(const QString& key, const QString& path, const std::optional<FileStamp>& handedOver,
-                                   const QString& fileTag) {
+void PipelineRunner::scheduleRetry(const QString& key, const QString& path, const QString& pipelineKey,
+                                   const std::optional<FileStamp>& handedOver, const QString& fileTag) {
     RetryState& retry = retries_[key];
     retry.path = path;
+    retry.pipelineKey = pipelineKey;
     const auto& t = deps_.timing;
     retry.pause = retry.pause.count() == 0 ? t.retryFirstPause : std::min(retry.pause * 2, t.retryMaxPause);
     retry.notBefore = now() + retry.pause;
@@ -704,11 +722,12 @@ QCoro::Task<> PipelineRunner::processFile(QString path, json pipeline) {
         co_return;
     }
     customPrint(QStringLiteral("[*] [Main] Neue Datei erkannt, reihe in Warteschlange ein: ") + path);
+    const QString pipelineKey = ProcessingPaths::keyFor(json_values::text(pipeline, "pfad"));
     queue_->add({[this, path, pipeline, key](int workerId) { return fileTask(path, pipeline, key, workerId); },
-                 [this, path, key] {
+                 [this, path, key, pipelineKey] {
                      // Remembered as due: a file in a sub-folder, which the scan does not
                      // reach, is taken up again after a restart without a new event.
-                     retries_[key] = RetryState{path, now(), std::chrono::milliseconds(0), -1, 0};
+                     retries_[key] = RetryState{path, pipelineKey, now(), std::chrono::milliseconds(0), -1, 0};
                      activeProcessingPaths().remove(key);
                  }});
 }
@@ -767,7 +786,9 @@ QCoro::Task<> PipelineRunner::fileTask(QString path, json pipeline, QString key,
             const bool known = co_await check;
             leftOver = !known;
         }
-        if (leftOver) scheduleRetry(key, path, handedOver, fileTag);
+        if (leftOver) {
+            scheduleRetry(key, path, ProcessingPaths::keyFor(json_values::text(pipeline, "pfad")), handedOver, fileTag);
+        }
         else retries_.erase(key);
     }
     if (ownHash) hashesInWork_.erase(*ownHash);
