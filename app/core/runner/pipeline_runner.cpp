@@ -629,7 +629,9 @@ QCoro::Task<> PipelineRunner::retryBelow(QString pfad, json pipeline) {
 }
 
 QCoro::Task<bool> PipelineRunner::knownToRegistry(QString path, bool split) {
-    auto check = split ? deps_.registry->isRegisteredAtItsPath(path) : deps_.registry->istInDatenbank(path);
+    // A hash that a stop overtakes is abandoned; the caller sees the stop.
+    auto check = split ? deps_.registry->isRegisteredAtItsPath(path, stopQuery())
+                       : deps_.registry->istInDatenbank(path, stopQuery());
     const bool known = co_await check;
     co_return known;
 }
@@ -692,6 +694,12 @@ void PipelineRunner::scheduleRetry(const QString& key, const QString& path, cons
                               .arg(seconds));
 }
 
+void PipelineRunner::rememberAsDue(const QString& key, const QString& path, const QString& pipelineKey) {
+    // A file in a sub-folder, which the scan does not reach, is taken up
+    // again after a restart without a new event.
+    retries_[key] = RetryState{path, pipelineKey, now(), std::chrono::milliseconds(0), -1, 0};
+}
+
 QCoro::Task<> PipelineRunner::processFile(QString path, json pipeline) {
     if (stopEvent_->load()) co_return;
     const QString name = QFileInfo(path).fileName();
@@ -705,6 +713,7 @@ QCoro::Task<> PipelineRunner::processFile(QString path, json pipeline) {
 
     ++pendingChecks_;
     bool enqueue = false;
+    bool calledOff = false;
     try {
         auto checkingRetry = retryPending(key, path);
         bool known = co_await checkingRetry;
@@ -712,11 +721,14 @@ QCoro::Task<> PipelineRunner::processFile(QString path, json pipeline) {
             auto check = knownToRegistry(path, mode == kModeSplit);
             known = co_await check;
         }
+        calledOff = !known && stopEvent_->load();
         enqueue = !known && !stopEvent_->load() && queue_ != nullptr;
     } catch (...) {
         enqueue = false;
     }
     --pendingChecks_;
+    // A stop that came during the check: the file is looked at again after the next start.
+    if (calledOff) rememberAsDue(key, path, ProcessingPaths::keyFor(json_values::text(pipeline, "pfad")));
     if (!enqueue) {
         activeProcessingPaths().remove(key);
         co_return;
@@ -725,9 +737,7 @@ QCoro::Task<> PipelineRunner::processFile(QString path, json pipeline) {
     const QString pipelineKey = ProcessingPaths::keyFor(json_values::text(pipeline, "pfad"));
     queue_->add({[this, path, pipeline, key](int workerId) { return fileTask(path, pipeline, key, workerId); },
                  [this, path, key, pipelineKey] {
-                     // Remembered as due: a file in a sub-folder, which the scan does not
-                     // reach, is taken up again after a restart without a new event.
-                     retries_[key] = RetryState{path, pipelineKey, now(), std::chrono::milliseconds(0), -1, 0};
+                     rememberAsDue(key, path, pipelineKey);
                      activeProcessingPaths().remove(key);
                  }});
 }
@@ -738,6 +748,8 @@ QCoro::Task<> PipelineRunner::fileTask(QString path, json pipeline, QString key,
     const bool split = mode == kModeSplit;
     std::optional<QString> ownHash;
     bool attempted = false;
+    // Set when a stop came before the pipeline got the file: it is taken again later.
+    bool abandoned = false;
     std::optional<FileStamp> handedOver;
     try {
         customPrint(fileTag + QStringLiteral(" [WORKER START] Prüfe Dateizugriff (warte auf Gerät/Netzwerk)..."));
@@ -748,14 +760,20 @@ QCoro::Task<> PipelineRunner::fileTask(QString path, json pipeline, QString key,
             auto check = knownToRegistry(path, split);
             known = co_await check;
         }
-        if (!complete) {
+        if (stopEvent_->load() && !known) {
+            abandoned = true;
+        } else if (!complete) {
             customPrint(fileTag + QStringLiteral(" [ABBRUCH] Datei war nach Timeout nicht lesbar oder wurde gelöscht."));
         } else if (known) {
             customPrint(fileTag + QStringLiteral(" [INFO] Datei ist bereits in der Datenbank. Dopplung blockiert!"));
         } else {
-            auto hashing = DatabaseManager::berechneDateiHash(path);
+            // A share that stalls in the middle of the file holds this hash,
+            // never the stop: a stop abandons it.
+            auto hashing = DatabaseManager::berechneDateiHash(path, stopQuery());
             const std::optional<QString> hash = co_await hashing;
-            if (hash && !hashesInWork_.insert(*hash).second) {
+            if (stopEvent_->load()) {
+                abandoned = true;
+            } else if (hash && !hashesInWork_.insert(*hash).second) {
                 customPrint(fileTag + QStringLiteral(" [INFO] Datei mit identischem Inhalt wird bereits von einem "
                                                      "anderen Worker bearbeitet. Dopplung blockiert!"));
             } else {
@@ -791,6 +809,7 @@ QCoro::Task<> PipelineRunner::fileTask(QString path, json pipeline, QString key,
         }
         else retries_.erase(key);
     }
+    if (abandoned) rememberAsDue(key, path, ProcessingPaths::keyFor(json_values::text(pipeline, "pfad")));
     if (ownHash) hashesInWork_.erase(*ownHash);
     activeProcessingPaths().remove(key);
 }

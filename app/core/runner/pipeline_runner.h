@@ -169,6 +169,8 @@ private:
     // True when the input folder of another configured pipeline lies inside
     // `pfad` and holds `path`: the file is that pipeline's.
     bool belongsToInnerPipeline(const QString& path, const QString& pfad) const;
+    // Remembers a file that a stop kept from its pipeline as due at once.
+    void rememberAsDue(const QString& key, const QString& path, const QString& pipelineKey);
     // Drops the retries of the files directly in `folder` that its listing no longer holds.
     void dropLeftRetries(const QString& folder, const std::set<QString>& presentKeys);
 
