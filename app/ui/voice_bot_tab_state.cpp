@@ -5,6 +5,7 @@
 #include "backend/voice_bot_config_manager.h"
 #include "backend/voice_bot_prompt.h"
 #include "backend/voice_bot_service.h"
+#include "core/files/chooser_start_folder.h"
 #include "core/runtime/network_failure.h"
 #include "core/settings/json_values.h"
 #include "core/settings/settings_manager.h"
@@ -543,7 +544,8 @@ QCoro::Task<> VoiceBotTabState::pickTtsModelFolder() {
     QPointer<VoiceBotTabState> self(this);
     std::exception_ptr failure;
     try {
-        const QString folder = chooseFolder ? chooseFolder(QStringLiteral("Modellordner auswählen"), text(F::ModelFolder)) : QString();
+        auto choosing = chooseFolderFor(QStringLiteral("Modellordner auswählen"), text(F::ModelFolder));
+        const QString folder = co_await choosing;
         if (folder.isEmpty() || !self) co_return;
         setText(F::ModelFolder, folder);
         emit changed();
@@ -745,11 +747,26 @@ QCoro::Task<> VoiceBotTabState::handleSyncCaldav() {
     emit notice(said.isEmpty() ? QStringLiteral("Sync abgeschlossen.") : said, ok ? NoticeTone::Success : NoticeTone::Failure);
 }
 
-void VoiceBotTabState::pickBackupFolder() {
-    const QString folder = chooseFolder ? chooseFolder(QStringLiteral("Backup-Ordner auswählen"), text(F::BackupFolder)) : QString();
-    if (folder.isEmpty()) return;
+QCoro::Task<> VoiceBotTabState::pickBackupFolder() {
+    QPointer<VoiceBotTabState> self(this);
+    auto choosing = chooseFolderFor(QStringLiteral("Backup-Ordner auswählen"), text(F::BackupFolder));
+    const QString folder = co_await choosing;
+    if (folder.isEmpty() || !self) co_return;
     setText(F::BackupFolder, folder);
     emit changed();
+}
+
+QCoro::Task<QString> VoiceBotTabState::chooseFolderFor(QString title, QString fieldText) {
+    if (choosing_ || !chooseFolder) co_return QString();
+    choosing_ = true;
+    QPointer<VoiceBotTabState> self(this);
+    auto resolving = chooserStartFolder(std::move(fieldText));
+    const QString start = co_await resolving;
+    if (!self) co_return QString();
+    const QString folder = chooseFolder(title, start);
+    if (!self) co_return QString();
+    choosing_ = false;
+    co_return folder;
 }
 
 }  // namespace orvane::app::ui

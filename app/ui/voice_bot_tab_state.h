@@ -147,11 +147,14 @@ public:
     void setCalendarProvider(const QString& provider);
     QCoro::Task<> handleTestCaldav();
     QCoro::Task<> handleSyncCaldav();
-    void pickBackupFolder();
+    QCoro::Task<> pickBackupFolder();
 
-    // The system's folder chooser, opened where `fieldText` (the text of the
-    // field it fills) points: the chosen folder, or empty when cancelled.
-    std::function<QString(const QString& title, const QString& fieldText)> chooseFolder;
+    // The system's folder chooser, opened in `startFolder`: the chosen
+    // folder, or empty when cancelled.
+    std::function<QString(const QString& title, const QString& startFolder)> chooseFolder;
+    // The folder chooser, opened where `fieldText` points (chooserStartFolder,
+    // looked up off the UI thread); empty when cancelled or one is already open.
+    QCoro::Task<QString> chooseFolderFor(QString title, QString fieldText);
 
     // Starts the bot after a successful save.
     QCoro::Task<> startBot();
@@ -223,6 +226,8 @@ private:
     std::shared_ptr<backend::VoiceBotService> bot_;
     TaskScope& tasks_;
     std::array<QString, kVoiceBotFieldCount> fields_;
+    // A folder chooser is open or its start folder is being looked up.
+    bool choosing_ = false;
     // Validated numbers, taken by the write that follows the checks.
     int sipPort_ = 0;
     int speechThreshold_ = 0;

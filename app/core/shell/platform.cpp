@@ -12,11 +12,8 @@
 #include "core/shell/backend_runtime.h"
 
 namespace orvane::app::platform {
-namespace {
 
 QString homeFolder() { return qEnvironmentVariable("HOME"); }
-
-}  // namespace
 
 QString documentsFolder() {
     const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
@@ -69,15 +66,6 @@ QString installedCopyVersionFile() {
 }
 
 bool isAbsolutePath(const QString& path) { return path.startsWith(QLatin1Char('/')); }
-
-QString chooserStartFolder(const QString& fieldText) {
-    const QString path = fieldText.trimmed();
-    if (!isAbsolutePath(path)) return {};
-    const QFileInfo named(path);
-    if (named.isDir()) return QDir::cleanPath(named.absoluteFilePath());
-    const QFileInfo folder(named.absolutePath());
-    return folder.isDir() ? QDir::cleanPath(folder.absoluteFilePath()) : QString();
-}
 
 QStringList extraProgramFolders() { return {QStringLiteral("/usr/local/bin")}; }
 

@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testsupport::runTask;
+QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
 
 Json pipeline(const char* name, const char* mode) {
     return Json{{"name", name}, {"modus", mode}, {"pfad", ""}, {"ziel_pfad", ""}, {"anweisung", "x"}};
@@ -62,9 +63,9 @@ protected:
             questions_ << title;
             co_return answer_;
         };
-        options_.choosePath = [this](QWidget*, PathKind kind, QString fieldText) {
+        options_.choosePath = [this](QWidget*, PathKind kind, QString startFolder) {
             kinds_.push_back(kind);
-            fieldTexts_ << fieldText;
+            startFolders_ << startFolder;
             return chosen_;
         };
         options_.writeSettings = [this]() -> QCoro::Task<bool> {
@@ -143,7 +144,7 @@ protected:
     QStringList questions_;
     QString chosen_;
     std::vector<PathKind> kinds_;
-    QStringList fieldTexts_;
+    QStringList startFolders_;
     bool writeSucceeds_ = true;
     int writes_ = 0;
     int reloads_ = 0;
@@ -264,19 +265,36 @@ TEST_F(SettingsTabTest, SaveFailureIsReportedAndUntouchedKeysKeepTheirLiveValue)
 TEST_F(SettingsTabTest, GdtTargetIsOneFieldOnTwoPages) {
     open();
     tab_->showPage(3);
-    type(QStringLiteral("gdt_ziel_pfad"), QStringLiteral("/srv/gdt"));
+    const fs::path gdt = home() / "srv" / "gdt";
+    fs::create_directories(gdt);
+    type(QStringLiteral("gdt_ziel_pfad"), q(gdt));
     tab_->showPage(0);
-    EXPECT_EQ(find(QStringLiteral("gdt_ziel_pfad"))->text(), QStringLiteral("/srv/gdt"));
-    chosen_ = QStringLiteral("/srv/anders");
-    find<QPushButton>(QStringLiteral("gdt_ziel_pfad_pick"))->click();
-    EXPECT_EQ(value("gdt_ziel_pfad"), QStringLiteral("/srv/anders"));
+    EXPECT_EQ(find(QStringLiteral("gdt_ziel_pfad"))->text(), q(gdt));
+    const auto pick = [this](const char* button) {
+        const int before = static_cast<int>(kinds_.size());
+        find<QPushButton>(QString::fromLatin1(button))->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<int>(kinds_.size()) > before; }, 5000));
+        settle();
+    };
+    // A folder on a share that is not mounted yet: neither it nor its parent is there.
+    const QString elsewhere = q(home() / "nas" / "gdt");
+    chosen_ = elsewhere;
+    pick("gdt_ziel_pfad_pick");
+    EXPECT_EQ(value("gdt_ziel_pfad"), elsewhere);
     chosen_.clear();  // cancelled
-    find<QPushButton>(QStringLiteral("gdt_ziel_pfad_pick"))->click();
-    EXPECT_EQ(value("gdt_ziel_pfad"), QStringLiteral("/srv/anders"));
-    // The chooser learns what the field holds, to open there.
-    EXPECT_EQ(fieldTexts_, (QStringList{QStringLiteral("/srv/gdt"), QStringLiteral("/srv/anders")}));
+    pick("gdt_ziel_pfad_pick");
+    EXPECT_EQ(value("gdt_ziel_pfad"), elsewhere);
+    // The chooser opens in the folder the field names, else in the base
+    // folder, else at home.
+    const fs::path base = home() / "Praxis";
+    type(QStringLiteral("dexmora_network_base"), q(base));  // as shown, not yet saved
+    pick("gdt_ziel_pfad_pick");
+    fs::create_directories(base);
+    pick("gdt_ziel_pfad_pick");
+    const QString defaultBase = q(home() / "Orvane_Ordnerstruktur");  // made by the settings store
+    EXPECT_EQ(startFolders_, (QStringList{q(gdt), defaultBase, q(home()), q(base)}));
     tab_->showPage(5);
-    find<QPushButton>(QStringLiteral("db_ordner_pick"))->click();
+    pick("db_ordner_pick");
     EXPECT_EQ(kinds_.back(), PathKind::DatabaseFile);
 }
 
@@ -639,22 +657,27 @@ TEST_F(FolderRoot, TheQuestionBoxAnswersFromTheClickedButton) {
 TEST_F(FolderRoot, FolderChooserChannel) {
     open();
     tab_->showPage(0);
-    tab_->pickFolderRoot();  // nobody answers the channel
+    runTask(tab_->pickFolderRoot());  // nobody answers the channel
     EXPECT_TRUE(tab_->noticeText().startsWith(QStringLiteral("Ordnerauswahl konnte nicht geöffnet werden: ")));
     auto& channels = HostChannels::instance();
-    channels.setHandler(QString::fromLatin1(kFoldersChannel), [](const QString&, const QVariant&) {
+    QVariant openedIn;
+    channels.setHandler(QString::fromLatin1(kFoldersChannel), [&openedIn](const QString&, const QVariant& start) {
+        openedIn = start;
         return MethodResult::error(QStringLiteral("busy"), QStringLiteral("Dialog belegt"));
     });
-    tab_->pickFolderRoot();
+    runTask(tab_->pickFolderRoot());
     EXPECT_EQ(tab_->noticeText(), QStringLiteral("Ordnerauswahl konnte nicht geöffnet werden: Dialog belegt"));
+    // The host gets the folder to open in, looked up here: the empty field
+    // names none, so the default base folder, which the settings store made.
+    EXPECT_EQ(openedIn.toString(), q(home() / "Orvane_Ordnerstruktur"));
     channels.setHandler(QString::fromLatin1(kFoldersChannel),
                         [](const QString&, const QVariant&) { return MethodResult::success(); });
-    tab_->pickFolderRoot();  // cancelled
+    runTask(tab_->pickFolderRoot());  // cancelled
     EXPECT_EQ(value("dexmora_network_base"), live().value("dexmora_network_base", Json("")).get<std::string>().c_str());
     channels.setHandler(QString::fromLatin1(kFoldersChannel), [](const QString&, const QVariant&) {
         return MethodResult::success(QStringLiteral("/mnt/Freigabe/Orvane"));
     });
-    tab_->pickFolderRoot();
+    runTask(tab_->pickFolderRoot());
     EXPECT_EQ(find(QStringLiteral("dexmora_network_base"))->text(), QStringLiteral("/mnt/Freigabe/Orvane"));
     EXPECT_EQ(find(QStringLiteral("dexmora_network_base"))->placeholderText(), QStringLiteral("/mnt/Freigabe/Orvane"));
 }

@@ -772,19 +772,30 @@ TEST_F(CalendarPageTest, ProvidersTestAndSync) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return notice().startsWith(QStringLiteral("HTTP 500")); }, 20000));
     EXPECT_EQ(currentNoticeTone(tab_), NoticeTone::Failure);
 
-    // The backup folder comes from the folder chooser, which learns the
-    // field's text to open there; cancelling changes nothing.
-    state().chooseFolder = [](const QString&, const QString&) { return QStringLiteral("/srv/backup"); };
-    click("voicebot-backup-pick");
-    EXPECT_EQ(find<QLineEdit>("voicebot-backup-folder")->text(), "/srv/backup");
-    QString shownFor;
-    state().chooseFolder = [&shownFor](const QString&, const QString& fieldText) {
-        shownFor = fieldText;
-        return QString();
+    // The backup folder comes from the folder chooser, which opens where the
+    // field points (else the base folder, else at home); cancelling changes nothing.
+    const QString backup = QString::fromStdString((home() / "Sicherung").string());
+    std::filesystem::create_directories(home() / "Sicherung");
+    QStringList openedIn;
+    QString next = backup;
+    state().chooseFolder = [&](const QString&, const QString& startFolder) {
+        openedIn << startFolder;
+        return next;
     };
-    click("voicebot-backup-pick");
-    EXPECT_EQ(shownFor, "/srv/backup");
-    EXPECT_EQ(state().text(F::BackupFolder), "/srv/backup");
+    const auto pick = [&] {
+        const qsizetype before = openedIn.size();
+        click("voicebot-backup-pick");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return openedIn.size() > before; }, 5000));
+        QTest::qWait(20);
+    };
+    state().setText(F::BackupFolder, QString());
+    pick();
+    EXPECT_EQ(find<QLineEdit>("voicebot-backup-folder")->text(), backup);
+    next.clear();
+    pick();
+    // An empty field: the base folder (the default one, which the settings store made).
+    EXPECT_EQ(openedIn, (QStringList{QString::fromStdString((home() / "Orvane_Ordnerstruktur").string()), backup}));
+    EXPECT_EQ(state().text(F::BackupFolder), backup);
 }
 
 }  // namespace
