@@ -56,6 +56,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr int kNoticeMilliseconds = 4000;
+// A warning that names folders takes longer to read.
+constexpr int kWarningMilliseconds = 10000;
 constexpr auto kDefaultHost = "http://localhost:11434";
 
 enum Page { NetworkPage, ModelPage, WhisperPage, GdtPage, PipelinesPage, DatabasePage };
@@ -312,8 +314,9 @@ void SettingsTab::showPage(int index) { tabBar_->setCurrentIndex(index); }
 
 QString SettingsTab::noticeText() const { return notice_ ? notice_->text() : QString(); }
 
-void SettingsTab::showNotice(const QString& text, bool failure) {
-    notice_ = showTransientNotice(this, text, failure ? noticeOrange() : noticeGreen(), kNoticeMilliseconds);
+void SettingsTab::showNotice(const QString& text, bool failure, int milliseconds) {
+    notice_ = showTransientNotice(this, text, failure ? noticeOrange() : noticeGreen(),
+                                  milliseconds > 0 ? milliseconds : kNoticeMilliseconds);
 }
 
 void SettingsTab::rebuildPage() {
@@ -466,6 +469,9 @@ QCoro::Task<> SettingsTab::saveSettings() {
         showNotice(QStringLiteral("Bitte eine Worker-Anzahl von 1 bis %1 eingeben.").arg(kMostWorkers), true);
         co_return;
     }
+    // A file written by an older version may hold group folders that are not
+    // its first pipelines': the save stores what the page shows.
+    copy_->alignGroupFolders();
     Json& live = SettingsManager::instance().settings();
     live = copy_->mergedForSave(live);
     auto writing = options_.writeSettings();
@@ -476,23 +482,21 @@ QCoro::Task<> SettingsTab::saveSettings() {
         showNotice(QStringLiteral("Einstellungen konnten nicht gespeichert werden."), true);
         co_return;
     }
-    showNotice(QStringLiteral("Einstellungen erfolgreich gespeichert!"));
+    const QString success = QStringLiteral("Einstellungen erfolgreich gespeichert!");
+    showNotice(success);
     QPointer<QLabel> saved = notice_;
     auto looking = missingInputFolders(SettingsManager::instance().settings());
     const QString missing = co_await looking;
     if (!self || missing.isEmpty()) co_return;
-    const QString warning = QStringLiteral("Eingangsordner nicht gefunden: %1. Bitte den Ordner anlegen oder den Pfad "
-                                           "der Pipeline korrigieren.")
-                                .arg(missing);
-    // The warning follows the success notice once that one is gone.
-    if (!saved) {
-        showNotice(warning, true);
-        co_return;
-    }
-    // Only when no later notice has taken its place meanwhile.
-    connect(saved, &QObject::destroyed, this, [this, warning, shown = saved.data()] {
-        if (!notice_ || notice_.data() == shown) showNotice(warning, true);
-    });
+    // Said at once, with the success: a warning that waited for the success
+    // notice to end was lost to any notice that came first (a second save,
+    // a deletion, an export) and stood behind the dialogs opened meanwhile.
+    // Only a notice of a later action keeps its place.
+    if (notice_ && notice_ != saved) co_return;
+    showNotice(success + QStringLiteral(" Eingangsordner nicht gefunden: %1. Bitte den Ordner anlegen oder den Pfad "
+                                        "der Pipeline korrigieren.")
+                             .arg(missing),
+               true, kWarningMilliseconds);
 }
 
 QCoro::Task<QString> SettingsTab::missingInputFolders(Json settings) {
@@ -712,6 +716,8 @@ QWidget* SettingsTab::pipelineCard(int position) {
         if (index < 0) return;
         copy_->pipelines()[static_cast<std::size_t>(position)]["modus"] = profile->itemData(index).toString().toStdString();
         copy_->markPipelinesChanged();
+        // The group's first pipeline may be another one now.
+        copy_->alignGroupFolders();
         QTimer::singleShot(0, this, [this] { rebuildPage(); });
     });
     first->addWidget(labelled(QStringLiteral("Profil"), profile, frame), 1);

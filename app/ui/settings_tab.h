@@ -140,7 +140,8 @@ private:
     void editPrompt(int position, const std::string& key, const QString& title);
     // The "..." of a path field: the chooser, opened where the field points, fills it.
     QCoro::Task<> choosePathInto(QPointer<SettingsField> field, PathKind kind);
-    void showNotice(const QString& text, bool failure = false);
+    // Shown for 4 s unless `milliseconds` says otherwise.
+    void showNotice(const QString& text, bool failure = false, int milliseconds = 0);
     void spawn(QCoro::Task<> task) { tasks_.spawn(std::move(task)); }
 
     SettingsTabOptions options_;

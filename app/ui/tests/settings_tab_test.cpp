@@ -30,6 +30,8 @@
 #include "pipelines/whisper_model_service.h"
 #include "ui/settings_tab.h"
 
+#include "core/files/folder_structure.h"
+
 namespace orvane::app::ui {
 namespace {
 
@@ -226,7 +228,7 @@ TEST_F(SettingsTabTest, AWorkerCountThatIsNoCountIsRefusedAndNothingIsSaved) {
     }
 }
 
-TEST_F(SettingsTabTest, APipelineWhoseInputFolderIsMissingIsNamedAfterTheSuccess) {
+TEST_F(SettingsTabTest, APipelineWhoseInputFolderIsMissingIsNamedWithTheSuccess) {
     const fs::path there = home() / "eingang";
     fs::create_directories(there);
     Json present = pipeline("Vorhanden", "ki_dateiname");
@@ -236,13 +238,14 @@ TEST_F(SettingsTabTest, APipelineWhoseInputFolderIsMissingIsNamedAfterTheSuccess
     live()["konfigurationen"] = Json::array({present, missing, pipeline("Ohne Ordner", "ki_dateiname")});
     open();
     runTask(tab_->saveSettings());
-    EXPECT_EQ(tab_->noticeText(), QStringLiteral("Einstellungen erfolgreich gespeichert!"));
     EXPECT_EQ(storedFile()["konfigurationen"].size(), 3u);
-    const QString warning = QStringLiteral("Eingangsordner nicht gefunden: „%1“ (Pipeline „Befunde“). Bitte den Ordner "
-                                           "anlegen oder den Pfad der Pipeline korrigieren.")
-                                .arg(QString::fromStdString((home() / "fehlt").string()));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return tab_->noticeText() == warning; }, 7000))
-        << tab_->noticeText().toStdString();
+    const QString warning =
+        QStringLiteral("Einstellungen erfolgreich gespeichert! Eingangsordner nicht gefunden: „%1“ (Pipeline „Befunde“). "
+                       "Bitte den Ordner anlegen oder den Pfad der Pipeline korrigieren.")
+            .arg(QString::fromStdString((home() / "fehlt").string()));
+    // Once the save has ended, not after the success notice: a save right
+    // after it, or a deletion's question, would otherwise take its place for good.
+    EXPECT_EQ(tab_->noticeText(), warning);
 }
 
 TEST_F(SettingsTabTest, SaveFailureIsReportedAndUntouchedKeysKeepTheirLiveValue) {
@@ -322,6 +325,42 @@ TEST_F(PipelineBinding, DocumentInputFolderSetsTheGlobalKeyAndTheWholeGroup) {
     EXPECT_EQ(pipelineValue(2, "pfad"), QStringLiteral("/srv/scans"));  // the older document mode
     EXPECT_EQ(pipelineValue(1, "pfad"), QString());
     EXPECT_EQ(pipelineValue(3, "pfad"), QString());
+}
+
+TEST_F(PipelineBinding, TheWorkstationsGetTheDocumentFoldersTheNetworkPageShows) {
+    Json& pipelines = live()["konfigurationen"];
+    pipelines[0]["pfad"] = "/srv/doku";
+    pipelines[2]["pfad"] = "/srv/alt";
+    live()["dexmora_doku_personal"] = "/srv/doku";
+    open();
+    const auto served = [this] {
+        runTask(tab_->saveSettings());
+        return QString::fromStdString(DexmoraExportService::generateFolderConfig(storedFile())["doku"]["personal"].get<std::string>());
+    };
+    // A new document pipeline with a folder of its own: the group's folder stays its first pipeline's.
+    tab_->addPipeline();
+    tab_->showPage(4);
+    expand(5);
+    settle();
+    type(QStringLiteral("config_5_pfad"), QStringLiteral("/srv/Fax_Eingang"));
+    EXPECT_EQ(served(), QStringLiteral("/srv/doku"));
+    runTask(tab_->deletePipeline(5));
+    EXPECT_EQ(served(), QStringLiteral("/srv/doku"));
+    EXPECT_EQ(storedFile().dump().find("Fax_Eingang"), std::string::npos);
+    // Without the first pipeline the next one of the group is what the page shows, and what is served.
+    runTask(tab_->deletePipeline(0));
+    tab_->showPage(0);
+    EXPECT_EQ(find(QStringLiteral("config_1_pfad"))->text(), QStringLiteral("/srv/alt"));
+    EXPECT_EQ(served(), QStringLiteral("/srv/alt"));
+    EXPECT_EQ(storedFile()["dexmora_doku_personal"], "/srv/alt");
+}
+
+TEST_F(PipelineBinding, AFileWhoseGroupFolderIsNotItsFirstPipelinesIsSavedAsThePageShowsIt) {
+    live()["konfigurationen"][0]["pfad"] = "/srv/doku";
+    live()["dexmora_doku_personal"] = "/srv/veraltet";
+    open();
+    runTask(tab_->saveSettings());
+    EXPECT_EQ(storedFile()["dexmora_doku_personal"], "/srv/doku");
 }
 
 TEST_F(PipelineBinding, CalliskOutputReachesOnlyTheAudioPipelines) {
