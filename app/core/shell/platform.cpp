@@ -49,6 +49,12 @@ QString backendDirectory() {
     return installedBackendDirectory();
 }
 
+QString runtimeFolder() { return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation); }
+
+QString temporaryCopiesFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/Orvane/temp");
+}
+
 QString defaultWhisperBinFolder() { return applicationSupportFolder() + QStringLiteral("/backend/bin"); }
 
 QString defaultWhisperModelFolder() { return applicationSupportFolder() + QStringLiteral("/backend/models"); }

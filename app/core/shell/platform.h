@@ -27,6 +27,11 @@ QString executableFolder();
 QString backendDirectory();
 // The installed backend folder, used when none lies beside the executable.
 QString installedBackendDirectory();
+// The user's private runtime folder ($XDG_RUNTIME_DIR): the single-instance lock.
+QString runtimeFolder();
+// The app's own folder for temporary copies of documents and recordings
+// ($XDG_CACHE_HOME/Orvane/temp), never the system's shared temporary folder.
+QString temporaryCopiesFolder();
 // Default whisper program and model folders (user-writable).
 QString defaultWhisperBinFolder();
 QString defaultWhisperModelFolder();
