@@ -371,6 +371,17 @@ class ScreenSession:
         self.key("ctrl+a")
         self.type(end)
 
+    def close_window(self, timeout=30):
+        """Closes the app's window as a user does (Alt+F4) and answers the
+        app's exit status, or None when it did not end within `timeout`."""
+        self.xdo("windowactivate", "--sync", self.window)
+        self.key("alt+F4", pause=0)
+        proc = next(p for name, p in self.children if name == "orvane")
+        try:
+            return proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
     def shot(self, name):
         path = self.shots / (name + ".png")
         subprocess.run(["import", "-window", "root", str(path)], env=self.env(), check=True, capture_output=True)

@@ -135,13 +135,7 @@ def scenario(build, shots, where):
         check(bool(running), "the OCR still runs when the window closes (%d programs)" % len(running))
 
         # -- closing the window during the OCR
-        s.xdo("windowactivate", "--sync", s.window)
-        s.key("alt+F4", pause=0)
-        proc = next(p for name, p in s.children if name == "orvane")
-        try:
-            status = proc.wait(30)
-        except subprocess.TimeoutExpired:
-            status = None
+        status = s.close_window()
         check(status == 0, "closing the window ends orvane with status 0 (got %s)" % status)
         try:
             wait_until(lambda: not ocr_processes(s, family), 10, "the OCR programs to end")
