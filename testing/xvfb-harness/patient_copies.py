@@ -72,6 +72,13 @@ def entries(folder):
     return found
 
 
+def mode_of(path):
+    try:
+        return stat.S_IMODE(os.stat(path).st_mode)
+    except OSError:
+        return None
+
+
 def document_copies(folder):
     """What below `folder` holds the document: its name, or ocrmypdf's work."""
     return [str(p) for p, _ in entries(folder) if DOCUMENT in p.name or "ocrmypdf" in str(p)]
@@ -116,16 +123,18 @@ def scenario(build, shots, where):
         s.sign_in(USER, PASSWORD)
         app = s.app_pid()
         wait_until(lambda: "[1/4 OCR START]" in s.log("orvane"), 120, "the OCR to start")
+        # The first copy, wherever it appears.
         try:
-            wait_until(lambda: any(DOCUMENT in str(p) or "ocrmypdf" in str(p) for p, _ in entries(private)), 60,
+            wait_until(lambda: document_copies(private) or document_copies(system_tmp), 60,
                        "a temporary copy of the document", pause=0.1)
+            time.sleep(1.0)  # ocrmypdf's page images follow its first files
         except TimeoutError:
             pass
         during = entries(private)
         s.shot("01-ocr-at-work")
         print("     during the OCR the private folder holds %d entries" % len(during))
         check(any("ocrmypdf" in str(p) for p, _ in during), "ocrmypdf keeps its page images in the app's private folder")
-        check(stat.S_IMODE(os.stat(private).st_mode) == 0o700, "the private folder has mode 0700")
+        check(mode_of(private) == 0o700, "the private folder has mode 0700")
         shared = [(str(p), oct(m)) for p, m in during if m & 0o077]
         check(not shared, "no temporary copy is readable by others while it exists (%s)" % shared[:3])
         check(not document_copies(system_tmp), "the system's temporary folder holds nothing of the document (%s)"
@@ -151,15 +160,19 @@ def scenario(build, shots, where):
 
         # -- leftovers of an earlier run go at the next start; the folder is owner-only again
         (inbox / (DOCUMENT + ".pdf")).rename(s.home / (DOCUMENT + ".pdf"))
+        private.mkdir(parents=True, exist_ok=True)
         leftover = private / ("1736431200000000_%s_ocr_temp.pdf" % DOCUMENT)
         leftover.write_bytes(b"%PDF-1.4 Befund")
         os.chmod(leftover, 0o644)
         os.chmod(private, 0o755)
         second = s.spawn("orvane-2", [str(s.bin / "orvane")])
         wait_until(lambda: window_of(s, second), 90, "the second run's window", 0.5)
-        wait_until(lambda: "zurückgelassene temporäre Datei" in s.log("orvane-2"), 30, "the clearing at the start")
+        try:
+            wait_until(lambda: "zurückgelassene temporäre Datei" in s.log("orvane-2"), 30, "the clearing at the start")
+        except TimeoutError:
+            pass
         check(not leftover.exists(), "the leftover copy is removed at the start")
-        check(stat.S_IMODE(os.stat(private).st_mode) == 0o700, "the private folder is owner-only again")
+        check(mode_of(private) == 0o700, "the private folder is owner-only again")
 
         # -- a killed copy leaves no lock behind
         os.kill(second.pid, signal.SIGKILL)

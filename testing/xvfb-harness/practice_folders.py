@@ -128,6 +128,7 @@ def scenario(build, shots, where):
             time.sleep(1.0)
             text = screen_text(s, "01-second-start")
             check("läuft bereits" in text, "a second start says that Orvane already runs")
+            check(len(windows_of(s, second.pid)) == 1, "the second start shows its message and no window of its own")
             check(not [p for p in s.descendants(second.pid) if "basion" in s.command_of(p)],
                   "the second start starts no backend")
             s.xdo("windowactivate", "--sync", boxes[0])
