@@ -10,7 +10,6 @@
 
 #include "core/shell/app_lifecycle.h"
 #include "core/shell/host_channels.h"
-#include "core/shell/platform.h"
 
 namespace orvane::host {
 
@@ -37,7 +36,7 @@ void registerClipboardChannel(app::HostChannels& channels, QClipboard* clipboard
                         });
 }
 
-QString chooseDirectoryWithDialog(QWidget* parent, const QString& fieldText) {
+QString chooseDirectoryWithDialog(QWidget* parent, const QString& startFolder) {
     // Qt's own dialog rather than a desktop's: it always offers "Create New
     // Folder", keeps the title and stays modal over the window.
     QFileDialog dialog(parent, QString::fromUtf8(kFolderDialogTitle));
@@ -45,8 +44,7 @@ QString chooseDirectoryWithDialog(QWidget* parent, const QString& fieldText) {
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
     dialog.setWindowModality(Qt::ApplicationModal);
-    const QString start = app::platform::chooserStartFolder(fieldText);
-    if (!start.isEmpty()) dialog.setDirectory(start);
+    if (!startFolder.isEmpty()) dialog.setDirectory(startFolder);
     if (dialog.exec() != QDialog::Accepted) return {};
     const QList<QUrl> chosen = dialog.selectedUrls();
     if (chosen.isEmpty() || !chosen.first().isLocalFile()) return {};

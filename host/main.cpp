@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
 
     auto& channels = orvane::app::HostChannels::instance();
     orvane::host::registerClipboardChannel(channels, QApplication::clipboard());
-    orvane::host::registerFolderChannel(channels, [&window](const QString& fieldText) {
-        return orvane::host::chooseDirectoryWithDialog(&window, fieldText);
+    orvane::host::registerFolderChannel(channels, [&window](const QString& startFolder) {
+        return orvane::host::chooseDirectoryWithDialog(&window, startFolder);
     });
     orvane::host::connectLifecycle(application, orvane::app::AppLifecycle::instance());
     orvane::app::startApp(window, channels, orvane::app::ui::appStartupSteps());

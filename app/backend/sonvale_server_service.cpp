@@ -696,7 +696,9 @@ QCoro::Task<> SonvaleServerService::stopForModelProper(QString modelPath) {
     if (health.timedOut) throw std::runtime_error(health.errorText.toStdString());
     if (health.status != 200) {
         throw std::runtime_error(
-            QStringLiteral("Backend-Status konnte nicht geprüft werden (HTTP %1).").arg(health.status).toStdString());
+            httpErrorText(QStringLiteral("Backend-Status konnte nicht geprüft werden (HTTP %1)").arg(health.status),
+                          health.status, health.body)
+                .toStdString());
     }
     const Json body = parseObject(health.body);
     if (!body.is_object()) throw std::runtime_error("Die Antwort des Backends ist kein JSON-Objekt.");

@@ -74,9 +74,12 @@ QCoro::Task<> VoiceBotConfigManager::init() {
                 // A wrongly typed key keeps its value; everything else was read.
             }
             rewrite = stored.contains("llmUrl") || stored.contains("useStandaloneSip");
+            // A secret key in the file is a value the keychain did not take,
+            // also an empty one: a secret cleared while the keychain refused
+            // the removal, which must not come back from the keychain.
             for (const QString& key : VoiceBotConfig::secretKeys()) {
                 const auto it = stored.find(key.toStdString());
-                if (it != stored.end() && !json_values::text(*it).isEmpty()) fileSecrets_[key] = json_values::text(*it);
+                if (it != stored.end() && it->is_string()) fileSecrets_[key] = json_values::text(*it);
             }
         }
     }
@@ -121,8 +124,11 @@ QCoro::Task<> VoiceBotConfigManager::saveLocked() {
         const auto known = keychainHolds_.find(key);
         const bool alreadyStored = known != keychainHolds_.end() && known->second == value;
         // A removal is sent only where the keychain's content is known, so an
-        // unread item is never deleted.
-        const bool nothingToStore = value.isEmpty() && known == keychainHolds_.end();
+        // unread item is never deleted, or where the user cleared the secret
+        // and the file still says so.
+        const auto held = fileSecrets_.find(key);
+        const bool clearedInFile = value.isEmpty() && held != fileSecrets_.end() && held->second.isEmpty();
+        const bool nothingToStore = value.isEmpty() && known == keychainHolds_.end() && !clearedInFile;
         if (!alreadyStored && !nothingToStore) {
             try {
                 QCoro::Task<> writing = secrets_->write(key, value);
@@ -131,8 +137,9 @@ QCoro::Task<> VoiceBotConfigManager::saveLocked() {
             } catch (...) {
                 if (keychainFailure.isEmpty()) keychainFailure = errorText(std::current_exception());
                 // Not lost: the owner-only file keeps it until the keychain takes it.
-                if (value.isEmpty()) fileSecrets_.erase(key);
-                else fileSecrets_[key] = value;
+                // An emptied secret is kept as the empty value, so that the
+                // keychain's older one is not read back at the next start.
+                fileSecrets_[key] = value;
                 continue;
             }
         }

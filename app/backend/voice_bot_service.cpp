@@ -21,6 +21,12 @@ namespace orvane::app::backend {
 
 using namespace std::chrono_literals;
 
+HttpStatusError::HttpStatusError(QString fixed, int status, QString detail)
+    : std::runtime_error(httpErrorText(fixed, httpStatusSentence(status), detail).toStdString()),
+      fixed_(std::move(fixed)),
+      status_(status),
+      detail_(std::move(detail)) {}
+
 namespace {
 
 constexpr auto kControlLimit = 4s;
@@ -38,6 +44,11 @@ constexpr auto kSyncLimit = 60s;
 constexpr auto kCaldavTestLimit = 30s;
 
 [[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
+
+// An error reply: `fixed` is the opening words up to its status ("Server meldete HTTP 422").
+[[noreturn]] void failWith(const QString& fixed, const HttpAnswer& answer) {
+    throw HttpStatusError(fixed, answer.status, httpBodyMessage(answer.body));
+}
 
 QString textOf(const Json& object, const char* key) { return json_values::text(object, key); }
 
@@ -59,13 +70,6 @@ std::vector<TtsPreviewState> previewsOf(const Json& reply) {
 }
 
 }  // namespace
-
-QString maskedUrl(const QString& url) {
-    static const QRegularExpression userInfo(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*://)[^/?#]*@"));
-    QString out = url;
-    out.replace(userInfo, QStringLiteral("\\1***@"));
-    return out;
-}
 
 VoiceBotService::VoiceBotService(SonvaleServerService* backend, std::shared_ptr<VoiceBotConfigManager> configs,
                                  VoiceBotServiceOptions options, QObject* parent)
@@ -167,7 +171,7 @@ QCoro::Task<> VoiceBotService::startBot() {
             QCoro::Task<HttpAnswer> again = request("POST", QStringLiteral("/start"), body, kControlLimit);
             answer = co_await again;
         }
-        if (answer->status != 200) fail(QStringLiteral("Server meldete HTTP %1: %2").arg(answer->status).arg(replyMessage(answer->status, answer->body)));
+        if (answer->status != 200) failWith(QStringLiteral("Server meldete HTTP %1").arg(answer->status), *answer);
         addLog(QStringLiteral("Start akzeptiert. Warte auf Modell- und SIP-Bereitschaft..."));
         startPolling();
     } catch (...) {
@@ -229,7 +233,7 @@ QCoro::Task<> VoiceBotService::pollTick() {
         QCoro::Task<HttpAnswer> asking = request("GET", QStringLiteral("/status"), std::nullopt, kPollLimit);
         const HttpAnswer statusAnswer = co_await asking;
         stopped();
-        if (statusAnswer.status != 200) fail(QStringLiteral("Voice-Bot-Status: HTTP %1").arg(statusAnswer.status));
+        if (statusAnswer.status != 200) failWith(QStringLiteral("Voice-Bot-Status: HTTP %1").arg(statusAnswer.status), statusAnswer);
         const Json reply = statusAnswer.object();
         const QString statusText = textOf(reply, "status");
         const auto debug = reply.find("audio_debug");
@@ -417,7 +421,7 @@ QCoro::Task<QStringList> VoiceBotService::fetchOllamaModels(QString host) {
         QCoro::Task<HttpAnswer> asking =
             httpExchange("GET", QUrl(address + QStringLiteral("/api/tags")), std::nullopt, kOllamaLimit);
         const HttpAnswer answer = co_await asking;
-        if (answer.status != 200) fail(QStringLiteral("Ollama unter %1 meldet HTTP %2.").arg(address).arg(answer.status));
+        if (answer.status != 200) failWith(QStringLiteral("Ollama unter %1 meldet HTTP %2").arg(address).arg(answer.status), answer);
         static const Json empty = Json::array();
         const Json reply = answer.object();
         for (const Json& model : listOr(reply, "models", empty)) names << textOf(model, "name");
@@ -438,7 +442,7 @@ QCoro::Task<TtsModelInventory> VoiceBotService::fetchTtsModels(VoiceBotConfig co
     co_await checking;
     QCoro::Task<HttpAnswer> asking = request("POST", QStringLiteral("/tts/models"), config.ttsSettingsJson(), kCatalogueLimit);
     const HttpAnswer answer = co_await asking;
-    if (answer.status != 200) fail(QStringLiteral("TTS-Katalog: HTTP %1").arg(answer.status));
+    if (answer.status != 200) failWith(QStringLiteral("TTS-Katalog: HTTP %1").arg(answer.status), answer);
     static const Json empty = Json::array();
     const Json reply = answer.object();
     QStringList notes;
@@ -465,7 +469,7 @@ QCoro::Task<> VoiceBotService::configureTtsLibrary(VoiceBotConfig config) {
     QCoro::Task<HttpAnswer> sending = request("POST", QStringLiteral("/tts/library"), config.toJson(), kLibraryLimit);
     const HttpAnswer answer = co_await sending;
     if (answer.status == 404) fail(QStringLiteral("Backend aktualisieren und neu starten: TTS-Bibliothek fehlt."));
-    if (answer.status != 200) fail(QStringLiteral("TTS-Bibliothek: HTTP %1: %2").arg(answer.status).arg(replyMessage(answer.status, answer.body)));
+    if (answer.status != 200) failWith(QStringLiteral("TTS-Bibliothek: HTTP %1").arg(answer.status), answer);
     // The backend prepares the library in the background; the poll shows its progress.
     startPolling();
 }
@@ -520,7 +524,7 @@ QCoro::Task<> VoiceBotService::previewVoice(QString modelId, QString voiceId, Vo
             fail(QStringLiteral("Diese Vorschau wird noch vorbereitet. Bitte Modellprofil speichern und "
                                 "Bibliotheksstatus prüfen."));
         }
-        if (answer.status != 200) fail(QStringLiteral("Stimmvorschau: HTTP %1: %2").arg(answer.status).arg(replyMessage(answer.status, answer.body)));
+        if (answer.status != 200) failWith(QStringLiteral("Stimmvorschau: HTTP %1").arg(answer.status), answer);
         if (!isWav(answer.body)) fail(QStringLiteral("Das Backend lieferte keine WAV-Stimmvorschau."));
         PlaybackRequest playback{answer.body, QStringLiteral("halvo_preview_"), QStringLiteral("preview.wav"),
                                  QStringLiteral("Stimmvorschau"), true};
@@ -540,7 +544,7 @@ QCoro::Task<> VoiceBotService::synthesizeAndPlay(QString text, VoiceBotConfig co
     const Json body{{"text", text.toStdString()}, {"config", config.toJson()}};
     QCoro::Task<HttpAnswer> asking = request("POST", QStringLiteral("/tts/synthesize"), body, kAudioLimit);
     const HttpAnswer answer = co_await asking;
-    if (answer.status != 200) fail(QStringLiteral("HTTP %1: %2").arg(answer.status).arg(replyMessage(answer.status, answer.body)));
+    if (answer.status != 200) failWith(QStringLiteral("HTTP %1").arg(answer.status), answer);
     if (!isWav(answer.body)) fail(QStringLiteral("Das Backend lieferte keine gültige WAV-Datei."));
     PlaybackRequest playback{answer.body, QStringLiteral("halvo_synth_"), QStringLiteral("synth.wav"), QString(), false};
     QCoro::Task<> playing = playWav(std::move(playback), options_.players);
@@ -555,7 +559,7 @@ QCoro::Task<> VoiceBotService::triggerTtsDownload(QString modelId, VoiceBotConfi
         body["modelId"] = modelId.toStdString();
         QCoro::Task<HttpAnswer> sending = request("POST", QStringLiteral("/download_tts"), body, kDownloadLimit);
         const HttpAnswer answer = co_await sending;
-        if (answer.status != 200) fail(QStringLiteral("Server meldete HTTP %1: %2").arg(answer.status).arg(replyMessage(answer.status, answer.body)));
+        if (answer.status != 200) failWith(QStringLiteral("Server meldete HTTP %1").arg(answer.status), answer);
         isDownloadingTts_ = true;
         downloadProgress_ = QStringLiteral("Download gestartet...");
         downloadError_.clear();
@@ -580,7 +584,7 @@ QCoro::Task<Json> calendarRequest(QCoro::Task<HttpAnswer> sending) {
     try {
         const HttpAnswer answer = co_await sending;
         if (answer.status == 200) out = answer.object();
-        else out = failureObject(QStringLiteral("HTTP %1: %2").arg(answer.status).arg(replyMessage(answer.status, answer.body)));
+        else out = failureObject(httpErrorText(QStringLiteral("HTTP %1").arg(answer.status), answer.status, answer.body));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -39,6 +39,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An error reply of the backend, in the one form of HTTP errors ("<fixed>:
+// <sentence> (<detail>)"); a screen that knows more than the status says
+// (a speech model not installed) puts its own sentence in with the same
+// opening words and detail.
+class HttpStatusError : public std::runtime_error {
+public:
+    HttpStatusError(QString fixed, int status, QString detail);
+    const QString& fixed() const { return fixed_; }
+    int status() const { return status_; }
+    const QString& detail() const { return detail_; }
+
+private:
+    QString fixed_;
+    int status_;
+    QString detail_;
+};
+
 struct VoiceBotServiceOptions {
     std::chrono::milliseconds pollInterval{500};
     int connectAttempts = 30;
@@ -156,8 +173,5 @@ private:
     QString downloadError_;
     QStringList logs_;
 };
-
-// A URL as it may be shown: user information replaced by "***".
-QString maskedUrl(const QString& url);
 
 }  // namespace orvane::app::backend

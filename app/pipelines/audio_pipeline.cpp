@@ -31,7 +31,8 @@
 #include "orvane/common/json_limits.h"
 #include "orvane/common/json_text.h"
 #include "pipelines/ollama_service.h"
-#include "pipelines/pipeline_temp_files.h"
+#include "core/files/private_child_process.h"
+#include "core/files/temporary_copies.h"
 
 namespace orvane::app {
 namespace {
@@ -65,6 +66,8 @@ struct ProgramRun {
 // ends it at once: the recording is taken up again after the next start.
 QCoro::Task<ProgramRun> runProgram(QString program, QStringList arguments, StopQuery stop) {
     QProcess process;
+    // The converted recording and its transcript hold patient data.
+    makePrivateChild(process);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     auto coro = qCoro(process);
@@ -253,8 +256,11 @@ QCoro::Task<> AudioPipeline::runSteps(Run& run) {
         co_await registering;
     }
 
+    auto preparing = prepareTemporaryCopies();
+    const QString unprepared = co_await preparing;
+    if (!unprepared.isEmpty()) fail(unprepared);
     // From here on the temporary files exist and are removed whatever happens.
-    run.outputBase = pipelineTempPath(run.path, QString());
+    run.outputBase = temporaryCopyPath(run.path, QString());
     run.wavPath = run.outputBase + QStringLiteral("_tmp.wav");
     run.converting = true;
 

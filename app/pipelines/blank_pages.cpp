@@ -77,12 +77,20 @@ QCoro::Task<> removeBlankPagesFromPdf(QString pdfPath, QString tag) {
 
         customPrint(prefix + QStringLiteral("[2/4 CLEANUP] Entferne ") + QString::number(scan.blank.size()) +
                     QStringLiteral(" leere Seite(n) (Indizes: ") + indexList(scan.blank) + QLatin1Char(')'));
-        temporary = pipelineTempPath(pdfPath, QString::fromLatin1(kNoBlankSuffix));
-        auto writing = cpuExecutor().run([pdf, blank = scan.blank, target = temporary] {
-            writePdfWithoutPages(pdf, blank, target);
+        // The copy is made owner-only before anything of the document is in it.
+        auto writing = cpuExecutor().run([pdf, blank = scan.blank, pdfPath] {
+            const QString target = createTemporaryCopy(pdfPath, QString::fromLatin1(kNoBlankSuffix));
+            try {
+                writePdfWithoutPages(pdf, blank, target);
+            } catch (...) {
+                QFile::remove(target);
+                throw;
+            }
+            return target;
         });
-        co_await writing;
-        auto moving = moveFileSafely(temporary, pdfPath);
+        temporary = co_await writing;
+        // It replaces the document and keeps that document's permissions.
+        auto moving = moveTemporaryCopy(temporary, pdfPath, pdfPath);
         co_await moving;
         co_return;
     } catch (const std::exception& e) {

@@ -111,7 +111,9 @@ QCoro::Task<std::optional<QString>> OllamaService::chat(QString model, QString s
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }
-    customPrint(QStringLiteral("[KI FEHLER] Chat fehlgeschlagen: ") + failure);
+    // Named by what failed: the language-model server at the address the settings give.
+    customPrint(QStringLiteral("[KI FEHLER] Chat fehlgeschlagen: Sprachmodell-Server (Ollama) unter ") +
+                maskedUrl(baseUrl(SettingsManager::instance().ollamaHost())) + QStringLiteral(": ") + failure);
     co_return std::nullopt;
 }
 

@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 
+#include "core/files/private_child_process.h"
+#include "core/files/temporary_copies.h"
 #include "core/shell/backend_runtime.h"
 #include "core/shell/log_console.h"
 #include "pipelines/pipeline_temp_files.h"
@@ -30,7 +33,8 @@ struct OcrRun {
 QCoro::Task<OcrRun> runOcrProgram(QString program, QStringList arguments, QProcessEnvironment environment,
                                   QString outputPath) {
     QProcess process;
-    process.setProcessEnvironment(environment);
+    // Its output and the page images it keeps meanwhile hold the document.
+    makePrivateChild(process, environment);
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     auto coro = qCoro(process);
@@ -57,7 +61,10 @@ QCoro::Task<OcrResult> optimizePdfOrientationAndOcr(QString pdfPath, QString tag
     QString failure;
     try {
         customPrint(prefix + QStringLiteral("[1/4 OCR START] Optimiere PDF (Drehung, OCR erneuern)..."));
-        output = pipelineTempPath(pdfPath, QString::fromLatin1(kOcrTempSuffix));
+        auto preparing = prepareTemporaryCopies();
+        const QString unprepared = co_await preparing;
+        if (!unprepared.isEmpty()) throw std::runtime_error(unprepared.toStdString());
+        output = temporaryCopyPath(pdfPath, QString::fromLatin1(kOcrTempSuffix));
         const EnvironmentEntries added = ocrProcessEnvironment(backendDirectory(), qEnvironmentVariable("PATH"));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         QString searchPath;

@@ -461,7 +461,9 @@ QCoro::Task<> PdfPipeline::runSteps(std::shared_ptr<RunState> run) {
     std::optional<QString> moveError;
     if (!inPlace || run->ocrDone) {
         try {
-            co_await moveFileSafely(run->work, target);
+            // An OCR'd copy leaves the private folder with the input's permissions.
+            if (run->ocrDone) co_await moveTemporaryCopy(run->work, target, run->file);
+            else co_await moveFileSafely(run->work, target);
         } catch (const std::exception& e) {
             moveError = QString::fromUtf8(e.what());
         }
@@ -588,10 +590,11 @@ QCoro::Task<std::optional<QString>> PdfPipeline::writePart(std::shared_ptr<const
     // guard object: GCC 12 mishandles destructors of locals in try blocks of coroutines).
     std::optional<QString> claimedKey;
     try {
-        const QString scratch = pipelineTempPath(batch->inputFile, QStringLiteral("_teil.pdf"));
+        const QString inputFile = batch->inputFile;
         QByteArray source = batch->bytes;
         const int pages = batch->pageCount;
-        QFuture<QByteArray> cutting = cpuExecutor().run([source, pages, range, scratch]() -> QByteArray {
+        QFuture<QByteArray> cutting = cpuExecutor().run([source, pages, range, inputFile]() -> QByteArray {
+            const QString scratch = createTemporaryCopy(inputFile, QStringLiteral("_teil.pdf"));
             std::vector<int> outside;
             for (int i = pages - 1; i >= 0; --i) {
                 if (i + 1 < range.start || i + 1 > range.end) outside.push_back(i);

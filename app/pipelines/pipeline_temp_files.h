@@ -1,9 +1,7 @@
 #pragma once
-// Names of the temporary copies the PDF pipeline writes in the system's
-// temporary folder: "<microseconds since the epoch>_<input name without its
-// extension><suffix>". The stamp and the input's own name keep the files of
-// workers that run at the same time apart.
-#include <QString>
+// The suffixes of the pipelines' temporary copies, which live in the app's
+// own private folder (core/files/temporary_copies.h).
+#include "core/files/temporary_copies.h"
 
 namespace orvane::app {
 
@@ -11,7 +9,5 @@ namespace orvane::app {
 inline constexpr char kOcrTempSuffix[] = "_ocr_temp.pdf";
 // Suffix of the copy without blank pages.
 inline constexpr char kNoBlankSuffix[] = "_noblank.pdf";
-
-QString pipelineTempPath(const QString& inputPath, const QString& suffix);
 
 }  // namespace orvane::app

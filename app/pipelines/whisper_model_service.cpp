@@ -182,7 +182,7 @@ TransferResult runTransfer(const std::shared_ptr<WhisperModelService::Transfer>&
             }
             headTimer.stop();
             if (code != 200) {
-                abortWith(Kind::Http, httpFailureText(code, {}));
+                abortWith(Kind::Http, httpErrorText(QStringLiteral("Whisper-Download: HTTP %1").arg(code), code, {}));
                 return false;
             }
             const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
@@ -227,11 +227,17 @@ TransferResult runTransfer(const std::shared_ptr<WhisperModelService::Transfer>&
 
         takeBody();  // what arrived with the end
         if (!result.failed && reply->error() != QNetworkReply::NoError) {
-            fail(Kind::Transfer, networkFailureText(reply->error(), reply->errorString()));
+            // Once the body flows the hub was reached: a transfer that breaks
+            // off is a file shorter than its total, not an unreachable server.
+            if (bodyStarted) fail(Kind::Format, kIncomplete);
+            else fail(Kind::Transfer, networkFailureText(reply->error(), reply->errorString()));
         }
         if (!result.failed && !bodyStarted) {
             const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (status.isValid()) fail(Kind::Http, httpFailureText(status.toInt(), {}));
+            if (status.isValid()) {
+                fail(Kind::Http, httpErrorText(QStringLiteral("Whisper-Download: HTTP %1").arg(status.toInt()),
+                                               status.toInt(), {}));
+            }
             else fail(Kind::Transfer, QStringLiteral("Keine Antwort des Model-Hubs."));
         }
         delete reply;

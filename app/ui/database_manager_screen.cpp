@@ -21,6 +21,7 @@
 #include "core/icd/icd_service.h"
 #include "core/runtime/executors.h"
 #include "core/settings/settings_manager.h"
+#include "core/shell/dialog_outcome.h"
 #include "core/shell/guarded_zone.h"
 #include "core/shell/log_console.h"
 #include "core/shell/transient_notice.h"
@@ -412,11 +413,16 @@ QCoro::Task<> DatabaseManagerScreen::clearTableTask(QString table) {
     QPushButton* confirmButton = addAnswers(box, QStringLiteral("Leeren"), AnswerStyle::Destructive);
     confirmButton->setObjectName(QStringLiteral("confirmClearButton"));
     confirm_ = box;
+    QPointer<QMessageBox> guard(box);
+    // The answer is read while the box still exists; closing the screen
+    // rejects it, and a box gone with the screen ends the wait too.
+    bool clearChosen = false;
+    DialogOutcome outcome(box, [box, confirmButton, &clearChosen](int) { clearChosen = box->clickedButton() == confirmButton; });
     box->open();
-    // Closing the screen rejects the dialog, so this always resumes.
-    co_await qCoro(box, &QDialog::finished);
-    const bool confirmed = self && !closing_ && box->clickedButton() == confirmButton;
-    box->deleteLater();
+    auto answering = outcome.result();
+    co_await answering;
+    const bool confirmed = self && !closing_ && clearChosen;
+    if (guard) guard->deleteLater();
     if (!confirmed) co_return;
     auto connection = connection_;
     QFuture<void> clearing = worker_->submit([connection, table] {

@@ -14,6 +14,7 @@
 
 #include "core/account/admin_configuration.h"
 #include "core/account/preference_store.h"
+#include "core/shell/dialog_outcome.h"
 #include "core/shell/guarded_zone.h"
 #include "core/shell/log_console.h"
 #include "ui/app_icons.h"
@@ -42,26 +43,6 @@ QLabel* selectableLine(QWidget* parent, const char* name) {
 }
 
 }  // namespace
-
-// ---- ending of a dialog ----------------------------------------------------
-
-DialogOutcome::DialogOutcome(QDialog* dialog) {
-    connect(dialog, &QDialog::finished, this, [this](int r) {
-        if (result_) return;
-        result_ = r;
-        emit ended(r);
-    });
-    connect(dialog, &QObject::destroyed, this, [this] {
-        if (result_) return;
-        result_ = QDialog::Rejected;
-        emit ended(QDialog::Rejected);
-    });
-}
-
-QCoro::Task<int> DialogOutcome::result() {
-    if (!result_) co_await qCoro(this, &DialogOutcome::ended);
-    co_return *result_;
-}
 
 // ---- admin password --------------------------------------------------------
 
@@ -320,26 +301,30 @@ QCoro::Task<> showDeveloperSettings(QPointer<QWidget> context, DeveloperSettings
     if (!hooks.verifyPassword) hooks.verifyPassword = verifyWithTheAppsConfiguration;
     if (!hooks.check) hooks.check = checkWithTheAppsService;
 
+    // Each dialog is this coroutine's until its tasks have ended: deleted
+    // then, never by its own close while a check may still run.
     QPointer<AdminPasswordDialog> admin = new AdminPasswordDialog(hooks.verifyPassword, context);
-    admin->setAttribute(Qt::WA_DeleteOnClose);
     DialogOutcome adminOutcome(admin);
     admin->open();
-    const int unlocked = co_await adminOutcome.result();
+    auto unlocking = adminOutcome.result();
+    const int unlocked = co_await unlocking;
     if (admin) {
         auto ending = admin->tasksEnded();
         co_await ending;
+        if (admin) admin->deleteLater();
     }
     if (unlocked != QDialog::Accepted || !context) co_return;
 
     QPointer<DeveloperSettingsDialog> developer =
         new DeveloperSettingsDialog(hooks.check, hooks.copiedNoteDuration, context);
-    developer->setAttribute(Qt::WA_DeleteOnClose);
     DialogOutcome developerOutcome(developer);
     developer->open();
-    co_await developerOutcome.result();
+    auto closing = developerOutcome.result();
+    co_await closing;
     if (developer) {
         auto ending = developer->tasksEnded();
         co_await ending;
+        if (developer) developer->deleteLater();
     }
 }
 

@@ -97,21 +97,6 @@ private:
     TaskScope tasks_;
 };
 
-// Tells when a dialog has ended: with its result once it finishes, or
-// rejected when it is destroyed without finishing (its parent went away).
-class DialogOutcome : public QObject {
-    Q_OBJECT
-public:
-    explicit DialogOutcome(QDialog* dialog);
-    QCoro::Task<int> result();
-
-signals:
-    void ended(int result);
-
-private:
-    std::optional<int> result_;
-};
-
 // Shows the admin password dialog over `context` and, once unlocked and
 // while `context` is still there, the developer settings. Ends when the
 // dialogs are closed (or `context` went away).

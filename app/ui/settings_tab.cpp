@@ -28,6 +28,7 @@
 
 #include <QCoro/QCoroSignal>
 
+#include "core/files/chooser_start_folder.h"
 #include "core/files/database_files.h"
 #include "core/files/folder_structure.h"
 #include "core/runner/pipeline_runner.h"
@@ -37,6 +38,7 @@
 #include "core/settings/pipeline_prompts.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/app_version.h"
+#include "core/shell/dialog_outcome.h"
 #include "core/shell/host_channels.h"
 #include "core/shell/machine_addresses.h"
 #include "core/shell/platform.h"
@@ -54,6 +56,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr int kNoticeMilliseconds = 4000;
+// A warning that names folders takes longer to read.
+constexpr int kWarningMilliseconds = 10000;
 constexpr auto kDefaultHost = "http://localhost:11434";
 
 enum Page { NetworkPage, ModelPage, WhisperPage, GdtPage, PipelinesPage, DatabasePage };
@@ -124,35 +128,22 @@ const std::vector<std::pair<QString, QString>>& offeredModes() {
     return modes;
 }
 
-// Wakes a waiting question once it is answered or gone. A signal of its
-// own: QTimer's timeout carries a private argument that Qt passes as a null
-// pointer, which the coroutine's signal awaiter would read.
-class AnswerRelay final : public QObject {
-    Q_OBJECT
-
-signals:
-    void answered();
-};
-
 QCoro::Task<bool> defaultConfirm(QWidget* over, QString title, QString text, QString yes, AnswerStyle style) {
     auto* box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::NoButton, over);
     QPointer<QMessageBox> guard(box);
     QPushButton* accept = addAnswers(box, yes, style);
-    // Resumes on the answer, and also when the box goes with the screen
-    // unanswered; queued, so that the box's own signal has returned first.
-    AnswerRelay relay;
-    QObject::connect(box, &QDialog::finished, &relay, &AnswerRelay::answered, Qt::QueuedConnection);
-    QObject::connect(box, &QObject::destroyed, &relay, &AnswerRelay::answered, Qt::QueuedConnection);
+    // The answer is read while the box still exists; the box may also go
+    // with the screen unanswered.
+    bool answeredYes = false;
+    DialogOutcome outcome(box, [box, accept, &answeredYes](int) { answeredYes = box->clickedButton() == accept; });
     box->open();
-    auto answering = qCoro(&relay, &AnswerRelay::answered);
+    auto answering = outcome.result();
     co_await answering;
-    const bool answeredYes = guard && guard->clickedButton() == accept;
     if (guard) guard->deleteLater();
     co_return answeredYes;
 }
 
-QString defaultChoosePath(QWidget* over, PathKind kind, QString fieldText) {
-    const QString start = platform::chooserStartFolder(fieldText);
+QString defaultChoosePath(QWidget* over, PathKind kind, QString start) {
     switch (kind) {
         case PathKind::Folder:
             return QFileDialog::getExistingDirectory(over, QStringLiteral("Ordner auswählen"), start);
@@ -323,8 +314,9 @@ void SettingsTab::showPage(int index) { tabBar_->setCurrentIndex(index); }
 
 QString SettingsTab::noticeText() const { return notice_ ? notice_->text() : QString(); }
 
-void SettingsTab::showNotice(const QString& text, bool failure) {
-    notice_ = showTransientNotice(this, text, failure ? noticeOrange() : noticeGreen(), kNoticeMilliseconds);
+void SettingsTab::showNotice(const QString& text, bool failure, int milliseconds) {
+    notice_ = showTransientNotice(this, text, failure ? noticeOrange() : noticeGreen(),
+                                  milliseconds > 0 ? milliseconds : kNoticeMilliseconds);
 }
 
 void SettingsTab::rebuildPage() {
@@ -398,11 +390,22 @@ QWidget* SettingsTab::pathField(const QString& label, const std::string& key, Pa
     auto* button = new QPushButton(QStringLiteral("..."), parent);
     button->setObjectName(QString::fromStdString(key) + QStringLiteral("_pick"));
     button->setFixedWidth(36);
-    connect(button, &QPushButton::clicked, edit, [this, &field, kind] {
-        const QString chosen = options_.choosePath(this, kind, field.text());
-        if (!chosen.isEmpty()) field.setText(chosen);
-    });
+    connect(button, &QPushButton::clicked, edit, [this, &field, kind] { spawn(choosePathInto(&field, kind)); });
     return labelled(label, edit, parent, button);
+}
+
+QCoro::Task<> SettingsTab::choosePathInto(QPointer<SettingsField> field, PathKind kind) {
+    // One chooser at a time, also while the start folder is still looked up.
+    if (choosing_) co_return;
+    choosing_ = true;
+    QPointer<SettingsTab> self(this);
+    auto resolving = chooserStartFolder(field ? field->text() : QString(), copy_->map());
+    const QString start = co_await resolving;
+    QString chosen;
+    if (self && field && isVisible()) chosen = options_.choosePath(this, kind, start);
+    if (!self) co_return;
+    choosing_ = false;
+    if (field && !chosen.isEmpty()) field->setText(chosen);
 }
 
 QWidget* SettingsTab::configTextField(const QString& label, int position, const std::string& key, QWidget* parent) {
@@ -417,10 +420,7 @@ QWidget* SettingsTab::configPathField(const QString& label, int position, const 
     edit->setObjectName(QStringLiteral("config_%1_%2").arg(position).arg(QString::fromStdString(key)));
     auto* button = new QPushButton(QStringLiteral("..."), parent);
     button->setFixedWidth(36);
-    connect(button, &QPushButton::clicked, edit, [this, &field] {
-        const QString chosen = options_.choosePath(this, PathKind::Folder, field.text());
-        if (!chosen.isEmpty()) field.setText(chosen);
-    });
+    connect(button, &QPushButton::clicked, edit, [this, &field] { spawn(choosePathInto(&field, PathKind::Folder)); });
     return labelled(label, edit, parent, button);
 }
 
@@ -469,6 +469,9 @@ QCoro::Task<> SettingsTab::saveSettings() {
         showNotice(QStringLiteral("Bitte eine Worker-Anzahl von 1 bis %1 eingeben.").arg(kMostWorkers), true);
         co_return;
     }
+    // A file written by an older version may hold group folders that are not
+    // its first pipelines': the save stores what the page shows.
+    copy_->alignGroupFolders();
     Json& live = SettingsManager::instance().settings();
     live = copy_->mergedForSave(live);
     auto writing = options_.writeSettings();
@@ -479,23 +482,21 @@ QCoro::Task<> SettingsTab::saveSettings() {
         showNotice(QStringLiteral("Einstellungen konnten nicht gespeichert werden."), true);
         co_return;
     }
-    showNotice(QStringLiteral("Einstellungen erfolgreich gespeichert!"));
+    const QString success = QStringLiteral("Einstellungen erfolgreich gespeichert!");
+    showNotice(success);
     QPointer<QLabel> saved = notice_;
     auto looking = missingInputFolders(SettingsManager::instance().settings());
     const QString missing = co_await looking;
     if (!self || missing.isEmpty()) co_return;
-    const QString warning = QStringLiteral("Eingangsordner nicht gefunden: %1. Bitte den Ordner anlegen oder den Pfad "
-                                           "der Pipeline korrigieren.")
-                                .arg(missing);
-    // The warning follows the success notice once that one is gone.
-    if (!saved) {
-        showNotice(warning, true);
-        co_return;
-    }
-    // Only when no later notice has taken its place meanwhile.
-    connect(saved, &QObject::destroyed, this, [this, warning, shown = saved.data()] {
-        if (!notice_ || notice_.data() == shown) showNotice(warning, true);
-    });
+    // Said at once, with the success: a warning that waited for the success
+    // notice to end was lost to any notice that came first (a second save,
+    // a deletion, an export) and stood behind the dialogs opened meanwhile.
+    // Only a notice of a later action keeps its place.
+    if (notice_ && notice_ != saved) co_return;
+    showNotice(success + QStringLiteral(" Eingangsordner nicht gefunden: %1. Bitte den Ordner anlegen oder den Pfad "
+                                        "der Pipeline korrigieren.")
+                             .arg(missing),
+               true, kWarningMilliseconds);
 }
 
 QCoro::Task<QString> SettingsTab::missingInputFolders(Json settings) {
@@ -715,6 +716,8 @@ QWidget* SettingsTab::pipelineCard(int position) {
         if (index < 0) return;
         copy_->pipelines()[static_cast<std::size_t>(position)]["modus"] = profile->itemData(index).toString().toStdString();
         copy_->markPipelinesChanged();
+        // The group's first pipeline may be another one now.
+        copy_->alignGroupFolders();
         QTimer::singleShot(0, this, [this] { rebuildPage(); });
     });
     first->addWidget(labelled(QStringLiteral("Profil"), profile, frame), 1);
@@ -1057,22 +1060,31 @@ void SettingsTab::updateWhisperControls() {
 
 // ---- page "Netzwerk & Sync" ----
 
-void SettingsTab::pickFolderRoot() {
-    SettingsField& base = copy_->globalField("dexmora_network_base");
+QCoro::Task<> SettingsTab::pickFolderRoot() {
+    if (choosing_) co_return;
+    choosing_ = true;
+    QPointer<SettingsTab> self(this);
+    QPointer<SettingsField> base = &copy_->globalField("dexmora_network_base");
+    auto resolving = chooserStartFolder(base->text(), copy_->map());
+    const QString start = co_await resolving;
+    if (!self) co_return;
+    choosing_ = false;
+    if (!base || !isVisible()) co_return;
     const std::optional<MethodResult> answer = HostChannels::instance().invoke(
-        QString::fromLatin1(kFoldersChannel), QStringLiteral("chooseDirectory"), base.text());
+        QString::fromLatin1(kFoldersChannel), QStringLiteral("chooseDirectory"), start);
+    if (!self || !base) co_return;
     if (!answer) {
         showNotice(QStringLiteral("Ordnerauswahl konnte nicht geöffnet werden: Keine Ordnerauswahl verfügbar."), true);
-        return;
+        co_return;
     }
     if (!answer->isSuccess()) {
         const QString why = answer->errorMessage.isEmpty() ? answer->errorCode : answer->errorMessage;
         showNotice(QStringLiteral("Ordnerauswahl konnte nicht geöffnet werden: ") + why, true);
-        return;
+        co_return;
     }
     const QString path = answer->value.toString();
-    if (!answer->value.isValid() || path.isEmpty()) return;
-    base.setText(path);
+    if (!answer->value.isValid() || path.isEmpty()) co_return;
+    base->setText(path);
 }
 
 QCoro::Task<> SettingsTab::applyFolderRoot() {
@@ -1162,7 +1174,7 @@ QWidget* SettingsTab::buildNetworkPage() {
     pick->setAccessibleName(QStringLiteral("Basisordner auswählen"));
     pick->setFlat(true);
     pick->setFixedWidth(36);
-    connect(pick, &QPushButton::clicked, this, [this] { pickFolderRoot(); });
+    connect(pick, &QPushButton::clicked, this, [this] { spawn(pickFolderRoot()); });
     baseBody->addWidget(labelled(QStringLiteral("Basisordner (lokal oder Netzwerkfreigabe)"), baseEdit, bc, pick));
     auto* explanation = greyText(QStringLiteral("Unterordner werden direkt hier angelegt. Netzwerk: Windows UNC, "
                                                 "macOS eingebundene Freigabe."),

@@ -45,9 +45,10 @@ struct SettingsTabOptions {
     std::function<QCoro::Task<std::map<QString, std::int64_t>>(WhisperConfig)> installedModels;
     // Asks a yes/no question; answers yes. Default: a message box.
     std::function<QCoro::Task<bool>(QWidget* over, QString title, QString text, QString yes, AnswerStyle style)> confirm;
-    // A chosen path, or empty when cancelled; `fieldText` is the text of the
-    // field it fills. Default: the file dialogs, opened where the field points.
-    std::function<QString(QWidget* over, PathKind kind, QString fieldText)> choosePath;
+    // A chosen path, or empty when cancelled; `startFolder` is where the
+    // chooser opens (chooserStartFolder of the field it fills, looked up off
+    // the UI thread). Default: the file dialogs.
+    std::function<QString(QWidget* over, PathKind kind, QString startFolder)> choosePath;
     // Writes the live map; true when written. Default: SettingsManager::saveSettings.
     std::function<QCoro::Task<bool>()> writeSettings;
     // Hands the saved map to the pipeline runner. Default: PipelineRunner::reloadSettings.
@@ -98,7 +99,8 @@ public:
     QCoro::Task<> refreshWhisperModels();
     QCoro::Task<> downloadWhisperModel();
     QCoro::Task<> deleteWhisperModel();
-    void pickFolderRoot();
+    // The base folder's "…": the host's folder chooser, opened where the field points.
+    QCoro::Task<> pickFolderRoot();
     QCoro::Task<> applyFolderRoot();
     QCoro::Task<> deletePipeline(int position);
     void addPipeline();
@@ -136,7 +138,10 @@ private:
     QWidget* configPathField(const QString& label, int position, const std::string& key, QWidget* parent);
     QWidget* labelled(const QString& label, QWidget* field, QWidget* parent, QWidget* button = nullptr);
     void editPrompt(int position, const std::string& key, const QString& title);
-    void showNotice(const QString& text, bool failure = false);
+    // The "..." of a path field: the chooser, opened where the field points, fills it.
+    QCoro::Task<> choosePathInto(QPointer<SettingsField> field, PathKind kind);
+    // Shown for 4 s unless `milliseconds` says otherwise.
+    void showNotice(const QString& text, bool failure = false, int milliseconds = 0);
     void spawn(QCoro::Task<> task) { tasks_.spawn(std::move(task)); }
 
     SettingsTabOptions options_;
@@ -164,6 +169,8 @@ private:
         QPointer<QPushButton> modelDirPick;
     } whisperControls_;
     QPointer<QWidget> folderApiLines_;
+    // A chooser is open or its start folder is being looked up.
+    bool choosing_ = false;
 
     QTabBar* tabBar_ = nullptr;
     QVBoxLayout* pageHolder_ = nullptr;

@@ -42,6 +42,7 @@ SettingsField& SettingsWorkingCopy::globalField(const std::string& key, const QS
         // Numbers stay text, as the user typed them.
         map_[key] = value.toStdString();
         changedKeys_.insert(key);
+        if (aligning_) return;
         syncGlobalToPipeline(key, value);
         if (onGlobalChanged) onGlobalChanged(key);
     });
@@ -121,6 +122,10 @@ void SettingsWorkingCopy::syncPipelineToGlobal(int position, const std::string& 
     if (key != "pfad" && key != "ziel_pfad") return;
     const auto keys = groupKeys(modeOf(pipelines().at(static_cast<std::size_t>(position))));
     if (!keys) return;
+    // The group's folder is the one "Netzwerk & Sync" shows: its first
+    // pipeline's. Another pipeline of the group keeps its own folder to itself,
+    // so that what the workstations are served is what the page shows.
+    if (position != firstPipelineOfGroup(keys->first)) return;
     const std::string& global = key == "pfad" ? keys->first : keys->second;
     map_[global] = text.toStdString();
     changedKeys_.insert(global);
@@ -144,6 +149,29 @@ int SettingsWorkingCopy::addPipeline() {
     return static_cast<int>(list.size()) - 1;
 }
 
+void SettingsWorkingCopy::alignGroupFolders() {
+    for (const char* inputKey : {"dexmora_callisk_in", "dexmora_doku_personal"}) {
+        const int first = firstPipelineOfGroup(inputKey);
+        if (first < 0) continue;
+        const Json& record = pipelines()[static_cast<std::size_t>(first)];
+        const auto keys = groupKeys(modeOf(record));
+        for (const auto& [global, bound] : {std::pair{keys->first, std::string("pfad")},
+                                            std::pair{keys->second, std::string("ziel_pfad")}}) {
+            const QString shown = textOf(record, bound);
+            if (text(global) == shown && map_.contains(global)) continue;
+            map_[global] = shown.toStdString();
+            changedKeys_.insert(global);
+            // A field of the key is hidden while the group has a pipeline; it
+            // takes the text without handing it on to the other pipelines.
+            if (SettingsField* field = existingGlobalField(global)) {
+                aligning_ = true;
+                field->setText(shown);
+                aligning_ = false;
+            }
+        }
+    }
+}
+
 void SettingsWorkingCopy::deletePipeline(int position) {
     Json& list = pipelines();
     if (position < 0 || position >= static_cast<int>(list.size())) return;
@@ -159,6 +187,9 @@ void SettingsWorkingCopy::deletePipeline(int position) {
         if (at >= position) gone.push_back(name);
     }
     for (const std::string& name : gone) fields_.erase(name);
+    // A deleted pipeline leaves nothing behind in the group's folders: they
+    // follow the group's new first pipeline.
+    alignGroupFolders();
 }
 
 SettingsWorkingCopy::Json SettingsWorkingCopy::mergedForSave(const Json& live) const {

@@ -65,9 +65,15 @@ public:
     void syncGlobalToPipeline(const std::string& key, const QString& text);
     void syncPipelineToGlobal(int position, const std::string& key, const QString& text);
 
+    // The four group keys become the folders of their group's first
+    // pipeline, where one exists: what "Netzwerk & Sync" shows for the group
+    // is what the export and the folder API serve.
+    void alignGroupFolders();
+
     // Appends "Neue Pipeline <n>"; answers its position.
     int addPipeline();
-    // Removes the record and the fields of it and of every record behind it.
+    // Removes the record and the fields of it and of every record behind it;
+    // the group keys then follow the group's (new) first pipeline.
     void deletePipeline(int position);
 
     // The group keys (input, output) of a mode, when it has a group.
@@ -93,6 +99,8 @@ private:
     Json map_;
     std::map<std::string, std::unique_ptr<SettingsField>> fields_;
     std::set<std::string> changedKeys_;
+    // Set while alignGroupFolders sets a global field's text.
+    bool aligning_ = false;
 };
 
 }  // namespace orvane::app::ui

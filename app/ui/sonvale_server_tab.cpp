@@ -20,6 +20,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "core/files/chooser_start_folder.h"
 #include "core/settings/json_values.h"
 #include "core/shell/log_console_view.h"
 #include "core/shell/machine_addresses.h"
@@ -153,7 +154,7 @@ QWidget* SonvaleServerTab::buildControlCard() {
     programPicker_->setObjectName(QStringLiteral("serverProgramPicker"));
     programPicker_->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
     programPicker_->setAccessibleName(QStringLiteral("Programm auswählen"));
-    connect(programPicker_, &QToolButton::clicked, this, &SonvaleServerTab::pickProgram);
+    connect(programPicker_, &QToolButton::clicked, this, [this] { tasks_.spawn(pickProgram()); });
     pathLayout->addWidget(pathCaption);
     pathLayout->addWidget(programPathField_, 1);
     pathLayout->addWidget(programPicker_);
@@ -337,8 +338,18 @@ QCoro::Task<> SonvaleServerTab::runDiagnostics() {
     emit diagnosisShown(report);
 }
 
-void SonvaleServerTab::pickProgram() {
-    const QString picked = QFileDialog::getOpenFileName(this, QStringLiteral("Programm basion auswählen"));
+QCoro::Task<> SonvaleServerTab::pickProgram() {
+    if (choosing_) co_return;
+    choosing_ = true;
+    QPointer<SonvaleServerTab> self(this);
+    // Opens where the field points; a field on a share that hangs never holds the window.
+    auto resolving = chooserStartFolder(programPathField_->text());
+    const QString start = co_await resolving;
+    if (!self) co_return;
+    const QString picked =
+        isVisible() ? QFileDialog::getOpenFileName(this, QStringLiteral("Programm basion auswählen"), start) : QString();
+    if (!self) co_return;
+    choosing_ = false;
     if (!picked.isEmpty()) programPathField_->setText(picked);
 }
 

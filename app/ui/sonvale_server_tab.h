@@ -50,7 +50,7 @@ private:
     // False, with a notice naming the field, while a port is not a port.
     bool saveConfig();
     void startServer();
-    void pickProgram();
+    QCoro::Task<> pickProgram();
     void copyLogs();
     void showNotice(const QString& text);
     void loadValuesFromService();
@@ -77,6 +77,8 @@ private:
     QPlainTextEdit* logView_ = nullptr;
     LogFollower logFollower_;
     bool logRefreshPending_ = false;
+    // The program chooser is open or its start folder is being looked up.
+    bool choosing_ = false;
 };
 
 }  // namespace orvane::app::ui

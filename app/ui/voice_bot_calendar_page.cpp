@@ -336,7 +336,7 @@ QWidget* VoiceBotCalendarPage::buildSyncCard() {
     backup_ = shared_ui::boundField(state_, F::BackupFolder, QStringLiteral("voicebot-backup-folder"));
     backupPick_ = new QPushButton(QStringLiteral("..."));
     backupPick_->setObjectName(QStringLiteral("voicebot-backup-pick"));
-    connect(backupPick_, &QPushButton::clicked, this, [this] { state_.pickBackupFolder(); });
+    connect(backupPick_, &QPushButton::clicked, this, [this] { state_.spawn(state_.pickBackupFolder()); });
     auto* backupRow = new QWidget();
     auto* backupLayout = new QHBoxLayout(backupRow);
     backupLayout->setContentsMargins(0, 0, 0, 0);

@@ -17,7 +17,6 @@
 
 #include "backend/voice_bot_config_manager.h"
 #include "backend/voice_bot_service.h"
-#include "core/shell/platform.h"
 #include "core/shell/transient_notice.h"
 #include "ui/app_icons.h"
 #include "ui/notice_overlay.h"
@@ -100,8 +99,8 @@ VoiceBotTab::VoiceBotTab(std::shared_ptr<backend::VoiceBotConfigManager> configs
         box->button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
         box->open();
     });
-    state_->chooseFolder = [this](const QString& title, const QString& fieldText) {
-        return QFileDialog::getExistingDirectory(window(), title, platform::chooserStartFolder(fieldText));
+    state_->chooseFolder = [this](const QString& title, const QString& startFolder) {
+        return QFileDialog::getExistingDirectory(window(), title, startFolder);
     };
     connect(state_, &VoiceBotTabState::refused, this, &VoiceBotTab::showRefused);
     connect(state_, &VoiceBotTabState::changed, this, &VoiceBotTab::redraw);

@@ -5,6 +5,8 @@
 #include "backend/voice_bot_config_manager.h"
 #include "backend/voice_bot_prompt.h"
 #include "backend/voice_bot_service.h"
+#include "core/files/chooser_start_folder.h"
+#include "core/runtime/network_failure.h"
 #include "core/settings/json_values.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/guarded_zone.h"
@@ -372,6 +374,30 @@ QCoro::Task<> VoiceBotTabState::refreshOllamaModels() {
     emit changed();
 }
 
+bool VoiceBotTabState::ttsModelMissing() const {
+    if (ttsModel == kNativeTtsModel || installedModels.empty()) return false;
+    const auto it = installedModels.find(ttsModel);
+    return it == installedModels.end() || !it->second;
+}
+
+QString VoiceBotTabState::playFailureText(std::exception_ptr failure) const {
+    // The backend fetches a missing model on first use; when that fails its
+    // status says little, the missing model and the two ways to get it say what to do.
+    if (ttsModelMissing()) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const backend::HttpStatusError& e) {
+            return httpErrorText(e.fixed(),
+                                 QStringLiteral("Das Sprachausgabe-Modell ist nicht installiert. Bitte unter "
+                                                "„Sprachausgabe (TTS)“ auf „Modell herunterladen“ klicken oder unter "
+                                                "„Lokaler Modellordner“ den Ordner mit dem Modell angeben."),
+                                 e.detail());
+        } catch (...) {
+        }
+    }
+    return errorText(failure);
+}
+
 QCoro::Task<> VoiceBotTabState::playText(QString playId, QString text) {
     if (!playingId.isEmpty()) co_return;
     playingId = playId;
@@ -387,7 +413,7 @@ QCoro::Task<> VoiceBotTabState::playText(QString playId, QString text) {
         failure = std::current_exception();
     }
     if (!self) co_return;
-    if (failure) emit notice(QStringLiteral("Fehler bei der Audio-Ausgabe: ") + errorText(failure));
+    if (failure) emit notice(QStringLiteral("Fehler bei der Audio-Ausgabe: ") + playFailureText(failure));
     playingId.clear();
     emit changed();
 }
@@ -518,7 +544,8 @@ QCoro::Task<> VoiceBotTabState::pickTtsModelFolder() {
     QPointer<VoiceBotTabState> self(this);
     std::exception_ptr failure;
     try {
-        const QString folder = chooseFolder ? chooseFolder(QStringLiteral("Modellordner auswählen"), text(F::ModelFolder)) : QString();
+        auto choosing = chooseFolderFor(QStringLiteral("Modellordner auswählen"), text(F::ModelFolder));
+        const QString folder = co_await choosing;
         if (folder.isEmpty() || !self) co_return;
         setText(F::ModelFolder, folder);
         emit changed();
@@ -720,11 +747,26 @@ QCoro::Task<> VoiceBotTabState::handleSyncCaldav() {
     emit notice(said.isEmpty() ? QStringLiteral("Sync abgeschlossen.") : said, ok ? NoticeTone::Success : NoticeTone::Failure);
 }
 
-void VoiceBotTabState::pickBackupFolder() {
-    const QString folder = chooseFolder ? chooseFolder(QStringLiteral("Backup-Ordner auswählen"), text(F::BackupFolder)) : QString();
-    if (folder.isEmpty()) return;
+QCoro::Task<> VoiceBotTabState::pickBackupFolder() {
+    QPointer<VoiceBotTabState> self(this);
+    auto choosing = chooseFolderFor(QStringLiteral("Backup-Ordner auswählen"), text(F::BackupFolder));
+    const QString folder = co_await choosing;
+    if (folder.isEmpty() || !self) co_return;
     setText(F::BackupFolder, folder);
     emit changed();
+}
+
+QCoro::Task<QString> VoiceBotTabState::chooseFolderFor(QString title, QString fieldText) {
+    if (choosing_ || !chooseFolder) co_return QString();
+    choosing_ = true;
+    QPointer<VoiceBotTabState> self(this);
+    auto resolving = chooserStartFolder(std::move(fieldText));
+    const QString start = co_await resolving;
+    if (!self) co_return QString();
+    const QString folder = chooseFolder(title, start);
+    if (!self) co_return QString();
+    choosing_ = false;
+    co_return folder;
 }
 
 }  // namespace orvane::app::ui

@@ -14,6 +14,7 @@
 #include <QCoro/QCoroTask>
 
 #include <array>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -114,6 +115,8 @@ public:
     QCoro::Task<> refreshOllamaModels();
     // Speaks `text` with the current voice; one text at a time.
     QCoro::Task<> playText(QString playId, QString text);
+    // True when the model list says the selected speech model is not installed.
+    bool ttsModelMissing() const;
 
     // Speech output. The refresh asks the backend for the installed models
     // and the previews of the selected model; a later refresh supersedes it.
@@ -144,11 +147,14 @@ public:
     void setCalendarProvider(const QString& provider);
     QCoro::Task<> handleTestCaldav();
     QCoro::Task<> handleSyncCaldav();
-    void pickBackupFolder();
+    QCoro::Task<> pickBackupFolder();
 
-    // The system's folder chooser, opened where `fieldText` (the text of the
-    // field it fills) points: the chosen folder, or empty when cancelled.
-    std::function<QString(const QString& title, const QString& fieldText)> chooseFolder;
+    // The system's folder chooser, opened in `startFolder`: the chosen
+    // folder, or empty when cancelled.
+    std::function<QString(const QString& title, const QString& startFolder)> chooseFolder;
+    // The folder chooser, opened where `fieldText` points (chooserStartFolder,
+    // looked up off the UI thread); empty when cancelled or one is already open.
+    QCoro::Task<QString> chooseFolderFor(QString title, QString fieldText);
 
     // Starts the bot after a successful save.
     QCoro::Task<> startBot();
@@ -207,6 +213,8 @@ private:
     // Throws VoiceBotFormatError for the first invalid value.
     void validate();
     void writeInto(backend::VoiceBotConfig& config);
+    // What a failed "Abspielen" says after "Fehler bei der Audio-Ausgabe: ".
+    QString playFailureText(std::exception_ptr failure) const;
     // The notice for secrets the keychain did not take; empty when none.
     static QString keptSecretsText(const QStringList& keys);
     // The notice for windows of `days` that share time; empty when none.
@@ -218,6 +226,8 @@ private:
     std::shared_ptr<backend::VoiceBotService> bot_;
     TaskScope& tasks_;
     std::array<QString, kVoiceBotFieldCount> fields_;
+    // A folder chooser is open or its start folder is being looked up.
+    bool choosing_ = false;
     // Validated numbers, taken by the write that follows the checks.
     int sipPort_ = 0;
     int speechThreshold_ = 0;

@@ -105,6 +105,17 @@ std::string http_failure_text(long status, std::string_view body) {
            (message.empty() ? std::string() : ": " + message) + ")";
 }
 
+std::string http_error_text(std::string_view fixed, long status, std::string_view body) {
+    return http_error_text(fixed, http_status_sentence(status), http_body_message(body));
+}
+
+std::string http_error_text(std::string_view fixed, std::string_view sentence, std::string_view detail) {
+    std::string out = std::string(fixed) + ": " + std::string(sentence);
+    const std::string shown = shortened(detail);
+    if (!shown.empty()) out += " (" + shown + ")";
+    return out;
+}
+
 std::string with_prefix_once(std::string_view prefix, std::string_view message) {
     if (message.starts_with(prefix)) return std::string(message);
     std::string_view words = prefix;

@@ -5,6 +5,7 @@
 #include <string>
 
 using orvane::common::http_body_message;
+using orvane::common::http_error_text;
 using orvane::common::http_failure_text;
 using orvane::common::transport_failure_text;
 using orvane::common::TransportFailure;
@@ -78,6 +79,30 @@ TEST(TransportError, HttpErrorsNameTheStatusAndTheBodysMessageNeverItsJson) {
                                                "(HTTP 429: Too many requests, slow down)"},
     };
     for (const Case& c : cases) EXPECT_EQ(http_failure_text(c.status, c.body), c.expected) << c.body;
+}
+
+TEST(TransportError, FixedOpeningWordsAreFollowedByTheSentenceAndTheDetail) {
+    struct Case {
+        const char* fixed;
+        long status;
+        std::string body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // A backend's English validation message is the detail, never the sentence.
+        {"Server meldete HTTP 422", 422, R"({"detail": [{"loc": ["body"], "msg": "field required"}]})",
+         "Server meldete HTTP 422: Der Server hat die Anfrage abgelehnt. Bitte Serveradresse und Einstellungen "
+         "prüfen. (field required)"},
+        {"Whisper-Download: HTTP 404", 404, "", "Whisper-Download: HTTP 404: Der Server kennt die angefragte Adresse "
+                                           "nicht. Bitte Serveradresse und Namen prüfen."},
+        {"HTTP 500", 500, "<html>Internal Server Error</html>",
+         "HTTP 500: Auf dem Server ist ein Fehler aufgetreten. Bitte es später erneut versuchen oder den Server neu "
+         "starten."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(http_error_text(c.fixed, c.status, c.body), c.expected) << c.fixed;
+    // A sentence of the caller's own keeps the same form; a long detail is cut to its first line.
+    EXPECT_EQ(http_error_text("HTTP 503", "Das Modell fehlt.", "Hub nicht erreichbar\nzweite Zeile"),
+              "HTTP 503: Das Modell fehlt. (Hub nicht erreichbar)");
 }
 
 TEST(TransportError, BodyMessagesAreShortAndSingleLine) {

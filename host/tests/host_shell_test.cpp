@@ -93,9 +93,9 @@ TEST(HostChannelsOfTheShell, UnknownMethodsGetTheNotImplementedAnswer) {
 TEST(FolderChannel, ChooseDirectoryAnswersThePathOrNoValue) {
     HostChannels channels;
     QString next;
-    QStringList fieldTexts;
-    orvane::host::registerFolderChannel(channels, [&](const QString& fieldText) {
-        fieldTexts << fieldText;
+    QStringList startFolders;
+    orvane::host::registerFolderChannel(channels, [&](const QString& startFolder) {
+        startFolders << startFolder;
         return next;
     });
 
@@ -108,7 +108,7 @@ TEST(FolderChannel, ChooseDirectoryAnswersThePathOrNoValue) {
     answer = channels.invoke(kFolders, QStringLiteral("chooseDirectory"));
     ASSERT_TRUE(answer && answer->isSuccess());
     EXPECT_FALSE(answer->value.isValid());
-    EXPECT_EQ(fieldTexts, (QStringList{QStringLiteral("/srv/alt"), QString()}));
+    EXPECT_EQ(startFolders, (QStringList{QStringLiteral("/srv/alt"), QString()}));
 }
 
 // Runs `drive` on the folder dialog once it is up, while the channel call
@@ -133,13 +133,13 @@ TEST(FolderDialog, OffersFoldersOnlyModallyAndAnswersANewlyMadeFolderOrNothing) 
     window.show();
     HostChannels channels;
     orvane::host::registerFolderChannel(
-        channels, [&](const QString& fieldText) { return orvane::host::chooseDirectoryWithDialog(&window, fieldText); });
+        channels, [&](const QString& startFolder) { return orvane::host::chooseDirectoryWithDialog(&window, startFolder); });
 
     // A folder made inside the dialog with its own button, then chosen.
     QString madePath;
     onFolderDialog(&window, [&](QFileDialog& d) {
         EXPECT_EQ(d.windowTitle(), QStringLiteral("Basisordner auswählen oder neuen Ordner anlegen"));
-        EXPECT_EQ(d.directory().absolutePath(), QDir(base.path()).absolutePath());  // where the field points
+        EXPECT_EQ(d.directory().absolutePath(), QDir(base.path()).absolutePath());  // where the app asked it to open
         EXPECT_EQ(d.fileMode(), QFileDialog::Directory);
         EXPECT_TRUE(d.testOption(QFileDialog::ShowDirsOnly));
         EXPECT_FALSE(d.testOption(QFileDialog::ReadOnly));

@@ -49,15 +49,7 @@ def start_failing_hub(s):
     routes = {"/api/models/%s/revision/main" % DEFAULT_MODEL: failing}
     for model in ("small", "large-v3-turbo"):
         routes["/ggerganov/whisper.cpp/resolve/main/ggml-%s.bin" % model] = failing
-    script = s.home / "fake-hub-script.json"
-    script.write_text(json.dumps({"routes": routes}))
-    root = s.home / "hub-root"
-    root.mkdir()
-    port_file = s.home / "fake-hub.port"
-    s.spawn("fake-hub", [str(s.bin / "fake-hub"), "--root", str(root), "--port-file", str(port_file),
-                         "--script", str(script), "--record", str(s.home / "fake-hub-requests.jsonl")])
-    port = int(wait_until(lambda: port_file.exists() and port_file.read_text().strip(), 30, "fake-hub"))
-    return "http://127.0.0.1:%d" % port
+    return s.start_fake_hub(routes)
 
 
 def main(build, shots):

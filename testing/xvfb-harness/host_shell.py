@@ -144,14 +144,8 @@ def main(build, shots):
         # -- closing the window ends the app with status 0, and its backend
         family = [p for p in s.descendants(app) if s.alive(p)]
         commands = {p: s.command_of(p) for p in family}
-        s.xdo("windowactivate", "--sync", s.window)
         closed_at = time.monotonic()
-        s.key("alt+F4", pause=0)
-        proc = next(p for name, p in s.children if name == "orvane")
-        try:
-            status = proc.wait(30)
-        except subprocess.TimeoutExpired:
-            status = None
+        status = s.close_window()
         ended_at = time.monotonic()
         check(status == 0, "closing the window ends orvane with status 0 (got %s)" % status)
         print("orvane ended %.2f s after the close" % (ended_at - closed_at))

@@ -17,10 +17,40 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
 from pathlib import Path
+
+
+NAMESPACE_FLAG = "ORVANE_SCREEN_NETNS"
+# The namespace could not be set up: the parent runs on the machine's network.
+NO_NAMESPACE = 77
+LOOPBACK_ONLY = (["ip", "link", "set", "lo", "up"],)
+
+
+def in_own_network(script, build, shots, scenario, steps=LOOPBACK_ONLY):
+    """Runs scenario(build, shots, where) in a network namespace of its own
+    when `unshare --net` allows (as root, or through a user namespace): the
+    script starts itself again inside it, sets it up with `steps` and walks
+    there, so fixed ports such as the folder API's 8182 are the walk's alone.
+    Otherwise it walks on the machine's own network."""
+    if os.environ.get(NAMESPACE_FLAG):
+        for step in steps:
+            if subprocess.run(step, capture_output=True).returncode != 0:
+                print("cannot set up the test network: " + " ".join(step), flush=True)
+                return NO_NAMESPACE
+        return scenario(build, shots, "a network namespace of the test's own")
+    argv = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    if shutil.which("unshare") and shutil.which("ip") and subprocess.run(argv + ["true"], capture_output=True).returncode == 0:
+        env = dict(os.environ)
+        env[NAMESPACE_FLAG] = "1"
+        status = subprocess.run(argv + [sys.executable, str(Path(script).resolve()), build, shots], env=env).returncode
+        if status != NO_NAMESPACE:
+            return status
+    print("no network namespace: the walk runs on the machine's own network", flush=True)
+    return scenario(build, shots, "the machine's own")
 
 
 def free_port():
@@ -211,6 +241,21 @@ class ScreenSession:
         self.spawn("fake-llm", [str(self.bin / "fake-llm"), "--port-file", str(port_file), "--script", str(script)])
         return int(wait_until(lambda: port_file.exists() and port_file.read_text().strip(), 30, "fake-llm"))
 
+    def start_fake_hub(self, routes, files=None):
+        """fake-hub on a free loopback port: `routes` is its script's routes,
+        `files` (name -> bytes) lie in its root; answers its address."""
+        script = self.home / "fake-hub-script.json"
+        script.write_text(json.dumps({"routes": routes}))
+        root = self.home / "hub-root"
+        root.mkdir(exist_ok=True)
+        for name, content in (files or {}).items():
+            (root / name).write_bytes(content)
+        port_file = self.home / "fake-hub.port"
+        self.spawn("fake-hub", [str(self.bin / "fake-hub"), "--root", str(root), "--port-file", str(port_file),
+                                "--script", str(script), "--record", str(self.home / "fake-hub-requests.jsonl")])
+        port = int(wait_until(lambda: port_file.exists() and port_file.read_text().strip(), 30, "fake-hub"))
+        return "http://127.0.0.1:%d" % port
+
     @staticmethod
     def _answers(port):
         try:
@@ -325,6 +370,17 @@ class ScreenSession:
         self.key("Tab")
         self.key("ctrl+a")
         self.type(end)
+
+    def close_window(self, timeout=30):
+        """Closes the app's window as a user does (Alt+F4) and answers the
+        app's exit status, or None when it did not end within `timeout`."""
+        self.xdo("windowactivate", "--sync", self.window)
+        self.key("alt+F4", pause=0)
+        proc = next(p for name, p in self.children if name == "orvane")
+        try:
+            return proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
 
     def shot(self, name):
         path = self.shots / (name + ".png")

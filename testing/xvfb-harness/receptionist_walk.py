@@ -51,10 +51,11 @@ BROWSER_TITLE = "Datenbankverwaltung"
 BROWSER_SIZE = (1400, 900)
 FOLDER_DIALOG_TITLE = "Basisordner auswählen oder neuen Ordner anlegen"
 
-# The badge follows the backend's health, checked every 2 s; generous for a
-# loaded machine.
+# The badge follows the backend's health, checked every 2 s. The walk looks
+# at the screen in a loop of its own (a screenshot and a count of red pixels):
+# "Fehler" may come up just after one look, so the bound is 2 s plus the
+# longest time one look took, measured and stated, and nothing else.
 GAVE_UP_BOUND_S = 2.0
-GAVE_UP_ALLOWANCE_S = 1.5
 
 # Notices stand at the bottom of the window.
 NOTICE_STRIP = (0, 800, 1400, 200)
@@ -196,10 +197,15 @@ def main(build, shots):
         gave_up = time.monotonic()
         print("     the backend gave up: %s" % state.get("error"))
         seen = None
+        looked = gave_up
+        look_period = 0.0  # the longest time between two looks of this loop
         while time.monotonic() - gave_up < 15:
             shot = s.shot("06-server-error")
             taken = time.monotonic()
-            if count_near(shot, SERVER_BADGE, BADGE_ERROR_RED, 30) > 20:
+            red = count_near(shot, SERVER_BADGE, BADGE_ERROR_RED, 30) > 20
+            look_period = max(look_period, time.monotonic() - looked)
+            looked = time.monotonic()
+            if red:
                 seen = taken - gave_up
                 break
         badge = crop_text(shot, SERVER_BADGE, scale=3, one_line=True)
@@ -207,9 +213,9 @@ def main(build, shots):
               "the badge reads \"Fehler\" once the backend gave up (read %r)" % badge)
         if seen is not None:
             print("     \"Fehler\" on screen %.2f s after the backend gave up" % seen)
-            check(seen <= GAVE_UP_BOUND_S + GAVE_UP_ALLOWANCE_S,
-                  "\"Fehler\" shows within %.1f s of giving up (bound %.1f s plus %.1f s for load; took %.2f s)"
-                  % (GAVE_UP_BOUND_S + GAVE_UP_ALLOWANCE_S, GAVE_UP_BOUND_S, GAVE_UP_ALLOWANCE_S, seen))
+            check(seen <= GAVE_UP_BOUND_S + look_period,
+                  "\"Fehler\" shows within %.2f s of giving up (bound %.1f s plus the look's own period %.2f s; "
+                  "took %.2f s)" % (GAVE_UP_BOUND_S + look_period, GAVE_UP_BOUND_S, look_period, seen))
 
         # -- TTS download against a model hub that does not answer: the error mark, no check mark
         s.click(*VOICE_BOT_TAB, pause=3)

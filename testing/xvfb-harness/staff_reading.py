@@ -17,22 +17,17 @@ status 1 when a check fails. Coordinates are those of the 1400x1000 screen
 the session makes.
 """
 import ipaddress
-import os
-import shutil
 import subprocess
 import sys
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import Checks, ScreenSession, screen_words  # noqa: E402
+from orvane_screen import Checks, ScreenSession, in_own_network, screen_words  # noqa: E402
 
 SETTINGS_TAB, SERVER_TAB = (235, 82), (366, 82)
 PAGE_MIDDLE = (700, 600)
 LEAST = (800, 560)
-NAMESPACE_FLAG = "ORVANE_STAFF_READING_NETNS"
-# The namespace could not be set up: the parent runs on the machine's network.
-NO_NAMESPACE = 77
 NAMESPACE_STEPS = [
     ["ip", "link", "set", "lo", "up"],
     ["ip", "link", "add", "orv0", "type", "veth", "peer", "name", "orv1"],
@@ -156,22 +151,7 @@ def scenario(build, shots, where):
 
 
 def main(build, shots):
-    if os.environ.get(NAMESPACE_FLAG):
-        # Inside the namespace: its interfaces first, then the walk.
-        for step in NAMESPACE_STEPS:
-            if subprocess.run(step, capture_output=True).returncode != 0:
-                print("cannot set up the test network: " + " ".join(step), flush=True)
-                return NO_NAMESPACE
-        return scenario(build, shots, "a network namespace of the test's own")
-    argv = ["unshare", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
-    if shutil.which("unshare") and shutil.which("ip") and subprocess.run(argv + ["true"], capture_output=True).returncode == 0:
-        env = dict(os.environ)
-        env[NAMESPACE_FLAG] = "1"
-        status = subprocess.run(argv + [sys.executable, str(Path(__file__).resolve()), build, shots], env=env).returncode
-        if status != NO_NAMESPACE:
-            return status
-    print("no network namespace: the walk runs on the machine's own network", flush=True)
-    return scenario(build, shots, "the machine's own")
+    return in_own_network(__file__, build, shots, scenario, NAMESPACE_STEPS)
 
 
 if __name__ == "__main__":

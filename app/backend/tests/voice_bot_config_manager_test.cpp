@@ -147,6 +147,40 @@ TEST_F(VoiceBotStore, AStoredSecretIsNeverClearedByARewrite) {
     EXPECT_FALSE(keychain->items.count("outlookClientSecret"));
 }
 
+TEST_F(VoiceBotStore, ASecretClearedWhileTheKeychainRefusesStaysEmpty) {
+    keychain->items[QStringLiteral("sipPassword")] = QStringLiteral("alt");
+    auto m = manager();
+    QCoro::waitFor(m->init());
+    ASSERT_EQ(m->config.sipPassword, "alt");
+    keychain->writable = false;
+    m->config.sipPassword.clear();
+    QCoro::waitFor(m->save());
+    EXPECT_EQ(keychain->items.at("sipPassword"), "alt");
+    EXPECT_EQ(readFile()["sipPassword"], "");
+    EXPECT_EQ(m->secretsKeptInFile(), QStringList{QStringLiteral("sipPassword")});
+
+    // Restarts: with the keychain still refusing, and with it unreachable at
+    // the start; the old value never comes back.
+    for (const bool reachable : {true, false}) {
+        SCOPED_TRACE(reachable ? "keychain refuses writes" : "keychain unreachable");
+        keychain->reachable = reachable;
+        auto restarted = manager();
+        QCoro::waitFor(restarted->init());
+        EXPECT_EQ(restarted->config.sipPassword, "");
+        EXPECT_EQ(readFile()["sipPassword"], "");
+    }
+
+    // Once the keychain takes the removal, the file no longer needs to say it.
+    keychain->reachable = true;
+    keychain->writable = true;
+    auto taken = manager();
+    QCoro::waitFor(taken->init());
+    EXPECT_EQ(taken->config.sipPassword, "");
+    EXPECT_FALSE(keychain->items.count("sipPassword"));
+    EXPECT_FALSE(readFile().contains("sipPassword"));
+    EXPECT_TRUE(taken->secretsKeptInFile().isEmpty());
+}
+
 TEST_F(VoiceBotStore, AnUnwritableFolderFailsTheSave) {
     auto m = manager();
     QCoro::waitFor(m->init());

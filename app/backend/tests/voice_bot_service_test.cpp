@@ -166,7 +166,9 @@ TEST_F(VoiceBotClient, WithoutAnInitialisedBackendA404FailsTheStart) {
     fake().rule({{"method", "POST"}, {"path", "/api/voicebot/start"}, {"status", 404}, {"body", "fehlt"}});
     EXPECT_FALSE(runTask(b.startBot()));
     EXPECT_EQ(b.status(), VoiceBotStatus::Error);
-    EXPECT_EQ(b.errorMessage(), "Verbindung zum Server fehlgeschlagen: Server meldete HTTP 404: fehlt");
+    // The fixed opening words, the German sentence, the backend's own words in parentheses.
+    EXPECT_EQ(b.errorMessage(), "Verbindung zum Server fehlgeschlagen: Server meldete HTTP 404: Der Server kennt die "
+                                "angefragte Adresse nicht. Bitte Serveradresse und Namen prüfen. (fehlt)");
     EXPECT_EQ(fake().count("POST", "/api/voicebot/start"), 1);
     EXPECT_EQ(fake().count("GET", "/api/voicebot/tts/models"), 0);
 }
@@ -349,11 +351,18 @@ TEST_F(VoiceBotClient, PreviewAndSynthesisFailures) {
         {"/api/voicebot/tts/preview", {{"body", std::string("RIFF") + std::string(39, 'x')}}, true,
          "Das Backend lieferte keine WAV-Stimmvorschau."},
         {"/api/voicebot/tts/preview", {{"json", {{"error", "kaputt"}}}}, true, "Das Backend lieferte keine WAV-Stimmvorschau."},
-        {"/api/voicebot/tts/preview", {{"status", 500}, {"body", "intern"}}, true, "Stimmvorschau: HTTP 500: intern"},
+        {"/api/voicebot/tts/preview", {{"status", 500}, {"body", "intern"}}, true,
+         "Stimmvorschau: HTTP 500: Auf dem Server ist ein Fehler aufgetreten. Bitte es später erneut versuchen oder "
+         "den Server neu starten. (intern)"},
         {"", Json(), true, "Stimmvorschau: Verbindung abgelehnt"},
         {"/api/voicebot/tts/synthesize", {{"body", std::string("RIFF") + std::string(39, 'x')}}, false,
          "Das Backend lieferte keine gültige WAV-Datei."},
-        {"/api/voicebot/tts/synthesize", {{"status", 422}, {"body", "leer"}}, false, "HTTP 422: leer"},
+        // A validation reply's English detail stays in parentheses behind the German sentence.
+        {"/api/voicebot/tts/synthesize",
+         {{"status", 422}, {"json", {{"detail", Json::array({{{"loc", {"body", "text"}}, {"msg", "field required"}}})}}}},
+         false,
+         "HTTP 422: Der Server hat die Anfrage abgelehnt. Bitte Serveradresse und Einstellungen prüfen. (field "
+         "required)"},
         {"", Json(), false, "paplay: Verbindung abgelehnt"},
     };
     for (const Case& c : cases) {
@@ -402,7 +411,9 @@ TEST_F(VoiceBotClient, CalendarRequestsAnswerWithObjects) {
     };
     EXPECT_EQ(sync(), (Json{{"message", "3 Termine synchronisiert"}, {"success", true}}));
     fake().rule({{"method", "POST"}, {"path", "/api/voicebot/caldav/sync"}, {"status", 500}, {"body", "Fehler X"}});
-    EXPECT_EQ(sync(), (Json{{"success", false}, {"message", "HTTP 500: Fehler X"}}));
+    EXPECT_EQ(sync(), (Json{{"success", false},
+                            {"message", "HTTP 500: Auf dem Server ist ein Fehler aufgetreten. Bitte es später erneut "
+                                        "versuchen oder den Server neu starten. (Fehler X)"}}));
     fake().rule({{"method", "POST"}, {"path", "/api/voicebot/caldav/sync"}, {"body", "kein json"}});
     EXPECT_EQ(sync()["success"], false);
 
@@ -456,7 +467,8 @@ TEST_F(VoiceBotClient, ModelsDownloadsAndTheLanguageModelList) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return b.downloadProgress() == "50%"; }, 3000));
     fake().rule({{"method", "POST"}, {"path", "/api/voicebot/download_tts"}, {"status", 409}, {"body", "läuft"}});
     EXPECT_EQ(runTask(b.triggerTtsDownload(QStringLiteral("m"), configs_->config)),
-              QStringLiteral("Server meldete HTTP 409: läuft"));
+              QStringLiteral("Server meldete HTTP 409: Der Server hat die Anfrage abgelehnt. Bitte Serveradresse und "
+                             "Einstellungen prüfen. (läuft)"));
 
     fake().rule({{"method", "GET"}, {"path", "/api/tags"}, {"json", {{"models", {{{"name", "qwen2.5:7b"}}, {{"name", "llama3"}}}}}}});
     QStringList names;
@@ -470,7 +482,9 @@ TEST_F(VoiceBotClient, ModelsDownloadsAndTheLanguageModelList) {
                   QCoro::Task<QStringList> t = s.fetchOllamaModels(h);
                   co_await t;
               }(b, QStringLiteral("http://127.0.0.1:%1").arg(fake().port()))),
-              QStringLiteral("Ollama unter http://127.0.0.1:%1 meldet HTTP 503.").arg(fake().port()));
+              QStringLiteral("Ollama unter http://127.0.0.1:%1 meldet HTTP 503: Der Server ist gerade nicht bereit. "
+                             "Bitte prüfen, ob er läuft, und es später erneut versuchen.")
+                  .arg(fake().port()));
 }
 
 }  // namespace

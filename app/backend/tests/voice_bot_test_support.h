@@ -28,12 +28,15 @@ public:
     }
     QCoro::Task<> write(QString key, QString value) override {
         if (!reachable) throw SecretStoreError("Kein Schlüsselbund-Dienst verfügbar");
+        if (!writable) throw SecretStoreError("Schlüsselbund gesperrt");
         ++writes;
         if (value.isEmpty()) items.erase(key);
         else items[key] = value;
         co_return;
     }
     bool reachable = true;
+    // Reads answer, writes and removals are refused (a locked collection).
+    bool writable = true;
     int writes = 0;
     std::map<QString, QString> items;
 };

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/files/temporary_copies.h"
 #include "core/runtime/executors.h"
 #include "core/shell/log_console.h"
 #include "orvane/common/json_limits.h"
@@ -427,6 +428,16 @@ QCoro::Task<> moveFileSafely(QString source, QString target) {
     // No time limit: a large file on a slow share takes as long as it takes,
     // and a move given up half-way would leave the caller guessing.
     auto done = practiceFolders().perform([source, target] { moveNow(source, target); }, FileSystemExecutor::kNoLimit);
+    co_await done;
+}
+
+QCoro::Task<> moveTemporaryCopy(QString copy, QString target, QString original) {
+    auto done = practiceFolders().perform(
+        [copy, target, original] {
+            adoptPermissionsOf(copy, original);
+            moveNow(copy, target);
+        },
+        FileSystemExecutor::kNoLimit);
     co_await done;
 }
 

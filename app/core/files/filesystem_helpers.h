@@ -85,6 +85,10 @@ public:
 // renames, and only then deletes the source: the source is never deleted
 // before a complete copy is in place. Throws FileSystemError.
 QCoro::Task<> moveFileSafely(QString source, QString target);
+// The same for a temporary copy from the app's private folder: it first takes
+// the permissions of `original`, the document it stands for, so that the
+// practice folder gets the document as open as it was, not owner-only.
+QCoro::Task<> moveTemporaryCopy(QString copy, QString target, QString original);
 
 // Creates the folder with its parents when missing; never fails.
 QCoro::Task<> createDirectorySafely(QString folder);

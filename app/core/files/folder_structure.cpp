@@ -15,9 +15,11 @@
 #include "orvane/common/atomic_file.h"
 #include "orvane/common/json_text.h"
 
+#include "core/files/chooser_start_folder.h"
 #include "core/runtime/executors.h"
 #include "core/settings/json_values.h"
 #include "core/settings/settings_manager.h"
+#include "core/shell/dialog_outcome.h"
 #include "core/shell/log_console.h"
 #include "core/shell/transient_notice.h"
 
@@ -105,19 +107,28 @@ DexmoraExportService::SaveFileChooser& chooserOverride() {
     return chooser;
 }
 
-// The platform's save dialog, shown without a nested event loop.
-QCoro::Task<QString> platformSaveDialog(QWidget* context, QString title, QString proposedName, QString extension) {
+// The platform's save dialog, shown without a nested event loop. The dialog
+// is this coroutine's: the chosen file is read while it still exists, and it
+// is deleted only afterwards.
+QCoro::Task<QString> platformSaveDialog(QWidget* context, QString title, QString proposedName, QString extension,
+                                        QString startFolder) {
     QPointer<QFileDialog> dialog = new QFileDialog(context, title);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setNameFilter(QStringLiteral("JSON (*.%1)").arg(extension));
+    if (!startFolder.isEmpty()) dialog->setDirectory(startFolder);
     dialog->selectFile(proposedName);
+    QString chosen;
+    DialogOutcome outcome(dialog, [files = dialog.data(), &chosen](int result) {
+        if (result != QDialog::Accepted) return;
+        const QStringList selected = files->selectedFiles();
+        if (!selected.isEmpty()) chosen = selected.first();
+    });
     dialog->open();
-    const std::optional<int> result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (!dialog || !result || *result != QDialog::Accepted) co_return QString();
-    const QStringList files = dialog->selectedFiles();
-    co_return files.isEmpty() ? QString() : files.first();
+    auto answering = outcome.result();
+    co_await answering;
+    if (dialog) dialog->deleteLater();
+    co_return chosen;
 }
 
 }  // namespace
@@ -209,7 +220,9 @@ QCoro::Task<> DexmoraExportService::exportFoldersJson(QWidget* context) {
     const QString title = QStringLiteral("Ordnerstruktur für Dexmora exportieren");
     const QString proposedName = QStringLiteral("dexmora_ordner_sync.json");
     const QString extension = QStringLiteral("json");
-    QCoro::Task<QString> choosing = chooser(screen.data(), title, proposedName, extension);
+    auto resolving = chooserStartFolder(QString());
+    const QString startFolder = co_await resolving;
+    QCoro::Task<QString> choosing = chooser(screen.data(), title, proposedName, extension, startFolder);
     QString path = co_await choosing;
     if (path.isEmpty()) co_return;
     if (!path.toLower().endsWith(QStringLiteral(".json"))) path += QStringLiteral(".json");

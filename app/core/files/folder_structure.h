@@ -41,17 +41,18 @@ public:
     // The same from the live settings and the system's mount table.
     static QCoro::Task<nlohmann::ordered_json> generateSyncPayload();
 
-    // Asks for a file (the save dialog shown over `context`) and writes the
-    // sync document there with two-space indentation; ".json" is appended
-    // when the chosen name lacks it. A cancelled dialog writes nothing. While
-    // `context` is still shown, a green notice confirms the export. A failed
-    // write throws std::runtime_error naming the file.
+    // Asks for a file (the save dialog shown over `context`, opened in the
+    // base folder, else the home folder) and writes the sync document there
+    // with two-space indentation; ".json" is appended when the chosen name
+    // lacks it. A cancelled dialog writes nothing. While `context` is still
+    // shown, a green notice confirms the export. A failed write throws
+    // std::runtime_error naming the file.
     static QCoro::Task<> exportFoldersJson(QWidget* context);
 
     // The save dialog: the chosen path, or empty when cancelled. Tests put in
     // their own; an empty chooser restores the platform's dialog.
-    using SaveFileChooser =
-        std::function<QCoro::Task<QString>(QWidget* context, QString title, QString proposedName, QString extension)>;
+    using SaveFileChooser = std::function<QCoro::Task<QString>(QWidget* context, QString title, QString proposedName,
+                                                               QString extension, QString startFolder)>;
     static void setSaveFileChooser(SaveFileChooser chooser);
 
     static constexpr int kExportNoticeMilliseconds = 12000;

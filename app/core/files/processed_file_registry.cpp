@@ -215,12 +215,12 @@ QCoro::Task<> DatabaseManager::initDatabase() {
     co_await opened;
 }
 
-QCoro::Task<std::optional<QString>> DatabaseManager::berechneDateiHash(QString path) {
+QCoro::Task<std::optional<QString>> DatabaseManager::berechneDateiHash(QString path, std::function<bool()> stop) {
     const fs::path p = toPath(path);
-    auto hashing = hashingExecutor().run([p] { return sha256OfFile(p); });
-    auto hash = co_await hashing;
-    if (!hash) co_return std::nullopt;
-    co_return QString::fromStdString(*hash);
+    auto hashing = awaitUnlessStopped(hashingExecutor().run([p] { return sha256OfFile(p); }), std::move(stop));
+    const std::optional<std::optional<std::string>> hash = co_await hashing;
+    if (!hash || !*hash) co_return std::nullopt;
+    co_return QString::fromStdString(**hash);
 }
 
 namespace {
@@ -236,19 +236,20 @@ QCoro::Task<bool> fileIsThere(QString path) {
 
 }  // namespace
 
-QCoro::Task<bool> DatabaseManager::istInDatenbank(QString path) {
+QCoro::Task<bool> DatabaseManager::istInDatenbank(QString path, std::function<bool()> stop) {
     auto probing = fileIsThere(path);
     const bool there = co_await probing;
     if (!there) co_return false;
     auto quick = rowAtPathAndSize(path);
     const std::optional<std::string> atPath = co_await quick;
     if (atPath) co_return true;
-    auto content = contentKnown(path, std::nullopt);
+    auto content = contentKnown(path, std::nullopt, std::move(stop));
     co_return co_await content;
 }
 
-QCoro::Task<bool> DatabaseManager::contentKnown(QString path, std::optional<std::string> atPath) {
-    auto hashing = berechneDateiHash(path);
+QCoro::Task<bool> DatabaseManager::contentKnown(QString path, std::optional<std::string> atPath,
+                                                std::function<bool()> stop) {
+    auto hashing = berechneDateiHash(path, std::move(stop));
     const std::optional<QString> hash = co_await hashing;
     if (!hash) co_return false;
     try {
@@ -281,14 +282,14 @@ QCoro::Task<std::optional<std::string>> DatabaseManager::rowAtPathAndSize(QStrin
     co_return std::nullopt;
 }
 
-QCoro::Task<bool> DatabaseManager::isRegisteredAtItsPath(QString path) {
+QCoro::Task<bool> DatabaseManager::isRegisteredAtItsPath(QString path, std::function<bool()> stop) {
     auto probing = fileIsThere(path);
     const bool there = co_await probing;
     if (!there) co_return false;
     auto quick = rowAtPathAndSize(path);
     const std::optional<std::string> atPath = co_await quick;
     if (!atPath) co_return false;
-    auto content = contentKnown(path, atPath);
+    auto content = contentKnown(path, atPath, std::move(stop));
     co_return co_await content;
 }
 

@@ -89,13 +89,17 @@ public:
     QCoro::Task<> initDatabase();
     // Whether the file counts as processed (same path and size, or same
     // content). Never fails: every error counts as not processed.
-    QCoro::Task<bool> istInDatenbank(QString path);
+    // A hash still running when `stop` answers true is abandoned: the file
+    // then counts as not processed.
+    QCoro::Task<bool> istInDatenbank(QString path, std::function<bool()> stop = {});
     // Whether a row holds this very file: its absolute path and its content
     // (the content is hashed only when a row holds the path and size). Never
     // fails: every error counts as no.
-    QCoro::Task<bool> isRegisteredAtItsPath(QString path);
-    // Lower-case hex SHA-256 of the content; none when missing or unreadable.
-    static QCoro::Task<std::optional<QString>> berechneDateiHash(QString path);
+    QCoro::Task<bool> isRegisteredAtItsPath(QString path, std::function<bool()> stop = {});
+    // Lower-case hex SHA-256 of the content; none when missing or unreadable,
+    // or when `stop` answers true before the hash is done (its thread reads
+    // on: a stalled share holds the hashing pool only, never its caller).
+    static QCoro::Task<std::optional<QString>> berechneDateiHash(QString path, std::function<bool()> stop = {});
     // Records the file as processed. Never fails towards the caller.
     QCoro::Task<> registriereInDatenbank(QString path);
 
@@ -111,7 +115,7 @@ private:
     QCoro::Task<std::optional<std::string>> rowAtPathAndSize(QString path);
     // Whether a row holds the file's content (at `atPath` when given). A
     // failure is logged and counts as no.
-    QCoro::Task<bool> contentKnown(QString path, std::optional<std::string> atPath);
+    QCoro::Task<bool> contentKnown(QString path, std::optional<std::string> atPath, std::function<bool()> stop);
     static RegistryFile& ensureDbOpen(State& state, const std::filesystem::path& path);
 
     // Queues `action(RegistryFile&)` on the chain, after opening the file.

@@ -399,7 +399,22 @@ void PipelineRunner::onFileEvent(FolderWatcher::EventKind kind, const QString& p
         retries_.erase(ProcessingPaths::keyFor(path));
         return;
     }
+    // The outer folder's watcher sees the inner pipeline's files too; they
+    // are the inner pipeline's, whose own watcher reports them.
+    if (belongsToInnerPipeline(path, json_values::text(entry, "pfad"))) return;
     tasks_.spawn(processFile(path, entry));
+}
+
+bool PipelineRunner::belongsToInnerPipeline(const QString& path, const QString& pfad) const {
+    const QString own = ProcessingPaths::keyFor(pfad);
+    const QString file = ProcessingPaths::keyFor(path);
+    for (const json& other : pipelinesOf(settings_)) {
+        const QString folder = json_values::text(other, "pfad");
+        if (json_values::trimmed(folder).isEmpty()) continue;
+        const QString inner = ProcessingPaths::keyFor(folder);
+        if (isBelowKey(inner, own) && isBelowKey(file, inner)) return true;
+    }
+    return false;
 }
 
 void PipelineRunner::startMonitorAndRecover() {
@@ -527,8 +542,9 @@ QCoro::Task<> PipelineRunner::pruefeBestand(json settings) {
         if (!json_values::trimmed(pfad).isEmpty()) folderKeys.push_back(ProcessingPaths::keyFor(pfad));
     }
     for (auto it = retries_.begin(); it != retries_.end();) {
-        const bool configured = std::any_of(folderKeys.begin(), folderKeys.end(),
-                                            [&](const QString& folder) { return isBelowKey(it->first, folder); });
+        const bool configured =
+            std::find(folderKeys.begin(), folderKeys.end(), it->second.pipelineKey) != folderKeys.end() &&
+            isBelowKey(it->first, it->second.pipelineKey);
         if (configured) ++it;
         else it = retries_.erase(it);
     }
@@ -590,7 +606,8 @@ QCoro::Task<> PipelineRunner::retryBelow(QString pfad, json pipeline) {
     const QString folderKey = ProcessingPaths::keyFor(pfad);
     std::vector<QString> paths;
     for (const auto& [key, retry] : retries_) {
-        if (isBelowKey(key, folderKey) && folderKeyOf(retry.path) != folderKey) paths.push_back(retry.path);
+        // Only this pipeline's own retries: an inner pipeline's go back to it.
+        if (retry.pipelineKey == folderKey && folderKeyOf(retry.path) != folderKey) paths.push_back(retry.path);
     }
     if (paths.empty()) co_return;
     auto probing = practiceFolders().call([paths] {
@@ -612,7 +629,9 @@ QCoro::Task<> PipelineRunner::retryBelow(QString pfad, json pipeline) {
 }
 
 QCoro::Task<bool> PipelineRunner::knownToRegistry(QString path, bool split) {
-    auto check = split ? deps_.registry->isRegisteredAtItsPath(path) : deps_.registry->istInDatenbank(path);
+    // A hash that a stop overtakes is abandoned; the caller sees the stop.
+    auto check = split ? deps_.registry->isRegisteredAtItsPath(path, stopQuery())
+                       : deps_.registry->istInDatenbank(path, stopQuery());
     const bool known = co_await check;
     co_return known;
 }
@@ -660,10 +679,11 @@ QCoro::Task<bool> PipelineRunner::retryPending(QString key, QString path) {
     co_return now() < it->second.notBefore;
 }
 
-void PipelineRunner::scheduleRetry(const QString& key, const QString& path, const std::optional<FileStamp>& handedOver,
-                                   const QString& fileTag) {
+void PipelineRunner::scheduleRetry(const QString& key, const QString& path, const QString& pipelineKey,
+                                   const std::optional<FileStamp>& handedOver, const QString& fileTag) {
     RetryState& retry = retries_[key];
     retry.path = path;
+    retry.pipelineKey = pipelineKey;
     const auto& t = deps_.timing;
     retry.pause = retry.pause.count() == 0 ? t.retryFirstPause : std::min(retry.pause * 2, t.retryMaxPause);
     retry.notBefore = now() + retry.pause;
@@ -672,6 +692,12 @@ void PipelineRunner::scheduleRetry(const QString& key, const QString& path, cons
     const auto seconds = (retry.pause.count() + 999) / 1000;
     customPrint(fileTag + QStringLiteral(" [INFO] Datei bleibt im Eingangsordner, nächster Versuch frühestens in %1 s.")
                               .arg(seconds));
+}
+
+void PipelineRunner::rememberAsDue(const QString& key, const QString& path, const QString& pipelineKey) {
+    // A file in a sub-folder, which the scan does not reach, is taken up
+    // again after a restart without a new event.
+    retries_[key] = RetryState{path, pipelineKey, now(), std::chrono::milliseconds(0), -1, 0};
 }
 
 QCoro::Task<> PipelineRunner::processFile(QString path, json pipeline) {
@@ -687,6 +713,7 @@ QCoro::Task<> PipelineRunner::processFile(QString path, json pipeline) {
 
     ++pendingChecks_;
     bool enqueue = false;
+    bool calledOff = false;
     try {
         auto checkingRetry = retryPending(key, path);
         bool known = co_await checkingRetry;
@@ -694,21 +721,23 @@ QCoro::Task<> PipelineRunner::processFile(QString path, json pipeline) {
             auto check = knownToRegistry(path, mode == kModeSplit);
             known = co_await check;
         }
+        calledOff = !known && stopEvent_->load();
         enqueue = !known && !stopEvent_->load() && queue_ != nullptr;
     } catch (...) {
         enqueue = false;
     }
     --pendingChecks_;
+    // A stop that came during the check: the file is looked at again after the next start.
+    if (calledOff) rememberAsDue(key, path, ProcessingPaths::keyFor(json_values::text(pipeline, "pfad")));
     if (!enqueue) {
         activeProcessingPaths().remove(key);
         co_return;
     }
     customPrint(QStringLiteral("[*] [Main] Neue Datei erkannt, reihe in Warteschlange ein: ") + path);
+    const QString pipelineKey = ProcessingPaths::keyFor(json_values::text(pipeline, "pfad"));
     queue_->add({[this, path, pipeline, key](int workerId) { return fileTask(path, pipeline, key, workerId); },
-                 [this, path, key] {
-                     // Remembered as due: a file in a sub-folder, which the scan does not
-                     // reach, is taken up again after a restart without a new event.
-                     retries_[key] = RetryState{path, now(), std::chrono::milliseconds(0), -1, 0};
+                 [this, path, key, pipelineKey] {
+                     rememberAsDue(key, path, pipelineKey);
                      activeProcessingPaths().remove(key);
                  }});
 }
@@ -719,6 +748,8 @@ QCoro::Task<> PipelineRunner::fileTask(QString path, json pipeline, QString key,
     const bool split = mode == kModeSplit;
     std::optional<QString> ownHash;
     bool attempted = false;
+    // Set when a stop came before the pipeline got the file: it is taken again later.
+    bool abandoned = false;
     std::optional<FileStamp> handedOver;
     try {
         customPrint(fileTag + QStringLiteral(" [WORKER START] Prüfe Dateizugriff (warte auf Gerät/Netzwerk)..."));
@@ -729,14 +760,20 @@ QCoro::Task<> PipelineRunner::fileTask(QString path, json pipeline, QString key,
             auto check = knownToRegistry(path, split);
             known = co_await check;
         }
-        if (!complete) {
+        if (stopEvent_->load() && !known) {
+            abandoned = true;
+        } else if (!complete) {
             customPrint(fileTag + QStringLiteral(" [ABBRUCH] Datei war nach Timeout nicht lesbar oder wurde gelöscht."));
         } else if (known) {
             customPrint(fileTag + QStringLiteral(" [INFO] Datei ist bereits in der Datenbank. Dopplung blockiert!"));
         } else {
-            auto hashing = DatabaseManager::berechneDateiHash(path);
+            // A share that stalls in the middle of the file holds this hash,
+            // never the stop: a stop abandons it.
+            auto hashing = DatabaseManager::berechneDateiHash(path, stopQuery());
             const std::optional<QString> hash = co_await hashing;
-            if (hash && !hashesInWork_.insert(*hash).second) {
+            if (stopEvent_->load()) {
+                abandoned = true;
+            } else if (hash && !hashesInWork_.insert(*hash).second) {
                 customPrint(fileTag + QStringLiteral(" [INFO] Datei mit identischem Inhalt wird bereits von einem "
                                                      "anderen Worker bearbeitet. Dopplung blockiert!"));
             } else {
@@ -767,9 +804,12 @@ QCoro::Task<> PipelineRunner::fileTask(QString path, json pipeline, QString key,
             const bool known = co_await check;
             leftOver = !known;
         }
-        if (leftOver) scheduleRetry(key, path, handedOver, fileTag);
+        if (leftOver) {
+            scheduleRetry(key, path, ProcessingPaths::keyFor(json_values::text(pipeline, "pfad")), handedOver, fileTag);
+        }
         else retries_.erase(key);
     }
+    if (abandoned) rememberAsDue(key, path, ProcessingPaths::keyFor(json_values::text(pipeline, "pfad")));
     if (ownHash) hashesInWork_.erase(*ownHash);
     activeProcessingPaths().remove(key);
 }

@@ -123,6 +123,10 @@ private:
     };
     struct RetryState {
         QString path;
+        // The key of the input folder of the pipeline that took the file: a
+        // retry goes back to that pipeline, also when its folder lies inside
+        // another pipeline's.
+        QString pipelineKey;
         RunnerTiming::Clock::time_point notBefore;
         std::chrono::milliseconds pause{0};
         qint64 size = -1;
@@ -160,8 +164,13 @@ private:
     // The size and time of a file; none when it is gone or its share does not answer.
     static QCoro::Task<std::optional<FileStamp>> stampOf(QString path);
     QCoro::Task<bool> retryPending(QString key, QString path);
-    void scheduleRetry(const QString& key, const QString& path, const std::optional<FileStamp>& handedOver,
-                       const QString& tag);
+    void scheduleRetry(const QString& key, const QString& path, const QString& pipelineKey,
+                       const std::optional<FileStamp>& handedOver, const QString& tag);
+    // True when the input folder of another configured pipeline lies inside
+    // `pfad` and holds `path`: the file is that pipeline's.
+    bool belongsToInnerPipeline(const QString& path, const QString& pfad) const;
+    // Remembers a file that a stop kept from its pipeline as due at once.
+    void rememberAsDue(const QString& key, const QString& path, const QString& pipelineKey);
     // Drops the retries of the files directly in `folder` that its listing no longer holds.
     void dropLeftRetries(const QString& folder, const std::set<QString>& presentKeys);
 

@@ -86,6 +86,25 @@ private:
     QThreadPool pool_;
 };
 
+// The future's value, or nothing once `stopped` answers true before it is
+// ready (asked every `period`): the work then finishes on its pool unseen,
+// so an owner that is told to stop never waits for a call without a limit.
+template <typename T>
+QCoro::Task<std::optional<T>> awaitUnlessStopped(QFuture<T> future, std::function<bool()> stopped,
+                                                 std::chrono::milliseconds period = std::chrono::milliseconds(50)) {
+    if (stopped) {
+        QFutureWatcher<T> watcher;
+        watcher.setFuture(future);
+        while (!future.isFinished()) {
+            if (stopped()) co_return std::nullopt;
+            auto finishing = qCoro(&watcher, &QFutureWatcherBase::finished, period);
+            co_await finishing;
+        }
+    }
+    T value = co_await future;
+    co_return value;
+}
+
 // PBKDF2 and other processor work: as many threads as the machine has cores, at least two.
 BoundedExecutor& cpuExecutor();
 // File hashes: four threads of their own, without a time limit (a large

@@ -1,5 +1,7 @@
 #include "core/runtime/network_failure.h"
 
+#include <QRegularExpression>
+
 namespace orvane::app {
 namespace {
 
@@ -68,16 +70,31 @@ QString httpFailureText(int status, const QByteArray& body) {
     return fromStd(common::http_failure_text(status, std::string_view(body.constData(), static_cast<std::size_t>(body.size()))));
 }
 
-QString replyMessage(int status, const QByteArray& body) {
-    const std::string message =
-        common::http_body_message(std::string_view(body.constData(), static_cast<std::size_t>(body.size())));
-    return fromStd(message.empty() ? common::http_status_sentence(status) : message);
+QString httpErrorText(const QString& fixed, int status, const QByteArray& body) {
+    return httpErrorText(fixed, httpStatusSentence(status), httpBodyMessage(body));
+}
+
+QString httpStatusSentence(int status) { return fromStd(common::http_status_sentence(status)); }
+
+QString httpErrorText(const QString& fixed, const QString& sentence, const QString& detail) {
+    return fromStd(common::http_error_text(fixed.toStdString(), sentence.toStdString(), detail.toStdString()));
+}
+
+QString httpBodyMessage(const QByteArray& body) {
+    return fromStd(common::http_body_message(std::string_view(body.constData(), static_cast<std::size_t>(body.size()))));
 }
 
 QString httpStatusExplained(int status, const QString& body) {
     const std::string message = common::http_body_message(body.toStdString());
     const std::string sentence = common::http_status_sentence(status);
     return fromStd(message.empty() ? sentence : sentence + " (" + message + ")");
+}
+
+QString maskedUrl(const QString& url) {
+    static const QRegularExpression userInfo(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*://)[^/?#]*@"));
+    QString out = url;
+    out.replace(userInfo, QStringLiteral("\\1***@"));
+    return out;
 }
 
 QString withPrefixOnce(const QString& prefix, const QString& message) {

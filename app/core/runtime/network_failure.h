@@ -22,13 +22,24 @@ QString socketFailureText(QAbstractSocket::SocketError code, const QString& tech
 // "<sentence> (HTTP <status>: <message>)".
 QString httpFailureText(int status, const QByteArray& body);
 
-// What an error reply of the app's own backend says: its body's message
-// (its "detail"), else the sentence for its status; never the JSON itself.
-QString replyMessage(int status, const QByteArray& body);
+// The one form of an HTTP error whose opening words a screen fixes
+// ("Server meldete HTTP 422", "Whisper-Download: HTTP 404"): "<fixed>:
+// <German sentence for the status> (<the body's message>)", never the body's
+// JSON; the parentheses are left out when the body carries no message.
+QString httpErrorText(const QString& fixed, int status, const QByteArray& body);
+// The same form with a sentence of the caller's own.
+QString httpErrorText(const QString& fixed, const QString& sentence, const QString& detail);
+// The German sentence for an HTTP error status.
+QString httpStatusSentence(int status);
+// The message an error reply's body carries; empty when none is readable.
+QString httpBodyMessage(const QByteArray& body);
 
 // "<sentence> (<message>)" for an error reply whose body is already
 // decoded; "<sentence>" when the body carries no readable message.
 QString httpStatusExplained(int status, const QString& body);
+
+// A URL as it may be shown or logged: user information replaced by "***".
+QString maskedUrl(const QString& url);
 
 // `message` behind `prefix`, the prefix said once.
 QString withPrefixOnce(const QString& prefix, const QString& message);

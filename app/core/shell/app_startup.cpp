@@ -5,18 +5,81 @@
 #include <QLibraryInfo>
 #include <QLayout>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 #include <QTranslator>
 
 #include "core/files/folder_structure.h"
+#include "core/files/private_child_process.h"
+#include "core/files/temporary_copies.h"
+#include "core/runtime/executors.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/backend_runtime.h"
 #include "core/shell/clipboard_metadata.h"
+#include "core/shell/dialog_outcome.h"
 #include "core/shell/guarded_zone.h"
+#include "core/shell/log_console.h"
 #include "core/shell/orvane_app.h"
+#include "core/shell/single_instance.h"
 
 namespace orvane::app {
+
+namespace {
+
+QCoro::Task<bool> claimTheOneInstance(QMainWindow* window) {
+    // The process's one claim: the lock lives as long as the process.
+    static SingleInstance* instance = new SingleInstance(QString(), QCoreApplication::instance());
+    QPointer<QMainWindow> target(window);
+    auto claiming = instance->claim([target] { bringWindowForward(target); });
+    const SingleInstance::Claim claim = co_await claiming;
+    co_return claim != SingleInstance::Claim::Running;
+}
+
+QCoro::Task<> reportAlreadyRunningInABox(QMainWindow* window) {
+    auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Orvane"),
+                                QStringLiteral("Orvane läuft bereits für diesen Benutzer. Bitte das geöffnete "
+                                               "Orvane-Fenster verwenden."),
+                                QMessageBox::Ok);
+    box->setObjectName(QStringLiteral("alreadyRunningMessage"));
+    QPointer<QMessageBox> guard(box);
+    DialogOutcome outcome(box);
+    box->open();
+    // This copy shows nothing of its own but the message (hidden once the
+    // message stands, so that its window is never the last one closing).
+    if (window) window->hide();
+    auto reading = outcome.result();
+    co_await reading;
+    if (guard) guard->deleteLater();
+}
+
+QCoro::Task<> clearLeftTemporaryCopies() {
+    auto clearing = appFiles().call([]() -> QString {
+        try {
+            const int removed = clearTemporaryCopies();
+            return removed > 0 ? QStringLiteral("[Start] %1 zurückgelassene temporäre Datei(en) entfernt.").arg(removed)
+                               : QString();
+        } catch (const std::exception& e) {
+            return QStringLiteral("[WARNUNG] Temporäre Dateien konnten nicht entfernt werden: ") +
+                   QString::fromUtf8(e.what());
+        }
+    });
+    const std::optional<QString> line = co_await clearing;
+    if (line && !line->isEmpty()) customPrint(*line);
+}
+
+// The quit: no document program writes on, and no copy stays behind.
+void endDocumentWork() {
+    endPrivateChildren();
+    try {
+        clearTemporaryCopies();
+    } catch (const std::exception& e) {
+        customPrint(QStringLiteral("[WARNUNG] Temporäre Dateien konnten nicht entfernt werden: ") +
+                    QString::fromUtf8(e.what()));
+    }
+}
+
+}  // namespace
 
 StartupSteps defaultStartupSteps() {
     StartupSteps steps;
@@ -24,6 +87,9 @@ StartupSteps defaultStartupSteps() {
     steps.initSettings = [] { return SettingsManager::instance().init(); };
     steps.ensureFolders = [] { return DexmoraExportService::ensureFoldersExist(); };
     steps.exitProcess = [](int code) { QCoreApplication::exit(code); };
+    steps.claimSingleInstance = claimTheOneInstance;
+    steps.reportAlreadyRunning = reportAlreadyRunningInABox;
+    steps.clearTemporaryCopies = clearLeftTemporaryCopies;
     return steps;
 }
 
@@ -40,6 +106,24 @@ QCoro::Task<> runStartup(QMainWindow& window, StartupSteps steps) {
     if (handedOver) {
         steps.exitProcess(0);
         co_return;
+    }
+
+    if (steps.claimSingleInstance) {
+        QCoro::Task<bool> claiming = steps.claimSingleInstance(target.data());
+        const bool alone = co_await claiming;
+        if (!alone) {
+            if (steps.reportAlreadyRunning) {
+                QCoro::Task<> reporting = steps.reportAlreadyRunning(target.data());
+                co_await reporting;
+            }
+            steps.exitProcess(0);
+            co_return;
+        }
+    }
+    // Only the one copy may clear the folder: another's copies would be in use.
+    if (steps.clearTemporaryCopies) {
+        QCoro::Task<> clearing = steps.clearTemporaryCopies();
+        co_await clearing;
     }
 
     QCoro::Task<> settings = steps.initSettings();
@@ -82,6 +166,12 @@ void startApp(QMainWindow& window, const HostChannels& channels, StartupSteps st
     ClipboardMetadataBinding::install(channels);
     installToolkitTranslations();
     OrvaneApp::applyAppearance(window);
+    // Once per process, on the UI thread as the event loop ends.
+    static const bool quitHooked = [] {
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, endDocumentWork);
+        return true;
+    }();
+    (void)quitHooked;
     // The hand-over ends the event loop, which only works once it runs.
     QPointer<QMainWindow> target(&window);
     QTimer::singleShot(0, &window, [target, steps = std::move(steps)]() mutable {

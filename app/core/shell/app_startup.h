@@ -4,11 +4,16 @@
 //  2. the clipboard binding, before any widget of the app exists,
 //  3. hand-over to a newer installed copy: when one was opened, the process
 //     ends with exit code 0 before any setting is read,
+//     then one copy per user: a second start asks the running copy to come
+//     forward, says so and ends with exit code 0, before any setting is read,
+//     and the temporary copies an earlier run left are removed,
 //  4. the settings store,
 //  5. the practice-software exchange folders,
 //  6. the app root in the main window.
 // A failure in 4 or 5 is reported as one "UNCAUGHT ERROR: " line and the root
-// is not shown. The start-up starts no backend and no voice bot.
+// is not shown. The start-up starts no backend and no voice bot. At the quit
+// the document programs still running are ended and the temporary copies
+// removed.
 #include <QCoro/QCoroTask>
 
 #include <functional>
@@ -25,6 +30,13 @@ class HostChannels;
 struct StartupSteps {
     // True when a newer installed copy was opened; a failure counts as false.
     std::function<QCoro::Task<bool>()> openNewerInstalledCopy;
+    // True when this is the one copy of the user (or no lock could be made);
+    // false when another copy runs, which was asked to bring `window` forward.
+    std::function<QCoro::Task<bool>(QMainWindow* window)> claimSingleInstance;
+    // Tells the user that the app already runs; ends once that is read.
+    std::function<QCoro::Task<>(QMainWindow* window)> reportAlreadyRunning;
+    // Removes what an earlier run left in the private folder of temporary copies.
+    std::function<QCoro::Task<>()> clearTemporaryCopies;
     std::function<QCoro::Task<>()> initSettings;
     std::function<QCoro::Task<>()> ensureFolders;
     // Ends the process with the given code (the event loop's exit).

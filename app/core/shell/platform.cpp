@@ -12,11 +12,8 @@
 #include "core/shell/backend_runtime.h"
 
 namespace orvane::app::platform {
-namespace {
 
 QString homeFolder() { return qEnvironmentVariable("HOME"); }
-
-}  // namespace
 
 QString documentsFolder() {
     const QString docs = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
@@ -52,6 +49,12 @@ QString backendDirectory() {
     return installedBackendDirectory();
 }
 
+QString runtimeFolder() { return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation); }
+
+QString temporaryCopiesFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/Orvane/temp");
+}
+
 QString defaultWhisperBinFolder() { return applicationSupportFolder() + QStringLiteral("/backend/bin"); }
 
 QString defaultWhisperModelFolder() { return applicationSupportFolder() + QStringLiteral("/backend/models"); }
@@ -69,15 +72,6 @@ QString installedCopyVersionFile() {
 }
 
 bool isAbsolutePath(const QString& path) { return path.startsWith(QLatin1Char('/')); }
-
-QString chooserStartFolder(const QString& fieldText) {
-    const QString path = fieldText.trimmed();
-    if (!isAbsolutePath(path)) return {};
-    const QFileInfo named(path);
-    if (named.isDir()) return QDir::cleanPath(named.absoluteFilePath());
-    const QFileInfo folder(named.absolutePath());
-    return folder.isDir() ? QDir::cleanPath(folder.absoluteFilePath()) : QString();
-}
 
 QStringList extraProgramFolders() { return {QStringLiteral("/usr/local/bin")}; }
 

@@ -10,6 +10,8 @@
 
 namespace orvane::app::platform {
 
+// The user's home folder ($HOME).
+QString homeFolder();
 // The user's documents folder as the desktop reports it (XDG on Linux).
 QString documentsFolder();
 // "Orvane" in the documents folder: settings.json, server-config.json, the registry.
@@ -25,6 +27,11 @@ QString executableFolder();
 QString backendDirectory();
 // The installed backend folder, used when none lies beside the executable.
 QString installedBackendDirectory();
+// The user's private runtime folder ($XDG_RUNTIME_DIR): the single-instance lock.
+QString runtimeFolder();
+// The app's own folder for temporary copies of documents and recordings
+// ($XDG_CACHE_HOME/Orvane/temp), never the system's shared temporary folder.
+QString temporaryCopiesFolder();
 // Default whisper program and model folders (user-writable).
 QString defaultWhisperBinFolder();
 QString defaultWhisperModelFolder();
@@ -39,11 +46,6 @@ bool openInBrowser(const QUrl& url);
 
 // Whether `path` is absolute by this platform's path rules.
 bool isAbsolutePath(const QString& path);
-// Where a file or folder chooser opens for a field holding `fieldText`: the
-// folder it names, or the folder of the file it names (the file itself need
-// not exist yet); empty (the chooser's own choice) when neither folder exists
-// or the text is not an absolute path.
-QString chooserStartFolder(const QString& fieldText);
 // The kernel's table of mounted file systems (network shares among them).
 QString mountTableFile();
 // Folders of locally installed programs that the OCR step searches before PATH.

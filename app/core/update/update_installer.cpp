@@ -173,7 +173,9 @@ QCoro::Task<> UpdateInstaller::download(QString url, QString file, UpdateProgres
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) throw UpdateInstallError(networkFailureText(reply->error(), reply->errorString()));
-    if (status.toInt() != 200) throw fail(QStringLiteral("Download meldet HTTP %1.").arg(status.toInt()));
+    if (status.toInt() != 200) {
+        throw fail(httpErrorText(QStringLiteral("Download meldet HTTP %1").arg(status.toInt()), status.toInt(), {}));
+    }
     std::optional<qint64> announced;
     if (const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader); length.isValid()) {
         announced = length.toLongLong();

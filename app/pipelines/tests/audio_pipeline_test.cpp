@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/files/processed_file_registry.h"
+#include "core/files/temporary_copies.h"
 #include "core/runner/pipeline_runner.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/log_console.h"
@@ -160,11 +161,15 @@ protected:
         }
         return args;
     }
+    // Temporary WAV and transcript files, in the app's private folder or the system's.
     static std::vector<std::string> temporaries() {
         std::vector<std::string> found;
-        for (const auto& e : fs::directory_iterator(QDir::tempPath().toStdString())) {
-            const std::string name = e.path().filename().string();
-            if (name.ends_with("_tmp.wav") || name.ends_with(".json")) found.push_back(name);
+        for (const QString& folder : {QDir::tempPath(), temporaryCopiesFolder()}) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(folder.toStdString(), ec)) {
+                const std::string name = e.path().filename().string();
+                if (name.ends_with("_tmp.wav") || name.ends_with(".json")) found.push_back(name);
+            }
         }
         return found;
     }
@@ -344,14 +349,21 @@ TEST_F(AudioPipelineTest, StopDuringTheConversionLeavesNothingBehind) {
     serve(Json::array({answer(kPatientAnswer)}));
     const fs::path recording = in / "anruf.mp3";
     dictate(recording, "Guten Tag, hier spricht Anna Huber.");
-    // Answers true once the conversion has begun writing its WAV file.
-    const StopQuery stop = [] {
-        for (const auto& e : fs::directory_iterator(QDir::tempPath().toStdString())) {
-            if (e.path().filename().string().ends_with("_anruf_tmp.wav")) return true;
+    // Answers true once the conversion has begun writing its WAV file, in the
+    // app's private folder, owner-only.
+    bool privateWav = false;
+    const StopQuery stop = [&privateWav] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(temporaryCopiesFolder().toStdString(), ec)) {
+            if (!e.path().filename().string().ends_with("_anruf_tmp.wav")) continue;
+            privateWav = (fs::status(e.path()).permissions() & (fs::perms::group_all | fs::perms::others_all)) ==
+                         fs::perms::none;
+            return true;
         }
         return false;
     };
     processAll(recording, settings(out), stop);
+    EXPECT_TRUE(privateWav);
     EXPECT_TRUE(temporaries().empty());
     EXPECT_FALSE(registered(recording));
     EXPECT_FALSE(fs::exists(record));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/files/filesystem_helpers.h"
+#include "core/files/temporary_copies.h"
 #include "core/runtime/executors.h"
 #include "core/shell/log_console.h"
 #include "core/test_support/registry_test_support.h"
@@ -25,6 +26,7 @@
 using orvane::app::isBlankPageText;
 using orvane::app::LogConsole;
 using orvane::app::removeBlankPagesFromPdf;
+using orvane::app::temporaryCopiesFolder;
 using orvane::app::test::FixturePage;
 using orvane::app::test::logContains;
 using orvane::app::test::q;
@@ -47,7 +49,10 @@ protected:
         pdf_ = home() / "Eingang" / "befund.pdf";
     }
     void removeBlankPages() { runTask(removeBlankPagesFromPdf(q(pdf_), kTag)); }
-    static bool temporaryFolderEmpty() { return QDir(QDir::tempPath()).isEmpty(); }
+    // Neither the system's temporary folder nor the app's private one holds a copy.
+    static bool temporaryFolderEmpty() {
+        return QDir(QDir::tempPath()).isEmpty() && QDir(temporaryCopiesFolder()).isEmpty();
+    }
 
     fs::path pdf_;
 };
@@ -92,7 +97,11 @@ TEST_F(BlankPagesTest, BlankPagesAreRemovedAndTheFileStaysValid) {
         SCOPED_TRACE(c.name);
         LogConsole::instance().clear();
         writeFixturePdf(pdf_, c.pages);
+        // Shared with the practice's other users: the document stays as open as it was.
+        fs::permissions(pdf_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
         removeBlankPages();
+        EXPECT_EQ(fs::status(pdf_).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
         EXPECT_EQ(readPageTexts(pdf_), c.kept);
         const auto check = qpdfCheck(pdf_);
         EXPECT_TRUE(check.ok) << check.output;

@@ -199,15 +199,25 @@ TEST_F(OllamaServiceTest, FailuresGiveNoneAndOneLogLineWithoutRetry) {
         EXPECT_EQ(chat(), std::nullopt);
         const QStringList lines = LogConsole::instance().lines();
         ASSERT_EQ(lines.size(), 1);
-        EXPECT_TRUE(lines[0].contains(QStringLiteral("] [KI FEHLER] Chat fehlgeschlagen: ") + QString::fromUtf8(c.error)))
+        // Named by what failed: the language-model server at its configured address.
+        EXPECT_TRUE(lines[0].contains(QStringLiteral("] [KI FEHLER] Chat fehlgeschlagen: Sprachmodell-Server (Ollama) unter ") +
+                                      QString::fromStdString(llm.url()) + QStringLiteral(": ") + QString::fromUtf8(c.error)))
             << lines[0].toStdString();
         EXPECT_EQ(llm.requests().size(), 1u);
     }
 
     LogConsole::instance().clear();
-    useHost("http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port()));
+    const std::string closed = "127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port());
+    // User information in the address never reaches the log.
+    useHost("http://praxis:geheim@" + closed + "/");
     EXPECT_EQ(chat(), std::nullopt);
-    EXPECT_EQ(logCount(QStringLiteral("[KI FEHLER] Chat fehlgeschlagen: Der Server ist nicht erreichbar. Bitte prüfen, ob er läuft und ob Adresse und Port stimmen. (Connection refused)")), 1);
+    EXPECT_EQ(logCount(QStringLiteral("[KI FEHLER] Chat fehlgeschlagen: Sprachmodell-Server (Ollama) unter http://***@") +
+                       QString::fromStdString(closed) +
+                       QStringLiteral(": Der Server ist nicht erreichbar. Bitte prüfen, ob er läuft und ob Adresse und "
+                                      "Port stimmen. (Connection refused)")),
+              1)
+        << LogConsole::instance().lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(logCount(QStringLiteral("geheim")), 0);
 }
 
 TEST_F(OllamaServiceTest, ModelListAndItsFallback) {

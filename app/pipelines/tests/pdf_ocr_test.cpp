@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files/temporary_copies.h"
 #include "core/shell/backend_runtime.h"
 #include "core/shell/log_console.h"
 #include "core/test_support/registry_test_support.h"
@@ -24,6 +25,7 @@ using orvane::app::LogConsole;
 using orvane::app::OcrResult;
 using orvane::app::optimizePdfOrientationAndOcr;
 using orvane::app::removeBlankPagesFromPdf;
+using orvane::app::temporaryCopiesFolder;
 using orvane::app::test::FixturePage;
 using orvane::app::test::logContains;
 using orvane::app::test::logCount;
@@ -74,9 +76,13 @@ protected:
         out.pop_back();
         return out;
     }
+    // What the system's temporary folder and the app's private one hold.
     static std::vector<fs::path> temporaryFiles() {
         std::vector<fs::path> out;
-        for (const auto& entry : fs::directory_iterator(QDir::tempPath().toStdString())) out.push_back(entry.path());
+        for (const QString& folder : {QDir::tempPath(), temporaryCopiesFolder()}) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(folder.toStdString(), ec)) out.push_back(entry.path());
+        }
         return out;
     }
     static OcrResult ocr(const fs::path& pdf) { return runTask(optimizePdfOrientationAndOcr(q(pdf), kTag)); }
@@ -94,7 +100,12 @@ TEST_F(PdfOcrTest, ScannedGermanLetterGetsATextLayer) {
     const OcrResult result = ocr(scan);
     ASSERT_TRUE(result.ocrDone) << LogConsole::instance().lines().join('\n').toStdString();
     const QFileInfo output(result.path);
-    EXPECT_EQ(output.absolutePath(), QDir(QDir::tempPath()).absolutePath());
+    // In the app's own folder, owner-only, and nothing of the document in the system's temporary folder.
+    EXPECT_EQ(output.absolutePath(), QDir(temporaryCopiesFolder()).absolutePath());
+    EXPECT_EQ(fs::status(output.filePath().toStdString()).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
+    EXPECT_EQ(fs::status(temporaryCopiesFolder().toStdString()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(QDir(QDir::tempPath()).isEmpty());
     EXPECT_TRUE(output.fileName().endsWith(QStringLiteral("_Überweisung Müller_ocr_temp.pdf")));
     EXPECT_TRUE(output.fileName().contains(QStringLiteral("_ocr_temp")));
     const std::vector<QString> texts = readPageTexts(output.filePath().toStdString());

@@ -4,6 +4,7 @@
 // through a watched folder for each of the four modes.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/files/processed_file_registry.h"
+#include "core/files/temporary_copies.h"
 #include "core/runner/pipeline_runner.h"
 #include "core/settings/settings_manager.h"
 #include "core/shell/log_console.h"
@@ -440,6 +442,10 @@ TEST_P(PdfPipelineModes, ScannedPdfArrivesNamedRegisteredAndAnnounced) {
     for (int i = 0; i < c.pages; ++i) pages.push_back(FixturePage::scan(kReport));
     const fs::path staged = home() / c.input;
     writeFixturePdf(staged, pages);
+    // Readable by the practice's other users; the outputs stay so, whatever
+    // owner-only temporary copy they passed through.
+    const fs::perms shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(staged, shared);
     startRunner(settings(c.mode, c.pipelineName));
     fs::rename(staged, in / c.input);
 
@@ -460,6 +466,13 @@ TEST_P(PdfPipelineModes, ScannedPdfArrivesNamedRegisteredAndAnnounced) {
     if (!c.gdtPatient.empty()) {
         EXPECT_TRUE(bytesOf(gdt / "GDTIMP.GDT").contains(QByteArray::fromStdString("3000" + c.gdtPatient)));
     }
+    for (const auto& o : expected) {
+        EXPECT_EQ(fs::status(out / o).permissions() & fs::perms::others_read, fs::perms::others_read) << o;
+    }
+    if (c.mode != "ki_pdf_trennen") {
+        EXPECT_EQ(fs::status(out / expected[0]).permissions() & fs::perms::all, shared);
+    }
+    EXPECT_TRUE(QDir(temporaryCopiesFolder()).isEmpty());
     if (c.mode == "Dokuorganizer" || c.mode == "ki_pdf_inhalt") {
         ASSERT_EQ(diagnosis->targets.size(), 1u);
         EXPECT_EQ(QFileInfo(diagnosis->targets[0]).fileName().toStdString(), expected[0]);

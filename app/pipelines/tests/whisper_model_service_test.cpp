@@ -162,8 +162,11 @@ TEST_F(WhisperModels, FailedDownloadsLeaveNoFileAndSetTheLastError) {
     const std::string whole = modelBytes(200000);
     const std::vector<Case> cases{
         {"refused", "", {{"status", 404}, {"body", "Entry not found"}}, Kind::Http,
-         "Der Server kennt die angefragte Adresse nicht. Bitte Serveradresse und Namen prüfen. (HTTP 404)"},
-        {"cut short", whole, {{"truncate_after", 100000}}, Kind::Transfer, ""},
+         "Whisper-Download: HTTP 404: Der Server kennt die angefragte Adresse nicht. Bitte Serveradresse und Namen "
+         "prüfen."},
+        // The hub was reached and the body broke off: the file is short, the server was there.
+        {"cut short", whole, {{"truncate_after", 100000}}, Kind::Format,
+         "Whisper-Download unvollständig oder keine gültige GGML-Modelldatei."},
         {"no length, ends early", whole, {{"content_length", -1}}, Kind::Format,
          "Whisper-Download unvollständig oder keine gültige GGML-Modelldatei."},
         {"not GGML", modelBytes(200000, "GGUF"), nlohmann::json::object(), Kind::Format,
@@ -179,13 +182,7 @@ TEST_F(WhisperModels, FailedDownloadsLeaveNoFileAndSetTheLastError) {
         }
         const std::optional<WhisperModelError> error = downloadError(config_);
         ASSERT_TRUE(error);
-        if (c.kind == Kind::Transfer) {
-            // A body cut short is reported by Qt as a closed connection, or
-            // the reply ends quietly and the length check catches it.
-            EXPECT_TRUE(error->kind() == Kind::Transfer || error->kind() == Kind::Format) << error->what();
-        } else {
-            EXPECT_EQ(error->kind(), c.kind) << error->what();
-        }
+        EXPECT_EQ(error->kind(), c.kind) << error->what();
         if (!c.error.empty()) {
             EXPECT_EQ(error->what(), c.error);
         }

@@ -30,12 +30,15 @@
 #include "pipelines/whisper_model_service.h"
 #include "ui/settings_tab.h"
 
+#include "core/files/folder_structure.h"
+
 namespace orvane::app::ui {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testsupport::runTask;
+QString q(const fs::path& path) { return QString::fromStdString(path.string()); }
 
 Json pipeline(const char* name, const char* mode) {
     return Json{{"name", name}, {"modus", mode}, {"pfad", ""}, {"ziel_pfad", ""}, {"anweisung", "x"}};
@@ -62,9 +65,9 @@ protected:
             questions_ << title;
             co_return answer_;
         };
-        options_.choosePath = [this](QWidget*, PathKind kind, QString fieldText) {
+        options_.choosePath = [this](QWidget*, PathKind kind, QString startFolder) {
             kinds_.push_back(kind);
-            fieldTexts_ << fieldText;
+            startFolders_ << startFolder;
             return chosen_;
         };
         options_.writeSettings = [this]() -> QCoro::Task<bool> {
@@ -143,7 +146,7 @@ protected:
     QStringList questions_;
     QString chosen_;
     std::vector<PathKind> kinds_;
-    QStringList fieldTexts_;
+    QStringList startFolders_;
     bool writeSucceeds_ = true;
     int writes_ = 0;
     int reloads_ = 0;
@@ -225,7 +228,7 @@ TEST_F(SettingsTabTest, AWorkerCountThatIsNoCountIsRefusedAndNothingIsSaved) {
     }
 }
 
-TEST_F(SettingsTabTest, APipelineWhoseInputFolderIsMissingIsNamedAfterTheSuccess) {
+TEST_F(SettingsTabTest, APipelineWhoseInputFolderIsMissingIsNamedWithTheSuccess) {
     const fs::path there = home() / "eingang";
     fs::create_directories(there);
     Json present = pipeline("Vorhanden", "ki_dateiname");
@@ -235,13 +238,14 @@ TEST_F(SettingsTabTest, APipelineWhoseInputFolderIsMissingIsNamedAfterTheSuccess
     live()["konfigurationen"] = Json::array({present, missing, pipeline("Ohne Ordner", "ki_dateiname")});
     open();
     runTask(tab_->saveSettings());
-    EXPECT_EQ(tab_->noticeText(), QStringLiteral("Einstellungen erfolgreich gespeichert!"));
     EXPECT_EQ(storedFile()["konfigurationen"].size(), 3u);
-    const QString warning = QStringLiteral("Eingangsordner nicht gefunden: „%1“ (Pipeline „Befunde“). Bitte den Ordner "
-                                           "anlegen oder den Pfad der Pipeline korrigieren.")
-                                .arg(QString::fromStdString((home() / "fehlt").string()));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return tab_->noticeText() == warning; }, 7000))
-        << tab_->noticeText().toStdString();
+    const QString warning =
+        QStringLiteral("Einstellungen erfolgreich gespeichert! Eingangsordner nicht gefunden: „%1“ (Pipeline „Befunde“). "
+                       "Bitte den Ordner anlegen oder den Pfad der Pipeline korrigieren.")
+            .arg(QString::fromStdString((home() / "fehlt").string()));
+    // Once the save has ended, not after the success notice: a save right
+    // after it, or a deletion's question, would otherwise take its place for good.
+    EXPECT_EQ(tab_->noticeText(), warning);
 }
 
 TEST_F(SettingsTabTest, SaveFailureIsReportedAndUntouchedKeysKeepTheirLiveValue) {
@@ -264,19 +268,36 @@ TEST_F(SettingsTabTest, SaveFailureIsReportedAndUntouchedKeysKeepTheirLiveValue)
 TEST_F(SettingsTabTest, GdtTargetIsOneFieldOnTwoPages) {
     open();
     tab_->showPage(3);
-    type(QStringLiteral("gdt_ziel_pfad"), QStringLiteral("/srv/gdt"));
+    const fs::path gdt = home() / "srv" / "gdt";
+    fs::create_directories(gdt);
+    type(QStringLiteral("gdt_ziel_pfad"), q(gdt));
     tab_->showPage(0);
-    EXPECT_EQ(find(QStringLiteral("gdt_ziel_pfad"))->text(), QStringLiteral("/srv/gdt"));
-    chosen_ = QStringLiteral("/srv/anders");
-    find<QPushButton>(QStringLiteral("gdt_ziel_pfad_pick"))->click();
-    EXPECT_EQ(value("gdt_ziel_pfad"), QStringLiteral("/srv/anders"));
+    EXPECT_EQ(find(QStringLiteral("gdt_ziel_pfad"))->text(), q(gdt));
+    const auto pick = [this](const char* button) {
+        const int before = static_cast<int>(kinds_.size());
+        find<QPushButton>(QString::fromLatin1(button))->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return static_cast<int>(kinds_.size()) > before; }, 5000));
+        settle();
+    };
+    // A folder on a share that is not mounted yet: neither it nor its parent is there.
+    const QString elsewhere = q(home() / "nas" / "gdt");
+    chosen_ = elsewhere;
+    pick("gdt_ziel_pfad_pick");
+    EXPECT_EQ(value("gdt_ziel_pfad"), elsewhere);
     chosen_.clear();  // cancelled
-    find<QPushButton>(QStringLiteral("gdt_ziel_pfad_pick"))->click();
-    EXPECT_EQ(value("gdt_ziel_pfad"), QStringLiteral("/srv/anders"));
-    // The chooser learns what the field holds, to open there.
-    EXPECT_EQ(fieldTexts_, (QStringList{QStringLiteral("/srv/gdt"), QStringLiteral("/srv/anders")}));
+    pick("gdt_ziel_pfad_pick");
+    EXPECT_EQ(value("gdt_ziel_pfad"), elsewhere);
+    // The chooser opens in the folder the field names, else in the base
+    // folder, else at home.
+    const fs::path base = home() / "Praxis";
+    type(QStringLiteral("dexmora_network_base"), q(base));  // as shown, not yet saved
+    pick("gdt_ziel_pfad_pick");
+    fs::create_directories(base);
+    pick("gdt_ziel_pfad_pick");
+    const QString defaultBase = q(home() / "Orvane_Ordnerstruktur");  // made by the settings store
+    EXPECT_EQ(startFolders_, (QStringList{q(gdt), defaultBase, q(home()), q(base)}));
     tab_->showPage(5);
-    find<QPushButton>(QStringLiteral("db_ordner_pick"))->click();
+    pick("db_ordner_pick");
     EXPECT_EQ(kinds_.back(), PathKind::DatabaseFile);
 }
 
@@ -304,6 +325,42 @@ TEST_F(PipelineBinding, DocumentInputFolderSetsTheGlobalKeyAndTheWholeGroup) {
     EXPECT_EQ(pipelineValue(2, "pfad"), QStringLiteral("/srv/scans"));  // the older document mode
     EXPECT_EQ(pipelineValue(1, "pfad"), QString());
     EXPECT_EQ(pipelineValue(3, "pfad"), QString());
+}
+
+TEST_F(PipelineBinding, TheWorkstationsGetTheDocumentFoldersTheNetworkPageShows) {
+    Json& pipelines = live()["konfigurationen"];
+    pipelines[0]["pfad"] = "/srv/doku";
+    pipelines[2]["pfad"] = "/srv/alt";
+    live()["dexmora_doku_personal"] = "/srv/doku";
+    open();
+    const auto served = [this] {
+        runTask(tab_->saveSettings());
+        return QString::fromStdString(DexmoraExportService::generateFolderConfig(storedFile())["doku"]["personal"].get<std::string>());
+    };
+    // A new document pipeline with a folder of its own: the group's folder stays its first pipeline's.
+    tab_->addPipeline();
+    tab_->showPage(4);
+    expand(5);
+    settle();
+    type(QStringLiteral("config_5_pfad"), QStringLiteral("/srv/Fax_Eingang"));
+    EXPECT_EQ(served(), QStringLiteral("/srv/doku"));
+    runTask(tab_->deletePipeline(5));
+    EXPECT_EQ(served(), QStringLiteral("/srv/doku"));
+    EXPECT_EQ(storedFile().dump().find("Fax_Eingang"), std::string::npos);
+    // Without the first pipeline the next one of the group is what the page shows, and what is served.
+    runTask(tab_->deletePipeline(0));
+    tab_->showPage(0);
+    EXPECT_EQ(find(QStringLiteral("config_1_pfad"))->text(), QStringLiteral("/srv/alt"));
+    EXPECT_EQ(served(), QStringLiteral("/srv/alt"));
+    EXPECT_EQ(storedFile()["dexmora_doku_personal"], "/srv/alt");
+}
+
+TEST_F(PipelineBinding, AFileWhoseGroupFolderIsNotItsFirstPipelinesIsSavedAsThePageShowsIt) {
+    live()["konfigurationen"][0]["pfad"] = "/srv/doku";
+    live()["dexmora_doku_personal"] = "/srv/veraltet";
+    open();
+    runTask(tab_->saveSettings());
+    EXPECT_EQ(storedFile()["dexmora_doku_personal"], "/srv/doku");
 }
 
 TEST_F(PipelineBinding, CalliskOutputReachesOnlyTheAudioPipelines) {
@@ -639,22 +696,27 @@ TEST_F(FolderRoot, TheQuestionBoxAnswersFromTheClickedButton) {
 TEST_F(FolderRoot, FolderChooserChannel) {
     open();
     tab_->showPage(0);
-    tab_->pickFolderRoot();  // nobody answers the channel
+    runTask(tab_->pickFolderRoot());  // nobody answers the channel
     EXPECT_TRUE(tab_->noticeText().startsWith(QStringLiteral("Ordnerauswahl konnte nicht geöffnet werden: ")));
     auto& channels = HostChannels::instance();
-    channels.setHandler(QString::fromLatin1(kFoldersChannel), [](const QString&, const QVariant&) {
+    QVariant openedIn;
+    channels.setHandler(QString::fromLatin1(kFoldersChannel), [&openedIn](const QString&, const QVariant& start) {
+        openedIn = start;
         return MethodResult::error(QStringLiteral("busy"), QStringLiteral("Dialog belegt"));
     });
-    tab_->pickFolderRoot();
+    runTask(tab_->pickFolderRoot());
     EXPECT_EQ(tab_->noticeText(), QStringLiteral("Ordnerauswahl konnte nicht geöffnet werden: Dialog belegt"));
+    // The host gets the folder to open in, looked up here: the empty field
+    // names none, so the default base folder, which the settings store made.
+    EXPECT_EQ(openedIn.toString(), q(home() / "Orvane_Ordnerstruktur"));
     channels.setHandler(QString::fromLatin1(kFoldersChannel),
                         [](const QString&, const QVariant&) { return MethodResult::success(); });
-    tab_->pickFolderRoot();  // cancelled
+    runTask(tab_->pickFolderRoot());  // cancelled
     EXPECT_EQ(value("dexmora_network_base"), live().value("dexmora_network_base", Json("")).get<std::string>().c_str());
     channels.setHandler(QString::fromLatin1(kFoldersChannel), [](const QString&, const QVariant&) {
         return MethodResult::success(QStringLiteral("/mnt/Freigabe/Orvane"));
     });
-    tab_->pickFolderRoot();
+    runTask(tab_->pickFolderRoot());
     EXPECT_EQ(find(QStringLiteral("dexmora_network_base"))->text(), QStringLiteral("/mnt/Freigabe/Orvane"));
     EXPECT_EQ(find(QStringLiteral("dexmora_network_base"))->placeholderText(), QStringLiteral("/mnt/Freigabe/Orvane"));
 }
@@ -810,12 +872,21 @@ TEST_F(WhisperDownloads, AFailingHubIsNamedOnceInGermanWithoutItsJson) {
         QString error;
     } cases[] = {
         {{{"status", 500}, {"json", {{"detail", "Speicher voll"}}}},
-         QStringLiteral("Whisper-Download: Auf dem Server ist ein Fehler aufgetreten. Bitte es später erneut versuchen "
-                        "oder den Server neu starten. (HTTP 500)")},
+         QStringLiteral("Whisper-Download: HTTP 500: Auf dem Server ist ein Fehler aufgetreten. Bitte es später erneut "
+                        "versuchen oder den Server neu starten.")},
         {{{"status", 404}, {"json", {{"error", "Entry not found"}}}},
-         QStringLiteral("Whisper-Download: Der Server kennt die angefragte Adresse nicht. Bitte Serveradresse und "
-                        "Namen prüfen. (HTTP 404)")},
+         QStringLiteral("Whisper-Download: HTTP 404: Der Server kennt die angefragte Adresse nicht. Bitte "
+                        "Serveradresse und Namen prüfen.")},
+        // A body that breaks off: the hub answered, the file is short.
+        {{{"file", "small.bin"}, {"content_type", "application/octet-stream"}, {"truncate_after", 100000}},
+         QStringLiteral("Whisper-Download unvollständig oder keine gültige GGML-Modelldatei.")},
     };
+    {
+        std::string bytes(200000, 'x');
+        bytes.replace(0, 4, "lmgg");
+        fs::create_directories(hub_->root());
+        std::ofstream(hub_->root() / "small.bin", std::ios::binary) << bytes;
+    }
     open();
     tab_->showPage(2);
     for (const auto& c : cases) {

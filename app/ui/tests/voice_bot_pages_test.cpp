@@ -97,6 +97,30 @@ TEST_F(VoiceBotPagesTest, AStartRefusedForAMissingModelSaysWhatToDoBelowTheBadge
     }
 }
 
+TEST_F(VoiceBotPagesTest, APlayThatFailsForAMissingModelSaysHowToInstallIt) {
+    open();
+    waitRefreshed();
+    // The backend tries to fetch the model on use; the hub is not reachable.
+    fake_->rule({{"method", "POST"}, {"path", "/api/voicebot/tts/synthesize"}, {"status", 503}, {"times", -1},
+                 {"json", {{"detail", "Modell-Hub nicht erreichbar für acme/stimme: Connection refused"}}}});
+    const QString missing = QStringLiteral(
+        "Fehler bei der Audio-Ausgabe: HTTP 503: Das Sprachausgabe-Modell ist nicht installiert. Bitte unter "
+        "„Sprachausgabe (TTS)“ auf „Modell herunterladen“ klicken oder unter „Lokaler Modellordner“ den Ordner mit dem "
+        "Modell angeben. (Modell-Hub nicht erreichbar für acme/stimme: Connection refused)");
+    // With the model installed the status's own sentence stands, in the same form.
+    const QString present = QStringLiteral(
+        "Fehler bei der Audio-Ausgabe: HTTP 503: Der Server ist gerade nicht bereit. Bitte prüfen, ob er läuft, und es "
+        "später erneut versuchen. (Modell-Hub nicht erreichbar für acme/stimme: Connection refused)");
+    for (const bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "installed" : "missing");
+        state().updateState([&](VoiceBotTabState& s) { s.installedModels[s.ttsModel] = installed; });
+        clearNotice();
+        click("voicebot-greeting-play");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !notice().isEmpty() && state().playingId.isEmpty(); }, 20000));
+        EXPECT_EQ(notice(), installed ? present : missing);
+    }
+}
+
 TEST_F(VoiceBotPagesTest, StoredSpeedAndSliderSteps) {
     QCoro::waitFor(configs_->init());
     configs_->config.ttsSpeed = 1.5;
@@ -178,7 +202,8 @@ TEST_F(VoiceBotPagesTest, ModelsVoicesAndPreviews) {
     clearNotice();
     click("voicebot-tts-download");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !notice().isEmpty(); }, 5000));
-    EXPECT_EQ(notice(), QStringLiteral("Server meldete HTTP 409: Download läuft bereits"));
+    EXPECT_EQ(notice(), QStringLiteral("Server meldete HTTP 409: Der Server hat die Anfrage abgelehnt. Bitte "
+                                       "Serveradresse und Einstellungen prüfen. (Download läuft bereits)"));
     click("voicebot-tts-download");
     ASSERT_TRUE(QTest::qWaitFor([&] { return fake_->count("POST", "/api/voicebot/download_tts") == 2; }, 5000));
     EXPECT_EQ(lastBody(*fake_, "/api/voicebot/download_tts")["modelId"], second.toStdString());
@@ -747,19 +772,30 @@ TEST_F(CalendarPageTest, ProvidersTestAndSync) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return notice().startsWith(QStringLiteral("HTTP 500")); }, 20000));
     EXPECT_EQ(currentNoticeTone(tab_), NoticeTone::Failure);
 
-    // The backup folder comes from the folder chooser, which learns the
-    // field's text to open there; cancelling changes nothing.
-    state().chooseFolder = [](const QString&, const QString&) { return QStringLiteral("/srv/backup"); };
-    click("voicebot-backup-pick");
-    EXPECT_EQ(find<QLineEdit>("voicebot-backup-folder")->text(), "/srv/backup");
-    QString shownFor;
-    state().chooseFolder = [&shownFor](const QString&, const QString& fieldText) {
-        shownFor = fieldText;
-        return QString();
+    // The backup folder comes from the folder chooser, which opens where the
+    // field points (else the base folder, else at home); cancelling changes nothing.
+    const QString backup = QString::fromStdString((home() / "Sicherung").string());
+    std::filesystem::create_directories(home() / "Sicherung");
+    QStringList openedIn;
+    QString next = backup;
+    state().chooseFolder = [&](const QString&, const QString& startFolder) {
+        openedIn << startFolder;
+        return next;
     };
-    click("voicebot-backup-pick");
-    EXPECT_EQ(shownFor, "/srv/backup");
-    EXPECT_EQ(state().text(F::BackupFolder), "/srv/backup");
+    const auto pick = [&] {
+        const qsizetype before = openedIn.size();
+        click("voicebot-backup-pick");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return openedIn.size() > before; }, 5000));
+        QTest::qWait(20);
+    };
+    state().setText(F::BackupFolder, QString());
+    pick();
+    EXPECT_EQ(find<QLineEdit>("voicebot-backup-folder")->text(), backup);
+    next.clear();
+    pick();
+    // An empty field: the base folder (the default one, which the settings store made).
+    EXPECT_EQ(openedIn, (QStringList{QString::fromStdString((home() / "Orvane_Ordnerstruktur").string()), backup}));
+    EXPECT_EQ(state().text(F::BackupFolder), backup);
 }
 
 }  // namespace

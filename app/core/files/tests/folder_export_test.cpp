@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoro/QCoroTask>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QTimer>
 #include <QLabel>
 #include <QTcpSocket>
 #include <QTest>
@@ -121,8 +124,8 @@ protected:
     // The dialog answers `path`; records what it was asked.
     void chooseFile(QString path) {
         DexmoraExportService::setSaveFileChooser(
-            [this, path](QWidget*, QString title, QString name, QString extension) -> QCoro::Task<QString> {
-                asked_ = QStringList{title, name, extension};
+            [this, path](QWidget*, QString title, QString name, QString extension, QString start) -> QCoro::Task<QString> {
+                asked_ = QStringList{title, name, extension, start};
                 co_return path;
             });
     }
@@ -138,8 +141,10 @@ TEST_F(FolderExportTest, ChosenNameWithoutExtensionGetsJsonAndTheNoticeShows) {
 
     runTask(DexmoraExportService::exportFoldersJson(&screen));
 
+    // No base folder is set: the dialog opens in the default one, which the settings store made.
     EXPECT_EQ(asked_, (QStringList{QStringLiteral("Ordnerstruktur für Dexmora exportieren"),
-                                   QStringLiteral("dexmora_ordner_sync.json"), QStringLiteral("json")}));
+                                   QStringLiteral("dexmora_ordner_sync.json"), QStringLiteral("json"),
+                                   q(home() / "Orvane_Ordnerstruktur")}));
     const std::string written = readText(home() / "export" / "ordner.json");
     const Json expected = DexmoraExportService::generateSyncPayload(
         SettingsManager::instance().settings(), SmbShareMap{{QStringLiteral("/mnt/praxis"), QStringLiteral("\\\\nas\\praxis")}});
@@ -148,6 +153,40 @@ TEST_F(FolderExportTest, ChosenNameWithoutExtensionGetsJsonAndTheNoticeShows) {
     auto* notice = screen.findChild<QLabel*>(QStringLiteral("transientNotice"));
     ASSERT_NE(notice, nullptr);
     EXPECT_EQ(notice->text(), QStringLiteral("Pipeline-Ordner als .json erfolgreich exportiert!"));
+}
+
+TEST_F(FolderExportTest, ThePlatformDialogOpensInTheBaseFolderAndItsChoiceIsWritten) {
+    const fs::path base = home() / "Praxis";
+    fs::create_directories(base);
+    SettingsManager::instance().settings()["dexmora_network_base"] = base.string();
+    QWidget screen;
+    screen.resize(600, 400);
+    screen.show();
+    // The dialog as the user meets it: answered once it is up, then gone.
+    QString openedIn;
+    QString proposed;
+    auto* answering = new QTimer(&screen);
+    QObject::connect(answering, &QTimer::timeout, &screen, [&, answering] {
+        auto* dialog = screen.findChild<QFileDialog*>();
+        if (dialog == nullptr || !dialog->isVisible()) return;
+        answering->stop();
+        openedIn = dialog->directory().absolutePath();
+        proposed = dialog->selectedFiles().value(0);
+        // A name typed over the proposed one, as staff do, then "Speichern".
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (name) name->setText(QStringLiteral("sync"));
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    answering->start(20);
+    runTask(DexmoraExportService::exportFoldersJson(&screen));
+    EXPECT_EQ(openedIn, q(base));
+    EXPECT_EQ(proposed, q(base / "dexmora_ordner_sync.json"));
+    ASSERT_TRUE(fs::exists(base / "sync.json"));
+    EXPECT_EQ(Json::parse(readText(base / "sync.json"))["doku"]["arzt"], "/p/Doku_Arzt");
+    auto* notice = screen.findChild<QLabel*>(QStringLiteral("transientNotice"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->text(), QStringLiteral("Pipeline-Ordner als .json erfolgreich exportiert!"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return screen.findChild<QFileDialog*>() == nullptr; }, 2000));
 }
 
 TEST_F(FolderExportTest, CancelWritesNothingAndAFailedWriteReachesTheCaller) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <cstring>
 
 #include "core/runtime/executors.h"
@@ -137,6 +138,11 @@ TEST_F(PipelineRunnerTest, StopReleasesTheClaimsOfWaitingTasksAndAwaitsTheRunnin
     for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) writeText(in / name, name);
     startRunner(settings(kMode, {{"max_parallel_workers", 1}}));
     ASSERT_TRUE(spinUntil([&] { return handler->running == 1 && logCount(QStringLiteral("Neue Datei erkannt")) == 3; }));
+    // A waiting file in a sub-folder: the scan never lists it, so only the
+    // runner's own memory brings it back after the restart.
+    const fs::path deep = in / "2024" / "d.pdf";
+    writeText(deep, "d");
+    ASSERT_TRUE(spinUntil([&] { return logCount(QStringLiteral("Neue Datei erkannt")) == 4; }));
     bool stopped = false;
     auto stopping = [](PipelineRunner* r, bool* done) -> QCoro::Task<> {
         QCoro::Task<> task = r->stop();
@@ -147,6 +153,7 @@ TEST_F(PipelineRunnerTest, StopReleasesTheClaimsOfWaitingTasksAndAwaitsTheRunnin
     EXPECT_FALSE(runner->hasActiveTasks());
     EXPECT_FALSE(claimed(in / "b.pdf"));
     EXPECT_FALSE(claimed(in / "c.pdf"));
+    EXPECT_FALSE(claimed(deep));
     // The stop waits for the task in flight ...
     spinFor(300);
     EXPECT_FALSE(stopped);
@@ -160,10 +167,14 @@ TEST_F(PipelineRunnerTest, StopReleasesTheClaimsOfWaitingTasksAndAwaitsTheRunnin
     EXPECT_EQ(calls(), 1);
     EXPECT_TRUE(logContains(QStringLiteral("--- Pipeline gestoppt ---")));
 
-    // A restart finds all three again (a.pdf was left unprocessed by the stop, so it is not deferred).
+    // A restart finds all four again (a.pdf was left unprocessed by the stop,
+    // so it is not deferred), the sub-folder's file without a watcher event.
     handler->holdCalls = false;
     runTask(runner->start(settings(kMode, {{"max_parallel_workers", 1}})));
-    ASSERT_TRUE(spinUntil([&] { return calls() == 4; }));
+    ASSERT_TRUE(spinUntil([&] { return calls() == 5; }));
+    std::set<QString> after;
+    for (int i = 1; i < calls(); ++i) after.insert(handler->calls[static_cast<std::size_t>(i)].path);
+    EXPECT_EQ(after, (std::set<QString>{q(in / "a.pdf"), q(in / "b.pdf"), q(in / "c.pdf"), q(deep)}));
 }
 
 // ----- failures -----------------------------------------------------------------
@@ -267,6 +278,31 @@ TEST_F(PipelineRunnerTest, FilesInSubFoldersAreRetriedAfterTheirPauseAlsoAfterAR
     // A file that leaves takes its retry with it.
     fs::remove(file);
     ASSERT_TRUE(spinUntil([&] { return runner->pendingRetries() == 0; }));
+}
+
+TEST_F(PipelineRunnerTest, AFileOfAnInnerPipelineIsTakenAndRetriedByItsOwnPipeline) {
+    const QString innerMode = QStringLiteral("ki_dateiname");
+    dispatcher.registerHandler(innerMode, handler);
+    handler->outcome = Outcome::Leave;
+    // The outer pipeline comes first: its watcher sees the inner folder's
+    // files and its scan looks for due retries below it.
+    const fs::path inner = in / "Fax";
+    fs::create_directories(inner);
+    Json both = settings();
+    both["konfigurationen"].push_back(
+        {{"name", "Fax"}, {"modus", innerMode.toStdString()}, {"pfad", inner.string()}, {"ziel_pfad", out.string()}});
+    startRunner(both);
+    const fs::path file = inner / "2024" / "fax.pdf";
+    writeText(file, "fax");
+    ASSERT_TRUE(spinUntil([&] { return calls() == 3; }, 10000));
+    // After a stop and a start the remembered retry still goes to the inner pipeline.
+    runTask(runner->stop());
+    runTask(runner->start(both));
+    ASSERT_TRUE(spinUntil([&] { return calls() == 4; }, 10000));
+    for (const auto& call : handler->calls) {
+        EXPECT_EQ(call.path, q(file));
+        EXPECT_EQ(call.mode, innerMode);
+    }
 }
 
 TEST_F(PipelineRunnerTest, RetryOfAFileThatLeftUnseenIsDroppedByTheScan) {

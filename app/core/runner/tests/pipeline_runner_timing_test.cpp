@@ -79,7 +79,9 @@ TEST_F(PipelineRunnerTest, KeepAliveAndCleanUpRunOnTheirPeriods) {
     startRunner(settings(kMode, {{"gdt_ziel_pfad", gdt.string()}, {"loesche_nach_tagen", 100}}), timing);
 
     for (const fs::path& folder : {in, out, gdt}) {
-        ASSERT_TRUE(spinUntil([&] { return fs::exists(folder / ".kesto_keepalive"); })) << folder;
+        // Created, then written: read once the runner's write has landed.
+        ASSERT_TRUE(spinUntil([&] { return fs::exists(folder / ".kesto_keepalive") && fs::file_size(folder / ".kesto_keepalive") > 0; }))
+            << folder;
         EXPECT_EQ(readText(folder / ".kesto_keepalive"), "keepalive");
     }
     ASSERT_TRUE(spinUntil([&] { return !fs::exists(out / "alt.json"); }));

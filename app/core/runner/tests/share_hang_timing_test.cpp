@@ -191,4 +191,38 @@ TEST_F(PipelineRunnerTest, ShareThatStallsInTheMiddleOfAFileHoldsNeitherSignInNo
     for (auto& hash : hashes) EXPECT_EQ(runTask(std::move(hash)).value_or(QString()).size(), 64);
 }
 
+TEST_F(PipelineRunnerTest, AStopEndsWithinTwoSecondsWhileAHashStallsAndItsFileIsTakenLater) {
+    StallingReads reads(in);
+    startRunner(settings());
+    // Larger than one read, and in a sub-folder: only the runner's own memory
+    // of the file brings it back after the restart.
+    fs::create_directories(in / "2024");
+    const fs::path staged = home() / "gross.pdf";
+    writeText(staged, std::string((1 << 20) + 4096, 'x'));
+    fs::rename(staged, in / "2024" / "gross.pdf");
+    ASSERT_TRUE(spinUntil([&] { return reads.blocked() >= 1; }));
+
+    QElapsedTimer clock;
+    clock.start();
+    bool stopped = false;
+    auto stopping = [](PipelineRunner* r, bool* done) -> QCoro::Task<> {
+        QCoro::Task<> task = r->stop();
+        co_await task;
+        *done = true;
+    }(runner.get(), &stopped);
+    const bool ended = spinUntil([&] { return stopped; }, 10000);
+    const qint64 tookMs = clock.elapsed();
+    const int stillStalled = reads.blocked();
+    reads.open();  // before any assertion: the stalled thread must not outlive the test
+    ASSERT_TRUE(ended);
+    RecordProperty("stop_ms", static_cast<int>(tookMs));
+    EXPECT_LT(tookMs, 2000);
+    EXPECT_GT(stillStalled, 0);  // the hash was abandoned, not finished
+    EXPECT_EQ(calls(), 0);
+
+    runTask(runner->start(settings()));
+    ASSERT_TRUE(spinUntil([&] { return calls() == 1; }, 10000));
+    EXPECT_EQ(handler->calls[0].path, q(in / "2024" / "gross.pdf"));
+}
+
 }  // namespace

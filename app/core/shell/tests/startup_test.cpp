@@ -46,6 +46,7 @@ struct Recorder {
     int exitCode = -1;
     bool newerCopy = false;
     bool handOverThrows = false;
+    bool anotherCopyRuns = false;
     QString fail;
 
     StartupSteps steps() {
@@ -55,6 +56,19 @@ struct Recorder {
             co_await later();
             if (handOverThrows) throw std::runtime_error("plutil fehlt");
             co_return newerCopy;
+        };
+        s.claimSingleInstance = [this](QMainWindow*) -> QCoro::Task<bool> {
+            calls << QStringLiteral("claim");
+            co_await later();
+            co_return !anotherCopyRuns;
+        };
+        s.reportAlreadyRunning = [this](QMainWindow*) -> QCoro::Task<> {
+            calls << QStringLiteral("already running");
+            co_await later();
+        };
+        s.clearTemporaryCopies = [this]() -> QCoro::Task<> {
+            calls << QStringLiteral("clear");
+            co_await later();
         };
         s.initSettings = [this]() -> QCoro::Task<> {
             calls << QStringLiteral("settings");
@@ -104,7 +118,7 @@ TEST_F(StartupTest, RunsTheStepsInOrderAndShowsTheFirstScreen) {
     QMainWindow window;
     runGuarded(window, recorder);
 
-    EXPECT_EQ(recorder.calls, (QStringList{"handover", "settings", "folders"}));
+    EXPECT_EQ(recorder.calls, (QStringList{"handover", "claim", "clear", "settings", "folders"}));
     auto* root = qobject_cast<OrvaneApp*>(window.centralWidget());
     ASSERT_NE(root, nullptr);
     ASSERT_NE(root->firstScreen(), nullptr);
@@ -156,13 +170,24 @@ TEST_F(StartupTest, NewerInstalledCopyEndsWithExitCodeZeroBeforeTheSettings) {
     EXPECT_EQ(window.centralWidget(), nullptr);
 }
 
+TEST_F(StartupTest, ASecondCopyIsToldAndEndsBeforeItReadsOrClearsAnything) {
+    Recorder recorder;
+    recorder.anotherCopyRuns = true;
+    QMainWindow window;
+    runGuarded(window, recorder);
+    // Nothing of the running copy's is touched: no settings, no folders, none of its temporary copies.
+    EXPECT_EQ(recorder.calls, (QStringList{"handover", "claim", "already running", "exit"}));
+    EXPECT_EQ(recorder.exitCode, 0);
+    EXPECT_EQ(window.findChild<QWidget*>(QStringLiteral("firstScreen")), nullptr);
+}
+
 TEST_F(StartupTest, FailingHandOverCheckCountsAsNoNewerCopy) {
     Recorder recorder;
     recorder.handOverThrows = true;
     QMainWindow window;
     runGuarded(window, recorder);
 
-    EXPECT_EQ(recorder.calls, (QStringList{"handover", "settings", "folders"}));
+    EXPECT_EQ(recorder.calls, (QStringList{"handover", "claim", "clear", "settings", "folders"}));
     EXPECT_NE(window.centralWidget(), nullptr);
     EXPECT_EQ(uncaughtLines(), 0);
 }
@@ -173,8 +198,8 @@ TEST_F(StartupTest, FailureInSettingsOrFoldersGivesOneUncaughtErrorAndNoRoot) {
         QStringList calls;
         const char* line;
     };
-    for (const Case& c : {Case{"settings", {"handover", "settings"}, "UNCAUGHT ERROR: settings.json ist kaputt"},
-                          Case{"folders", {"handover", "settings", "folders"}, "UNCAUGHT ERROR: kein Zugriff"}}) {
+    for (const Case& c : {Case{"settings", {"handover", "claim", "clear", "settings"}, "UNCAUGHT ERROR: settings.json ist kaputt"},
+                          Case{"folders", {"handover", "claim", "clear", "settings", "folders"}, "UNCAUGHT ERROR: kein Zugriff"}}) {
         logNotifier().clear();
         Recorder recorder;
         recorder.fail = QString::fromLatin1(c.fail);
@@ -202,7 +227,7 @@ TEST_F(StartupTest, StartAppWaitsForTheEventLoopAndSetsTheTitle) {
     EXPECT_TRUE(recorder.calls.isEmpty());  // nothing before the event loop turns
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Orvane"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.centralWidget() != nullptr; }, 2000));
-    EXPECT_EQ(recorder.calls, (QStringList{"handover", "settings", "folders"}));
+    EXPECT_EQ(recorder.calls, (QStringList{"handover", "claim", "clear", "settings", "folders"}));
 }
 
 TEST_F(StartupTest, GuardedZoneReportsQtMessagesAndErrorsOfUnawaitedCoroutines) {

@@ -226,8 +226,11 @@ TEST_F(UpdateInstall, EndsEachDownloadFaultWithItsTextAndInstallsNothing) {
         {"nothing without a length", Json{{"status", 200}, {"chunks", Json::array()}}, {},
          QStringLiteral("Update-Download ist unvollständig.")},
         {"302", Json{{"status", 302}, {"headers", {{"Location", "https://127.0.0.1:1/x.zip"}}}, {"body", ""}}, {},
-         QStringLiteral("Download meldet HTTP 302.")},
-        {"404", Json{{"status", 404}, {"body", "weg"}}, {}, QStringLiteral("Download meldet HTTP 404.")},
+         QStringLiteral("Download meldet HTTP 302: Der Server leitet an eine andere Adresse weiter. Bitte die "
+                        "Serveradresse prüfen.")},
+        {"404", Json{{"status", 404}, {"body", "weg"}}, {},
+         QStringLiteral("Download meldet HTTP 404: Der Server kennt die angefragte Adresse nicht. Bitte Serveradresse "
+                        "und Namen prüfen.")},
         {"wrong hash", Json::object(), QString(64, QLatin1Char('b')),
          QStringLiteral("SHA-256 stimmt nicht überein. Installation abgebrochen.")},
     };

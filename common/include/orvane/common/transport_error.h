@@ -40,6 +40,13 @@ std::string http_body_message(std::string_view body);
 // carries no readable message.
 std::string http_failure_text(long status, std::string_view body);
 
+// The one form of an HTTP error whose opening words are fixed (a screen's
+// "Server meldete HTTP 422", "Whisper-Download: HTTP 404"): "<fixed>: <sentence>
+// (<detail>)", the parentheses left out when there is no detail. The first
+// form takes the sentence for the status and the detail from the body.
+std::string http_error_text(std::string_view fixed, long status, std::string_view body);
+std::string http_error_text(std::string_view fixed, std::string_view sentence, std::string_view detail);
+
 // `message` with `prefix` in front, said once: a message that already starts
 // with the prefix (or with the prefix's words before its closing ": ") is
 // not prefixed again, so "Whisper-Download: Whisper-Download fehlgeschlagen"
