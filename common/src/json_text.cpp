@@ -280,6 +280,176 @@ std::string py_json_dumps(const nlohmann::json& value, const PyJsonOptions& opti
     return py_dumps(value, options);
 }
 
+PyJsonStreamWriter::PyJsonStreamWriter(std::string& out, const PyJsonOptions& options)
+    : out_(out), item_separator_(options.item_separator.value_or(", ")), key_separator_(options.key_separator),
+      ensure_ascii_(options.ensure_ascii) {
+    if (options.indent || options.sort_keys) {
+        throw std::invalid_argument("a JSON text written item by item has no indent and keeps its key order");
+    }
+}
+
+void PyJsonStreamWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (has_items_.empty()) return;
+    if (has_items_.back()) out_ += item_separator_;
+    has_items_.back() = true;
+}
+
+void PyJsonStreamWriter::null_value() {
+    before_value();
+    out_ += "null";
+}
+
+void PyJsonStreamWriter::boolean(bool value) {
+    before_value();
+    out_ += value ? "true" : "false";
+}
+
+void PyJsonStreamWriter::integer(std::int64_t value) {
+    before_value();
+    out_ += std::to_string(value);
+}
+
+void PyJsonStreamWriter::unsigned_integer(std::uint64_t value) {
+    before_value();
+    out_ += std::to_string(value);
+}
+
+void PyJsonStreamWriter::floating(double value) {
+    before_value();
+    out_ += python_float_repr(value);
+}
+
+void PyJsonStreamWriter::string(std::string_view value) {
+    before_value();
+    append_json_string(out_, value, ensure_ascii_);
+}
+
+void PyJsonStreamWriter::key(std::string_view name) {
+    before_value();
+    append_json_string(out_, name, ensure_ascii_);
+    out_ += key_separator_;
+    after_key_ = true;
+}
+
+void PyJsonStreamWriter::begin_array() {
+    before_value();
+    out_ += '[';
+    has_items_.push_back(false);
+}
+
+void PyJsonStreamWriter::end_array() {
+    has_items_.pop_back();
+    out_ += ']';
+}
+
+void PyJsonStreamWriter::begin_object() {
+    before_value();
+    out_ += '{';
+    has_items_.push_back(false);
+}
+
+void PyJsonStreamWriter::end_object() {
+    has_items_.pop_back();
+    out_ += '}';
+}
+
+namespace {
+
+// Hands what the parser reports to the writer, skipping the values of the
+// top-level members the edit took over.
+class RewritingSax final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    RewritingSax(PyJsonStreamWriter& out, const JsonTopLevelEdit& edit) : out_(out), edit_(edit) {}
+
+    bool null() override { return scalar([&] { out_.null_value(); }); }
+    bool boolean(bool v) override { return scalar([&] { out_.boolean(v); }); }
+    bool number_integer(number_integer_t v) override { return scalar([&] { out_.integer(v); }); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar([&] { out_.unsigned_integer(v); }); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar([&] { out_.floating(v); }); }
+    bool string(string_t& v) override { return scalar([&] { out_.string(v); }); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override {
+        if (!open(true)) out_.begin_object();
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (skipping_ > 0) return true;
+        if (depth_ == 1 && top_is_object_ && edit_.member && edit_.member(name, out_)) {
+            skip_next_ = true;
+            return true;
+        }
+        out_.key(name);
+        return true;
+    }
+    bool end_object() override {
+        if (close()) return true;
+        if (depth_ == 0 && top_is_object_ && edit_.end) edit_.end(out_);
+        out_.end_object();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (!open(false)) out_.begin_array();
+        return true;
+    }
+    bool end_array() override {
+        if (!close()) out_.end_array();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // A scalar is written unless it is (part of) a skipped value.
+    template <class Write>
+    bool scalar(Write write) {
+        if (skip_next_) {
+            skip_next_ = false;
+        } else if (skipping_ == 0) {
+            write();
+        }
+        return true;
+    }
+    // True when the opened array or object is skipped.
+    bool open(bool object) {
+        if (depth_++ == 0) top_is_object_ = object;
+        if (skip_next_) {
+            skip_next_ = false;
+            skipping_ = 1;
+            return true;
+        }
+        if (skipping_ > 0) {
+            ++skipping_;
+            return true;
+        }
+        return false;
+    }
+    // True when the closed array or object was skipped.
+    bool close() {
+        --depth_;
+        if (skipping_ == 0) return false;
+        --skipping_;
+        return true;
+    }
+
+    PyJsonStreamWriter& out_;
+    const JsonTopLevelEdit& edit_;
+    std::size_t depth_ = 0;
+    bool top_is_object_ = false;
+    bool skip_next_ = false;    // the next value belongs to a member the edit took over
+    std::size_t skipping_ = 0;  // open arrays and objects inside a skipped value
+};
+
+}  // namespace
+
+bool py_json_rewrite(std::string_view text, std::string& out, const PyJsonOptions& options, const JsonTopLevelEdit& edit) {
+    PyJsonStreamWriter writer(out, options);
+    RewritingSax sax(writer, edit);
+    return nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/true);
+}
+
 std::string app_json_text(const nlohmann::ordered_json& value) {
     Writer w;
     w.format_float = dart_double_text;
