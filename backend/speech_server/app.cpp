@@ -140,9 +140,12 @@ SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
     llm.list_timeout = options.llm_list_timeout;
     llm.exchange_timeout = options.llm_exchange_timeout;
     add_llm_routes(router_, llm, config_.HTTP.chat_body_limit);
-    add_transcription_routes(router_, transcriber_,
-                             UploadConverter{options.ffmpeg_program, std::chrono::seconds(config_.FFMPEG_TIMEOUT_SECONDS)},
-                             config_.HTTP.upload_body_limit);
+    UploadConverter converter{options.ffmpeg_program, std::chrono::seconds(config_.FFMPEG_TIMEOUT_SECONDS)};
+    converter.min_sample_rate = static_cast<std::uint32_t>(config_.UPLOAD_MIN_SAMPLE_RATE_HZ);
+    converter.wav_ratio = static_cast<std::uint64_t>(config_.UPLOAD_WAV_MAX_RATIO);
+    converter.wav_extra_bytes = static_cast<std::uint64_t>(config_.UPLOAD_WAV_EXTRA_MB) * kMiB;
+    converter.wav_cap_bytes = config_.HTTP.upload_body_limit;
+    add_transcription_routes(router_, transcriber_, std::move(converter), config_.HTTP.upload_body_limit);
     add_realtime_route(router_, RealtimeServices{&config_, transcriber_, engine_.get()});
 }
 

@@ -274,6 +274,9 @@ ServerConfig load_server_config(const EnvLookup& env) {
     c.LLM_MODEL = orvane::common::py_strip(env("LLM_MODEL").value_or(""));
     c.LLM_PROXY_MAX_BODY_MB = r.integer_in("LLM_PROXY_MAX_BODY_MB", 64, 1, 4096);
     c.FFMPEG_TIMEOUT_SECONDS = r.integer_in("FFMPEG_TIMEOUT_SECONDS", 300, 1, 86400);
+    c.UPLOAD_MIN_SAMPLE_RATE_HZ = r.integer_in("UPLOAD_MIN_SAMPLE_RATE_HZ", 4000, 1, 16000);
+    c.UPLOAD_WAV_MAX_RATIO = r.integer_in("UPLOAD_WAV_MAX_RATIO", 64, 1, 65536);
+    c.UPLOAD_WAV_EXTRA_MB = r.integer_in("UPLOAD_WAV_EXTRA_MB", 16, 0, 65536);
     c.SSL_CERT_FILE = env("SSL_CERT_FILE").value_or("");
     {
         auto v = env("CORS_ALLOW_ORIGINS");

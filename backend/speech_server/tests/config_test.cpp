@@ -168,6 +168,9 @@ TEST(ServerConfig, MalformedNumbersAndLevelsStopTheStart) {
         {"MAX_UPLOAD_MB", "1.5"},
         {"FFMPEG_TIMEOUT_SECONDS", "0"},
         {"FFMPEG_TIMEOUT_SECONDS", "ten"},
+        {"UPLOAD_MIN_SAMPLE_RATE_HZ", "0"},
+        {"UPLOAD_WAV_MAX_RATIO", "0"},
+        {"UPLOAD_WAV_EXTRA_MB", "-1"},
         {"HTTP_CHAT_MAX_BYTES", "-1"},
         {"HTTP_IO_THREADS_MAX", "0"},
         {"HTTP_WORKER_THREADS", "5000"},
@@ -196,6 +199,9 @@ TEST(ServerConfig, HttpLimitsHaveDefaultsAndSettings) {
     EXPECT_EQ(d.HTTP.chat_body_limit, 64u * 1024 * 1024);
     EXPECT_EQ(d.HTTP.upload_body_limit, 512u * 1024 * 1024);
     EXPECT_EQ(d.FFMPEG_TIMEOUT_SECONDS, 300);
+    EXPECT_EQ(d.UPLOAD_MIN_SAMPLE_RATE_HZ, 4000);
+    EXPECT_EQ(d.UPLOAD_WAV_MAX_RATIO, 64);
+    EXPECT_EQ(d.UPLOAD_WAV_EXTRA_MB, 16);
     // MAX_UPLOAD_MB sets the upload limit; HTTP_UPLOAD_MAX_BYTES states it to the byte.
     EXPECT_EQ(load({{"MAX_UPLOAD_MB", "3"}, {"FFMPEG_TIMEOUT_SECONDS", "20"}}).HTTP.upload_body_limit, 3u * 1024 * 1024);
     EXPECT_EQ(load({{"FFMPEG_TIMEOUT_SECONDS", "20"}}).FFMPEG_TIMEOUT_SECONDS, 20);
