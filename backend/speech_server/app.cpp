@@ -117,7 +117,7 @@ SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
         }
         if (!loader) throw NamedError("ModuleNotFoundError", "No module named 'parlon'");
         VoiceBotModule module = loader();
-        router_.include(module.router, kVoiceBotPrefix, local_only_guard());
+        router_.include(module.router, kVoiceBotPrefix, local_only_guard(), Workers::app);
         voice_bot_manager_ = std::move(module.manager);
         if (voice_bot_manager_) voice_bot_manager_->use_speech_server(transcriber_, engine_);
         logger()->info("parlon Router erfolgreich unter /api/voicebot geladen.");
@@ -129,12 +129,12 @@ SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
 
     // The desktop app polls /health: it answers on the I/O thread unless the
     // engine's readiness needs the probe, which may block.
-    router_.add_async(RouteSpec{"GET", "/", kJsonBodyLimit, BodyStorage::memory, RouteClass::status},
-                      status_route(&SpeechServerApp::root));
-    router_.add_async(RouteSpec{"GET", "/health", kJsonBodyLimit, BodyStorage::memory, RouteClass::status},
-                      status_route(&SpeechServerApp::health));
-    router_.add(RouteSpec{"GET", "/models", kJsonBodyLimit, BodyStorage::memory, RouteClass::status},
-                [this](const Request&) { return json_ok(list_models()); });
+    const auto status_spec = [](const char* path) {
+        return RouteSpec{"GET", path, kJsonBodyLimit, BodyStorage::memory, RouteClass::status, Runs::worker_pool, Workers::app};
+    };
+    router_.add_async(status_spec("/"), status_route(&SpeechServerApp::root));
+    router_.add_async(status_spec("/health"), status_route(&SpeechServerApp::health));
+    router_.add(status_spec("/models"), [this](const Request&) { return json_ok(list_models()); });
 
     LlmSettings llm = LlmSettings::from_config(config_);
     llm.list_timeout = options.llm_list_timeout;

@@ -164,6 +164,7 @@ HttpServerOptions read_http_options(const Reader& r) {
         r.integer_in("HTTP_CHAT_MAX_BYTES", static_cast<std::int64_t>(o.chat_body_limit), 1, kMaxBody));
     o.io_threads_max = r.count("HTTP_IO_THREADS_MAX", o.io_threads_max, 1024);
     o.worker_threads = r.count("HTTP_WORKER_THREADS", o.worker_threads, 4096);
+    o.app_worker_threads = r.count("HTTP_APP_WORKER_THREADS", o.app_worker_threads, 4096);
     return o;
 }
 

@@ -142,7 +142,8 @@ HttpServer::HttpServer(const Router& router, const CorsPolicy& cors, AccessLog& 
           for (unsigned i = 0, n = default_io_threads(options_); i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
           return v;
       }()),
-      acceptor_(*contexts_.front()), workers_(std::max(1u, options_.worker_threads)), connection_caps_(options_),
+      acceptor_(*contexts_.front()), workers_(std::max(1u, options_.worker_threads)),
+      app_workers_(std::max(1u, options_.app_worker_threads)), connection_caps_(options_),
       in_flight_(options_) {
     for (auto& c : contexts_) {
         // Asio builds a loop's reactor (three descriptors) on its first
@@ -154,7 +155,10 @@ HttpServer::HttpServer(const Router& router, const CorsPolicy& cors, AccessLog& 
     }
 }
 
-HttpServer::~HttpServer() { workers_.join(); }
+HttpServer::~HttpServer() {
+    workers_.join();
+    app_workers_.join();
+}
 
 tcp::endpoint HttpServer::bind(const std::string& host, std::uint16_t port) {
     tcp::resolver resolver(*contexts_.front());
@@ -370,7 +374,7 @@ asio::awaitable<Response> HttpServer::dispatch(const Route& route, const Request
         } else {
             const Handler& handler = route.handler;
             res = co_await asio::co_spawn(
-                workers_, [&]() -> asio::awaitable<Response> { co_return handler(req); }, asio::use_awaitable);
+                req.blocking_executor, [&]() -> asio::awaitable<Response> { co_return handler(req); }, asio::use_awaitable);
         }
     } catch (const HttpError& e) {
         res = error_response(e.status(), e.detail());
@@ -486,6 +490,9 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> c) {
                 res = std::move(*refused);
             } else {
                 const Route& route = *m.route;
+                if (route.spec.workers == Workers::app && is_loopback_address(c->peer)) {
+                    req.blocking_executor = app_workers_.get_executor();
+                }
                 if (body_unread && expects_continue) {
                     http::response<http::empty_body> cont{http::status::continue_, head.version()};
                     c->stream.expires_after(options_.write_timeout);
@@ -673,7 +680,7 @@ asio::awaitable<void> HttpServer::write_response(Connection& c, const Request& r
             } else {
                 auto& producer = r.stream;
                 block = co_await asio::co_spawn(
-                    workers_, [&]() -> asio::awaitable<std::optional<std::string>> { co_return producer(); },
+                    req.blocking_executor, [&]() -> asio::awaitable<std::optional<std::string>> { co_return producer(); },
                     asio::use_awaitable);
             }
         } catch (const std::exception& e) {

@@ -87,6 +87,7 @@ private:
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::thread_pool workers_;
+    boost::asio::thread_pool app_workers_;
     ConnectionCaps connection_caps_;
     InFlightCaps in_flight_;
     std::mutex connections_mutex_;

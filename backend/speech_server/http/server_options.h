@@ -70,6 +70,9 @@ struct HttpServerOptions {
     unsigned io_threads_max = 16;
     unsigned io_threads = 0;
     unsigned worker_threads = 40;  // blocking handlers at the same time
+    // The desktop app's own pool: its routes (Workers::app) asked from
+    // loopback run there, apart from the LAN's work.
+    unsigned app_worker_threads = 16;
 
     // Where uploads are spooled; empty: a private folder of the server's own
     // under the system's temporary folder, removed when the server ends.

@@ -174,6 +174,7 @@ TEST(ServerConfig, MalformedNumbersAndLevelsStopTheStart) {
         {"HTTP_CHAT_MAX_BYTES", "-1"},
         {"HTTP_IO_THREADS_MAX", "0"},
         {"HTTP_WORKER_THREADS", "5000"},
+        {"HTTP_APP_WORKER_THREADS", "0"},
     };
     for (const auto& [name, value] : bad) {
         try {
@@ -202,6 +203,8 @@ TEST(ServerConfig, HttpLimitsHaveDefaultsAndSettings) {
     EXPECT_EQ(d.UPLOAD_MIN_SAMPLE_RATE_HZ, 4000);
     EXPECT_EQ(d.UPLOAD_WAV_MAX_RATIO, 64);
     EXPECT_EQ(d.UPLOAD_WAV_EXTRA_MB, 16);
+    EXPECT_EQ(d.HTTP.worker_threads, 40u);
+    EXPECT_EQ(d.HTTP.app_worker_threads, 16u);
     // MAX_UPLOAD_MB sets the upload limit; HTTP_UPLOAD_MAX_BYTES states it to the byte.
     EXPECT_EQ(load({{"MAX_UPLOAD_MB", "3"}, {"FFMPEG_TIMEOUT_SECONDS", "20"}}).HTTP.upload_body_limit, 3u * 1024 * 1024);
     EXPECT_EQ(load({{"FFMPEG_TIMEOUT_SECONDS", "20"}}).FFMPEG_TIMEOUT_SECONDS, 20);
