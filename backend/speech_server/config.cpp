@@ -200,6 +200,7 @@ ServerConfig load_server_config(const EnvLookup& env) {
     c.WHISPER_SERVER_PORT = r.integer_in("WHISPER_SERVER_PORT", 8178, 1, 65535);
     c.WHISPER_SERVER_STARTUP_TIMEOUT_S = r.integer("WHISPER_SERVER_STARTUP_TIMEOUT_S", "120");
     c.WHISPER_SERVER_REQUEST_TIMEOUT_S = r.integer("WHISPER_SERVER_REQUEST_TIMEOUT_S", "300");
+    c.WHISPER_RESTART_INTERVAL_S = r.integer_in("WHISPER_RESTART_INTERVAL_S", 5, 0, 3600);
     c.WHISPER_SERVER_THREADS = r.trimmed("WHISPER_THREADS", "");
     c.MODEL_NAME = r.trimmed("WHISPER_MODEL", "large-v3");
     c.DEFAULT_LANGUAGE = r.trimmed("WHISPER_LANGUAGE", "de");

@@ -45,6 +45,9 @@ struct ServerConfig {
     std::int64_t WHISPER_SERVER_PORT = 0;
     std::int64_t WHISPER_SERVER_STARTUP_TIMEOUT_S = 0;
     std::int64_t WHISPER_SERVER_REQUEST_TIMEOUT_S = 0;
+    // A restart of a whisper server that answers, for other VAD settings,
+    // begins no sooner than this after the previous start ended (0 to 3600).
+    std::int64_t WHISPER_RESTART_INTERVAL_S = 5;
     std::string WHISPER_SERVER_THREADS;
     std::string MODEL_NAME;
     std::string DEFAULT_LANGUAGE;
