@@ -149,10 +149,13 @@ HttpServerOptions read_http_options(const Reader& r) {
     }
     o.header_timeout = r.seconds("HTTP_HEADER_TIMEOUT_S", o.header_timeout);
     o.keep_alive_timeout = r.seconds("HTTP_KEEP_ALIVE_TIMEOUT_S", o.keep_alive_timeout);
-    o.body_grace = r.seconds("HTTP_BODY_GRACE_S", o.body_grace);
+    o.waiting_bodies_per_peer = r.count("HTTP_WAITING_BODIES_PER_PEER", o.waiting_bodies_per_peer, kManyConnections);
+    o.body_start_timeout = r.seconds("HTTP_BODY_START_TIMEOUT_S", o.body_start_timeout);
     o.body_rate_window = r.seconds("HTTP_BODY_RATE_WINDOW_S", o.body_rate_window);
     o.body_window_min_bytes = static_cast<std::uint64_t>(r.integer_in(
         "HTTP_BODY_WINDOW_MIN_BYTES", static_cast<std::int64_t>(o.body_window_min_bytes), 1, std::int64_t{1} << 30));
+    o.body_min_rate = static_cast<std::uint64_t>(r.integer_in(
+        "HTTP_BODY_MIN_RATE_BYTES_PER_S", static_cast<std::int64_t>(o.body_min_rate), 1, std::int64_t{1} << 40));
     o.write_timeout = r.seconds("HTTP_WRITE_TIMEOUT_S", o.write_timeout);
     constexpr std::int64_t kMaxBody = std::int64_t{1} << 40;
     // MAX_UPLOAD_MB is the upload limit users set; HTTP_UPLOAD_MAX_BYTES,

@@ -160,7 +160,10 @@ TEST(ServerConfig, MalformedNumbersAndLevelsStopTheStart) {
         {"HTTP_HEADER_TIMEOUT_S", "0"},
         {"HTTP_KEEP_ALIVE_TIMEOUT_S", "100000"},
         {"HTTP_BODY_WINDOW_MIN_BYTES", "0"},
-        {"HTTP_BODY_GRACE_S", "0"},
+        {"HTTP_BODY_START_TIMEOUT_S", "0"},
+        {"HTTP_BODY_MIN_RATE_BYTES_PER_S", "0"},
+        {"HTTP_WAITING_BODIES_PER_PEER", "0"},
+        {"WHISPER_RESTART_INTERVAL_S", "-1"},
         {"HTTP_LOOPBACK_CONNECTIONS", "0"},
         {"HTTP_BODY_RATE_WINDOW_S", "0"},
         {"HTTP_UPLOAD_MAX_BYTES", "0"},
@@ -194,7 +197,10 @@ TEST(ServerConfig, HttpLimitsHaveDefaultsAndSettings) {
     EXPECT_EQ(d.HTTP.max_connections, 512u);
     EXPECT_EQ(d.HTTP.header_timeout, std::chrono::seconds(10));
     EXPECT_EQ(d.HTTP.keep_alive_timeout, std::chrono::seconds(5));
-    EXPECT_EQ(d.HTTP.body_grace, std::chrono::seconds(10));
+    EXPECT_EQ(d.HTTP.body_start_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(d.HTTP.body_min_rate, 128u * 1024);
+    EXPECT_EQ(d.HTTP.waiting_bodies_per_peer, 2u);
+    EXPECT_EQ(d.WHISPER_RESTART_INTERVAL_S, 5);
     EXPECT_EQ(d.HTTP.body_rate_window, std::chrono::seconds(5));
     EXPECT_EQ(d.HTTP.body_window_min_bytes, 64u * 1024);
     EXPECT_EQ(d.HTTP.chat_body_limit, 64u * 1024 * 1024);
