@@ -383,6 +383,11 @@ void WhisperEngine::start_with(const Json& settings) {
     set_error(std::nullopt);
 }
 
+void WhisperEngine::ensure_engine_answers(const Json& vad_config) {
+    // Admitted and let go: no request follows.
+    begin_request(vad_config).reset();
+}
+
 void WhisperEngine::preload_engine() {
     try {
         ensure_engine_ready(config_ ? config_->DEFAULT_ENGINE_VAD_CONFIG : Json(nullptr));

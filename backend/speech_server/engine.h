@@ -96,6 +96,14 @@ public:
     // ensure_engine_ready() with the default settings; never throws.
     void preload_engine();
 
+    // Returns as soon as a whisper server answers: at once when one runs and
+    // no start is under way, whatever settings it was started for (a
+    // restart for `vad_config` is then asked for and follows in its time);
+    // else once the start under way, or one begun at once, has ended. For a
+    // client that changes its settings: it holds no thread while restarts
+    // wait for their time. Throws what that start failed with.
+    void ensure_engine_answers(const Json& vad_config);
+
     // A request to the running whisper server, counted from the engine check
     // that admitted it until it is destroyed: a restart for other settings
     // waits for it instead of cutting it off.
