@@ -95,10 +95,10 @@ boost::asio::ip::tcp::socket connect_to(boost::asio::io_context& ioc, std::uint1
 }
 
 HttpReply post(std::uint16_t port, const std::string& target, const std::string& content_type, const std::string& body,
-               const std::string& source = "") {
+               const std::string& source = "", std::chrono::seconds limit = std::chrono::seconds(60)) {
     boost::asio::io_context ioc;
     auto socket = connect_to(ioc, port, source);
-    return http_exchange(socket, post_request(target, content_type, body));
+    return http_exchange(socket, post_request(target, content_type, body), limit);
 }
 
 const std::string kFormType = "multipart/form-data; boundary=hostile-boundary";
@@ -552,7 +552,7 @@ TEST_F(HostilePeers, HeaderOnlyBodiesFromEightAddressesLeaveSlotsForANinthAndThe
 // upload waited for the model's load. Restarts now come one at a time, at
 // most one per WHISPER_RESTART_INTERVAL_S after the previous one ended, and
 // uploads go on meanwhile.
-TEST_F(HostilePeers, VadFlipsFromSixtySocketsShareSpacedRestartsAndUploadsGoOn) {
+TEST_F(HostilePeers, VadFlipsFromOneAndSixtySocketsShareSpacedRestartsAndUploadsGoOn) {
     TestNetwork net(3);
     if (!net.unavailable().empty()) GTEST_SKIP() << net.unavailable();
     net.enter_server();
@@ -560,42 +560,47 @@ TEST_F(HostilePeers, VadFlipsFromSixtySocketsShareSpacedRestartsAndUploadsGoOn) 
     second["delay_ms"] = 1000;
     start_backend(Json{{"ready_after_ms", 3000}, {"inference", Json::array({second})}});
     const std::uint16_t port = backend->port();
-    const std::size_t starts_before = whisper_starts();
 
-    std::atomic<int> updated{0};
-    AppPolls polls(port);
-    Attackers attack(&net);
-    for (int i = 0; i < 60; ++i) {
-        attack.start([&, i](const std::atomic<bool>& stop) {
-            RealtimeSocket ws(port, TestNetwork::lan_address(i % 2));
-            if (ws.next()["type"] != "session.created") throw std::runtime_error("no session.created");
-            for (int n = i; !stop; ++n) {
-                ws.send(session_update(Json{{"threshold", n % 2 ? 0.3 : 0.7}}));
-                const Json answer = ws.until("session.updated");
-                if (answer["type"] != "session.updated") throw std::runtime_error("session.update: " + answer.dump());
-                ++updated;
-            }
-        });
+    for (const int sockets : {1, 60}) {
+        SCOPED_TRACE(std::to_string(sockets) + " sockets");
+        const std::size_t starts_before = whisper_starts();
+        std::atomic<int> updated{0};
+        AppPolls polls(port);
+        Attackers attack(&net);
+        for (int i = 0; i < sockets; ++i) {
+            attack.start([&, i](const std::atomic<bool>& stop) {
+                RealtimeSocket ws(port, TestNetwork::lan_address(i % 2));
+                if (ws.next()["type"] != "session.created") throw std::runtime_error("no session.created");
+                for (int n = i; !stop; ++n) {
+                    ws.send(session_update(Json{{"threshold", n % 2 ? 0.3 : 0.7}}));
+                    const Json answer = ws.until("session.updated");
+                    if (answer["type"] != "session.updated") throw std::runtime_error("session.update: " + answer.dump());
+                    ++updated;
+                }
+            });
+        }
+        std::vector<double> upload_seconds;
+        const auto started = Clock::now();
+        while (seconds_since(started) < 20 || polls.count() < 20) {
+            const auto t = Clock::now();
+            // A restart makes an upload wait for the load (3 s) at most once.
+            expect_transcript(post(port, "/v1/audio/transcriptions", kFormType, honest_form(), "", 20s), "an upload during the flips");
+            upload_seconds.push_back(seconds_since(t));
+        }
+        const double attack_seconds = seconds_since(started);
+        polls.stop();
+        attack.stop();
+        const std::size_t restarts = whisper_starts() - starts_before;
+        expect_app_served(polls, backend->pid());
+        EXPECT_TRUE(attack.errors().empty()) << attack.errors().front();
+        // A restart loads for 3 s and is followed by at least 5 s of serving.
+        EXPECT_LE(static_cast<double>(restarts), attack_seconds / 8.0 + 1) << attack_seconds << " s";
+        std::sort(upload_seconds.begin(), upload_seconds.end());
+        std::printf("%d sockets: %zu restarts in %.1f s for %d answered session.updates; %zu uploads of 1 s: median %.2f s, "
+                    "longest %.2f s\n",
+                    sockets, restarts, attack_seconds, updated.load(), upload_seconds.size(),
+                    upload_seconds[upload_seconds.size() / 2], upload_seconds.back());
     }
-    std::vector<double> upload_seconds;
-    const auto started = Clock::now();
-    while (seconds_since(started) < 24 || polls.count() < 20) {
-        const auto t = Clock::now();
-        expect_transcript(post(port, "/v1/audio/transcriptions", kFormType, honest_form()), "an upload during the flips");
-        upload_seconds.push_back(seconds_since(t));
-    }
-    const double attack_seconds = seconds_since(started);
-    polls.stop();
-    attack.stop();
-    const std::size_t restarts = whisper_starts() - starts_before;
-    expect_app_served(polls, backend->pid());
-    EXPECT_TRUE(attack.errors().empty()) << attack.errors().front();
-    // A restart loads for 3 s and is followed by at least 5 s of serving.
-    EXPECT_LE(static_cast<double>(restarts), attack_seconds / 8.0 + 1) << attack_seconds << " s";
-    std::sort(upload_seconds.begin(), upload_seconds.end());
-    std::printf("%zu restarts in %.1f s for %d answered session.updates; %zu uploads of 1 s: median %.2f s, longest %.2f s\n",
-                restarts, attack_seconds, updated.load(), upload_seconds.size(), upload_seconds[upload_seconds.size() / 2],
-                upload_seconds.back());
     expect_transcript(post(port, "/v1/audio/transcriptions", kFormType, honest_form()), "the upload after");
 }
 
