@@ -308,14 +308,27 @@ void PyJsonStreamWriter::boolean(bool value) {
     out_ += value ? "true" : "false";
 }
 
+namespace {
+
+// An integer's decimal digits appended without a string of its own: a body
+// may hold millions of them.
+template <class Int>
+void append_integer(std::string& out, Int value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+}  // namespace
+
 void PyJsonStreamWriter::integer(std::int64_t value) {
     before_value();
-    out_ += std::to_string(value);
+    append_integer(out_, value);
 }
 
 void PyJsonStreamWriter::unsigned_integer(std::uint64_t value) {
     before_value();
-    out_ += std::to_string(value);
+    append_integer(out_, value);
 }
 
 void PyJsonStreamWriter::floating(double value) {
