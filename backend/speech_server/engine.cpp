@@ -105,11 +105,6 @@ void WhisperEngine::shutdown() {
     stop_whisper_server();
 }
 
-std::uint64_t WhisperEngine::starts_finished() {
-    std::lock_guard lock(state_mutex_);
-    return starts_finished_;
-}
-
 WhisperEngine::RequestUse::~RequestUse() {
     {
         std::lock_guard lock(engine_->state_mutex_);

@@ -142,9 +142,6 @@ public:
     // so do the callers still waiting for one.
     void shutdown();
 
-    // Starts and restarts the engine's thread has finished.
-    std::uint64_t starts_finished();
-
     // Written by the engine start; read without the start lock.
     void set_process(std::shared_ptr<WhisperProcess> process, std::optional<std::string> signature);
     void set_loading(bool loading);
