@@ -47,6 +47,7 @@ using orvane::testing::FakeLlm;
 using test::AppPolls;
 using test::PeakWatch;
 using test::base64;
+using test::RealtimeClient;
 using test::TestNetwork;
 
 constexpr const char* kTranscript = "Guten Tag.";
@@ -145,35 +146,6 @@ void expect_app_served(const AppPolls& polls, pid_t backend) {
     EXPECT_LE(polls.p95_ms(), 500.0) << polls.summary();
     std::printf("app polls during the attack: %s\n", polls.summary().c_str());
 }
-
-// A realtime session from a LAN address (or loopback); every read waits at most 30 s.
-class RealtimeSocket {
-public:
-    RealtimeSocket(std::uint16_t port, const std::string& source) : ws_(connect_to(ioc_, port, source)) {
-        timeval tv{30, 0};
-        ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ws_.handshake(source.empty() ? "127.0.0.1" : TestNetwork::kServerAddress, "/v1/realtime");
-    }
-    void send(const Json& event) {
-        ws_.text(true);
-        ws_.write(boost::asio::buffer(event.dump()));
-    }
-    Json next() {
-        boost::beast::flat_buffer buffer;
-        ws_.read(buffer);
-        return Json::parse(boost::beast::buffers_to_string(buffer.data()));
-    }
-    Json until(const std::string& type) {
-        for (;;) {
-            Json e = next();
-            if (e["type"] == type || e["type"] == "error") return e;
-        }
-    }
-
-private:
-    boost::asio::io_context ioc_;
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
-};
 
 Json session_update(const Json& turn_detection) {
     return Json{{"type", "session.update"}, {"session", {{"audio", {{"input", {{"turn_detection", turn_detection}}}}}}}};
@@ -394,16 +366,16 @@ TEST_F(HostilePeers, LanRealtimeSessionsLeaveTheAppItsWorkers) {
             Attackers attack(&net);
             for (int i = 0; i < phase.sessions; ++i) {
                 attack.start([&, i](const std::atomic<bool>& stop) {
-                    RealtimeSocket ws(port, TestNetwork::lan_address(i % 2));
+                    RealtimeClient ws(port, TestNetwork::lan_address(i % 2), TestNetwork::kServerAddress);
                     if (ws.next()["type"] != "session.created") throw std::runtime_error("no session.created");
                     for (int n = 0; !stop; ++n) {
                         if (phase.flip) {
                             ws.send(session_update(Json{{"threshold", n % 2 ? 0.3 : 0.7}}));
-                            if (ws.until("session.updated")["type"] == "session.updated") ++answered;
+                            if (ws.until_or_error("session.updated")["type"] == "session.updated") ++answered;
                         } else {
                             ws.send(Json{{"type", "input_audio_buffer.append"}, {"audio", silence}});
                             ws.send(Json{{"type", "input_audio_buffer.commit"}});
-                            if (ws.until("conversation.item.input_audio_transcription.completed")["transcript"] == kTranscript) ++answered;
+                            if (ws.until_or_error("conversation.item.input_audio_transcription.completed")["transcript"] == kTranscript) ++answered;
                         }
                     }
                 });
@@ -421,11 +393,11 @@ TEST_F(HostilePeers, LanRealtimeSessionsLeaveTheAppItsWorkers) {
 
     // An honest session from a third address, and the app's upload.
     net.enter_lan();
-    RealtimeSocket honest(port, TestNetwork::lan_address(2));
+    RealtimeClient honest(port, TestNetwork::lan_address(2), TestNetwork::kServerAddress);
     EXPECT_EQ(honest.next()["type"], "session.created");
     honest.send(Json{{"type", "input_audio_buffer.append"}, {"audio", silence}});
     honest.send(Json{{"type", "input_audio_buffer.commit"}});
-    EXPECT_EQ(honest.until("conversation.item.input_audio_transcription.completed")["transcript"], kTranscript);
+    EXPECT_EQ(honest.until_or_error("conversation.item.input_audio_transcription.completed")["transcript"], kTranscript);
     net.enter_server();
     expect_transcript(post(port, "/v1/audio/transcriptions", kFormType, honest_form()), "the app's upload after");
 }
@@ -569,11 +541,11 @@ TEST_F(HostilePeers, VadFlipsFromOneAndSixtySocketsShareSpacedRestartsAndUploads
         Attackers attack(&net);
         for (int i = 0; i < sockets; ++i) {
             attack.start([&, i](const std::atomic<bool>& stop) {
-                RealtimeSocket ws(port, TestNetwork::lan_address(i % 2));
+                RealtimeClient ws(port, TestNetwork::lan_address(i % 2), TestNetwork::kServerAddress);
                 if (ws.next()["type"] != "session.created") throw std::runtime_error("no session.created");
                 for (int n = i; !stop; ++n) {
                     ws.send(session_update(Json{{"threshold", n % 2 ? 0.3 : 0.7}}));
-                    const Json answer = ws.until("session.updated");
+                    const Json answer = ws.until_or_error("session.updated");
                     if (answer["type"] != "session.updated") throw std::runtime_error("session.update: " + answer.dump());
                     ++updated;
                 }
