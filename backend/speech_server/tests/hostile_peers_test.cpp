@@ -440,6 +440,38 @@ TEST_F(HostilePeers, HeaderOnlyBodiesFromEightAddressesLeaveSlotsForANinthAndThe
             }
         }
     }
+    // Two of the addresses also send bodies that are real but crawl: each
+    // address holds two slots with them, and its further ones are refused.
+    std::atomic<int> crawling_refused{0};
+    for (int a = 6; a < 8; ++a) {
+        for (int copy = 0; copy < 4; ++copy) {
+            attack.start([&, a](const std::atomic<bool>& stop) {
+                while (!stop) {
+                    boost::asio::io_context ioc;
+                    auto socket = test::connect_from(ioc, TestNetwork::lan_address(a), port);
+                    boost::system::error_code ec;
+                    boost::asio::write(socket, boost::asio::buffer(std::string(
+                        "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                        "Content-Length: 400000000\r\n\r\n") + std::string(64 * 1024, 'x')), ec);
+                    timeval tv{0, 100'000};
+                    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                    std::string reply;
+                    while (!stop && !ec && reply.empty()) {
+                        boost::asio::write(socket, boost::asio::buffer(std::string(1400, 'x')), ec);
+                        char buf[512];
+                        boost::system::error_code read_ec;
+                        const std::size_t n = socket.read_some(boost::asio::buffer(buf), read_ec);
+                        reply.append(buf, n);
+                        if (read_ec && read_ec != boost::asio::error::would_block && read_ec != boost::asio::error::try_again) break;
+                    }
+                    if (reply.starts_with("HTTP/1.1 503")) {
+                        ++crawling_refused;
+                        std::this_thread::sleep_for(50ms);
+                    }
+                }
+            });
+        }
+    }
     std::atomic<int> ninth_ok{0};
     attack.start([&](const std::atomic<bool>& stop) {
         while (!stop) {
@@ -463,10 +495,12 @@ TEST_F(HostilePeers, HeaderOnlyBodiesFromEightAddressesLeaveSlotsForANinthAndThe
     expect_app_served(polls, backend->pid());
     EXPECT_TRUE(attack.errors().empty()) << attack.errors().front();
     EXPECT_GT(ninth_ok, 0);
+    EXPECT_GT(crawling_refused, 0);
     EXPECT_GT(cuts, 32);
     EXPECT_LT(longest_hold, defaults.body_start_timeout.count() / 1000.0 + 3);
-    std::printf("%d header-only bodies cut (held at most %.1f s); %d uploads from the ninth address and %d of the app answered\n",
-                cuts.load(), longest_hold.load(), ninth_ok.load(), app_ok);
+    std::printf("%d header-only bodies cut (held at most %.1f s), %d crawling bodies past two an address refused; %d uploads "
+                "from the ninth address and %d of the app answered\n",
+                cuts.load(), longest_hold.load(), crawling_refused.load(), ninth_ok.load(), app_ok);
 
     net.enter_lan();
     // A body at 14 kB/s brings each window's 64 KiB in time, but 5 MB at
