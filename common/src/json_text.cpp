@@ -34,7 +34,8 @@ void append_u_escape(std::string& out, unsigned unit) {
 // Escapes as json.encoder does; both Python and Dart write the same short
 // escapes and lower-case \u00XX for the other control characters. Invalid
 // UTF-8 becomes U+FFFD so that the output is always valid JSON text.
-void append_json_string(std::string& out, std::string_view s, bool ensure_ascii) {
+// DEL (0x7F) is ASCII, but Python's ensure_ascii escapes it too.
+void append_json_string(std::string& out, std::string_view s, bool ensure_ascii, bool escape_delete = true) {
     out += '"';
     out.reserve(out.size() + s.size() + 1);
     std::size_t pos = 0;
@@ -64,7 +65,7 @@ void append_json_string(std::string& out, std::string_view s, bool ensure_ascii)
                 case '\b': out += "\\b"; break;
                 case '\f': out += "\\f"; break;
                 default:
-                    if (c < 0x20 || (ensure_ascii && c == 0x7F)) {
+                    if (c < 0x20 || (ensure_ascii && escape_delete && c == 0x7F)) {
                         append_u_escape(out, c);
                     } else {
                         out += static_cast<char>(c);
@@ -186,6 +187,7 @@ struct Writer {
     std::string item_sep;
     std::string key_sep;
     bool ensure_ascii = true;
+    bool escape_delete = true;
     bool sort_keys = false;
 
     void newline(int level) {
@@ -203,7 +205,7 @@ struct Writer {
             case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
             case nlohmann::json::value_t::number_float: out += format_float(v.template get<double>()); return;
             case nlohmann::json::value_t::string:
-                append_json_string(out, v.template get_ref<const std::string&>(), ensure_ascii);
+                append_json_string(out, v.template get_ref<const std::string&>(), ensure_ascii, escape_delete);
                 return;
             case nlohmann::json::value_t::array: {
                 if (v.empty()) {
@@ -241,7 +243,7 @@ struct Writer {
                     if (!first) out += item_sep;
                     if (has_indent) newline(level + 1);
                     first = false;
-                    append_json_string(out, *key, ensure_ascii);
+                    append_json_string(out, *key, ensure_ascii, escape_delete);
                     out += key_sep;
                     write(*value, level + 1);
                 }
@@ -265,6 +267,7 @@ std::string py_dumps(const Json& value, const PyJsonOptions& options) {
     w.item_sep = options.item_separator ? *options.item_separator : (w.has_indent ? "," : ", ");
     w.key_sep = options.key_separator;
     w.ensure_ascii = options.ensure_ascii;
+    w.escape_delete = options.escape_delete;
     w.sort_keys = options.sort_keys;
     w.write(value, 0);
     return std::move(w.out);
@@ -282,7 +285,7 @@ std::string py_json_dumps(const nlohmann::json& value, const PyJsonOptions& opti
 
 PyJsonStreamWriter::PyJsonStreamWriter(std::string& out, const PyJsonOptions& options)
     : out_(out), item_separator_(options.item_separator.value_or(", ")), key_separator_(options.key_separator),
-      ensure_ascii_(options.ensure_ascii) {
+      ensure_ascii_(options.ensure_ascii), escape_delete_(options.escape_delete) {
     if (options.indent || options.sort_keys) {
         throw std::invalid_argument("a JSON text written item by item has no indent and keeps its key order");
     }
@@ -338,12 +341,12 @@ void PyJsonStreamWriter::floating(double value) {
 
 void PyJsonStreamWriter::string(std::string_view value) {
     before_value();
-    append_json_string(out_, value, ensure_ascii_);
+    append_json_string(out_, value, ensure_ascii_, escape_delete_);
 }
 
 void PyJsonStreamWriter::key(std::string_view name) {
     before_value();
-    append_json_string(out_, name, ensure_ascii_);
+    append_json_string(out_, name, ensure_ascii_, escape_delete_);
     out_ += key_separator_;
     after_key_ = true;
 }

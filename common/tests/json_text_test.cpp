@@ -78,6 +78,9 @@ TEST(JsonText, StringEscapesWithAndWithoutEnsureAscii) {
                             "\x7f \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf\"";
     EXPECT_EQ(py_json_dumps(ojson(s), {.ensure_ascii = false}), raw);
     EXPECT_EQ(app_json_text(ojson(s)), raw);
+    // DEL may stay as it is while everything outside ASCII is escaped.
+    EXPECT_EQ(py_json_dumps(ojson(s), {.escape_delete = false}),
+              "\"a\\\"b\\\\c/d\\n\\r\\t\\b\\f\\u0000\\u001f\x7f \\u00e9\\u20ac\\ud83d\\ude00\\u2028\\u2029\\ufeff\"");
 }
 
 TEST(JsonText, InvalidUtf8BecomesReplacementCharacters) {
@@ -179,10 +182,11 @@ TEST(JsonText, RewritingATextWritesWhatDumpsWritesOfItsDocument) {
     const char* texts[] = {
         R"({"b": [1, 2.5, null, true, false], "a": {}, "c": [], "\u00e4": {"x": -9223372036854775808, "y": 18446744073709551615}})",
         "  [ {\"k\":\"Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80\\n\\u0001\\\"\"} , [[[]]], -0.0, 1E-7, 12345678901234567890123 ]\n",
-        R"("text")", "3", "-7", "0.1", "null", "{}", "[]",
+        R"("text")", "3", "-7", "0.1", "null", "{}", "[]", "[\"\x7f\"]",
         R"({"messages": [{"role": "user", "content": "Hallo"}], "model": "x", "temperature": 0.5})",
     };
-    const PyJsonOptions option_sets[] = {{}, {.item_separator = ",", .key_separator = ":", .ensure_ascii = false}};
+    const PyJsonOptions option_sets[] = {
+        {}, {.item_separator = ",", .key_separator = ":", .ensure_ascii = false}, {.escape_delete = false}};
     for (const char* text : texts) {
         for (const PyJsonOptions& options : option_sets) {
             SCOPED_TRACE(text);

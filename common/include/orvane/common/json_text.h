@@ -27,6 +27,10 @@ struct PyJsonOptions {
     std::optional<std::string> item_separator;  // default ", " (or "," with indent)
     std::string key_separator = ": ";
     bool ensure_ascii = true;
+    // With ensure_ascii, DEL (0x7F) too is written as \u007f, as Python
+    // does; false writes it as it is, which JSON allows, so that no character
+    // grows more than threefold.
+    bool escape_delete = true;
     bool sort_keys = false;
 };
 std::string py_json_dumps(const nlohmann::ordered_json& value, const PyJsonOptions& options = {});
@@ -61,6 +65,7 @@ private:
     std::string item_separator_;
     std::string key_separator_;
     bool ensure_ascii_;
+    bool escape_delete_;
     std::vector<bool> has_items_;  // per open array or object
     bool after_key_ = false;
 };
