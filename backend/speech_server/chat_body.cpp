@@ -4,7 +4,6 @@
 #include "orvane/common/json_limits.h"
 #include "orvane/common/json_text.h"
 
-#include <algorithm>
 #include <stdexcept>
 
 namespace orvane::speech_server {
@@ -121,14 +120,13 @@ std::string forwarded_chat_body(std::string_view text, const ChatBody& body, con
         [&](orvane::common::PyJsonStreamWriter& out) {
             if (!model_written) write_model(out);
         }};
-    // The output is at most three times the text (non-ASCII: "ä", two
-    // bytes, becomes six), and six times for each DEL, which is written as
-    // \u007f. Reserved at once, it is never copied while it grows, and pages
-    // reserved but not written cost no memory.
-    const auto dels = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\x7f'));
+    // Escaping non-ASCII text at most triples it ("ä", two bytes, becomes
+    // six; DEL, which Python would escape sixfold, stays as it is). Reserved
+    // at once, the output is never copied while it grows, and pages reserved
+    // but not written cost no memory.
     std::string out;
-    out.reserve(3 * text.size() + 3 * dels + 6 * model.size() + 16);
-    if (!orvane::common::py_json_rewrite(text, out, {}, edit)) {
+    out.reserve(3 * text.size() + 6 * model.size() + 16);
+    if (!orvane::common::py_json_rewrite(text, out, {.escape_delete = false}, edit)) {
         throw std::logic_error("a chat body read once could not be read again");
     }
     return out;

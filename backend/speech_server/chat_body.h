@@ -27,7 +27,8 @@ struct ChatBody {
 
 ChatBody read_chat_body(std::string_view text);
 
-// `text` in the forwarded form (", " and ": ", non-ASCII escaped) with
+// `text` in the forwarded form (", " and ": ", non-ASCII escaped, DEL as it
+// is, so that the output is at most three times the text) with
 // `model` as its "model": in the place of the first one, further ones left
 // out, or added last. A body that is not JSON becomes {"model": model}.
 std::string forwarded_chat_body(std::string_view text, const ChatBody& body, const std::string& model);

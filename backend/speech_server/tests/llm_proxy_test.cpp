@@ -139,7 +139,7 @@ TEST_F(LlmProxy, WholeChatIsForwardedWithTheResolvedModel) {
          R"({"model": "llama3", "m": [{}, {"model": 1}], "s": "\u00e4\ud83d\ude00", "n": 100.0})"},
         {R"({"model": [], "stream": {}})", R"({"model": "llama3", "stream": {}})"},
         {R"({"a": 1, "model": {}})", R"({"a": 1, "model": "llama3"})"},
-        {"{\"tools\": [[[[[[[[[[1]]]]]]]]]], \"x\": \"\x7f\"}", R"({"tools": [[[[[[[[[[1]]]]]]]]]], "x": "\u007f", "model": "llama3"})"},
+        {"{\"tools\": [[[[[[[[[[1]]]]]]]]]], \"x\": \"\x7f\"}", "{\"tools\": [[[[[[[[[[1]]]]]]]]]], \"x\": \"\x7f\", \"model\": \"llama3\"}"},
     };
     for (const Forwarded& f : forms) {
         Client c(s->port);
