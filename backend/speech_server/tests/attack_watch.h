@@ -95,6 +95,14 @@ public:
 
 private:
     void run(std::uint16_t port, std::chrono::milliseconds interval) {
+        try {
+            poll(port, interval);
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            failures_.push_back("the poll thread ended by an error");
+        }
+    }
+    void poll(std::uint16_t port, std::chrono::milliseconds interval) {
         bool health = true;
         while (!stop_) {
             const char* target = health ? "/health" : "/api/voicebot/status";
@@ -149,10 +157,10 @@ private:
             try {
                 peak_resident_ = std::max<std::uint64_t>(peak_resident_, process_status_bytes(pid_, "VmRSS"));
                 if (!folder_.empty()) peak_folder_ = std::max<std::uint64_t>(peak_folder_, folder_bytes(folder_));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             } catch (...) {
                 // A file that went while it was counted: the next round counts again.
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 

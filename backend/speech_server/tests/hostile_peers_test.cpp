@@ -512,13 +512,17 @@ TEST_F(HostilePeers, HeaderOnlyBodiesFromEightAddressesLeaveSlotsForANinthAndThe
         const auto t = Clock::now();
         std::atomic<bool> done{false};
         std::thread drip([&] {
-            boost::system::error_code ec;
-            boost::asio::write(socket, boost::asio::buffer(std::string("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\n"
-                                                                       "Content-Type: multipart/form-data; boundary=b\r\n"
-                                                                       "Content-Length: 5000000\r\n\r\n")), ec);
-            while (!done && !ec) {
-                boost::asio::write(socket, boost::asio::buffer(std::string(1400, 'x')), ec);
-                std::this_thread::sleep_for(100ms);
+            try {
+                boost::system::error_code ec;
+                boost::asio::write(socket, boost::asio::buffer(std::string("POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\n"
+                                                                           "Content-Type: multipart/form-data; boundary=b\r\n"
+                                                                           "Content-Length: 5000000\r\n\r\n")), ec);
+                while (!done && !ec) {
+                    boost::asio::write(socket, boost::asio::buffer(std::string(1400, 'x')), ec);
+                    std::this_thread::sleep_for(100ms);
+                }
+            } catch (...) {
+                // The read below sees the connection end either way.
             }
         });
         timeval tv{40, 0};

@@ -122,10 +122,14 @@ TEST_F(Deadlines, ASlowBodyAndASlowHeaderAreCutOffAtTheirLimits) {
     boost::asio::write(long_body.stream().socket(),
                        boost::asio::buffer(std::string("POST /test/json HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n")));
     std::thread steps([&long_body] {
-        boost::system::error_code ec;
-        for (int i = 0; i < 10 && !ec; ++i) {
-            boost::asio::write(long_body.stream().socket(), boost::asio::buffer(std::string(4096, 'c')), ec);
-            std::this_thread::sleep_for(450ms);
+        try {
+            boost::system::error_code ec;
+            for (int i = 0; i < 10 && !ec; ++i) {
+                boost::asio::write(long_body.stream().socket(), boost::asio::buffer(std::string(4096, 'c')), ec);
+                std::this_thread::sleep_for(450ms);
+            }
+        } catch (...) {
+            // The read in the test sees the connection end either way.
         }
     });
     EXPECT_FALSE(answered_before_close(long_body));
