@@ -117,7 +117,7 @@ SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
         }
         if (!loader) throw NamedError("ModuleNotFoundError", "No module named 'parlon'");
         VoiceBotModule module = loader();
-        router_.include(module.router, kVoiceBotPrefix, local_only_guard());
+        router_.include(module.router, kVoiceBotPrefix, local_only_guard(), Workers::app);
         voice_bot_manager_ = std::move(module.manager);
         if (voice_bot_manager_) voice_bot_manager_->use_speech_server(transcriber_, engine_);
         logger()->info("parlon Router erfolgreich unter /api/voicebot geladen.");
@@ -129,20 +129,23 @@ SpeechServerApp::SpeechServerApp(ServerConfig config, AppOptions options)
 
     // The desktop app polls /health: it answers on the I/O thread unless the
     // engine's readiness needs the probe, which may block.
-    router_.add_async(RouteSpec{"GET", "/", kJsonBodyLimit, BodyStorage::memory, RouteClass::status},
-                      status_route(&SpeechServerApp::root));
-    router_.add_async(RouteSpec{"GET", "/health", kJsonBodyLimit, BodyStorage::memory, RouteClass::status},
-                      status_route(&SpeechServerApp::health));
-    router_.add(RouteSpec{"GET", "/models", kJsonBodyLimit, BodyStorage::memory, RouteClass::status},
-                [this](const Request&) { return json_ok(list_models()); });
+    const auto status_spec = [](const char* path) {
+        return RouteSpec{"GET", path, kJsonBodyLimit, BodyStorage::memory, RouteClass::status, Runs::worker_pool, Workers::app};
+    };
+    router_.add_async(status_spec("/"), status_route(&SpeechServerApp::root));
+    router_.add_async(status_spec("/health"), status_route(&SpeechServerApp::health));
+    router_.add(status_spec("/models"), [this](const Request&) { return json_ok(list_models()); });
 
     LlmSettings llm = LlmSettings::from_config(config_);
     llm.list_timeout = options.llm_list_timeout;
     llm.exchange_timeout = options.llm_exchange_timeout;
     add_llm_routes(router_, llm, config_.HTTP.chat_body_limit);
-    add_transcription_routes(router_, transcriber_,
-                             UploadConverter{options.ffmpeg_program, std::chrono::seconds(config_.FFMPEG_TIMEOUT_SECONDS)},
-                             config_.HTTP.upload_body_limit);
+    UploadConverter converter{options.ffmpeg_program, std::chrono::seconds(config_.FFMPEG_TIMEOUT_SECONDS)};
+    converter.min_sample_rate = static_cast<std::uint32_t>(config_.UPLOAD_MIN_SAMPLE_RATE_HZ);
+    converter.wav_ratio = static_cast<std::uint64_t>(config_.UPLOAD_WAV_MAX_RATIO);
+    converter.wav_extra_bytes = static_cast<std::uint64_t>(config_.UPLOAD_WAV_EXTRA_MB) * kMiB;
+    converter.wav_cap_bytes = config_.HTTP.upload_body_limit;
+    add_transcription_routes(router_, transcriber_, std::move(converter), config_.HTTP.upload_body_limit);
     add_realtime_route(router_, RealtimeServices{&config_, transcriber_, engine_.get()});
 }
 

@@ -149,10 +149,13 @@ HttpServerOptions read_http_options(const Reader& r) {
     }
     o.header_timeout = r.seconds("HTTP_HEADER_TIMEOUT_S", o.header_timeout);
     o.keep_alive_timeout = r.seconds("HTTP_KEEP_ALIVE_TIMEOUT_S", o.keep_alive_timeout);
-    o.body_grace = r.seconds("HTTP_BODY_GRACE_S", o.body_grace);
+    o.waiting_bodies_per_peer = r.count("HTTP_WAITING_BODIES_PER_PEER", o.waiting_bodies_per_peer, kManyConnections);
+    o.body_start_timeout = r.seconds("HTTP_BODY_START_TIMEOUT_S", o.body_start_timeout);
     o.body_rate_window = r.seconds("HTTP_BODY_RATE_WINDOW_S", o.body_rate_window);
     o.body_window_min_bytes = static_cast<std::uint64_t>(r.integer_in(
         "HTTP_BODY_WINDOW_MIN_BYTES", static_cast<std::int64_t>(o.body_window_min_bytes), 1, std::int64_t{1} << 30));
+    o.body_min_rate = static_cast<std::uint64_t>(r.integer_in(
+        "HTTP_BODY_MIN_RATE_BYTES_PER_S", static_cast<std::int64_t>(o.body_min_rate), 1, std::int64_t{1} << 40));
     o.write_timeout = r.seconds("HTTP_WRITE_TIMEOUT_S", o.write_timeout);
     constexpr std::int64_t kMaxBody = std::int64_t{1} << 40;
     // MAX_UPLOAD_MB is the upload limit users set; HTTP_UPLOAD_MAX_BYTES,
@@ -164,6 +167,7 @@ HttpServerOptions read_http_options(const Reader& r) {
         r.integer_in("HTTP_CHAT_MAX_BYTES", static_cast<std::int64_t>(o.chat_body_limit), 1, kMaxBody));
     o.io_threads_max = r.count("HTTP_IO_THREADS_MAX", o.io_threads_max, 1024);
     o.worker_threads = r.count("HTTP_WORKER_THREADS", o.worker_threads, 4096);
+    o.app_worker_threads = r.count("HTTP_APP_WORKER_THREADS", o.app_worker_threads, 4096);
     return o;
 }
 
@@ -199,6 +203,7 @@ ServerConfig load_server_config(const EnvLookup& env) {
     c.WHISPER_SERVER_PORT = r.integer_in("WHISPER_SERVER_PORT", 8178, 1, 65535);
     c.WHISPER_SERVER_STARTUP_TIMEOUT_S = r.integer("WHISPER_SERVER_STARTUP_TIMEOUT_S", "120");
     c.WHISPER_SERVER_REQUEST_TIMEOUT_S = r.integer("WHISPER_SERVER_REQUEST_TIMEOUT_S", "300");
+    c.WHISPER_RESTART_INTERVAL_S = r.integer_in("WHISPER_RESTART_INTERVAL_S", 5, 0, 3600);
     c.WHISPER_SERVER_THREADS = r.trimmed("WHISPER_THREADS", "");
     c.MODEL_NAME = r.trimmed("WHISPER_MODEL", "large-v3");
     c.DEFAULT_LANGUAGE = r.trimmed("WHISPER_LANGUAGE", "de");
@@ -274,6 +279,9 @@ ServerConfig load_server_config(const EnvLookup& env) {
     c.LLM_MODEL = orvane::common::py_strip(env("LLM_MODEL").value_or(""));
     c.LLM_PROXY_MAX_BODY_MB = r.integer_in("LLM_PROXY_MAX_BODY_MB", 64, 1, 4096);
     c.FFMPEG_TIMEOUT_SECONDS = r.integer_in("FFMPEG_TIMEOUT_SECONDS", 300, 1, 86400);
+    c.UPLOAD_MIN_SAMPLE_RATE_HZ = r.integer_in("UPLOAD_MIN_SAMPLE_RATE_HZ", 4000, 1, 16000);
+    c.UPLOAD_WAV_MAX_RATIO = r.integer_in("UPLOAD_WAV_MAX_RATIO", 64, 1, 65536);
+    c.UPLOAD_WAV_EXTRA_MB = r.integer_in("UPLOAD_WAV_EXTRA_MB", 16, 0, 65536);
     c.SSL_CERT_FILE = env("SSL_CERT_FILE").value_or("");
     {
         auto v = env("CORS_ALLOW_ORIGINS");

@@ -45,6 +45,9 @@ struct ServerConfig {
     std::int64_t WHISPER_SERVER_PORT = 0;
     std::int64_t WHISPER_SERVER_STARTUP_TIMEOUT_S = 0;
     std::int64_t WHISPER_SERVER_REQUEST_TIMEOUT_S = 0;
+    // A restart of a whisper server that answers, for other VAD settings,
+    // begins no sooner than this after the previous start ended (0 to 3600).
+    std::int64_t WHISPER_RESTART_INTERVAL_S = 5;
     std::string WHISPER_SERVER_THREADS;
     std::string MODEL_NAME;
     std::string DEFAULT_LANGUAGE;
@@ -82,6 +85,12 @@ struct ServerConfig {
     // The longest an upload's conversion to WAV may run before ffmpeg is
     // killed and the request fails.
     std::int64_t FFMPEG_TIMEOUT_SECONDS = 300;
+    // What an upload's conversion may make of it: WAV headers declaring a
+    // lower sample rate are refused, and the converted WAV is bounded at
+    // ratio × upload + extra (within the upload limit).
+    std::int64_t UPLOAD_MIN_SAMPLE_RATE_HZ = 4000;
+    std::int64_t UPLOAD_WAV_MAX_RATIO = 64;
+    std::int64_t UPLOAD_WAV_EXTRA_MB = 16;
     // OpenSSL's own override of the trust store. libcurl pins the system bundle,
     // so the upstream client passes this on explicitly; empty: the system's.
     std::string SSL_CERT_FILE;

@@ -32,9 +32,19 @@ WhisperEngine::WhisperEngine(std::function<bool()> probe) : probe_(std::move(pro
 WhisperEngine::WhisperEngine(ServerConfig config, EngineOptions options)
     : config_(std::move(config)), options_(std::move(options)) {
     probe_ = [this] { return check_internal_whisper_server(*config_, options_.probe_timeout); };
+    starter_ = std::thread([this] { run_starts(); });
 }
 
-WhisperEngine::~WhisperEngine() { stop_whisper_server(); }
+WhisperEngine::~WhisperEngine() {
+    {
+        std::lock_guard lock(state_mutex_);
+        stopping_ = true;
+        shutting_down_ = true;  // a start under way gives up
+    }
+    changed_.notify_all();
+    if (starter_.joinable()) starter_.join();
+    stop_whisper_server();
+}
 
 bool WhisperEngine::readiness() {
     std::shared_ptr<WhisperProcess> process;
@@ -91,7 +101,7 @@ void WhisperEngine::shutdown() {
         std::lock_guard lock(state_mutex_);
         shutting_down_ = true;
     }
-    requests_done_.notify_all();
+    changed_.notify_all();
     stop_whisper_server();
 }
 
@@ -100,38 +110,99 @@ WhisperEngine::RequestUse::~RequestUse() {
         std::lock_guard lock(engine_->state_mutex_);
         --engine_->requests_in_flight_;
     }
-    engine_->requests_done_.notify_all();
+    engine_->changed_.notify_all();
+}
+
+// The running server admits a request without waiting for anything but its
+// probe, so that concurrent requests probe it side by side; a start under
+// way admits none.
+WhisperEngine::Admission WhisperEngine::admit(const std::string& signature) {
+    Admission a;
+    std::shared_ptr<WhisperProcess> running;
+    {
+        std::lock_guard state(state_mutex_);
+        if (restart_pending_) {
+            a.starting = true;
+            return a;
+        }
+        if (!whisper_process_) return a;
+        running = whisper_process_;
+        a.same_settings = engine_signature_ == signature;
+        ++requests_in_flight_;
+        a.use = std::make_unique<RequestUse>(this);
+    }
+    if (!running->has_exited() && probe_()) {
+        std::lock_guard state(state_mutex_);
+        engine_ready_ = true;
+        engine_loading_ = false;
+        engine_error_.reset();
+        return a;
+    }
+    a.use.reset();
+    a.same_settings = false;
+    return a;
+}
+
+std::uint64_t WhisperEngine::ask_for_start_locked(const Json& settings, const std::string& signature, bool at_once) {
+    // The start under way was begun for these very settings.
+    if (restart_pending_ && starting_signature_ == signature) return starts_finished_ + 1;
+    wanted_ = settings;
+    start_at_once_ = start_at_once_ || at_once;
+    changed_.notify_all();
+    // A start under way took its settings before this ask: the next one is this ask's.
+    return starts_finished_ + (restart_pending_ ? 2 : 1);
+}
+
+void WhisperEngine::wait_for_starts_locked(std::unique_lock<std::mutex>& lock, std::uint64_t count) {
+    changed_.wait(lock, [&] { return starts_finished_ >= count || shutting_down_; });
+    if (starts_finished_ < count) check_not_shutting_down();
+    if (last_start_failure_) std::rethrow_exception(last_start_failure_);
+}
+
+Json WhisperEngine::ensure_engine_ready(const Json& vad_config) {
+    if (!config_) throw std::logic_error("this whisper engine has no configuration to start a server with");
+    const Json settings = normalize_engine_vad_config(*config_, vad_config);
+    const std::string signature = engine_signature_for(*config_, settings);
+    Admission running = admit(signature);
+    if (running.use && running.same_settings) return settings;
+    // No request follows: the restart must not wait for this one.
+    const bool answers = running.use != nullptr;
+    running.use.reset();
+    std::unique_lock lock(state_mutex_);
+    check_not_shutting_down();
+    // A server that answers is restarted in the restart's time; none, at once.
+    wait_for_starts_locked(lock, ask_for_start_locked(settings, signature, !answers && !running.starting));
+    return settings;
 }
 
 std::unique_ptr<WhisperEngine::RequestUse> WhisperEngine::begin_request(const Json& vad_config) {
-    // The running server with the same settings admits a request without
-    // the engine lock, so that concurrent requests probe it side by side
-    // rather than one after another; a restart under way admits none.
-    if (config_) {
-        const std::string desired = engine_signature_for(*config_, vad_config);
-        std::shared_ptr<WhisperProcess> running;
-        std::unique_ptr<RequestUse> use;
-        {
-            std::lock_guard state(state_mutex_);
-            if (!restart_pending_ && whisper_process_ && engine_signature_ == desired) {
-                running = whisper_process_;
-                ++requests_in_flight_;
-                use = std::make_unique<RequestUse>(this);
-            }
+    if (!config_) throw std::logic_error("this whisper engine has no configuration to start a server with");
+    const Json settings = normalize_engine_vad_config(*config_, vad_config);
+    const std::string signature = engine_signature_for(*config_, settings);
+    for (;;) {
+        Admission running = admit(signature);
+        std::unique_lock lock(state_mutex_);
+        if (running.use) {
+            // The settings do not reach the server: it serves this request now.
+            if (!running.same_settings) ask_for_start_locked(settings, signature, false);
+            return std::move(running.use);
         }
-        if (running && !running->has_exited() && probe_()) {
-            std::lock_guard state(state_mutex_);
-            engine_ready_ = true;
-            engine_loading_ = false;
-            engine_error_.reset();
-            return use;
+        check_not_shutting_down();
+        std::uint64_t count = 0;
+        if (restart_pending_) {
+            count = starts_finished_ + 1;  // the new server of the start under way
+        } else if (running.starting) {
+            continue;  // that start ended meanwhile
+        } else {
+            count = ask_for_start_locked(settings, signature, true);
+        }
+        wait_for_starts_locked(lock, count);
+        // Admitted to the server that start left, before another can begin.
+        if (!restart_pending_ && whisper_process_) {
+            ++requests_in_flight_;
+            return std::make_unique<RequestUse>(this);
         }
     }
-    std::lock_guard lock(engine_lock);
-    ensure_engine_ready_locked(vad_config);
-    std::lock_guard state(state_mutex_);
-    ++requests_in_flight_;
-    return std::make_unique<RequestUse>(this);
 }
 
 int WhisperEngine::requests_in_flight() {
@@ -139,13 +210,62 @@ int WhisperEngine::requests_in_flight() {
     return requests_in_flight_;
 }
 
-// Called under the engine lock, so no request can be admitted meanwhile;
-// each one in flight ends within its own time limit.
+// Called during a restart, when no request is admitted; each one in flight
+// ends within its own time limit.
 void WhisperEngine::wait_for_requests_in_flight() {
     std::unique_lock lock(state_mutex_);
     if (requests_in_flight_ == 0) return;
     logger()->info("Waiting for {} whisper requests in flight before the restart with other VAD settings", requests_in_flight_);
-    requests_done_.wait(lock, [this] { return requests_in_flight_ == 0 || shutting_down_; });
+    changed_.wait(lock, [this] { return requests_in_flight_ == 0 || shutting_down_; });
+}
+
+// The engine's thread: every start and restart, one at a time, each with the
+// settings asked for last, as they stand when it begins.
+void WhisperEngine::run_starts() {
+    const auto interval = std::chrono::seconds(config_->WHISPER_RESTART_INTERVAL_S);
+    for (;;) {
+        try {
+            Json settings;
+            {
+                std::unique_lock lock(state_mutex_);
+                for (;;) {
+                    if (stopping_) return;
+                    if (wanted_) {
+                        const bool answers_now = whisper_process_ && !whisper_process_->has_exited() && engine_ready_;
+                        const bool unchanged = engine_signature_ == engine_signature_for(*config_, *wanted_);
+                        if (start_at_once_ || !answers_now || unchanged || shutting_down_ || Clock::now() >= next_restart_at_) break;
+                        changed_.wait_until(lock, next_restart_at_);
+                    } else {
+                        changed_.wait(lock);
+                    }
+                }
+                settings = std::move(*wanted_);
+                wanted_.reset();
+                start_at_once_ = false;
+                restart_pending_ = true;
+                starting_signature_ = engine_signature_for(*config_, settings);
+            }
+            std::exception_ptr failure;
+            try {
+                start_with(settings);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                std::lock_guard lock(state_mutex_);
+                restart_pending_ = false;
+                starting_signature_.reset();
+                ++starts_finished_;
+                last_start_failure_ = failure;
+                next_restart_at_ = Clock::now() + interval;
+            }
+            changed_.notify_all();
+        } catch (const std::exception& e) {
+            logger()->error("Whisper start thread caught an error: {}", e.what());
+        } catch (...) {
+            logger()->error("Whisper start thread caught an unknown error");
+        }
+    }
 }
 
 void WhisperEngine::check_not_shutting_down() const {
@@ -182,17 +302,6 @@ void WhisperEngine::start_whisper_server(const Json& settings) {
     // A server that answers is restarted only for other settings: what it
     // is transcribing still gets its answer. One that died or hangs cannot
     // give one, so its requests are not waited for.
-    {
-        std::lock_guard lock(state_mutex_);
-        restart_pending_ = true;
-    }
-    struct RestartDone {
-        WhisperEngine* engine;
-        ~RestartDone() {
-            std::lock_guard lock(engine->state_mutex_);
-            engine->restart_pending_ = false;
-        }
-    } restart_done{this};
     if (answers) wait_for_requests_in_flight();
 
     stop_whisper_server();
@@ -253,14 +362,7 @@ void WhisperEngine::start_whisper_server(const Json& settings) {
     }
 }
 
-Json WhisperEngine::ensure_engine_ready(const Json& vad_config) {
-    std::lock_guard lock(engine_lock);
-    return ensure_engine_ready_locked(vad_config);
-}
-
-Json WhisperEngine::ensure_engine_ready_locked(const Json& vad_config) {
-    if (!config_) throw std::logic_error("this whisper engine has no configuration to start a server with");
-    const Json settings = normalize_engine_vad_config(*config_, vad_config);
+void WhisperEngine::start_with(const Json& settings) {
     try {
         start_whisper_server(settings);
     } catch (const std::exception& e) {
@@ -274,7 +376,11 @@ Json WhisperEngine::ensure_engine_ready_locked(const Json& vad_config) {
         throw;
     }
     set_error(std::nullopt);
-    return settings;
+}
+
+void WhisperEngine::ensure_engine_answers(const Json& vad_config) {
+    // Admitted and let go: no request follows.
+    begin_request(vad_config).reset();
 }
 
 void WhisperEngine::preload_engine() {

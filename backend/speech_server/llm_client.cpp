@@ -30,6 +30,8 @@ namespace detail {
 
 // One libcurl transfer, driven by its own multi handle so that the caller
 // decides when to wait: until the body has ended, or until some of it is there.
+// The call outlives the transfer, which sends its body from where it lies:
+// a forwarded chat body may be a few hundred MB.
 class CurlTransfer {
 public:
     CurlTransfer(const UpstreamCall& call, const UpstreamLimits& limits, bool hold_whole)
@@ -90,9 +92,8 @@ public:
             setopt(CURLOPT_CUSTOMREQUEST, call.method.c_str());
         }
         if (call.body) {
-            body = *call.body;
-            setopt(CURLOPT_POSTFIELDS, body.data());
-            setopt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            setopt(CURLOPT_POSTFIELDS, call.body->data());
+            setopt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
         } else if (call.method == "POST") {
             setopt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         }
@@ -224,7 +225,7 @@ public:
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
     curl_slist* headers = nullptr;
-    std::string url, target, body;
+    std::string url, target;
     char error_text[CURL_ERROR_SIZE];
     bool added = false;
     bool finished = false;

@@ -1,5 +1,6 @@
 #include "speech_server/llm_proxy.h"
 
+#include "speech_server/chat_body.h"
 #include "speech_server/llm_client.h"
 #include "speech_server/llm_models.h"
 #include "speech_server/clamp.h"
@@ -32,14 +33,18 @@ Response json_bytes(unsigned status, std::string body) {
 
 Response proxy_error(const std::string& message) { return json_bytes(502, proxy_error_body(message)); }
 
-// The request's member, or null; a body that is no object has no members.
+// A request body that is no object has no members.
+void require_object(Json::value_t kind) {
+    if (kind == Json::value_t::object) return;
+    throw std::invalid_argument(std::string("The request body is a JSON ") +
+                                (kind == Json::value_t::array ? "array" : kind == Json::value_t::string ? "string" : "value") +
+                                ", not an object");
+}
+
+// The request's member, or null.
 const Json& member_of(const Json& payload, const char* key) {
     static const Json null_value;
-    if (!payload.is_object()) {
-        throw std::invalid_argument(std::string("The request body is a JSON ") +
-                                    (payload.is_array() ? "array" : payload.is_string() ? "string" : "value") +
-                                    ", not an object");
-    }
+    require_object(payload.type());
     auto it = payload.find(key);
     return it == payload.end() ? null_value : *it;
 }
@@ -94,24 +99,24 @@ std::string llm_pull_path(const std::string& base_path) {
 }
 
 Response chat_completions_proxy(const LlmSettings& settings, const Request& request) {
-    Json payload = parse_payload(request.body);
+    const ChatBody body = read_chat_body(request.body);
 
     std::string model;
     try {
-        model = resolve_llm_model(settings, member_of(payload, "model"));
+        require_object(body.kind);
+        model = resolve_llm_model(settings, body.model);
     } catch (const std::exception& e) {
         logger()->error("LLM model resolution failed: {}", e.what());
         return proxy_error(e.what());
     }
-    payload["model"] = model;
-    const bool stream = json_truthy(member_of(payload, "stream"));
+    const bool stream = body.stream;
     const std::string authorization = request.header("authorization").value_or("");
 
     UpstreamCall call;
     call.parts = llm_connection_parts(settings.base_url);
     call.method = "POST";
     call.target = llm_resolve_path(call.parts.base_path, "/v1/chat/completions");
-    call.body = orvane::common::py_json_dumps(payload);
+    call.body = forwarded_chat_body(request.body, body, model);
     call.headers.emplace_back("Content-Type", "application/json");
     if (!authorization.empty()) call.headers.emplace_back("Authorization", authorization);
     if (stream) call.headers.emplace_back("Accept", "text/event-stream");

@@ -186,7 +186,7 @@ class EngineSpeech : public RealtimeSpeech {
 public:
     EngineSpeech(std::shared_ptr<const Transcriber> transcriber, WhisperEngine* engine)
         : transcriber_(std::move(transcriber)), engine_(engine) {}
-    void ensure_engine_ready(const Json& vad) override { engine_->ensure_engine_ready(vad); }
+    void ensure_engine_ready(const Json& vad) override { engine_->ensure_engine_answers(vad); }
     std::string transcribe(const PcmAudio& audio, int sample_rate, const std::optional<std::string>& language,
                            const std::optional<std::string>& prompt, const Json& vad) override {
         const std::vector<std::string_view> pieces = audio.pieces();
@@ -312,7 +312,9 @@ asio::awaitable<void> RealtimeSession::session_update(const Json& event) {
     }
 
     // A configuration other than the running one restarts the whisper server,
-    // which every other client shares.
+    // which every other client shares: in the restart's time, while the
+    // running server goes on serving, so the update waits only when no
+    // server answers.
     std::optional<std::string> failure;
     auto start_engine = [speech = services_.speech, vad = engine_vad_]() -> asio::awaitable<void> {
         speech->ensure_engine_ready(vad);

@@ -38,7 +38,8 @@ namespace orvane::speech_server {
 class RealtimeSpeech {
 public:
     virtual ~RealtimeSpeech() = default;
-    // Returns once the engine runs with `vad`; throws when it cannot start.
+    // Returns once the engine answers; a restart for `vad` may follow in its
+    // time (see WhisperEngine::ensure_engine_answers). Throws when it cannot start.
     virtual void ensure_engine_ready(const Json& vad) = 0;
     // The transcript ("" when nothing was recognised); throws on any failure.
     virtual std::string transcribe(const PcmAudio& audio, int sample_rate, const std::optional<std::string>& language,

@@ -74,6 +74,9 @@ Json transcribe_upload(const Transcriber& transcriber, const UploadConverter& co
         std::string text = transcriber.transcribe_wav_file(wav->path(), language, upload.prompt,
                                                            transcriber.config().DEFAULT_ENGINE_VAD_CONFIG);
         return Json{{"text", std::move(text)}};
+    } catch (const UploadRefused& e) {
+        logger()->info("Upload refused: {}", e.what());
+        throw HttpError(400, e.what());
     } catch (const std::exception& e) {
         // The error may carry the client's file ending: escaped, it stays one line.
         logger()->error("Upload transcription failed\n{}: {}", error_kind_name(e), escape_log_text(e.what()));

@@ -28,8 +28,10 @@ std::string without_temporary_paths(std::string text, const std::vector<std::str
 // Registers both routes. Bodies up to `upload_body_limit` are spooled to
 // disk (413 beyond it); each request runs on the worker pool and counts as
 // an upload. Errors: 422 without a "file" part (also for a body that is no
-// form), 400 for a malformed form or one of more than 64 parts, 500 "Transcription failed: <error>" for
-// every failure of the conversion or the transcription.
+// form), 400 for a malformed form or one of more than 64 parts, 400 with the
+// German reason for a recording the converter refuses (UploadRefused), 500
+// "Transcription failed: <error>" for every other failure of the conversion
+// or the transcription.
 void add_transcription_routes(Router& router, std::shared_ptr<const Transcriber> transcriber, UploadConverter converter,
                               std::uint64_t upload_body_limit);
 

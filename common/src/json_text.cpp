@@ -34,7 +34,8 @@ void append_u_escape(std::string& out, unsigned unit) {
 // Escapes as json.encoder does; both Python and Dart write the same short
 // escapes and lower-case \u00XX for the other control characters. Invalid
 // UTF-8 becomes U+FFFD so that the output is always valid JSON text.
-void append_json_string(std::string& out, std::string_view s, bool ensure_ascii) {
+// DEL (0x7F) is ASCII, but Python's ensure_ascii escapes it too.
+void append_json_string(std::string& out, std::string_view s, bool ensure_ascii, bool escape_delete = true) {
     out += '"';
     out.reserve(out.size() + s.size() + 1);
     std::size_t pos = 0;
@@ -64,7 +65,7 @@ void append_json_string(std::string& out, std::string_view s, bool ensure_ascii)
                 case '\b': out += "\\b"; break;
                 case '\f': out += "\\f"; break;
                 default:
-                    if (c < 0x20 || (ensure_ascii && c == 0x7F)) {
+                    if (c < 0x20 || (ensure_ascii && escape_delete && c == 0x7F)) {
                         append_u_escape(out, c);
                     } else {
                         out += static_cast<char>(c);
@@ -186,6 +187,7 @@ struct Writer {
     std::string item_sep;
     std::string key_sep;
     bool ensure_ascii = true;
+    bool escape_delete = true;
     bool sort_keys = false;
 
     void newline(int level) {
@@ -203,7 +205,7 @@ struct Writer {
             case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
             case nlohmann::json::value_t::number_float: out += format_float(v.template get<double>()); return;
             case nlohmann::json::value_t::string:
-                append_json_string(out, v.template get_ref<const std::string&>(), ensure_ascii);
+                append_json_string(out, v.template get_ref<const std::string&>(), ensure_ascii, escape_delete);
                 return;
             case nlohmann::json::value_t::array: {
                 if (v.empty()) {
@@ -241,7 +243,7 @@ struct Writer {
                     if (!first) out += item_sep;
                     if (has_indent) newline(level + 1);
                     first = false;
-                    append_json_string(out, *key, ensure_ascii);
+                    append_json_string(out, *key, ensure_ascii, escape_delete);
                     out += key_sep;
                     write(*value, level + 1);
                 }
@@ -265,6 +267,7 @@ std::string py_dumps(const Json& value, const PyJsonOptions& options) {
     w.item_sep = options.item_separator ? *options.item_separator : (w.has_indent ? "," : ", ");
     w.key_sep = options.key_separator;
     w.ensure_ascii = options.ensure_ascii;
+    w.escape_delete = options.escape_delete;
     w.sort_keys = options.sort_keys;
     w.write(value, 0);
     return std::move(w.out);
@@ -278,6 +281,189 @@ std::string py_json_dumps(const nlohmann::ordered_json& value, const PyJsonOptio
 
 std::string py_json_dumps(const nlohmann::json& value, const PyJsonOptions& options) {
     return py_dumps(value, options);
+}
+
+PyJsonStreamWriter::PyJsonStreamWriter(std::string& out, const PyJsonOptions& options)
+    : out_(out), item_separator_(options.item_separator.value_or(", ")), key_separator_(options.key_separator),
+      ensure_ascii_(options.ensure_ascii), escape_delete_(options.escape_delete) {
+    if (options.indent || options.sort_keys) {
+        throw std::invalid_argument("a JSON text written item by item has no indent and keeps its key order");
+    }
+}
+
+void PyJsonStreamWriter::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (has_items_.empty()) return;
+    if (has_items_.back()) out_ += item_separator_;
+    has_items_.back() = true;
+}
+
+void PyJsonStreamWriter::null_value() {
+    before_value();
+    out_ += "null";
+}
+
+void PyJsonStreamWriter::boolean(bool value) {
+    before_value();
+    out_ += value ? "true" : "false";
+}
+
+namespace {
+
+// An integer's decimal digits appended without a string of its own: a body
+// may hold millions of them.
+template <class Int>
+void append_integer(std::string& out, Int value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+}  // namespace
+
+void PyJsonStreamWriter::integer(std::int64_t value) {
+    before_value();
+    append_integer(out_, value);
+}
+
+void PyJsonStreamWriter::unsigned_integer(std::uint64_t value) {
+    before_value();
+    append_integer(out_, value);
+}
+
+void PyJsonStreamWriter::floating(double value) {
+    before_value();
+    out_ += python_float_repr(value);
+}
+
+void PyJsonStreamWriter::string(std::string_view value) {
+    before_value();
+    append_json_string(out_, value, ensure_ascii_, escape_delete_);
+}
+
+void PyJsonStreamWriter::key(std::string_view name) {
+    before_value();
+    append_json_string(out_, name, ensure_ascii_, escape_delete_);
+    out_ += key_separator_;
+    after_key_ = true;
+}
+
+void PyJsonStreamWriter::begin_array() {
+    before_value();
+    out_ += '[';
+    has_items_.push_back(false);
+}
+
+void PyJsonStreamWriter::end_array() {
+    has_items_.pop_back();
+    out_ += ']';
+}
+
+void PyJsonStreamWriter::begin_object() {
+    before_value();
+    out_ += '{';
+    has_items_.push_back(false);
+}
+
+void PyJsonStreamWriter::end_object() {
+    has_items_.pop_back();
+    out_ += '}';
+}
+
+namespace {
+
+// Hands what the parser reports to the writer, skipping the values of the
+// top-level members the edit took over.
+class RewritingSax final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    RewritingSax(PyJsonStreamWriter& out, const JsonTopLevelEdit& edit) : out_(out), edit_(edit) {}
+
+    bool null() override { return scalar([&] { out_.null_value(); }); }
+    bool boolean(bool v) override { return scalar([&] { out_.boolean(v); }); }
+    bool number_integer(number_integer_t v) override { return scalar([&] { out_.integer(v); }); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar([&] { out_.unsigned_integer(v); }); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar([&] { out_.floating(v); }); }
+    bool string(string_t& v) override { return scalar([&] { out_.string(v); }); }
+    bool binary(binary_t&) override { return false; }
+    bool start_object(std::size_t) override {
+        if (!open(true)) out_.begin_object();
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (skipping_ > 0) return true;
+        if (depth_ == 1 && top_is_object_ && edit_.member && edit_.member(name, out_)) {
+            skip_next_ = true;
+            return true;
+        }
+        out_.key(name);
+        return true;
+    }
+    bool end_object() override {
+        if (close()) return true;
+        if (depth_ == 0 && top_is_object_ && edit_.end) edit_.end(out_);
+        out_.end_object();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (!open(false)) out_.begin_array();
+        return true;
+    }
+    bool end_array() override {
+        if (!close()) out_.end_array();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // A scalar is written unless it is (part of) a skipped value.
+    template <class Write>
+    bool scalar(Write write) {
+        if (skip_next_) {
+            skip_next_ = false;
+        } else if (skipping_ == 0) {
+            write();
+        }
+        return true;
+    }
+    // True when the opened array or object is skipped.
+    bool open(bool object) {
+        if (depth_++ == 0) top_is_object_ = object;
+        if (skip_next_) {
+            skip_next_ = false;
+            skipping_ = 1;
+            return true;
+        }
+        if (skipping_ > 0) {
+            ++skipping_;
+            return true;
+        }
+        return false;
+    }
+    // True when the closed array or object was skipped.
+    bool close() {
+        --depth_;
+        if (skipping_ == 0) return false;
+        --skipping_;
+        return true;
+    }
+
+    PyJsonStreamWriter& out_;
+    const JsonTopLevelEdit& edit_;
+    std::size_t depth_ = 0;
+    bool top_is_object_ = false;
+    bool skip_next_ = false;    // the next value belongs to a member the edit took over
+    std::size_t skipping_ = 0;  // open arrays and objects inside a skipped value
+};
+
+}  // namespace
+
+bool py_json_rewrite(std::string_view text, std::string& out, const PyJsonOptions& options, const JsonTopLevelEdit& edit) {
+    PyJsonStreamWriter writer(out, options);
+    RewritingSax sax(writer, edit);
+    return nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/true);
 }
 
 std::string app_json_text(const nlohmann::ordered_json& value) {

@@ -8,8 +8,11 @@
 #include <stdexcept>
 
 using orvane::common::app_json_text;
+using orvane::common::JsonTopLevelEdit;
 using orvane::common::py_json_dumps;
+using orvane::common::py_json_rewrite;
 using orvane::common::PyJsonOptions;
+using orvane::common::PyJsonStreamWriter;
 using ojson = nlohmann::ordered_json;
 
 namespace {
@@ -75,6 +78,9 @@ TEST(JsonText, StringEscapesWithAndWithoutEnsureAscii) {
                             "\x7f \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf\"";
     EXPECT_EQ(py_json_dumps(ojson(s), {.ensure_ascii = false}), raw);
     EXPECT_EQ(app_json_text(ojson(s)), raw);
+    // DEL may stay as it is while everything outside ASCII is escaped.
+    EXPECT_EQ(py_json_dumps(ojson(s), {.escape_delete = false}),
+              "\"a\\\"b\\\\c/d\\n\\r\\t\\b\\f\\u0000\\u001f\x7f \\u00e9\\u20ac\\ud83d\\ude00\\u2028\\u2029\\ufeff\"");
 }
 
 TEST(JsonText, InvalidUtf8BecomesReplacementCharacters) {
@@ -168,4 +174,72 @@ TEST(JsonText, RefusesWhatJsonCannotHold) {
     ojson fine = 1;
     for (int i = 0; i < 900; ++i) fine = ojson::array({std::move(fine)});
     EXPECT_EQ(py_json_dumps(fine).size(), 900u * 2 + 1);
+}
+
+// Written again from its text without being built, a document comes out as
+// py_json_dumps writes the document the library builds from that text.
+TEST(JsonText, RewritingATextWritesWhatDumpsWritesOfItsDocument) {
+    const char* texts[] = {
+        R"({"b": [1, 2.5, null, true, false], "a": {}, "c": [], "\u00e4": {"x": -9223372036854775808, "y": 18446744073709551615}})",
+        "  [ {\"k\":\"Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80\\n\\u0001\\\"\"} , [[[]]], -0.0, 1E-7, 12345678901234567890123 ]\n",
+        R"("text")", "3", "-7", "0.1", "null", "{}", "[]", "[\"\x7f\"]",
+        R"({"messages": [{"role": "user", "content": "Hallo"}], "model": "x", "temperature": 0.5})",
+    };
+    const PyJsonOptions option_sets[] = {
+        {}, {.item_separator = ",", .key_separator = ":", .ensure_ascii = false}, {.escape_delete = false}};
+    for (const char* text : texts) {
+        for (const PyJsonOptions& options : option_sets) {
+            SCOPED_TRACE(text);
+            std::string out = ">";
+            ASSERT_TRUE(py_json_rewrite(text, out, options));
+            EXPECT_EQ(out, ">" + py_json_dumps(ojson::parse(text), options));
+        }
+    }
+    for (const char* not_json : {"", "{", "[1,]", "{\"a\" 1}", "\"\xff\"", "[1] 2", "nul", "\"\\ud800\"", "[1e400]"}) {
+        std::string out;
+        EXPECT_FALSE(py_json_rewrite(not_json, out)) << not_json;
+    }
+    std::string out;
+    EXPECT_THROW(PyJsonStreamWriter(out, {.indent = 2}), std::invalid_argument);
+    EXPECT_THROW(PyJsonStreamWriter(out, {.sort_keys = true}), std::invalid_argument);
+}
+
+TEST(JsonText, RewritingReplacesDropsAndAddsTopLevelMembers) {
+    // The first "model" takes the new value in its place, later ones go,
+    // nested ones stay; without one it is added last.
+    bool written = false;
+    const JsonTopLevelEdit edit{
+        [&written](std::string_view name, PyJsonStreamWriter& w) {
+            if (name != "model") return false;
+            if (!written) {
+                w.key("model");
+                w.string("llama3");
+            }
+            written = true;
+            return true;
+        },
+        [&written](PyJsonStreamWriter& w) {
+            if (written) return;
+            w.key("model");
+            w.string("llama3");
+        }};
+    struct Case {
+        const char* text;
+        const char* rewritten;
+    };
+    const Case cases[] = {
+        {R"({"a": 1, "model": {"x": [1, {"model": 2}]}, "b": [2], "model": "z", "c": {"model": 3}})",
+         R"({"a": 1, "model": "llama3", "b": [2], "c": {"model": 3}})"},
+        {R"({"model": [[], {}], "b": 2})", R"({"model": "llama3", "b": 2})"},
+        {R"({"b": 2, "model": null})", R"({"b": 2, "model": "llama3"})"},
+        {R"({"b": {"model": 1}})", R"({"b": {"model": 1}, "model": "llama3"})"},
+        {R"({})", R"({"model": "llama3"})"},
+        {R"([{"model": 1}])", R"([{"model": 1}])"},
+    };
+    for (const Case& c : cases) {
+        written = false;
+        std::string out;
+        ASSERT_TRUE(py_json_rewrite(c.text, out, {}, edit)) << c.text;
+        EXPECT_EQ(out, c.rewritten) << c.text;
+    }
 }

@@ -178,7 +178,7 @@ BackendProcess::BackendProcess(const fs::path& dir, const FakeHub& hub, BackendS
     if (setup.install_whisper_server) install_fake_whisper_server(bin_dir() / "whisper-server", setup.whisper_settings);
     if (setup.supply_model) supply_model_file(model_dir());
     port_ = free_loopback_port();
-    pid_ = spawn_logged({built_program("basion").string(), "hubrin:app", "--host", "127.0.0.1", "--port",
+    pid_ = spawn_logged({built_program("basion").string(), "hubrin:app", "--host", setup.host, "--port",
                          std::to_string(port_), "--app-dir", dir.string()},
                         dir / "backend.log", env_);
     const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -77,9 +77,12 @@ struct BackendSetup {
     nlohmann::json whisper_settings = nullptr;  // its settings file
     bool supply_model = true;
     EnvList env;  // added last, so it overrides
+    // The address it listens on; 0.0.0.0 serves a test's own network namespace
+    // too (the backend starts in the namespace of the thread that makes it).
+    std::string host = "127.0.0.1";
 };
 
-// `basion hubrin:app` on a free loopback port, started as the desktop app
+// `basion hubrin:app` on a free port (free on loopback), started as the desktop app
 // starts it, ended by SIGTERM (SIGKILL after 20 s) when the object goes.
 class BackendProcess {
 public:

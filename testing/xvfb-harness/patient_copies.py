@@ -85,7 +85,11 @@ def document_copies(folder):
 
 
 def ocr_processes(s, pids):
-    return [p for p in pids if s.alive(p) and any(name in s.command_of(p).split(" ")[0] for name in OCR_PROGRAMS)]
+    # ocrmypdf is a Python script: its program is the interpreter, its name
+    # the first argument.
+    def names(p):
+        return [os.path.basename(word) for word in s.command_of(p).split(" ")[:2]]
+    return [p for p in pids if s.alive(p) and any(name in word for word in names(p) for name in OCR_PROGRAMS)]
 
 
 def window_of(s, proc):
@@ -139,6 +143,11 @@ def scenario(build, shots, where):
         check(not shared, "no temporary copy is readable by others while it exists (%s)" % shared[:3])
         check(not document_copies(system_tmp), "the system's temporary folder holds nothing of the document (%s)"
               % document_copies(system_tmp)[:3])
+        # Between two pages no helper of ocrmypdf may run for a moment.
+        try:
+            wait_until(lambda: ocr_processes(s, s.descendants(app)), 10, "an OCR program at work", pause=0.1)
+        except TimeoutError:
+            pass
         family = s.descendants(app)
         running = ocr_processes(s, family)
         check(bool(running), "the OCR still runs when the window closes (%d programs)" % len(running))

@@ -69,10 +69,11 @@ std::size_t ConnectionCaps::open_regular() const {
     return regular_;
 }
 
-InFlightCaps::InFlightCaps(const HttpServerOptions& o) : max_(o.max_in_flight) {}
+InFlightCaps::InFlightCaps(const HttpServerOptions& o)
+    : max_(o.max_in_flight), waiting_per_peer_(std::max(1u, o.waiting_bodies_per_peer)) {}
 
 InFlightCaps::Slot::Slot(Slot&& other) noexcept
-    : caps_(other.caps_), class_(other.class_), lan_peer_(std::move(other.lan_peer_)) {
+    : caps_(other.caps_), class_(other.class_), lan_peer_(std::move(other.lan_peer_)), waiting_(other.waiting_) {
     other.caps_ = nullptr;
 }
 
@@ -82,45 +83,84 @@ InFlightCaps::Slot& InFlightCaps::Slot::operator=(Slot&& other) noexcept {
         caps_ = other.caps_;
         class_ = other.class_;
         lan_peer_ = std::move(other.lan_peer_);
+        waiting_ = other.waiting_;
         other.caps_ = nullptr;
     }
     return *this;
 }
 
+void InFlightCaps::Slot::body_arrived() {
+    if (caps_ && waiting_ && lan_peer_) caps_->end_waiting(class_, *lan_peer_);
+    waiting_ = false;
+}
+
 void InFlightCaps::Slot::reset() {
-    if (caps_) caps_->release(class_, lan_peer_);
+    if (caps_) caps_->release(class_, lan_peer_, waiting_);
     caps_ = nullptr;
 }
 
-InFlightCaps::Slot InFlightCaps::try_acquire(RouteClass c, const boost::asio::ip::address& peer) {
-    const auto i = static_cast<std::size_t>(c);
-    std::lock_guard lock(mutex_);
-    if (count_[i] >= max_[i]) return Slot();
-    std::optional<boost::asio::ip::address> lan_peer;
-    if (!is_loopback_address(peer)) {
-        unsigned& mine = per_peer_[i][peer];
-        if (mine >= std::max(1u, max_[i] / 2)) {
-            if (mine == 0) per_peer_[i].erase(peer);
-            return Slot();
-        }
-        ++mine;
-        lan_peer = peer;
-    }
-    ++count_[i];
-    return Slot(this, i, std::move(lan_peer));
+namespace {
+
+unsigned count_of(const std::unordered_map<boost::asio::ip::address, unsigned, AddressHash>& map,
+                  const boost::asio::ip::address& peer) {
+    const auto it = map.find(peer);
+    return it == map.end() ? 0 : it->second;
 }
 
-void InFlightCaps::release(std::size_t i, const std::optional<boost::asio::ip::address>& lan_peer) {
+void decrement(std::unordered_map<boost::asio::ip::address, unsigned, AddressHash>& map, const boost::asio::ip::address& peer) {
+    auto it = map.find(peer);
+    if (it != map.end() && --it->second == 0) map.erase(it);
+}
+
+}  // namespace
+
+bool InFlightCaps::has_room_locked(std::size_t i, const boost::asio::ip::address& peer, bool loopback, bool body_waiting) const {
+    if (loopback) return loopback_count_[i] < max_[i];
+    if (lan_count_[i] >= max_[i]) return false;
+    if (count_of(per_peer_[i], peer) >= std::max(1u, max_[i] / 2)) return false;
+    return !body_waiting || count_of(waiting_[i], peer) < waiting_per_peer_;
+}
+
+bool InFlightCaps::has_room(RouteClass c, const boost::asio::ip::address& peer, bool body_waiting) const {
     std::lock_guard lock(mutex_);
-    --count_[i];
-    if (!lan_peer) return;
-    auto it = per_peer_[i].find(*lan_peer);
-    if (it != per_peer_[i].end() && --it->second == 0) per_peer_[i].erase(it);
+    return has_room_locked(static_cast<std::size_t>(c), peer, is_loopback_address(peer), body_waiting);
+}
+
+InFlightCaps::Slot InFlightCaps::try_acquire(RouteClass c, const boost::asio::ip::address& peer, bool body_waiting) {
+    const auto i = static_cast<std::size_t>(c);
+    const bool loopback = is_loopback_address(peer);
+    std::lock_guard lock(mutex_);
+    if (!has_room_locked(i, peer, loopback, body_waiting)) return Slot();
+    if (loopback) {
+        ++loopback_count_[i];
+        return Slot(this, i, std::nullopt, false);
+    }
+    ++lan_count_[i];
+    ++per_peer_[i][peer];
+    if (body_waiting) ++waiting_[i][peer];
+    return Slot(this, i, peer, body_waiting);
+}
+
+void InFlightCaps::end_waiting(std::size_t i, const boost::asio::ip::address& lan_peer) {
+    std::lock_guard lock(mutex_);
+    decrement(waiting_[i], lan_peer);
+}
+
+void InFlightCaps::release(std::size_t i, const std::optional<boost::asio::ip::address>& lan_peer, bool waiting) {
+    std::lock_guard lock(mutex_);
+    if (!lan_peer) {
+        --loopback_count_[i];
+        return;
+    }
+    --lan_count_[i];
+    decrement(per_peer_[i], *lan_peer);
+    if (waiting) decrement(waiting_[i], *lan_peer);
 }
 
 unsigned InFlightCaps::in_flight(RouteClass c) const {
     std::lock_guard lock(mutex_);
-    return count_[static_cast<std::size_t>(c)];
+    const auto i = static_cast<std::size_t>(c);
+    return lan_count_[i] + loopback_count_[i];
 }
 
 }  // namespace orvane::speech_server

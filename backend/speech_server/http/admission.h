@@ -49,8 +49,12 @@ private:
     std::unordered_map<boost::asio::ip::address, unsigned, AddressHash> per_peer_;
 };
 
-// Requests in flight per route class; one LAN address holds at most half of
-// a class's slots (at least one), so that one machine cannot take them all.
+// Requests in flight per route class. Loopback peers (the desktop app) count
+// against a cap of their own, as large as the LAN's, so LAN peers can never
+// take the app's slots. One LAN address holds at most half of a class's LAN
+// slots (at least one), and at most `waiting_bodies_per_peer` of them for
+// requests whose body is still arriving, so that one machine cannot take
+// them all, nor hold them with bodies it never sends.
 class InFlightCaps {
 public:
     explicit InFlightCaps(const HttpServerOptions& options);
@@ -64,27 +68,40 @@ public:
         Slot& operator=(Slot&& other) noexcept;
         ~Slot() { reset(); }
         explicit operator bool() const { return caps_ != nullptr; }
+        // The request's body has arrived: it no longer counts as waiting.
+        void body_arrived();
         void reset();
 
     private:
         friend class InFlightCaps;
-        Slot(InFlightCaps* caps, std::size_t route_class, std::optional<boost::asio::ip::address> lan_peer)
-            : caps_(caps), class_(route_class), lan_peer_(std::move(lan_peer)) {}
+        Slot(InFlightCaps* caps, std::size_t route_class, std::optional<boost::asio::ip::address> lan_peer, bool waiting)
+            : caps_(caps), class_(route_class), lan_peer_(std::move(lan_peer)), waiting_(waiting) {}
         InFlightCaps* caps_ = nullptr;
         std::size_t class_ = 0;
-        std::optional<boost::asio::ip::address> lan_peer_;
+        std::optional<boost::asio::ip::address> lan_peer_;  // none for a loopback peer
+        bool waiting_ = false;
     };
 
-    Slot try_acquire(RouteClass route_class, const boost::asio::ip::address& peer);
+    // `body_waiting`: the request's body is still arriving.
+    Slot try_acquire(RouteClass route_class, const boost::asio::ip::address& peer, bool body_waiting = false);
+    // Whether try_acquire would succeed now (for a reply that promises to read
+    // a body, 100 Continue).
+    bool has_room(RouteClass route_class, const boost::asio::ip::address& peer, bool body_waiting) const;
     unsigned in_flight(RouteClass route_class) const;
 
 private:
-    void release(std::size_t route_class, const std::optional<boost::asio::ip::address>& lan_peer);
+    bool has_room_locked(std::size_t route_class, const boost::asio::ip::address& peer, bool loopback, bool body_waiting) const;
+    void release(std::size_t route_class, const std::optional<boost::asio::ip::address>& lan_peer, bool waiting);
+    void end_waiting(std::size_t route_class, const boost::asio::ip::address& lan_peer);
 
+    using PerPeer = std::unordered_map<boost::asio::ip::address, unsigned, AddressHash>;
     std::array<unsigned, kRouteClassCount> max_;
+    unsigned waiting_per_peer_;
     mutable std::mutex mutex_;
-    std::array<unsigned, kRouteClassCount> count_{};
-    std::array<std::unordered_map<boost::asio::ip::address, unsigned, AddressHash>, kRouteClassCount> per_peer_;
+    std::array<unsigned, kRouteClassCount> lan_count_{};
+    std::array<unsigned, kRouteClassCount> loopback_count_{};
+    std::array<PerPeer, kRouteClassCount> per_peer_;
+    std::array<PerPeer, kRouteClassCount> waiting_;
 };
 
 }  // namespace orvane::speech_server

@@ -41,10 +41,11 @@ void Router::add_websocket(std::string path, WebSocketHandler handler) {
     add_websocket(WebSocketSpec{std::move(path)}, std::move(handler));
 }
 
-void Router::include(const Router& other, const std::string& prefix, RouteGuard guard) {
+void Router::include(const Router& other, const std::string& prefix, RouteGuard guard, std::optional<Workers> workers) {
     for (const Route& r : other.routes_) {
         Route copy = r;
         copy.spec.path = prefix + r.spec.path;
+        if (workers) copy.spec.workers = *workers;
         if (guard) copy.guards.insert(copy.guards.begin(), guard);
         routes_.push_back(std::move(copy));
         index(routes_.size() - 1);

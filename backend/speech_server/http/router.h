@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,13 @@ namespace orvane::speech_server {
 // on the I/O thread that read the request (it never blocks: no file, process
 // or network access, no lock held for long).
 enum class Runs { worker_pool, io_thread };
+
+// Whose workers run a route's blocking steps. The desktop app's own routes
+// (the status routes and the voice bot's) run on a pool of their own when
+// the app (a loopback peer) asks, so that LAN transcription, realtime and
+// proxy work never holds up its polls; other peers' requests use the shared
+// pool like every other route.
+enum class Workers { shared, app };
 
 // Where the body goes: Request::body, or a file in the spool folder
 // (Request::body_file) for bodies that may be large.
@@ -35,6 +43,7 @@ struct RouteSpec {
     BodyStorage body = BodyStorage::memory;
     RouteClass route_class = RouteClass::api;
     Runs runs = Runs::worker_pool;  // for a plain Handler only
+    Workers workers = Workers::shared;
 };
 
 // A plain handler: where it runs is the route's `runs`.
@@ -81,8 +90,10 @@ public:
     void add(std::string method, std::string path, Handler handler);
     void add_async(std::string method, std::string path, AsyncHandler handler);
     void add_websocket(std::string path, WebSocketHandler handler);
-    // Every route of `other` under `prefix`, each behind `guard` (when given).
-    void include(const Router& other, const std::string& prefix, RouteGuard guard = {});
+    // Every route of `other` under `prefix`, each behind `guard` (when given)
+    // and on `workers` (when given).
+    void include(const Router& other, const std::string& prefix, RouteGuard guard = {},
+                 std::optional<Workers> workers = std::nullopt);
 
     struct Match {
         const Route* route = nullptr;       // the first route registered for method and path

@@ -142,7 +142,8 @@ HttpServer::HttpServer(const Router& router, const CorsPolicy& cors, AccessLog& 
           for (unsigned i = 0, n = default_io_threads(options_); i < n; ++i) v.push_back(std::make_unique<asio::io_context>(1));
           return v;
       }()),
-      acceptor_(*contexts_.front()), workers_(std::max(1u, options_.worker_threads)), connection_caps_(options_),
+      acceptor_(*contexts_.front()), workers_(std::max(1u, options_.worker_threads)),
+      app_workers_(std::max(1u, options_.app_worker_threads)), connection_caps_(options_),
       in_flight_(options_) {
     for (auto& c : contexts_) {
         // Asio builds a loop's reactor (three descriptors) on its first
@@ -154,7 +155,10 @@ HttpServer::HttpServer(const Router& router, const CorsPolicy& cors, AccessLog& 
     }
 }
 
-HttpServer::~HttpServer() { workers_.join(); }
+HttpServer::~HttpServer() {
+    workers_.join();
+    app_workers_.join();
+}
 
 tcp::endpoint HttpServer::bind(const std::string& host, std::uint16_t port) {
     tcp::resolver resolver(*contexts_.front());
@@ -328,21 +332,37 @@ void HttpServer::admit(tcp::socket socket) {
 }
 
 template <class Parser>
-asio::awaitable<HttpServer::BodyRead> HttpServer::read_body(Connection& c, beast::flat_buffer& buffer, Parser& parser) {
-    // Nothing is asked of the body's first body_grace; from then on each
-    // quota of bytes must arrive within a window of the one before, else the
-    // read times out and the connection, with its request slot, is let go.
-    const auto started = std::chrono::steady_clock::now();
+asio::awaitable<HttpServer::BodyRead> HttpServer::read_body(Connection& c, beast::flat_buffer& buffer, Parser& parser,
+                                                            BodyAdmission admission) {
+    // The body's first quota (or all of a shorter body) is due within
+    // body_start_timeout, and only then does the request take its slot; from
+    // then on each quota must arrive within a window of the one before, and
+    // the whole body within the start timeout plus its length at the
+    // minimum rate. A read past a deadline times out and the connection,
+    // with its slot, is let go.
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
     const auto window = options_.body_rate_window;
     const std::uint64_t quota = std::max<std::uint64_t>(1, options_.body_window_min_bytes);
-    std::uint64_t received = 0;
-    std::uint64_t window_start = 0;
-    c.stream.expires_at(started + options_.body_grace + window);
+    const std::uint64_t first_quota = std::min(quota, std::max<std::uint64_t>(1, admission.length));
+    // At most a month: a longer span would overflow the clock.
+    const std::uint64_t whole_ms = std::min<std::uint64_t>(
+        std::min<std::uint64_t>(admission.length, std::uint64_t{1} << 50) * 1000 / std::max<std::uint64_t>(1, options_.body_min_rate),
+        30ull * 24 * 3600 * 1000);
+    const auto whole_deadline = started + options_.body_start_timeout + std::chrono::milliseconds(whole_ms);
+    const auto due = [&](Clock::time_point quota_due) { return std::min(quota_due, whole_deadline); };
+    c.stream.expires_at(due(started + options_.body_start_timeout));
     struct Reading {
         Connection& c;
         explicit Reading(Connection& c) : c(c) { c.reading_body = true; }
         ~Reading() { c.reading_body = false; }
     } reading{c};
+    std::uint64_t received = 0;
+    std::uint64_t window_start = 0;
+    const auto take_slot = [&](bool body_waiting) {
+        admission.slot = in_flight_.try_acquire(admission.route_class, c.peer, body_waiting);
+        return static_cast<bool>(admission.slot);
+    };
     beast::error_code ec;
     while (!parser.is_done()) {
         if (c.closing) co_return BodyRead::cut;
@@ -352,11 +372,14 @@ asio::awaitable<HttpServer::BodyRead> HttpServer::read_body(Connection& c, beast
         if (disk_full(ec)) co_return BodyRead::disk_full;
         if (ec) co_return is_malformed(ec) ? BodyRead::malformed : BodyRead::cut;
         received += n;
+        if (!admission.slot && received >= first_quota && !parser.is_done() && !take_slot(true)) co_return BodyRead::busy;
         if (received - window_start >= quota) {
             window_start = received;
-            c.stream.expires_at(std::max(std::chrono::steady_clock::now(), started + options_.body_grace) + window);
+            c.stream.expires_at(due(Clock::now() + window));
         }
     }
+    if (!admission.slot && !take_slot(false)) co_return BodyRead::busy;
+    admission.slot.body_arrived();
     co_return BodyRead::done;
 }
 
@@ -370,7 +393,7 @@ asio::awaitable<Response> HttpServer::dispatch(const Route& route, const Request
         } else {
             const Handler& handler = route.handler;
             res = co_await asio::co_spawn(
-                workers_, [&]() -> asio::awaitable<Response> { co_return handler(req); }, asio::use_awaitable);
+                req.blocking_executor, [&]() -> asio::awaitable<Response> { co_return handler(req); }, asio::use_awaitable);
         }
     } catch (const HttpError& e) {
         res = error_response(e.status(), e.detail());
@@ -480,12 +503,22 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> c) {
                     for (const auto& h : e.headers()) refused->headers.push_back(h);
                 }
                 if (!refused && content_length && *content_length > m.route->spec.body_limit) refused = too_large_response();
-                if (!refused && !(slot = in_flight_.try_acquire(m.route->spec.route_class, c->peer))) refused = busy_response();
+                // A request with a body takes its slot once the body's first
+                // bytes are in (read_body); 100 Continue is promised only
+                // while there is room.
+                const RouteClass route_class = m.route->spec.route_class;
+                if (!refused && !body_unread && !(slot = in_flight_.try_acquire(route_class, c->peer))) refused = busy_response();
+                if (!refused && body_unread && expects_continue && !in_flight_.has_room(route_class, c->peer, true)) {
+                    refused = busy_response();
+                }
             }
             if (refused) {
                 res = std::move(*refused);
             } else {
                 const Route& route = *m.route;
+                if (route.spec.workers == Workers::app && is_loopback_address(c->peer)) {
+                    req.blocking_executor = app_workers_.get_executor();
+                }
                 if (body_unread && expects_continue) {
                     http::response<http::empty_body> cont{http::status::continue_, head.version()};
                     c->stream.expires_after(options_.write_timeout);
@@ -493,6 +526,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> c) {
                     if (ec) break;
                 }
                 BodyRead read = BodyRead::done;
+                const BodyAdmission admission{route.spec.route_class, slot, content_length.value_or(route.spec.body_limit)};
                 if (body_unread && route.spec.body == BodyStorage::spool) {
                     http::request_parser<http::file_body> parser{std::move(head_parser)};
                     parser.body_limit(route.spec.body_limit);
@@ -505,12 +539,12 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> c) {
                         co_await write_plain_and_close(*c, 500, "Internal Server Error");
                         break;
                     }
-                    if (read == BodyRead::done) read = co_await read_body(*c, buffer, parser);
+                    if (read == BodyRead::done) read = co_await read_body(*c, buffer, parser, admission);
                     parser.get().body().file().close(ec);
                     if (read == BodyRead::disk_full) {
                         // What was spooled is removed with `spooled`.
                         logger()->error("Upload refused: the disk holding {} is full", spool_.path().string());
-                    } else {
+                    } else if (read != BodyRead::busy) {
                         std::error_code size_ec;
                         spooled->set_size(std::filesystem::file_size(spooled->path(), size_ec));
                         req.body_file = std::move(spooled);
@@ -518,7 +552,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> c) {
                 } else if (body_unread) {
                     http::request_parser<http::string_body> parser{std::move(head_parser)};
                     parser.body_limit(route.spec.body_limit);
-                    read = co_await read_body(*c, buffer, parser);
+                    read = co_await read_body(*c, buffer, parser, admission);
                     req.body = std::move(parser.get().body());
                 } else if (route.spec.body == BodyStorage::spool) {
                     // An empty upload is still a file, so handlers need one form only.
@@ -529,6 +563,8 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> c) {
                 }
                 if (read == BodyRead::too_large) {
                     res = too_large_response();
+                } else if (read == BodyRead::busy) {
+                    res = busy_response();
                 } else if (read == BodyRead::disk_full) {
                     res = disk_full_response();
                 } else if (read == BodyRead::malformed) {
@@ -673,7 +709,7 @@ asio::awaitable<void> HttpServer::write_response(Connection& c, const Request& r
             } else {
                 auto& producer = r.stream;
                 block = co_await asio::co_spawn(
-                    workers_, [&]() -> asio::awaitable<std::optional<std::string>> { co_return producer(); },
+                    req.blocking_executor, [&]() -> asio::awaitable<std::optional<std::string>> { co_return producer(); },
                     asio::use_awaitable);
             }
         } catch (const std::exception& e) {

@@ -59,7 +59,14 @@ public:
 
 private:
     struct Connection;
-    enum class BodyRead { done, too_large, malformed, cut, disk_full };
+    enum class BodyRead { done, too_large, malformed, cut, disk_full, busy };
+    // What a body's read needs to take the request's slot: its class, where
+    // the slot goes, and the body's length (announced, else the route's limit).
+    struct BodyAdmission {
+        RouteClass route_class;
+        InFlightCaps::Slot& slot;
+        std::uint64_t length;
+    };
 
     void start_accept_loop();
     boost::asio::awaitable<void> accept_loop();
@@ -67,7 +74,8 @@ private:
     bool evict_waiting_reserve();
     boost::asio::awaitable<void> session(std::shared_ptr<Connection> connection);
     template <class Parser>
-    boost::asio::awaitable<BodyRead> read_body(Connection& c, boost::beast::flat_buffer& buffer, Parser& parser);
+    boost::asio::awaitable<BodyRead> read_body(Connection& c, boost::beast::flat_buffer& buffer, Parser& parser,
+                                               BodyAdmission admission);
     boost::asio::awaitable<Response> dispatch(const Route& route, const Request& request);
     boost::asio::awaitable<void> serve_websocket(std::shared_ptr<Connection> c, const WebSocketRoute& route,
                                                  Request request, boost::beast::http::request<boost::beast::http::empty_body> upgrade);
@@ -87,6 +95,7 @@ private:
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::thread_pool workers_;
+    boost::asio::thread_pool app_workers_;
     ConnectionCaps connection_caps_;
     InFlightCaps in_flight_;
     std::mutex connections_mutex_;

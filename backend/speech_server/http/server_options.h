@@ -42,21 +42,30 @@ struct HttpServerOptions {
     unsigned reserved_health_connections = 16;
     std::chrono::milliseconds reserve_header_timeout{1000};
 
-    // Requests in flight per route class, from the end of the header to the
-    // end of the reply; WebSocket sessions count for as long as they are open.
-    // One LAN address holds at most half of a class's slots.
+    // Requests in flight per route class, from the body's first bytes (the
+    // end of the header for a request without a body) to the end of the
+    // reply; WebSocket sessions count for as long as they are open. Loopback
+    // peers have as many again of their own. One LAN address holds at most
+    // half of a class's slots, and at most waiting_bodies_per_peer of them
+    // while their bodies are still arriving.
     std::array<unsigned, kRouteClassCount> max_in_flight{256, 64, 8, 16, 64};
+    unsigned waiting_bodies_per_peer = 2;
 
     // The first header of a connection must arrive within this time.
     std::chrono::milliseconds header_timeout{10000};
     // Idle time allowed between two requests on one connection.
     std::chrono::milliseconds keep_alive_timeout{5000};
-    // After the body's first body_grace, each body_rate_window must bring
-    // at least body_window_min_bytes, else the connection is cut and its
-    // request slot freed.
-    std::chrono::milliseconds body_grace{10000};
+    // A body's first body_window_min_bytes (or all of a shorter one) are due
+    // within body_start_timeout of its header, and take a request slot only
+    // then, so a header without its body holds none; each following
+    // body_rate_window must bring as much again. The whole body is due
+    // within body_start_timeout plus its announced length (the route's limit
+    // when none is announced) at body_min_rate bytes a second. Past any of
+    // these the connection is cut and its slot freed.
+    std::chrono::milliseconds body_start_timeout{5000};
     std::chrono::milliseconds body_rate_window{5000};
     std::uint64_t body_window_min_bytes = 64 * 1024;
+    std::uint64_t body_min_rate = 128 * 1024;
     // Time allowed for each block of a reply.
     std::chrono::milliseconds write_timeout{60000};
 
@@ -70,6 +79,9 @@ struct HttpServerOptions {
     unsigned io_threads_max = 16;
     unsigned io_threads = 0;
     unsigned worker_threads = 40;  // blocking handlers at the same time
+    // The desktop app's own pool: its routes (Workers::app) asked from
+    // loopback run there, apart from the LAN's work.
+    unsigned app_worker_threads = 16;
 
     // Where uploads are spooled; empty: a private folder of the server's own
     // under the system's temporary folder, removed when the server ends.

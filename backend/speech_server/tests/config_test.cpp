@@ -160,7 +160,10 @@ TEST(ServerConfig, MalformedNumbersAndLevelsStopTheStart) {
         {"HTTP_HEADER_TIMEOUT_S", "0"},
         {"HTTP_KEEP_ALIVE_TIMEOUT_S", "100000"},
         {"HTTP_BODY_WINDOW_MIN_BYTES", "0"},
-        {"HTTP_BODY_GRACE_S", "0"},
+        {"HTTP_BODY_START_TIMEOUT_S", "0"},
+        {"HTTP_BODY_MIN_RATE_BYTES_PER_S", "0"},
+        {"HTTP_WAITING_BODIES_PER_PEER", "0"},
+        {"WHISPER_RESTART_INTERVAL_S", "-1"},
         {"HTTP_LOOPBACK_CONNECTIONS", "0"},
         {"HTTP_BODY_RATE_WINDOW_S", "0"},
         {"HTTP_UPLOAD_MAX_BYTES", "0"},
@@ -168,9 +171,13 @@ TEST(ServerConfig, MalformedNumbersAndLevelsStopTheStart) {
         {"MAX_UPLOAD_MB", "1.5"},
         {"FFMPEG_TIMEOUT_SECONDS", "0"},
         {"FFMPEG_TIMEOUT_SECONDS", "ten"},
+        {"UPLOAD_MIN_SAMPLE_RATE_HZ", "0"},
+        {"UPLOAD_WAV_MAX_RATIO", "0"},
+        {"UPLOAD_WAV_EXTRA_MB", "-1"},
         {"HTTP_CHAT_MAX_BYTES", "-1"},
         {"HTTP_IO_THREADS_MAX", "0"},
         {"HTTP_WORKER_THREADS", "5000"},
+        {"HTTP_APP_WORKER_THREADS", "0"},
     };
     for (const auto& [name, value] : bad) {
         try {
@@ -190,12 +197,20 @@ TEST(ServerConfig, HttpLimitsHaveDefaultsAndSettings) {
     EXPECT_EQ(d.HTTP.max_connections, 512u);
     EXPECT_EQ(d.HTTP.header_timeout, std::chrono::seconds(10));
     EXPECT_EQ(d.HTTP.keep_alive_timeout, std::chrono::seconds(5));
-    EXPECT_EQ(d.HTTP.body_grace, std::chrono::seconds(10));
+    EXPECT_EQ(d.HTTP.body_start_timeout, std::chrono::seconds(5));
+    EXPECT_EQ(d.HTTP.body_min_rate, 128u * 1024);
+    EXPECT_EQ(d.HTTP.waiting_bodies_per_peer, 2u);
+    EXPECT_EQ(d.WHISPER_RESTART_INTERVAL_S, 5);
     EXPECT_EQ(d.HTTP.body_rate_window, std::chrono::seconds(5));
     EXPECT_EQ(d.HTTP.body_window_min_bytes, 64u * 1024);
     EXPECT_EQ(d.HTTP.chat_body_limit, 64u * 1024 * 1024);
     EXPECT_EQ(d.HTTP.upload_body_limit, 512u * 1024 * 1024);
     EXPECT_EQ(d.FFMPEG_TIMEOUT_SECONDS, 300);
+    EXPECT_EQ(d.UPLOAD_MIN_SAMPLE_RATE_HZ, 4000);
+    EXPECT_EQ(d.UPLOAD_WAV_MAX_RATIO, 64);
+    EXPECT_EQ(d.UPLOAD_WAV_EXTRA_MB, 16);
+    EXPECT_EQ(d.HTTP.worker_threads, 40u);
+    EXPECT_EQ(d.HTTP.app_worker_threads, 16u);
     // MAX_UPLOAD_MB sets the upload limit; HTTP_UPLOAD_MAX_BYTES states it to the byte.
     EXPECT_EQ(load({{"MAX_UPLOAD_MB", "3"}, {"FFMPEG_TIMEOUT_SECONDS", "20"}}).HTTP.upload_body_limit, 3u * 1024 * 1024);
     EXPECT_EQ(load({{"FFMPEG_TIMEOUT_SECONDS", "20"}}).FFMPEG_TIMEOUT_SECONDS, 20);

@@ -85,6 +85,7 @@ public:
         env["HF_ENDPOINT"] = hub->url();
         env["WHISPER_SERVER_PORT"] = std::to_string(port);
         env["WHISPER_SERVER_STARTUP_TIMEOUT_S"] = "20";
+        env["WHISPER_RESTART_INTERVAL_S"] = "0";  // restarts at once unless a test spaces them
         for (auto& [k, v] : extra) env[k] = v;
         config = load_server_config(test::env_of(env));
         EngineOptions options;
@@ -252,6 +253,71 @@ TEST_F(Engine, ARestartForOtherVadSettingsWaitsForTheRequestsInFlight) {
     EXPECT_EQ(request.get(), "Guten Tag.") << "not cut off by the restart";
     EXPECT_EQ(restart.get()["threshold"], 0.9);
     EXPECT_EQ(starts_in(record), 2u);
+    EXPECT_EQ(engine->requests_in_flight(), 0);
+}
+
+// Requests for other settings are served by the running server at once (the
+// settings never reach it); the restart they ask for waits for its interval,
+// unless no server answers.
+TEST_F(Engine, RequestsForOtherSettingsAreServedAtOnceAndTheRestartWaitsForItsTime) {
+    publish_fake_server();
+    const json reply = {{"json", {{"segments", json::array({{{"text", " Guten Tag."}}})}}}};
+    whisper_settings({{"inference", json::array({reply})}});
+    make_engine({{"WHISPER_RESTART_INTERVAL_S", "3600"}});
+    engine->ensure_engine_ready();
+    const std::string wav = pcm16_to_wav_bytes(std::string(3200, '\0'), 16000);
+    Json other = normalize_engine_vad_config(config, nullptr);
+    for (double threshold : {0.9, 0.3, 0.7}) {
+        other["threshold"] = threshold;
+        EXPECT_EQ(request_whisper_server(config, *engine, std::string_view(wav), "de", std::nullopt, other), "Guten Tag.");
+    }
+    EXPECT_EQ(starts_in(record), 1u);
+    EXPECT_EQ(engine->signature(), engine_signature_for(config, nullptr));
+
+    // Without a server that answers the start is due at once.
+    const int whisper_pid = orvane::testing::read_json_lines(record)[0]["pid"].get<int>();
+    ASSERT_EQ(::kill(whisper_pid, SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (engine->readiness() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(request_whisper_server(config, *engine, std::string_view(wav), "de", std::nullopt, nullptr), "Guten Tag.");
+    EXPECT_EQ(starts_in(record), 2u);
+    EXPECT_EQ(engine->signature(), engine_signature_for(config, nullptr));
+}
+
+// Many clients flipping their settings share restarts, one at a time and at
+// most one per interval after the previous start, while every request and
+// every engine check they make succeeds.
+TEST_F(Engine, SettingsFlippingFromManyThreadsShareSpacedRestarts) {
+    publish_fake_server();
+    const json reply = {{"json", {{"segments", json::array({{{"text", " Guten Tag."}}})}}}, {"delay_ms", 100}};
+    whisper_settings({{"ready_after_ms", 500}, {"inference", json::array({reply})}});
+    make_engine({{"WHISPER_RESTART_INTERVAL_S", "1"}});
+    engine->ensure_engine_ready();
+    const std::string wav = pcm16_to_wav_bytes(std::string(3200, '\0'), 16000);
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::future<std::string>> clients;
+    for (int c = 0; c < 24; ++c) {
+        clients.push_back(std::async(std::launch::async, [&, c] {
+            Json vad = normalize_engine_vad_config(config, nullptr);
+            std::string failures;
+            for (int i = 0; i < 6; ++i) {
+                vad["threshold"] = 0.1 + 0.1 * ((c + i) % 8);
+                try {
+                    if (c % 2 == 0) engine->ensure_engine_ready(vad);
+                    else if (request_whisper_server(config, *engine, std::string_view(wav), "de", std::nullopt, vad) != "Guten Tag.") failures += "wrong text; ";
+                } catch (const std::exception& e) {
+                    failures += std::string(e.what()) + "; ";
+                }
+            }
+            return failures;
+        }));
+    }
+    for (auto& c : clients) EXPECT_EQ(c.get(), "");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // Each restart loads for half a second and is followed by a second of serving.
+    const std::size_t restarts = starts_in(record) - 1;
+    EXPECT_GE(restarts, 1u);
+    EXPECT_LE(static_cast<double>(restarts), seconds / 1.5 + 1) << seconds << " s";
     EXPECT_EQ(engine->requests_in_flight(), 0);
 }
 

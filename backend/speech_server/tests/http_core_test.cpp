@@ -249,17 +249,18 @@ TEST(ConnectionCaps, LanPeersTakeSharedSlotsOnlyLoopbackHasItsPoolThenTheReserve
     EXPECT_EQ(caps.open_regular(), 3u);
 }
 
-TEST(InFlightCaps, OneLanAddressHoldsAtMostHalfOfAClass) {
+TEST(InFlightCaps, LanAddressesShareTheirHalfAndWaitingBodiesWhileTheAppHasItsOwn) {
     HttpServerOptions o;
     o.max_in_flight[static_cast<std::size_t>(RouteClass::upload)] = 8;
     o.max_in_flight[static_cast<std::size_t>(RouteClass::api)] = 1;
     InFlightCaps caps(o);
     const auto lan = boost::asio::ip::make_address("192.168.1.20");
     const auto lan2 = boost::asio::ip::make_address("::ffff:192.168.1.21");
+    const auto lan3 = boost::asio::ip::make_address("192.168.1.22");
     const auto local = boost::asio::ip::make_address("127.0.0.1");
     std::vector<InFlightCaps::Slot> held;
-    auto take = [&](RouteClass c, const boost::asio::ip::address& peer) {
-        auto slot = caps.try_acquire(c, peer);
+    auto take = [&](RouteClass c, const boost::asio::ip::address& peer, bool waiting = false) {
+        auto slot = caps.try_acquire(c, peer, waiting);
         const bool got = static_cast<bool>(slot);
         if (got) held.push_back(std::move(slot));
         return got;
@@ -267,16 +268,30 @@ TEST(InFlightCaps, OneLanAddressHoldsAtMostHalfOfAClass) {
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(take(RouteClass::upload, lan)) << i;
     EXPECT_FALSE(take(RouteClass::upload, lan));  // half of eight
     EXPECT_TRUE(take(RouteClass::api, lan));      // a class of one still serves one
+    EXPECT_FALSE(take(RouteClass::api, lan2));
+    EXPECT_TRUE(take(RouteClass::api, local));    // the app's own
     EXPECT_FALSE(take(RouteClass::api, local));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(take(RouteClass::upload, lan2)) << i;
-    EXPECT_TRUE(take(RouteClass::upload, local));
-    EXPECT_FALSE(take(RouteClass::upload, local));  // the class is full
-    EXPECT_EQ(caps.in_flight(RouteClass::upload), 8u);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(take(RouteClass::upload, lan2)) << i;
+    EXPECT_FALSE(take(RouteClass::upload, lan3));  // the LAN's eight are taken
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(take(RouteClass::upload, local)) << i;
+    EXPECT_FALSE(take(RouteClass::upload, local));
+    EXPECT_EQ(caps.in_flight(RouteClass::upload), 16u);
     held.erase(held.begin());  // one of the first address's slots
-    EXPECT_TRUE(take(RouteClass::upload, lan2));
-    held.erase(held.begin());  // a free slot again
-    EXPECT_FALSE(take(RouteClass::upload, lan2));  // its half is full
-    EXPECT_TRUE(take(RouteClass::upload, local));
+    EXPECT_TRUE(take(RouteClass::upload, lan3));
+    held.clear();
+
+    // Bodies still arriving: two per address, whatever its share.
+    EXPECT_TRUE(take(RouteClass::upload, lan, true));
+    EXPECT_TRUE(take(RouteClass::upload, lan, true));
+    EXPECT_FALSE(caps.has_room(RouteClass::upload, lan, true));
+    EXPECT_FALSE(take(RouteClass::upload, lan, true));
+    EXPECT_TRUE(take(RouteClass::upload, lan));
+    EXPECT_TRUE(take(RouteClass::upload, lan2, true));
+    held.front().body_arrived();
+    EXPECT_TRUE(take(RouteClass::upload, lan, true));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(take(RouteClass::upload, local, true)) << i;
+    held.erase(held.begin() + 1);  // a waiting one ends
+    EXPECT_TRUE(caps.has_room(RouteClass::upload, lan, true));
 }
 
 TEST_F(HttpCore, ARouteClassAtItsCapAnswers503AndTheOthersGoOn) {

@@ -129,6 +129,23 @@ TEST_F(LlmProxy, WholeChatIsForwardedWithTheResolvedModel) {
         EXPECT_EQ(last["body"], R"({"model": "llama3"})");
         EXPECT_EQ(header_of(last, "Authorization"), "<none>");
     }
+
+    // The body is written again as the document it holds, with the model in
+    // the place of the first "model" and later ones left out, as a document
+    // built from the text keeps one member of a name.
+    struct Forwarded { std::string sent; std::string forwarded; };
+    const Forwarded forms[] = {
+        {R"({"model":"a","m":[{},{"model":1}],"model":"b","s":"\u00e4\ud83d\ude00","n":1E2})",
+         R"({"model": "llama3", "m": [{}, {"model": 1}], "s": "\u00e4\ud83d\ude00", "n": 100.0})"},
+        {R"({"model": [], "stream": {}})", R"({"model": "llama3", "stream": {}})"},
+        {R"({"a": 1, "model": {}})", R"({"a": 1, "model": "llama3"})"},
+        {"{\"tools\": [[[[[[[[[[1]]]]]]]]]], \"x\": \"\x7f\"}", "{\"tools\": [[[[[[[[[[1]]]]]]]]]], \"x\": \"\x7f\", \"model\": \"llama3\"}"},
+    };
+    for (const Forwarded& f : forms) {
+        Client c(s->port);
+        EXPECT_EQ(c.request("POST", "/v1/chat/completions", f.sent).status, 200u) << f.sent;
+        EXPECT_EQ(fake->requests_to("/v1/chat/completions").back()["body"], f.forwarded) << f.sent;
+    }
 }
 
 TEST_F(LlmProxy, WholeChatPassesUpstreamErrorsOnAndAnswers502ForFailures) {
@@ -172,7 +189,8 @@ TEST_F(LlmProxy, ChatBodiesWithoutAUsableModelStopBeforeTheUpstream) {
     auto fake = start_fake(with_route(Json::parse(R"({"GET /v1/models": {"json": {"data": []}}})"), "POST /v1/chat/completions",
                                       Json::parse(R"({"json": {}})")));
     auto s = start_server(fake->url());
-    for (const std::string body : {"[1, 2]", "\"text\"", "3", "null", "{}", R"({"model": 5})"}) {
+    for (const std::string body : {"[1, 2]", "\"text\"", "3", "null", "{}", R"({"model": 5})", R"({"model": [0]})",
+                                   R"({"model": {"a": []}})", R"({"model": "x", "model": 5})"}) {
         Client c(s->port);
         const auto r = c.request("POST", "/v1/chat/completions", body);
         EXPECT_EQ(r.status, 502u) << body;

@@ -38,12 +38,19 @@ inline std::string base64(std::string_view bytes) {
 
 class RealtimeClient {
 public:
-    explicit RealtimeClient(std::uint16_t port) : socket_(ioc_) {
+    // To `server` (loopback unless given) from `source` (any address unless
+    // given; the thread must be in that address's network namespace).
+    explicit RealtimeClient(std::uint16_t port, const std::string& source = "", const std::string& server = "127.0.0.1")
+        : socket_(ioc_) {
         auto& tcp = socket_.next_layer();
-        tcp.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        if (!source.empty()) {
+            tcp.open(boost::asio::ip::tcp::v4());
+            tcp.bind({boost::asio::ip::make_address(source), 0});
+        }
+        tcp.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(server), port));
         timeval limit{20, 0};
         ::setsockopt(tcp.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        socket_.handshake("127.0.0.1", "/v1/realtime");
+        socket_.handshake(server, "/v1/realtime");
     }
     void send(const Json& event) { send_text(event.dump()); }
     void send_text(const std::string& text) {
@@ -72,6 +79,13 @@ public:
         do out.push_back(next());
         while (out.back()["type"] != type);
         return out;
+    }
+    // The first event of `type`, or the first error event before it.
+    Json until_or_error(const std::string& type) {
+        for (;;) {
+            Json e = next();
+            if (e["type"] == type || e["type"] == "error") return e;
+        }
     }
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& socket() { return socket_; }
 

@@ -6,6 +6,7 @@
 #include "backend_launcher.h"
 #include "orvane/testing/isolated_home.h"
 #include "server_process.h"
+#include "test_network.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 using test::Client;
 using test::RunningServer;
 using test::ServerProcess;
+using test::TestNetwork;
 
 // How long the server takes to close `c`, reading (and dropping) what it sends.
 Clock::duration time_until_closed(Client& c, Clock::time_point since) {
@@ -57,18 +59,31 @@ std::thread drip(Client& c, std::size_t total, std::size_t rate, std::atomic<boo
     });
 }
 
+// Whether the server answered anything before it closed `c`.
+bool answered_before_close(Client& c) {
+    auto& socket = c.stream().socket();
+    timeval limit{20, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    while (!ec) n += socket.read_some(boost::asio::buffer(buf), ec);
+    return n > 0;
+}
+
 TEST_F(Deadlines, ASlowBodyAndASlowHeaderAreCutOffAtTheirLimits) {
     HttpServerOptions o;
     o.header_timeout = 1s;
     o.keep_alive_timeout = 1s;
-    o.body_grace = 1s;
+    o.body_start_timeout = 1s;
     o.body_rate_window = 500ms;
     o.body_window_min_bytes = 4096;
+    o.body_min_rate = 16384;
     RunningServer s(home(), {}, {}, [](Router& r) {
         r.add("POST", "/test/json", [](const Request& q) { return text_response(std::to_string(q.body.size()), 200); });
     }, o);
 
-    // Ten bytes a second, far below the rate: cut once the grace and one window are over.
+    // Ten bytes a second: its first 4 KiB never come, and it is cut when they are due.
     Client slow(s.port);
     const auto body_started = Clock::now();
     boost::asio::write(slow.stream().socket(),
@@ -78,8 +93,8 @@ TEST_F(Deadlines, ASlowBodyAndASlowHeaderAreCutOffAtTheirLimits) {
     const auto body_cut = time_until_closed(slow, body_started);
     stop = true;
     dribble.join();
-    EXPECT_GT(body_cut, 1200ms);
-    EXPECT_LT(body_cut, 5s);
+    EXPECT_GT(body_cut, 700ms);
+    EXPECT_LT(body_cut, 4s);
 
     // A header that never ends.
     Client header(s.port);
@@ -89,7 +104,7 @@ TEST_F(Deadlines, ASlowBodyAndASlowHeaderAreCutOffAtTheirLimits) {
     EXPECT_GT(header_cut, 700ms);
     EXPECT_LT(header_cut, 4s);
 
-    // Silent through most of the grace, then at the rate: it goes through.
+    // Silent through most of the start, then at the rate: it goes through.
     Client steady(s.port);
     boost::asio::write(steady.stream().socket(),
                        boost::asio::buffer(std::string("POST /test/json HTTP/1.1\r\nHost: x\r\nContent-Length: 12288\r\n\r\n")));
@@ -99,11 +114,36 @@ TEST_F(Deadlines, ASlowBodyAndASlowHeaderAreCutOffAtTheirLimits) {
         std::this_thread::sleep_for(250ms);
     }
     EXPECT_EQ(steady.read().body, "12288");
+
+    // Each window's 4 KiB in time, but 40,000 bytes at 9 kB/s take longer
+    // than the second and 40,000 bytes at 16 kB/s that the whole body has.
+    Client long_body(s.port);
+    const auto long_started = Clock::now();
+    boost::asio::write(long_body.stream().socket(),
+                       boost::asio::buffer(std::string("POST /test/json HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n")));
+    std::thread steps([&long_body] {
+        try {
+            boost::system::error_code ec;
+            for (int i = 0; i < 10 && !ec; ++i) {
+                boost::asio::write(long_body.stream().socket(), boost::asio::buffer(std::string(4096, 'c')), ec);
+                std::this_thread::sleep_for(450ms);
+            }
+        } catch (...) {
+            // The read in the test sees the connection end either way.
+        }
+    });
+    EXPECT_FALSE(answered_before_close(long_body));
+    const auto long_cut = Clock::now() - long_started;
+    steps.join();
+    EXPECT_GT(long_cut, 2500ms);
+    EXPECT_LT(long_cut, 4400ms);
 }
 
-TEST_F(Deadlines, DrippingUploadsAreCutAndARealUploadThenSucceeds) {
+// Bodies that do not come hold no request slot while their first bytes are
+// awaited, and are cut when those are due.
+TEST_F(Deadlines, DrippingUploadsHoldNoSlotAndAreCutWhileARealUploadSucceeds) {
     HttpServerOptions o;
-    o.body_grace = 1s;
+    o.body_start_timeout = 1s;
     o.body_rate_window = 500ms;  // the default quota of 64 KiB per window
     RunningServer s(home(), {}, {}, [](Router& r) {
         r.add(RouteSpec{"POST", "/test/upload", 512 * kMiB, BodyStorage::spool, RouteClass::upload},
@@ -113,21 +153,23 @@ TEST_F(Deadlines, DrippingUploadsAreCutAndARealUploadThenSucceeds) {
     std::vector<std::unique_ptr<Client>> drippers;
     std::vector<std::thread> threads;
     std::atomic<bool> stop{false};
-    for (int i = 0; i < 8; ++i) {  // every upload slot, at 1,200 bytes a second
+    for (int i = 0; i < 16; ++i) {  // twice the upload slots, at 1,200 bytes a second
         drippers.push_back(std::make_unique<Client>(s.port));
         boost::asio::write(drippers.back()->stream().socket(), boost::asio::buffer(head));
     }
     for (auto& d : drippers) threads.push_back(drip(*d, 100000000, 1200, stop));
     const auto started = Clock::now();
-    while (s.server->in_flight(RouteClass::upload) < 8 && Clock::now() - started < 5s) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(Client(s.port).request("POST", "/test/upload", "x").status, 503u);
-
-    for (auto& d : drippers) EXPECT_LT(time_until_closed(*d, started), 6s);
-    stop = true;
-    for (auto& t : threads) t.join();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(s.server->in_flight(RouteClass::upload), 0u);
+        std::this_thread::sleep_for(100ms);
+    }
     const auto reply = Client(s.port).request("POST", "/test/upload", std::string(200000, 'a'));
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply.body, "200000");
+
+    for (auto& d : drippers) EXPECT_LT(time_until_closed(*d, started), 5s);
+    stop = true;
+    for (auto& t : threads) t.join();
 }
 
 TEST_F(Deadlines, AReservedConnectionMustSendItsHeaderWithinOneSecond) {
@@ -174,53 +216,6 @@ TEST_F(IdleLoad, LoopbackHealthAnswersWhileTwoThousandIdleConnectionsAreOpen) {
     }
 }
 
-// Two network namespaces of the test's own joined by a veth pair: the
-// server's, with its loopback and 10.213.0.1, and a LAN of eight peer
-// addresses 10.213.0.2 to .9. A socket belongs to the namespace its thread
-// was in when it was made.
-class TestNetwork {
-public:
-    TestNetwork() : tag_(std::to_string(::getpid())) {
-        if (::geteuid() != 0) {
-            why_ = "network namespaces need root";
-            return;
-        }
-        const std::string s = server_ns(), l = lan_ns(), vs = "vs" + tag_, vl = "vl" + tag_;
-        std::vector<std::string> steps = {
-            "ip netns add " + s, "ip netns add " + l,
-            "ip link add " + vs + " netns " + s + " type veth peer name " + vl + " netns " + l,
-            "ip -n " + s + " link set lo up", "ip -n " + s + " addr add 10.213.0.1/24 dev " + vs,
-            "ip -n " + s + " link set " + vs + " up", "ip -n " + l + " link set " + vl + " up"};
-        for (int i = 2; i <= 9; ++i) steps.push_back("ip -n " + l + " addr add 10.213.0." + std::to_string(i) + "/24 dev " + vl);
-        for (const auto& step : steps) {
-            if (std::system((step + " 2>/dev/null").c_str()) != 0) {
-                why_ = "cannot set up the test network: " + step;
-                return;
-            }
-        }
-        original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        server_ = ::open(("/run/netns/" + s).c_str(), O_RDONLY | O_CLOEXEC);
-        lan_ = ::open(("/run/netns/" + l).c_str(), O_RDONLY | O_CLOEXEC);
-        if (original_ < 0 || server_ < 0 || lan_ < 0) why_ = "cannot open the test network's namespaces";
-    }
-    ~TestNetwork() {
-        if (original_ >= 0) ::setns(original_, CLONE_NEWNET);
-        for (int fd : {original_, server_, lan_}) if (fd >= 0) ::close(fd);
-        (void)std::system(("ip netns del " + server_ns() + " 2>/dev/null").c_str());
-        (void)std::system(("ip netns del " + lan_ns() + " 2>/dev/null").c_str());
-    }
-    const std::string& unavailable() const { return why_; }
-    void enter_server() { ASSERT_EQ(::setns(server_, CLONE_NEWNET), 0); }
-    void enter_lan() { ASSERT_EQ(::setns(lan_, CLONE_NEWNET), 0); }
-    void leave() { ASSERT_EQ(::setns(original_, CLONE_NEWNET), 0); }
-
-private:
-    std::string server_ns() const { return "orvane-srv-" + tag_; }
-    std::string lan_ns() const { return "orvane-lan-" + tag_; }
-    std::string tag_, why_;
-    int original_ = -1, server_ = -1, lan_ = -1;
-};
-
 TEST_F(IdleLoad, LanPeersHoldingEveryConnectionLeaveTheAppItsOwn) {
     TestNetwork net;
     if (!net.unavailable().empty()) GTEST_SKIP() << net.unavailable();
@@ -237,7 +232,7 @@ TEST_F(IdleLoad, LanPeersHoldingEveryConnectionLeaveTheAppItsOwn) {
     for (int i = 0; i < 512; ++i) {  // every shared slot, 64 from each address
         boost::asio::ip::tcp::socket socket(ioc);
         socket.open(boost::asio::ip::tcp::v4());
-        socket.bind({boost::asio::ip::make_address("10.213.0." + std::to_string(2 + i / 64)), 0});
+        socket.bind({boost::asio::ip::make_address(TestNetwork::lan_address(i / 64)), 0});
         socket.connect({server_address, s->port});
         idle.push_back(std::move(socket));
     }

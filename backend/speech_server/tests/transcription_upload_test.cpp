@@ -373,6 +373,77 @@ TEST_F(Transcription, PlaylistUploadsThatNameLocalFilesAreRefused) {
     expect_no_temporary_files();
 }
 
+// A WAV file of `samples` unsigned 8-bit mono samples whose header declares
+// `rate`: RIFF (little-endian), RIFX (big-endian) or RF64 (with its ds64
+// chunk first); `before_fmt` is put in front of the "fmt " chunk.
+std::string wav_declaring(const std::string& riff, std::uint32_t rate, std::uint32_t samples, const std::string& before_fmt = "") {
+    const bool big = riff == "RIFX";
+    const auto u32 = [big](std::uint32_t v) {
+        std::string b(4, '\0');
+        for (int i = 0; i < 4; ++i) b[big ? 3 - i : i] = static_cast<char>(v >> (8 * i) & 0xff);
+        return b;
+    };
+    const auto u16 = [big](std::uint16_t v) {
+        std::string b(2, '\0');
+        b[big ? 1 : 0] = static_cast<char>(v & 0xff);
+        b[big ? 0 : 1] = static_cast<char>(v >> 8);
+        return b;
+    };
+    std::string chunks = riff == "RF64" ? "ds64" + u32(28) + std::string(28, '\0') : "";
+    chunks += before_fmt;
+    chunks += "fmt " + u32(16) + u16(1) + u16(1) + u32(rate) + u32(rate) + u16(1) + u16(8);
+    chunks += "data" + u32(samples) + std::string(samples, '\x80');
+    return riff + u32(riff == "RF64" ? 0xffffffffu : static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
+}
+
+// A few bytes declared at 1 Hz would become hours at 16 kHz, and a few
+// hundred kB of silence as FLAC an hour of WAV: such uploads are refused
+// with the reason, before ffmpeg runs or where it stops, and leave nothing.
+TEST_F(Transcription, RecordingsThatWouldGrowPastTheirBoundAreRefusedWithTheReason) {
+    install_whisper();
+    auto server = start_server();
+    const std::string list_chunk = std::string("LIST") + '\x03' + std::string(3, '\0') + "abc" + '\0';
+    const fs::path flac = home() / "silence.flac";
+    ASSERT_EQ(run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono",
+                           "-t", "3600", "-c:a", "flac", flac.string()})
+                  .status,
+              0);
+    const std::string silence = read_whole_file(flac);
+    const std::uint64_t bound = 64 * silence.size() + 16 * 1024 * 1024;
+    struct Case {
+        std::string name;
+        std::string content;
+        unsigned status;
+        std::string detail;  // a 400's
+    };
+    const std::string refused_rate = " Hz an; Aufnahmen unter 4000 Hz werden nicht transkribiert.";
+    const Case cases[] = {
+        {"one-hertz.wav", wav_declaring("RIFF", 1, 16384), 400, "Die Aufnahme gibt eine Abtastrate von 1 Hz an; Aufnahmen unter 4000 Hz werden nicht transkribiert."},
+        {"rifx.wav", wav_declaring("RIFX", 3999, 4000), 400, "Die Aufnahme gibt eine Abtastrate von 3999" + refused_rate},
+        {"rf64.wav", wav_declaring("RF64", 2000, 4000), 400, "Die Aufnahme gibt eine Abtastrate von 2000" + refused_rate},
+        {"named.wav", wav_declaring("RIFF", 1, 4000, list_chunk), 400, "Die Aufnahme gibt eine Abtastrate von 1" + refused_rate},
+        {"silence.flac", silence, 400,
+         "Die Aufnahme ergäbe umgewandelt mehr als " + std::to_string(bound / (1024 * 1024)) +
+             " MB Audio; erlaubt ist das 64-Fache der hochgeladenen Datei und 16 MB, höchstens 512 MB."},
+        {"lowest.wav", wav_declaring("RIFF", 4000, 8000), 200, ""},
+        {"phone.wav", wav_declaring("RIFF", 8000, 16000), 200, ""},
+    };
+    std::size_t converted = 0;
+    for (const Case& c : cases) {
+        const auto r = post(server->port, form_body({{"file", c.name, c.content}}));
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        if (c.status == 400) {
+            EXPECT_EQ(r.json(), Json({{"detail", c.detail}})) << c.name;
+        }
+        converted += c.status == 200;
+    }
+    // Only the accepted ones reached the whisper server, as 16 kHz audio of their length.
+    const auto requests = inference_requests(record);
+    ASSERT_EQ(requests.size(), converted);
+    EXPECT_EQ(requests[0]["fields"][0]["wav"]["data_bytes"], 2 * 32000);
+    expect_no_temporary_files();
+}
+
 TEST_F(Transcription, EngineThatCannotStartFailsTheUpload) {
     // No whisper program and no release to fetch it from.
     auto server = start_server({{"WHISPER_RELEASE_API_URL", "http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port())}});

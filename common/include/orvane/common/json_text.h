@@ -2,8 +2,12 @@
 // The two JSON text flavours the system's files and bodies use.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace orvane::common {
 
@@ -23,10 +27,66 @@ struct PyJsonOptions {
     std::optional<std::string> item_separator;  // default ", " (or "," with indent)
     std::string key_separator = ": ";
     bool ensure_ascii = true;
+    // With ensure_ascii, DEL (0x7F) too is written as \u007f, as Python
+    // does; false writes it as it is, which JSON allows, so that no character
+    // grows more than threefold.
+    bool escape_delete = true;
     bool sort_keys = false;
 };
 std::string py_json_dumps(const nlohmann::ordered_json& value, const PyJsonOptions& options = {});
 std::string py_json_dumps(const nlohmann::json& value, const PyJsonOptions& options = {});
+
+// py_json_dumps written item by item as a reader reports them (a SAX parse
+// of a text), so that a document is written again without ever being built
+// in memory: a value of a few bytes in the text costs no more than its
+// output. The writer puts the separators; the caller reports a well-formed
+// sequence (a key before each member's value). indent and sort_keys need
+// the whole document and are refused (std::invalid_argument).
+class PyJsonStreamWriter {
+public:
+    explicit PyJsonStreamWriter(std::string& out, const PyJsonOptions& options = {});
+
+    void null_value();
+    void boolean(bool value);
+    void integer(std::int64_t value);
+    void unsigned_integer(std::uint64_t value);
+    void floating(double value);
+    void string(std::string_view value);
+    void key(std::string_view name);
+    void begin_array();
+    void end_array();
+    void begin_object();
+    void end_object();
+
+private:
+    void before_value();
+
+    std::string& out_;
+    std::string item_separator_;
+    std::string key_separator_;
+    bool ensure_ascii_;
+    bool escape_delete_;
+    std::vector<bool> has_items_;  // per open array or object
+    bool after_key_ = false;
+};
+
+// Changes to the members of a document's top-level object, for
+// py_json_rewrite. `member` is asked before each member is written: true
+// when it wrote what stands in its place (a key and a value, or nothing to
+// drop it), and the member's own value is then skipped. `end` may add
+// members before the object closes.
+struct JsonTopLevelEdit {
+    std::function<bool(std::string_view name, PyJsonStreamWriter& out)> member;
+    std::function<void(PyJsonStreamWriter& out)> end;
+};
+
+// The JSON document in `text` as py_json_dumps would write it, read and
+// written in one pass (the library's SAX parser, which does not recurse)
+// without building it, appended to `out`. False when `text` is not JSON;
+// `out` then holds a part of the output. Nesting is not limited here: the
+// caller refuses what it cannot pass on (a first pass that counts the depth).
+bool py_json_rewrite(std::string_view text, std::string& out, const PyJsonOptions& options = {},
+                     const JsonTopLevelEdit& edit = {});
 
 // The app's own files (settings.json, voice_bot_config.json, exports): raw
 // UTF-8, two-space indentation, "key": value, keys in stored order, floats as
