@@ -1,5 +1,6 @@
 #include "ui/main_screen.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -249,6 +250,9 @@ void MainScreen::showEvent(QShowEvent* event) {
 
 void MainScreen::autoStart() {
     if (!life_->active()) return;
+    // The sign-in form that had the focus is gone: the keys start in the
+    // main tabs (Ctrl+Tab, the arrows), not on the app bar's first button.
+    if (!isAncestorOf(QApplication::focusWidget())) tabs_->tabBar()->setFocus(Qt::OtherFocusReason);
     // Four tasks, started in this order, none waiting for another.
     startPipeline();
     tasks_.spawn(startSpeechBackend(life_, services_.speechBackend));
