@@ -469,6 +469,12 @@ QCoro::Task<> SettingsTab::saveSettings() {
         showNotice(QStringLiteral("Bitte eine Worker-Anzahl von 1 bis %1 eingeben.").arg(kMostWorkers), true);
         co_return;
     }
+    // Read as the GDT writer reads it, which takes anything else as 1 s.
+    if (copy_->map().contains("gdt_cooldown_sekunden") &&
+        !json_values::decimalNumber(copy_->text("gdt_cooldown_sekunden"), 0)) {
+        showNotice(QStringLiteral("Bitte eine Abklingzeit (Sek) ab 0 eingeben, z. B. 1 oder 0.5."), true);
+        co_return;
+    }
     Json& live = SettingsManager::instance().settings();
     live = copy_->mergedForSave(live);
     auto writing = options_.writeSettings();

@@ -196,32 +196,50 @@ TEST_F(SettingsTabTest, TypedNumbersStayTextAndNothingReachesTheFileBeforeASave)
     EXPECT_EQ(reloads_, 1);
 }
 
-TEST_F(SettingsTabTest, AWorkerCountThatIsNoCountIsRefusedAndNothingIsSaved) {
+TEST_F(SettingsTabTest, NumbersThatAreNoNumbersAreRefusedByTheirFieldAndNothingIsSaved) {
     live()["max_parallel_workers"] = 2;
+    live()["gdt_cooldown_sekunden"] = 1;
     runTask(SettingsManager::instance().saveSettings());
     open();
-    tab_->showPage(1);
-    const QString refused = QStringLiteral("Bitte eine Worker-Anzahl von 1 bis 64 eingeben.");
+    const QString workers = QStringLiteral("Bitte eine Worker-Anzahl von 1 bis 64 eingeben.");
+    const QString cooldown = QStringLiteral("Bitte eine Abklingzeit (Sek) ab 0 eingeben, z. B. 1 oder 0.5.");
     const struct {
+        int page;
+        const char* key;
         QString typed;
-        QString notice;
-    } cases[] = {{QStringLiteral("zwei"), refused}, {QStringLiteral("2,5"), refused}, {QStringLiteral(" "), refused},
-                 {QStringLiteral("0"), refused},    {QStringLiteral("65"), refused},  {QStringLiteral("64"), QString()}};
+        QString notice;  // empty: saved
+    } cases[] = {
+        {1, "max_parallel_workers", QStringLiteral("zwei"), workers},
+        {1, "max_parallel_workers", QStringLiteral("2,5"), workers},
+        {1, "max_parallel_workers", QStringLiteral(" "), workers},
+        {1, "max_parallel_workers", QStringLiteral("0"), workers},
+        {1, "max_parallel_workers", QStringLiteral("65"), workers},
+        {1, "max_parallel_workers", QStringLiteral("64"), QString()},
+        // The GDT writer would wait 1 s after each file for any of these.
+        {3, "gdt_cooldown_sekunden", QStringLiteral("kurz"), cooldown},
+        {3, "gdt_cooldown_sekunden", QStringLiteral("0,5"), cooldown},
+        {3, "gdt_cooldown_sekunden", QStringLiteral("-1"), cooldown},
+        {3, "gdt_cooldown_sekunden", QStringLiteral("   "), cooldown},
+        {3, "gdt_cooldown_sekunden", QStringLiteral("inf"), cooldown},
+        {3, "gdt_cooldown_sekunden", QStringLiteral("0"), QString()},
+        {3, "gdt_cooldown_sekunden", QStringLiteral(" 2.5 "), QString()},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.typed.toStdString());
+        SCOPED_TRACE(std::string(c.key) + ": " + c.typed.toStdString());
+        tab_->showPage(c.page);
         const Json before = storedFile();
         const int written = writes_;
-        type(QStringLiteral("max_parallel_workers"), c.typed);
+        type(QString::fromLatin1(c.key), c.typed);
         runTask(tab_->saveSettings());
         if (c.notice.isEmpty()) {
             EXPECT_EQ(tab_->noticeText(), QStringLiteral("Einstellungen erfolgreich gespeichert!"));
-            EXPECT_EQ(storedFile()["max_parallel_workers"], Json("64"));
+            EXPECT_EQ(storedFile()[c.key], Json(c.typed.toStdString()));
             continue;
         }
         EXPECT_EQ(tab_->noticeText(), c.notice);
         EXPECT_EQ(writes_, written);
         EXPECT_EQ(storedFile(), before);
-        EXPECT_EQ(find(QStringLiteral("max_parallel_workers"))->text(), c.typed);
+        EXPECT_EQ(find(QString::fromLatin1(c.key))->text(), c.typed);
     }
 }
 
