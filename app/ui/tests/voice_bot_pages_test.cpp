@@ -63,11 +63,12 @@ protected:
 
 // ---- speech output ----------------------------------------------------------
 
-TEST_F(VoiceBotPagesTest, AStartRefusedForAMissingModelSaysWhatToDoBelowTheBadge) {
+TEST_F(VoiceBotPagesTest, AFailedStartShowsItsReasonOrWhatToDoBesideTheBadge) {
     open();
     waitRefreshed();
-    const QString hint = QStringLiteral("Kein Sprachmodell vorhanden: unter „Sprachausgabe (TTS)“ auf „Modell "
-                                        "herunterladen“ klicken und danach „Bot Starten“.");
+    const QString hint = QStringLiteral("Kein Sprachausgabe-Modell vorhanden: unter „Sprachausgabe (TTS)“ auf „Modell "
+                                        "herunterladen“ klicken oder unter „Lokaler Modellordner (optional)“ den Ordner "
+                                        "eines vorhandenen Modells wählen, danach „Bot Starten“.");
     const struct {
         const char* what;
         bool installed;
@@ -80,9 +81,13 @@ TEST_F(VoiceBotPagesTest, AStartRefusedForAMissingModelSaysWhatToDoBelowTheBadge
          hint},
         // The model is there: the previews failed for another reason, no download helps.
         {"blocked, model present", true, "error", "Voice-Bot-Start blockiert: TTS-Hörproben unvollständig. serena: Speicher voll",
-         QStringLiteral("<hidden>")},
-        {"other error, model missing", false, "error", "SIP-Registrierung abgelehnt: 401 Unauthorized",
-         QStringLiteral("<hidden>")},
+         QStringLiteral("Voice-Bot-Start blockiert: TTS-Hörproben unvollständig. serena: Speicher voll")},
+        {"registration, model missing", false, "error",
+         "SIP-Registrierung fehlgeschlagen: keine Antwort von 192.168.178.1:5060.",
+         QStringLiteral("SIP-Registrierung fehlgeschlagen: keine Antwort von 192.168.178.1:5060.")},
+        // Only the first line: what follows is for the log.
+        {"several lines", true, "error", "\n  Whisper nicht bereit: Zeitüberschreitung\nDetails: Port 8188",
+         QStringLiteral("Whisper nicht bereit: Zeitüberschreitung")},
         {"stopped, model missing", false, "stopped", "", QStringLiteral("<hidden>")},
     };
     for (const auto& c : cases) {
@@ -95,6 +100,31 @@ TEST_F(VoiceBotPagesTest, AStartRefusedForAMissingModelSaysWhatToDoBelowTheBadge
         ASSERT_TRUE(QTest::qWaitFor([&] { return shown("voicebot-start-hint") == c.shown; }, 10000))
             << shown("voicebot-start-hint").toStdString();
     }
+}
+
+TEST_F(VoiceBotPagesTest, NeitherTheReasonNorTheDownloadBannerMovesThePageTabs) {
+    open();
+    waitRefreshed();
+    auto* tabs = find<QTabWidget>("voicebot-pages");
+    const QPoint before = tabs->tabBar()->mapTo(tabs->window(), QPoint(0, 0));
+    fake_->control("POST", QStringLiteral("/_fake/status"),
+                   Json{{"status", "error"},
+                        {"error_message", "Verbindung zum Server fehlgeschlagen: Der Server ist nicht erreichbar. Bitte "
+                                          "prüfen, ob er läuft und ob Adresse und Port stimmen. (Failed to connect to "
+                                          "127.0.0.1 port 1 after 0 ms: Couldn't connect to server)"},
+                        {"is_downloading_tts", true},
+                        {"download_progress", "Lade Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice: 41 %"}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return label("voicebot-start-hint")->isVisible() && find<QWidget>("voicebot-download-banner")->isVisible(); }, 10000));
+    QApplication::processEvents();
+    EXPECT_EQ(tabs->tabBar()->mapTo(tabs->window(), QPoint(0, 0)), before);
+    // The banner stands right of the tabs, in their row, and covers none of them.
+    const QRect banner(find<QWidget>("voicebot-download-banner")->mapTo(tabs->window(), QPoint(0, 0)),
+                       find<QWidget>("voicebot-download-banner")->size());
+    const QRect lastTab(tabs->tabBar()->mapTo(tabs->window(), tabs->tabBar()->tabRect(tabs->count() - 1).topLeft()),
+                        tabs->tabBar()->tabRect(tabs->count() - 1).size());
+    EXPECT_GT(banner.left(), lastTab.right());
+    EXPECT_EQ(banner.top(), before.y());
+    EXPECT_EQ(label("voicebot-download-text")->text(), QStringLiteral("Lade Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice: 41 %"));
 }
 
 TEST_F(VoiceBotPagesTest, StoredSpeedAndSliderSteps) {
