@@ -770,6 +770,7 @@ QWidget* SettingsTab::pipelineCard(int position) {
     auto* remove = new QPushButton(QStringLiteral("Pipeline löschen"), frame);
     remove->setObjectName(QStringLiteral("pipelineDelete_%1").arg(position));
     remove->setFlat(true);
+    remove->setIcon(appIcon(AppIcon::Delete, QColor(0xc6, 0x28, 0x28)));
     remove->setStyleSheet(QStringLiteral("color: #c62828;"));
     connect(remove, &QPushButton::clicked, this, [this, position] { spawn(deletePipeline(position)); });
     auto* removeRow = new QHBoxLayout;

@@ -124,7 +124,7 @@ IntervalDialog::IntervalDialog(const std::optional<QString>& dayKey, const std::
     free_ = new QLineEdit();
     free_->setObjectName(QStringLiteral("voicebot-interval-text"));
     free_->setPlaceholderText(QStringLiteral("z.B. '08:00 - 12:00' oder '0800-1200'"));
-    QAction* paste = free_->addAction(appIcon(AppIcon::Copy), QLineEdit::TrailingPosition);
+    QAction* paste = free_->addAction(appIcon(AppIcon::Paste), QLineEdit::TrailingPosition);
     paste->setObjectName(QStringLiteral("voicebot-interval-paste"));
     paste->setToolTip(QStringLiteral("Aus Zwischenablage einfügen"));
     connect(paste, &QAction::triggered, this, [this] {
@@ -422,7 +422,7 @@ void VoiceBotCalendarPage::redrawHours() {
         }
         chipRow->addStretch(1);
         QToolButton* copy = iconButton(appIcon(AppIcon::Copy), QStringLiteral("Zeiten kopieren"), QStringLiteral("voicebot-hours-copy-") + key);
-        QToolButton* paste = iconButton(style()->standardIcon(QStyle::SP_DialogOpenButton), QStringLiteral("Aus Zwischenablage einfügen"),
+        QToolButton* paste = iconButton(appIcon(AppIcon::Paste), QStringLiteral("Aus Zwischenablage einfügen"),
                                         QStringLiteral("voicebot-hours-paste-") + key);
         auto* add = new QPushButton(QStringLiteral("+ Zeitfenster"));
         add->setObjectName(QStringLiteral("voicebot-hours-add-") + key);
