@@ -1,5 +1,6 @@
 #include "ui/settings_tab.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -46,6 +48,7 @@
 #include "ui/app_icons.h"
 #include "ui/database_manager_screen.h"
 #include "ui/developer_settings.h"
+#include "ui/page_scroll_area.h"
 
 namespace orvane::app::ui {
 
@@ -76,6 +79,30 @@ protected:
         QLineEdit::focusOutEvent(event);
         if (onFocusOut) onFocusOut();
     }
+};
+
+// A click on the watched label does what a click on `button` does.
+class ClickLikeButton final : public QObject {
+public:
+    ClickLikeButton(QWidget* label, QAbstractButton* button) : QObject(label), button_(button) {
+        label->setCursor(Qt::PointingHandCursor);
+        label->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonRelease && button_) {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::LeftButton && static_cast<QWidget*>(watched)->rect().contains(mouse->position().toPoint())) {
+                button_->click();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<QAbstractButton> button_;
 };
 
 QLabel* heading(const QString& text, QWidget* parent, int pointDelta = 2) {
@@ -285,7 +312,7 @@ SettingsTab::SettingsTab(QWidget* parent, SettingsTabOptions options) : QWidget(
     for (const QString& title : pageTitles()) tabBar_->addTab(QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
     outer->addWidget(tabBar_);
 
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = new PageScrollArea(this);
     scroll->setObjectName(QStringLiteral("settingsScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -382,6 +409,8 @@ QWidget* SettingsTab::labelled(const QString& label, QWidget* field, QWidget* pa
     if (button != nullptr) row->addWidget(button);
     layout->addLayout(row);
     field->setAccessibleName(label);
+    // A notice that names the field keeps clear of it.
+    caption->setBuddy(field);
     return box;
 }
 
@@ -639,8 +668,20 @@ void SettingsTab::updateModelControls() {
 
 void SettingsTab::addPipeline() {
     const int position = copy_->addPipeline();
-    expanded_[position] = false;
+    // The new card opens where it can be filled in at once.
+    expanded_[position] = true;
     rebuildPage();
+    QPointer<QWidget> page = page_;
+    // Once the page is laid out: the whole card in view, its title at least.
+    QTimer::singleShot(0, this, [this, page, position] {
+        if (!page || page != page_) return;
+        auto* scroll = findChild<QScrollArea*>(QStringLiteral("settingsScroll"));
+        QWidget* card = page->findChild<QWidget*>(QStringLiteral("pipelineCard_%1").arg(position));
+        QWidget* title = page->findChild<QWidget*>(QStringLiteral("pipelineTitle_%1").arg(position));
+        if (!scroll || !card || !title) return;
+        scroll->ensureWidgetVisible(card, 0, 16);
+        scroll->ensureWidgetVisible(title, 0, 16);
+    });
 }
 
 QCoro::Task<> SettingsTab::deletePipeline(int position) {
@@ -705,6 +746,9 @@ QWidget* SettingsTab::pipelineCard(int position) {
         expanded_[position] = !expanded_[position];
         rebuildPage();
     });
+    // The card's title opens and closes it as its arrow does.
+    new ClickLikeButton(title, toggle);
+    new ClickLikeButton(subtitle, toggle);
     if (!open) return frame;
 
     auto* first = new QHBoxLayout;

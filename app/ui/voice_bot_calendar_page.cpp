@@ -146,10 +146,13 @@ IntervalDialog::IntervalDialog(const std::optional<QString>& dayKey, const std::
     error_->setStyleSheet(QStringLiteral("color: #b91c1c; font-weight: bold;"));
     error_->hide();
     layout->addWidget(error_);
-    // A changed entry makes the old complaint stale.
+    // A changed entry makes the old complaint stale. Its line keeps its
+    // room, so that nothing moves under the pointer while the user types
+    // (a click aimed at the checkbox would land elsewhere).
     const auto clearError = [this] {
+        if (error_->text().isEmpty()) return;
+        error_->setMinimumHeight(error_->height());
         error_->clear();
-        error_->hide();
     };
     for (QLineEdit* f : {from_, to_, free_}) connect(f, &QLineEdit::textChanged, this, clearError);
     for (QPushButton* chip : days_) connect(chip, &QPushButton::toggled, this, clearError);

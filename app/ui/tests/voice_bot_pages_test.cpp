@@ -507,9 +507,15 @@ TEST_F(CalendarPageTest, DialogFromAChipReplacesOrExchanges) {
     EXPECT_EQ(dialog()->problem(), QStringLiteral("Bitte mindestens einen Wochentag auswählen."));
     EXPECT_TRUE(inDialog<QLabel>("voicebot-interval-error")->isVisible());
     EXPECT_EQ(state().hoursOf("mo"), (QStringList{"08:00-12:00", "13:00-16:00"}));
-    // Choosing a day makes the complaint go.
+    // Choosing a day makes the complaint go; its line keeps its room, so
+    // nothing below it moves.
+    const QRect replaceWhileRefused = inDialog<QCheckBox>("voicebot-interval-replace")->geometry();
+    const QSize sizeWhileRefused = dialog()->size();
     QTest::mouseClick(inDialog<QPushButton>("voicebot-interval-day-mi"), Qt::LeftButton);
-    EXPECT_FALSE(inDialog<QLabel>("voicebot-interval-error")->isVisible());
+    QApplication::processEvents();
+    EXPECT_TRUE(dialog()->problem().isEmpty());
+    EXPECT_EQ(inDialog<QCheckBox>("voicebot-interval-replace")->geometry(), replaceWhileRefused);
+    EXPECT_EQ(dialog()->size(), sizeWhileRefused);
     QTest::mouseClick(inDialog<QPushButton>("voicebot-interval-cancel"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([this] { return dialog() == nullptr; }, 5000));
     EXPECT_TRUE(state().hoursOf("mi").isEmpty());
@@ -530,11 +536,18 @@ TEST_F(CalendarPageTest, DialogFromAChipReplacesOrExchanges) {
     EXPECT_EQ(QApplication::focusWidget(), freeText);
     EXPECT_TRUE(state().hoursOf("sa").isEmpty());
     EXPECT_TRUE(find<QLabel>("voicebot-hours-closed-sa")->isVisible());
+    const QRect checkboxWhileRefused = inDialog<QCheckBox>("voicebot-interval-replace")->geometry();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+    QApplication::processEvents();
+    EXPECT_FALSE(dialog()->problem().isEmpty()) << "a key that changes nothing leaves the reason";
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+    QApplication::processEvents();
+    // The first key that changes the text makes the reason go, and the
+    // checkbox stays where the pointer aims at it.
+    EXPECT_TRUE(dialog()->problem().isEmpty());
+    EXPECT_EQ(inDialog<QCheckBox>("voicebot-interval-replace")->geometry(), checkboxWhileRefused);
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("18"));
     EXPECT_EQ(freeText->text(), "12-18");
-    EXPECT_FALSE(inDialog<QLabel>("voicebot-interval-error")->isVisible());
     // The free text has set the start and end fields. An end before the start
     // there puts the focus in "Bis (Ende)".
     EXPECT_EQ(inDialog<QLineEdit>("voicebot-interval-from")->text(), "12:00");
