@@ -250,9 +250,10 @@ void MainScreen::showEvent(QShowEvent* event) {
 
 void MainScreen::autoStart() {
     if (!life_->active()) return;
-    // The sign-in form that had the focus is gone: the keys start in the
-    // main tabs (Ctrl+Tab, the arrows), not on the app bar's first button.
-    if (!isAncestorOf(QApplication::focusWidget())) tabs_->tabBar()->setFocus(Qt::OtherFocusReason);
+    // The sign-in form that had the focus is gone, and Qt hands it on to this
+    // screen's first control, the app bar's update button, where Ctrl+Tab
+    // does nothing: the keys start in the main tabs.
+    if (!tabs_->isAncestorOf(QApplication::focusWidget())) tabs_->tabBar()->setFocus(Qt::OtherFocusReason);
     // Four tasks, started in this order, none waiting for another.
     startPipeline();
     tasks_.spawn(startSpeechBackend(life_, services_.speechBackend));
