@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <QCoro/QCoroTimer>
@@ -453,6 +455,34 @@ TEST_F(SettingsTabTest, TwoNewPipelinesAfterTwoAreNamedThreeAndFour) {
     EXPECT_EQ(list[3]["modus"], Json("Dokuorganizer"));
     EXPECT_EQ(list[3]["anweisung"], Json("Analysiere das Dokument und..."));
     EXPECT_EQ(find<QLabel>(QStringLiteral("pipelineTitle_3"))->text(), QStringLiteral("Neue Pipeline 4"));
+}
+
+TEST_F(SettingsTabTest, ANewPipelineOpensInViewAndATitleOpensAndClosesItsCard) {
+    live()["konfigurationen"] = Json::array();
+    for (int i = 1; i <= 6; ++i) live()["konfigurationen"].push_back(pipeline(("P" + std::to_string(i)).c_str(), "Dokuorganizer"));
+    open();
+    tab_->resize(1000, 600);
+    tab_->show();
+    tab_->showPage(4);
+    find<QPushButton>(QStringLiteral("addPipeline"))->click();
+    QApplication::processEvents();
+    // Opened, ready to be filled in, and scrolled to.
+    ASSERT_NE(find(QStringLiteral("config_6_name")), nullptr);
+    auto* scroll = tab_->findChild<QScrollArea*>(QStringLiteral("settingsScroll"));
+    QLabel* title = find<QLabel>(QStringLiteral("pipelineTitle_6"));
+    const QRect seen = scroll->viewport()->rect();
+    const QRect shown(title->mapTo(scroll->viewport(), QPoint(0, 0)), title->size());
+    EXPECT_TRUE(seen.contains(shown)) << shown.y() << " in " << seen.height();
+    EXPECT_GT(scroll->verticalScrollBar()->value(), 0);
+
+    // A click on a card's title does what its arrow does.
+    EXPECT_EQ(find(QStringLiteral("config_0_name")), nullptr);
+    QTest::mouseClick(find<QLabel>(QStringLiteral("pipelineTitle_0")), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_NE(find(QStringLiteral("config_0_name")), nullptr);
+    QTest::mouseClick(find<QLabel>(QStringLiteral("pipelineSubtitle_0")), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(find(QStringLiteral("config_0_name")), nullptr);
 }
 
 TEST_F(SettingsTabTest, EmptyOrMissingPipelineListBecomesAnEmptyList) {
