@@ -5,7 +5,7 @@ no TTS model, and a model hub (fake-hub on loopback) that answers every
 request of the default model with HTTP 500 and a JSON body.
 
   1. The bot's start is refused because no TTS model is there: the badge
-     reads "Fehler", one line below it says what to do, and neither the
+     reads "Fehler", beside it stands what to do, and neither the
      status page's live log nor the backend's log route carries a stack frame.
   2. "Modell herunterladen" against that hub: the banner shows the German
      sentence, and no JSON ("detail", braces) reaches the screen.
@@ -30,6 +30,7 @@ PAGE_TTS, PAGE_STATUS = (293, 148), (703, 148)
 START = (1309, 981)
 SETTINGS_TAB, PAGE_WHISPER = (235, 82), (339, 162)
 LOG_BOX = (50, 392, 1070, 300)  # x, y, width, height of the live log
+HEADER = (0, 95, 1400, 40)  # the voice-bot tab's title, what to do and the badge
 
 DEFAULT_MODEL = "Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice"
 HUB_DETAIL = "Speicherdienst ausgefallen"
@@ -84,10 +85,12 @@ def main(build, shots):
         message = blocked.get("error_message") or ""
         check(message.startswith("Voice-Bot-Start blockiert:"), "the backend refuses the start: " + message)
         time.sleep(2.0)  # a poll of the app
-        text = s.text(s.shot("01-start-blocked"))
+        shot = s.shot("01-start-blocked")
+        text = crop_text(shot, HEADER, scale=3)
         check("Fehler" in text, "the badge reads Fehler")
-        check("sprachmodell vorhanden" in text.lower() and "herunterladen" in text.lower(),
-              "one line below the badge says what to do (read: %s)" % text[:300])
+        check("sprachausgabe-modell vorhanden" in text.lower() and "herunterladen" in text.lower()
+              and "lokaler modellordner" in text.lower(),
+              "beside the badge stands what to do, both ways (read: %s)" % text[:300])
 
         s.click(*PAGE_STATUS, pause=2.5)
         text = log_text(s, s.shot("02-status-log"))

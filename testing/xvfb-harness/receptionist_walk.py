@@ -46,9 +46,10 @@ SETTINGS_PAGES_Y = 162
 PAGE_NETWORK, PAGE_DATABASES = (84, SETTINGS_PAGES_Y), (659, SETTINGS_PAGES_Y)
 OPEN_BROWSER = (1282, 219)
 BASE_PICK = (1322, 304)
-# Database browser, a window over the main one, made to fit the screen.
+# Database browser, a screen over all of the main window, inside it; the
+# window is made to fit the screen with its frame meanwhile.
 BROWSER_TITLE = "Datenbankverwaltung"
-BROWSER_SIZE = (1400, 900)
+BROWSER_SIZE = (1400, 960)
 FOLDER_DIALOG_TITLE = "Basisordner auswählen oder neuen Ordner anlegen"
 
 # The badge follows the backend's health, checked every 2 s; generous for a
@@ -238,11 +239,12 @@ def main(build, shots):
         # -- database browser: Enter in "Tabelle leeren?" empties nothing
         s.click(*SETTINGS_TAB, pause=2.5)
         s.click(*PAGE_DATABASES, pause=1.5)
-        s.click(*OPEN_BROWSER, pause=2.5)
-        browser = wait_until(lambda: visible_window(s, BROWSER_TITLE), 15, "the database browser")[0]
-        s.xdo("windowmove", browser, "0", "0")
-        s.xdo("windowsize", browser, *map(str, BROWSER_SIZE))
+        # The browser covers the main window from inside it: the window is
+        # made to fit the screen with its frame, so its bottom row shows.
+        s.xdo("windowsize", s.window, *map(str, BROWSER_SIZE))
         time.sleep(1.0)
+        s.click(*OPEN_BROWSER, pause=2.5)
+        wait_until(lambda: BROWSER_TITLE in s.text(s.shot("_browser")), 15, "the database browser")
         shot = s.shot("_browser")
         choice = find_word(s, shot, "Pipeline", above=200) or (500, 51)
         shot.unlink()
@@ -270,7 +272,10 @@ def main(build, shots):
         close = find_word(s, shot, "Schließen", below=BROWSER_SIZE[1] // 2)
         if close:
             s.click(*close, pause=1.5)
-        check(bool(close) and not visible_window(s, BROWSER_TITLE), "\"Schließen\" closes the browser")
+        check(bool(close) and BROWSER_TITLE not in s.text(s.shot("_browser")), "\"Schließen\" closes the browser")
+        (s.shots / "_browser.png").unlink(missing_ok=True)
+        s.xdo("windowsize", s.window, str(s.WIDTH), str(s.HEIGHT))
+        time.sleep(1.0)
 
         # -- the folder chooser speaks German
         s.click(*PAGE_NETWORK, pause=1.5)
