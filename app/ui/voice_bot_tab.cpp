@@ -14,9 +14,11 @@
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <vector>
 
 #include "backend/voice_bot_config_manager.h"
 #include "backend/voice_bot_service.h"
@@ -53,18 +55,35 @@ std::pair<const char*, const char*> badgeColours(VoiceBotStatus status) {
 
 QCoro::Task<> discardResult(QCoro::Task<bool> task) { co_await task; }
 
-// One line that shows as much of its text as fits, with "…" for the rest;
-// text() and the tooltip hold all of it.
-class ElidedLine final : public QLabel {
+// As many lines of its text as its height holds, the last one ending in
+// "…" when more would follow; text() and the tooltip hold all of it.
+class ClippedLines final : public QLabel {
 public:
     using QLabel::QLabel;
-    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+    QSize minimumSizeHint() const override { return {0, fontMetrics().lineSpacing()}; }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
         const QRect area = contentsRect();
-        painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+        const QFontMetrics metrics = fontMetrics();
+        const int room = std::max(1, area.height() / metrics.lineSpacing());
+        QTextLayout layout(text(), font());
+        std::vector<std::pair<int, int>> lines;  // start, length
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(area.width());
+            lines.emplace_back(line.textStart(), line.textLength());
+        }
+        layout.endLayout();
+        const int shown = std::min<int>(room, static_cast<int>(lines.size()));
+        int y = area.top() + (area.height() - shown * metrics.lineSpacing()) / 2 + metrics.ascent();
+        for (int i = 0; i < shown; ++i, y += metrics.lineSpacing()) {
+            const bool last = i == shown - 1;
+            const QString part = last ? text().mid(lines[i].first) : text().mid(lines[i].first, lines[i].second);
+            painter.drawText(area.left(), y, metrics.elidedText(part.trimmed(), Qt::ElideRight, area.width()));
+        }
     }
 };
 
@@ -211,8 +230,10 @@ QWidget* VoiceBotTab::buildContent() {
     bannerSpinner_->setFixedSize(40, 8);
     bannerCheck_ = new QLabel(banner_);
     bannerCheck_->setObjectName(QStringLiteral("voicebot-download-mark"));
-    bannerText_ = new ElidedLine(banner_);
+    bannerText_ = new ClippedLines(banner_);
     bannerText_->setObjectName(QStringLiteral("voicebot-download-text"));
+    // Two lines in the height of the tab row hold most of a failure's sentence.
+    bannerText_->setStyleSheet(QStringLiteral("font-size: 8pt;"));
     bannerRow->addWidget(bannerSpinner_);
     bannerRow->addWidget(bannerCheck_);
     bannerRow->addWidget(bannerText_, 1);
@@ -270,7 +291,10 @@ void VoiceBotTab::placeBanner() {
     const QPoint row = tabs->mapTo(content, QPoint(0, 0));
     const int left = row.x() + tabs->sizeHint().width() + 24;
     const int right = pages_->mapTo(content, QPoint(pages_->width(), 0)).x();
-    banner_->setGeometry(left, row.y(), std::max(0, right - left), tabs->height());
+    const int twoLines = 2 * bannerText_->fontMetrics().lineSpacing();
+    const int height = std::max(tabs->height(), twoLines);
+    // Taller than the tabs, it reaches into the page's own gap above its first card.
+    banner_->setGeometry(left, row.y(), std::max(0, right - left), height);
     banner_->raise();
 }
 

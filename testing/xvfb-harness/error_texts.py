@@ -31,6 +31,7 @@ START = (1309, 981)
 SETTINGS_TAB, PAGE_WHISPER = (235, 82), (339, 162)
 LOG_BOX = (50, 392, 1070, 300)  # x, y, width, height of the live log
 HEADER = (0, 95, 1400, 40)  # the voice-bot tab's title, what to do and the badge
+BANNER = (770, 130, 630, 34)  # the download banner, right of the page tabs
 
 DEFAULT_MODEL = "Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice"
 HUB_DETAIL = "Speicherdienst ausgefallen"
@@ -88,8 +89,7 @@ def main(build, shots):
         shot = s.shot("01-start-blocked")
         text = crop_text(shot, HEADER, scale=3)
         check("Fehler" in text, "the badge reads Fehler")
-        check("sprachausgabe-modell vorhanden" in text.lower() and "herunterladen" in text.lower()
-              and "lokaler modellordner" in text.lower(),
+        check(all(w in text.lower() for w in ("sprachausgabe-modell vorhanden", "herunterladen", "lokaler", "modellordner")),
               "beside the badge stands what to do, both ways (read: %s)" % text[:300])
 
         s.click(*PAGE_STATUS, pause=2.5)
@@ -114,9 +114,13 @@ def main(build, shots):
             check("Fehler aufgetreten" in progress and HUB_DETAIL in progress and "{" not in progress,
                   "the backend's text is German with the hub's message only: " + progress)
             time.sleep(2.0)
-            text = s.text(s.shot("04-download-failed"))
-            check("Fehler beim Download" in text and "Server" in text, "the banner shows the German sentence")
-            raw = [w for w in ("detail", "{", "trace") if w in text]
+            shot = s.shot("04-download-failed")
+            text = s.text(shot)
+            banner = crop_text(shot, BANNER, scale=3)
+            check("Fehler beim Download" in banner and "Server" in banner,
+                  "the banner shows the German sentence (read %r)" % banner)
+            # A brace anywhere else is as likely a box's edge read by tesseract.
+            raw = [w for w in ("detail", "trace") if w in text] + (["{"] if "{" in banner else [])
             check(not raw, "no JSON on the screen" + (" (seen: %s)" % ", ".join(raw) if raw else ""))
 
         # 3. The same hub for a Whisper model: the prefix said once, no JSON.
