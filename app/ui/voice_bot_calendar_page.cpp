@@ -144,7 +144,11 @@ IntervalDialog::IntervalDialog(const std::optional<QString>& dayKey, const std::
     error_->setObjectName(QStringLiteral("voicebot-interval-error"));
     error_->setWordWrap(true);
     error_->setStyleSheet(QStringLiteral("color: #b91c1c; font-weight: bold;"));
-    error_->hide();
+    // Its line is there from the start, empty, so that a refusal does not
+    // push the buttons down under the pointer either.
+    QFont bold = error_->font();
+    bold.setBold(true);
+    error_->setMinimumHeight(QFontMetrics(bold).lineSpacing());
     layout->addWidget(error_);
     // A changed entry makes the old complaint stale. Its line keeps its
     // room, so that nothing moves under the pointer while the user types
@@ -211,7 +215,6 @@ void IntervalDialog::accept() {
 
 void IntervalDialog::refuse(const QString& why, QLineEdit* where) {
     error_->setText(why);
-    error_->show();
     // The focus goes where the text is corrected; the text stays as typed.
     if (where) where->setFocus(Qt::OtherFocusReason);
 }

@@ -501,9 +501,13 @@ TEST_F(CalendarPageTest, DialogFromAChipReplacesOrExchanges) {
     EXPECT_EQ(chosenDays().size(), 7);
     QTest::mouseClick(inDialog<QPushButton>("voicebot-interval-none"), Qt::LeftButton);
     EXPECT_TRUE(chosenDays().isEmpty());
-    // No day: the dialog stays open and says so.
+    // No day: the dialog stays open and says so, in a line that was kept
+    // free for it (the checkbox does not move).
+    const QRect replaceBeforeRefusal = inDialog<QCheckBox>("voicebot-interval-replace")->geometry();
     QTest::mouseClick(inDialog<QPushButton>("voicebot-interval-apply"), Qt::LeftButton);
     ASSERT_NE(dialog(), nullptr);
+    QApplication::processEvents();
+    EXPECT_EQ(inDialog<QCheckBox>("voicebot-interval-replace")->geometry(), replaceBeforeRefusal);
     EXPECT_EQ(dialog()->problem(), QStringLiteral("Bitte mindestens einen Wochentag auswählen."));
     EXPECT_TRUE(inDialog<QLabel>("voicebot-interval-error")->isVisible());
     EXPECT_EQ(state().hoursOf("mo"), (QStringList{"08:00-12:00", "13:00-16:00"}));
