@@ -23,15 +23,14 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import Checks, ScreenSession, crop_text, screen_words, wait_until  # noqa: E402
+from orvane_screen import (VOICE_BOT_BANNER, VOICE_BOT_HEADER, Checks, ScreenSession, crop_text,  # noqa: E402
+                           screen_words, wait_until)
 
 VOICE_BOT_TAB = (498, 82)
 PAGE_TTS, PAGE_STATUS = (293, 148), (703, 148)
 START = (1309, 981)
 SETTINGS_TAB, PAGE_WHISPER = (235, 82), (339, 162)
 LOG_BOX = (50, 392, 1070, 300)  # x, y, width, height of the live log
-HEADER = (0, 95, 1400, 40)  # the voice-bot tab's title, what to do and the badge
-BANNER = (770, 130, 630, 34)  # the download banner, right of the page tabs
 
 DEFAULT_MODEL = "Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice"
 HUB_DETAIL = "Speicherdienst ausgefallen"
@@ -87,7 +86,7 @@ def main(build, shots):
         check(message.startswith("Voice-Bot-Start blockiert:"), "the backend refuses the start: " + message)
         time.sleep(2.0)  # a poll of the app
         shot = s.shot("01-start-blocked")
-        text = crop_text(shot, HEADER, scale=3)
+        text = crop_text(shot, VOICE_BOT_HEADER, scale=3)
         check("Fehler" in text, "the badge reads Fehler")
         check(all(w in text.lower() for w in ("sprachausgabe-modell vorhanden", "herunterladen", "lokaler", "modellordner")),
               "beside the badge stands what to do, both ways (read: %s)" % text[:300])
@@ -116,7 +115,7 @@ def main(build, shots):
             time.sleep(2.0)
             shot = s.shot("04-download-failed")
             text = s.text(shot)
-            banner = crop_text(shot, BANNER, scale=3)
+            banner = crop_text(shot, VOICE_BOT_BANNER, scale=3)
             check("Fehler beim Download" in banner and "Server" in banner,
                   "the banner shows the German sentence (read %r)" % banner)
             # A brace anywhere else is as likely a box's edge read by tesseract.

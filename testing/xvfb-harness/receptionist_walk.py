@@ -28,7 +28,8 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import Checks, ScreenSession, crop_text, screen_words, wait_until  # noqa: E402
+from orvane_screen import (VOICE_BOT_BANNER, Checks, ScreenSession, crop_text, screen_words,  # noqa: E402
+                           wait_until, words_in)
 
 USER, PASSWORD = "anna", "sicheres-passwort"
 MAIN_TABS_Y = 82
@@ -218,18 +219,19 @@ def main(build, shots):
         s.shot("07-tts-page")
         s.click(*TTS_DOWNLOAD, pause=1)
         try:
-            wait_until(lambda: "Fehler beim Download" in s.text(s.shot("08-download-failed")), 90,
-                       "the failed download", pause=0.5)
+            wait_until(lambda: "Fehler beim Download" in crop_text(s.shot("08-download-failed"), VOICE_BOT_BANNER,
+                                                                   scale=3),
+                       90, "the failed download", pause=0.5)
             failed = True
         except TimeoutError:
             failed = False
         shot = s.shots / "08-download-failed.png"
         check(failed, "the failed download says \"Fehler beim Download\"")
-        line = [w for w in screen_words(shot) if w[0].startswith("Download")]
+        line = [w for w in words_in(shot, VOICE_BOT_BANNER, scale=3) if w[0].startswith("Download")]
         if line:
             _, x, y, w, h = line[0]
-            row = (0, max(0, y - 12), 1000, h + 24)
-            left = (0, row[1], x, row[3])
+            row = (VOICE_BOT_BANNER[0], max(0, y - 12), s.WIDTH - VOICE_BOT_BANNER[0], h + 24)
+            left = (VOICE_BOT_BANNER[0], row[1], x - VOICE_BOT_BANNER[0], row[3])
             reds, greens = count_near(shot, left, RED), count_near(shot, row, GREEN)
             check(reds > 10, "the banner shows the red error mark (%d red pixels)" % reds)
             check(greens == 0, "the banner shows no green check mark (%d green pixels)" % greens)

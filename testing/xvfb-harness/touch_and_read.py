@@ -35,8 +35,8 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import (Checks, ScreenSession, crop_text, fake_request, free_port, screen_words,  # noqa: E402
-                           stored_key, wait_until)
+from orvane_screen import (VOICE_BOT_HEADER, Checks, ScreenSession, crop_text, fake_request,  # noqa: E402
+                           free_port, stored_key, wait_until, words_in)
 from receptionist_walk import pixels, visible_window  # noqa: E402
 
 USER, PASSWORD = "anna", "sicheres-passwort"
@@ -56,28 +56,17 @@ SERVER_START, SERVER_STOP, SERVER_DIAGNOSE = (269, 326), (89, 360), (384, 360)
 SERVER_ERROR = (25, 375, 420, 130)  # below the buttons, where the error text stands
 # Boxes are (x, y, width, height); notices stand at the bottom of the window.
 NOTICE_STRIP = (0, 800, 1400, 200)
-HEADER = (0, 95, 1400, 40)  # the voice-bot tab's title, reason and badge
 DIAGNOSIS_REPORT = (392, 320, 616, 340)  # the report in "Verbindungstest & Diagnose"
 
 TTS_MODEL = "Qwen/Qwen3-TTS-12Hz-0.6B-CustomVoice"
 NOTICE_RED = (0xb9, 0x1c, 0x1c)
 
 
-def words_of(shot):
-    """Every word on a screenshot with its box in screen pixels; read from a
-    copy twice as large, since small grey captions escape tesseract at 1:1."""
-    large = Path(str(shot) + ".large.png")
-    subprocess.run(["convert", str(shot), "-resize", "200%", str(large)], check=True, capture_output=True)
-    found = screen_words(large, scale=2)
-    large.unlink(missing_ok=True)
-    return found
-
-
 def find_words(shot, *wanted, below=0, above=10 ** 6):
     """The box (x, y, w, h) of the first run of words `wanted` tesseract reads
     between y = `below` and `above` (letter case aside: a word beside an
     icon is read in lower case now and then)."""
-    found = words_of(shot)
+    found = words_in(shot)
     for i in range(len(found) - len(wanted) + 1):
         run = found[i:i + len(wanted)]
         if all(w[0].lower().startswith(want.lower()) for w, want in zip(run, wanted)) and below < run[0][2] < above:
@@ -217,7 +206,7 @@ def main(build, shots):
               "the backend gives up the registration: %s" % reason)
         time.sleep(2.0)  # a poll of the app
         shot = s.shot("11-registration-failed")
-        header = crop_text(shot, HEADER, scale=3)
+        header = crop_text(shot, VOICE_BOT_HEADER, scale=3)
         check("Fehler" in header and "SIP-Registrierung fehlgeschlagen" in header and str(sip_port) in header,
               "beside \"Fehler\" stands the reason (read %r)" % header)
 
