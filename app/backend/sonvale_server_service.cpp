@@ -56,6 +56,10 @@ namespace {
 const QString kProgramMissing = QStringLiteral(
     "Backend-Programm fehlt. Bitte das Backend installieren oder das Programm basion konfigurieren.");
 const QString kServerProgramMissing = QStringLiteral("Server Programm fehlt (basion)!");
+const QString kWhisperProgramHint = QStringLiteral(
+    " -> whisper-server nicht gefunden. Bitte das Programm whisper-server (aus whisper.cpp) ausführbar in diesen "
+    "Ordner legen oder unter Einstellungen → Spracherkennung (Whisper) den Whisper-Programmordner wählen, in dem es "
+    "liegt.");
 const QString kAdoptedStop =
     QStringLiteral("Das Backend wurde nicht von dieser App gestartet. Bitte extern beenden.");
 
@@ -817,6 +821,7 @@ QCoro::Task<QString> SonvaleServerService::runDiagnosticTest() {
                   .arg(whisper.modelId, whisper.language);
     report += QStringLiteral("Whisper Binary Ordner: ") + whisper.programFolder + QLatin1Char(' ') +
               mark(facts.whisperBinary) + QLatin1Char('\n');
+    if (!facts.whisperBinary) report += kWhisperProgramHint + QLatin1Char('\n');
     report += QStringLiteral("Modell Ordner: ") + whisper.modelFolder + QLatin1Char(' ') + mark(facts.modelFolder) +
               QLatin1Char('\n');
 

@@ -82,9 +82,7 @@ struct PdfSettings {
         s.senderId = textOr(settings, "gdt_sender_id", "GDTIMP");
         s.deviceField = textOr(settings, "gdt_kennfeld", "ALLG00");
         s.category = textOr(settings, "gdt_kategorie", "Befund Formulare");
-        bool ok = false;
-        const double cooldown = jv::text(settings, "gdt_cooldown_sekunden").trimmed().toDouble(&ok);
-        s.cooldownSeconds = ok ? cooldown : 1.0;
+        s.cooldownSeconds = jv::decimalNumber(jv::text(settings, "gdt_cooldown_sekunden")).value_or(1.0);
         s.namingMode = textOr(settings, "gdt_dateiname_modus", "GDTIMP.GDT (Standard)");
         return s;
     }

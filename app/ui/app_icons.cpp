@@ -168,6 +168,34 @@ QIcon appIcon(AppIcon icon, const QColor& colour) {
                 p.drawPolyline(QPolygonF({QPointF(20, 24), QPointF(32, 36), QPointF(44, 24)}));
                 p.drawPolyline(QPolygonF({QPointF(8, 40), QPointF(8, 56), QPointF(56, 56), QPointF(56, 40)}));
             });
+        case AppIcon::Paste:
+            // A clipboard with its clip and a sheet on it.
+            return drawn(colour, [](QPainter& p) {
+                p.drawRoundedRect(QRectF(10, 10, 40, 48), 4, 4);
+                p.drawRoundedRect(QRectF(22, 4, 16, 10), 3, 3);
+                p.drawRect(QRectF(28, 26, 28, 32));
+                p.drawLine(QPointF(34, 36), QPointF(50, 36));
+                p.drawLine(QPointF(34, 46), QPointF(50, 46));
+            });
+        case AppIcon::Hourglass:
+            return drawn(colour, [&colour](QPainter& p) {
+                p.drawLine(QPointF(14, 6), QPointF(50, 6));
+                p.drawLine(QPointF(14, 58), QPointF(50, 58));
+                p.drawPolyline(QPolygonF({QPointF(18, 6), QPointF(18, 16), QPointF(32, 32), QPointF(18, 48), QPointF(18, 58)}));
+                p.drawPolyline(QPolygonF({QPointF(46, 6), QPointF(46, 16), QPointF(32, 32), QPointF(46, 48), QPointF(46, 58)}));
+                // The sand that has run through.
+                p.setBrush(colour);
+                p.drawPolygon(QPolygonF({QPointF(24, 54), QPointF(32, 44), QPointF(40, 54)}));
+            });
+        case AppIcon::Delete:
+            // A waste bin with its lid.
+            return drawn(colour, [](QPainter& p) {
+                p.drawLine(QPointF(8, 14), QPointF(56, 14));
+                p.drawPolyline(QPolygonF({QPointF(24, 14), QPointF(26, 6), QPointF(38, 6), QPointF(40, 14)}));
+                p.drawPolyline(QPolygonF({QPointF(14, 14), QPointF(18, 58), QPointF(46, 58), QPointF(50, 14)}));
+                p.drawLine(QPointF(27, 24), QPointF(27, 48));
+                p.drawLine(QPointF(37, 24), QPointF(37, 48));
+            });
     }
     return {};
 }

@@ -23,10 +23,13 @@ enum class AppIcon {
     Copy,
     Monitor,
     Settings,
-    Voice,
+    Voice,  // a microphone
     Phone,
     Update,
     Download,
+    Paste,
+    Hourglass,
+    Delete,
 };
 
 QIcon appIcon(AppIcon icon, const QColor& colour = QColor(0x44, 0x47, 0x4e));

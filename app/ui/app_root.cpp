@@ -4,6 +4,8 @@
 
 #include "core/shell/app_lifecycle.h"
 #include "ui/authentication_gate.h"
+#include "ui/dialog_focus_return.h"
+#include "ui/wheel_needs_focus.h"
 
 namespace orvane::app::ui {
 
@@ -20,6 +22,9 @@ AppRootWidget::AppRootWidget(std::shared_ptr<AuthenticationController> controlle
         },
         this);
     layout->addWidget(gate_);
+    // How the wheel and the focus behave, once for every window of the app.
+    WheelNeedsFocus::install(this);
+    DialogFocusReturn::install(this);
     // The shell reports the last window closing; the main screen stops its
     // services before the event loop ends.
     connect(&AppLifecycle::instance(), &AppLifecycle::detached, this, &AppRootWidget::onDetached);

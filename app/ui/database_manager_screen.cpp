@@ -1,17 +1,19 @@
 #include "ui/database_manager_screen.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 
@@ -141,7 +143,7 @@ private:
 }  // namespace
 
 DatabaseManagerScreen::DatabaseManagerScreen(QString initialDatabase, QWidget* parent, Options options)
-    : QWidget(parent, Qt::Window),
+    : QWidget(parent),
       options_(std::move(options)),
       worker_(std::make_shared<SerialWorker>()),
       connection_(std::make_shared<std::unique_ptr<PracticeDatabase>>()),
@@ -181,23 +183,45 @@ DatabaseManagerScreen::~DatabaseManagerScreen() {
 }
 
 DatabaseManagerScreen* DatabaseManagerScreen::open(QWidget* parent, QString initialDatabase) {
-    auto* screen = new DatabaseManagerScreen(std::move(initialDatabase), parent ? parent->window() : nullptr);
-    screen->setWindowModality(Qt::WindowModal);
-    QSize size(1100, 760);
-    if (parent) {
-        // As large as the main window, but with its own frame inside the
-        // screen: a maximised main window would otherwise push the button
-        // row ("Tabelle leeren", "Schließen") below the screen's edge.
-        QWidget* window = parent->window();
-        size = window->size();
-        if (const QScreen* where = window->screen()) {
-            const QSize frame = window->frameGeometry().size() - window->geometry().size();
-            size = size.boundedTo(where->availableGeometry().size() - frame);
+    QWidget* window = parent ? parent->window() : nullptr;
+    // Pushed on top of the current screen, inside its window: it covers all
+    // of it, so nothing beneath takes a click, and follows its size.
+    auto* screen = new DatabaseManagerScreen(std::move(initialDatabase), window);
+    screen->focusBefore_ = QApplication::focusWidget();
+    if (window) {
+        screen->setAutoFillBackground(true);
+        screen->setGeometry(window->rect());
+        window->installEventFilter(screen);
+    } else {
+        screen->resize(1100, 760);
+    }
+    screen->show();
+    screen->raise();
+    screen->databaseChoice_->setFocus(Qt::OtherFocusReason);
+    return screen;
+}
+
+bool DatabaseManagerScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+    return QWidget::eventFilter(watched, event);
+}
+
+bool DatabaseManagerScreen::focusNextPrevChild(bool next) {
+    if (isWindow()) return QWidget::focusNextPrevChild(next);
+    // Tab goes round the screen's own controls: the window's other ones lie
+    // beneath it, unseen.
+    QWidget* start = QApplication::focusWidget();
+    if (!start || !isAncestorOf(start)) start = this;
+    QWidget* w = start;
+    for (;;) {
+        w = next ? w->nextInFocusChain() : w->previousInFocusChain();
+        if (!w || w == start) return false;
+        if (isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
+            !w->focusProxy()) {
+            w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            return true;
         }
     }
-    screen->resize(size);
-    screen->show();
-    return screen;
 }
 
 bool DatabaseManagerScreen::calendarMode() const {
@@ -268,6 +292,10 @@ void DatabaseManagerScreen::buildLayout() {
     });
     connect(clearButton_, &QPushButton::clicked, this, &DatabaseManagerScreen::clearTable);
     connect(close, &QPushButton::clicked, this, &QWidget::close);
+    // Esc leaves the screen, as the way back of any screen pushed on top.
+    auto* back = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    back->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(back, &QShortcut::activated, this, &QWidget::close);
     render();
 }
 
@@ -474,6 +502,8 @@ void DatabaseManagerScreen::closeEvent(QCloseEvent* event) {
     closing_ = true;
     hide();
     if (confirm_) confirm_->reject();
+    // Back on the screen beneath, the keys work where they did before.
+    if (focusBefore_ && focusBefore_->isVisible() && focusBefore_->isEnabled()) focusBefore_->setFocus(Qt::OtherFocusReason);
     spawnGuarded(finish());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// "Datenbankverwaltung": a full screen over the current one to browse the
+// "Datenbankverwaltung": a screen pushed on top of the current one, inside
+// its window (Esc or "Schließen" goes back), to browse the
 // practice's SQLite files. Pick a database and a table, search across all
 // columns, delete single rows or empty a table; the voice bot's appointments
 // appear as a calendar of day columns instead, where nothing can be deleted.
@@ -54,7 +55,8 @@ public:
     explicit DatabaseManagerScreen(QString initialDatabase = {}, QWidget* parent = nullptr, Options options = {});
     ~DatabaseManagerScreen() override;
 
-    // Opens the screen over `parent`'s window; it deletes itself when closed.
+    // Opens the screen over all of `parent`'s window, inside it; it deletes
+    // itself when closed and gives the focus back to where it was.
     static DatabaseManagerScreen* open(QWidget* parent, QString initialDatabase = {});
 
     const QString& selectedDbName() const { return selectedDbName_; }
@@ -88,6 +90,8 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void buildLayout();
@@ -134,6 +138,8 @@ private:
     QWidget* content_ = nullptr;
     QPushButton* clearButton_ = nullptr;
     QPointer<QMessageBox> confirm_;
+    // Where the focus was when the screen opened.
+    QPointer<QWidget> focusBefore_;
     bool updatingControls_ = false;
 };
 

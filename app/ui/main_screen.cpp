@@ -1,5 +1,6 @@
 #include "ui/main_screen.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -249,6 +250,10 @@ void MainScreen::showEvent(QShowEvent* event) {
 
 void MainScreen::autoStart() {
     if (!life_->active()) return;
+    // The sign-in form that had the focus is gone, and Qt hands it on to this
+    // screen's first control, the app bar's update button, where Ctrl+Tab
+    // does nothing: the keys start in the main tabs.
+    if (!tabs_->isAncestorOf(QApplication::focusWidget())) tabs_->tabBar()->setFocus(Qt::OtherFocusReason);
     // Four tasks, started in this order, none waiting for another.
     startPipeline();
     tasks_.spawn(startSpeechBackend(life_, services_.speechBackend));

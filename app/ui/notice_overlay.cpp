@@ -51,7 +51,7 @@ private:
         const int width = std::min(window->width() - 32, 720);
         setFixedWidth(std::max(width, 120));
         adjustSize();
-        move(noticePosition(window, size()));
+        move(noticePosition(window, size(), text()));
     }
     QTimer timer_;
     NoticeTone tone_ = NoticeTone::Plain;

@@ -3,12 +3,15 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "ui/app_icons.h"
+
 namespace orvane::app::ui {
 
 QPushButton* addAnswers(QMessageBox* box, const QString& yes, AnswerStyle style) {
     QPushButton* cancel = box->addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole);
     if (style == AnswerStyle::Primary) {
         QPushButton* accept = box->addButton(yes, QMessageBox::AcceptRole);
+        accept->setStyleSheet(filledButtonStyle());
         box->setDefaultButton(accept);
         return accept;
     }

@@ -12,7 +12,7 @@ namespace orvane::app::ui {
 enum class AnswerStyle { Primary, Destructive };
 
 // Adds "Abbrechen" and `yes` to `box`; answers the `yes` button. Primary:
-// `yes` is the default button. Destructive: "Abbrechen" is.
+// `yes` is a filled button and the default one. Destructive: "Abbrechen" is.
 QPushButton* addAnswers(QMessageBox* box, const QString& yes, AnswerStyle style);
 
 }  // namespace orvane::app::ui

@@ -1,5 +1,6 @@
 #include "ui/settings_tab.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -48,6 +50,7 @@
 #include "ui/app_icons.h"
 #include "ui/database_manager_screen.h"
 #include "ui/developer_settings.h"
+#include "ui/page_scroll_area.h"
 
 namespace orvane::app::ui {
 
@@ -80,6 +83,30 @@ protected:
         QLineEdit::focusOutEvent(event);
         if (onFocusOut) onFocusOut();
     }
+};
+
+// A click on the watched label does what a click on `button` does.
+class ClickLikeButton final : public QObject {
+public:
+    ClickLikeButton(QWidget* label, QAbstractButton* button) : QObject(label), button_(button) {
+        label->setCursor(Qt::PointingHandCursor);
+        label->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonRelease && button_) {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            if (mouse->button() == Qt::LeftButton && static_cast<QWidget*>(watched)->rect().contains(mouse->position().toPoint())) {
+                button_->click();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<QAbstractButton> button_;
 };
 
 QLabel* heading(const QString& text, QWidget* parent, int pointDelta = 2) {
@@ -276,7 +303,7 @@ SettingsTab::SettingsTab(QWidget* parent, SettingsTabOptions options) : QWidget(
     for (const QString& title : pageTitles()) tabBar_->addTab(QString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
     outer->addWidget(tabBar_);
 
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = new PageScrollArea(this);
     scroll->setObjectName(QStringLiteral("settingsScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -374,6 +401,8 @@ QWidget* SettingsTab::labelled(const QString& label, QWidget* field, QWidget* pa
     if (button != nullptr) row->addWidget(button);
     layout->addLayout(row);
     field->setAccessibleName(label);
+    // A notice that names the field keeps clear of it.
+    caption->setBuddy(field);
     return box;
 }
 
@@ -467,6 +496,12 @@ QCoro::Task<> SettingsTab::saveSettings() {
     if (copy_->map().contains("max_parallel_workers") &&
         !json_values::wholeNumber(copy_->text("max_parallel_workers"), 1, kMostWorkers)) {
         showNotice(QStringLiteral("Bitte eine Worker-Anzahl von 1 bis %1 eingeben.").arg(kMostWorkers), true);
+        co_return;
+    }
+    // Read as the GDT writer reads it, which takes anything else as 1 s.
+    if (copy_->map().contains("gdt_cooldown_sekunden") &&
+        !json_values::decimalNumber(copy_->text("gdt_cooldown_sekunden"), 0)) {
+        showNotice(QStringLiteral("Bitte eine Abklingzeit (Sek) ab 0 eingeben, z. B. 1 oder 0.5."), true);
         co_return;
     }
     // A file written by an older version may hold group folders that are not
@@ -634,8 +669,20 @@ void SettingsTab::updateModelControls() {
 
 void SettingsTab::addPipeline() {
     const int position = copy_->addPipeline();
-    expanded_[position] = false;
+    // The new card opens where it can be filled in at once.
+    expanded_[position] = true;
     rebuildPage();
+    QPointer<QWidget> page = page_;
+    // Once the page is laid out: the whole card in view, its title at least.
+    QTimer::singleShot(0, this, [this, page, position] {
+        if (!page || page != page_) return;
+        auto* scroll = findChild<QScrollArea*>(QStringLiteral("settingsScroll"));
+        QWidget* card = page->findChild<QWidget*>(QStringLiteral("pipelineCard_%1").arg(position));
+        QWidget* title = page->findChild<QWidget*>(QStringLiteral("pipelineTitle_%1").arg(position));
+        if (!scroll || !card || !title) return;
+        scroll->ensureWidgetVisible(card, 0, 16);
+        scroll->ensureWidgetVisible(title, 0, 16);
+    });
 }
 
 QCoro::Task<> SettingsTab::deletePipeline(int position) {
@@ -700,6 +747,9 @@ QWidget* SettingsTab::pipelineCard(int position) {
         expanded_[position] = !expanded_[position];
         rebuildPage();
     });
+    // The card's title opens and closes it as its arrow does.
+    new ClickLikeButton(title, toggle);
+    new ClickLikeButton(subtitle, toggle);
     if (!open) return frame;
 
     auto* first = new QHBoxLayout;
@@ -767,6 +817,7 @@ QWidget* SettingsTab::pipelineCard(int position) {
     auto* remove = new QPushButton(QStringLiteral("Pipeline löschen"), frame);
     remove->setObjectName(QStringLiteral("pipelineDelete_%1").arg(position));
     remove->setFlat(true);
+    remove->setIcon(appIcon(AppIcon::Delete, QColor(0xc6, 0x28, 0x28)));
     remove->setStyleSheet(QStringLiteral("color: #c62828;"));
     connect(remove, &QPushButton::clicked, this, [this, position] { spawn(deletePipeline(position)); });
     auto* removeRow = new QHBoxLayout;

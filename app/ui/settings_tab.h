@@ -92,7 +92,8 @@ public:
     const std::optional<QString>& whisperError() const { return whisperError_; }
 
     QCoro::Task<> fetchModels();
-    // Refuses a worker count that is no whole number from 1 to kMostWorkers;
+    // Refuses a worker count that is no whole number from 1 to kMostWorkers,
+    // and a GDT cool-down that is no number from 0 up;
     // after a save, warns of pipelines whose input folder is not there.
     QCoro::Task<> saveSettings();
     static constexpr int kMostWorkers = 64;

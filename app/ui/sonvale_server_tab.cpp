@@ -26,6 +26,7 @@
 #include "core/shell/machine_addresses.h"
 #include "ui/notice_overlay.h"
 #include "ui/wrap_layout.h"
+#include "ui/page_scroll_area.h"
 
 namespace orvane::app::ui {
 namespace {
@@ -55,6 +56,8 @@ QLineEdit* formRow(QVBoxLayout* layout, QWidget* parent, const QString& label, c
     auto* field = new QLineEdit(parent);
     field->setObjectName(QString::fromLatin1(name));
     field->setAccessibleName(label);
+    // A notice that names the field keeps clear of it.
+    caption->setBuddy(field);
     row->addWidget(caption);
     row->addWidget(field, 1);
     layout->addLayout(row);
@@ -84,7 +87,7 @@ SonvaleServerTab::SonvaleServerTab(std::shared_ptr<SonvaleServerService> service
     setObjectName(QStringLiteral("sonvaleServerTab"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = new PageScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     outer->addWidget(scroll);

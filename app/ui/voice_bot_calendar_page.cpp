@@ -124,7 +124,7 @@ IntervalDialog::IntervalDialog(const std::optional<QString>& dayKey, const std::
     free_ = new QLineEdit();
     free_->setObjectName(QStringLiteral("voicebot-interval-text"));
     free_->setPlaceholderText(QStringLiteral("z.B. '08:00 - 12:00' oder '0800-1200'"));
-    QAction* paste = free_->addAction(appIcon(AppIcon::Copy), QLineEdit::TrailingPosition);
+    QAction* paste = free_->addAction(appIcon(AppIcon::Paste), QLineEdit::TrailingPosition);
     paste->setObjectName(QStringLiteral("voicebot-interval-paste"));
     paste->setToolTip(QStringLiteral("Aus Zwischenablage einfügen"));
     connect(paste, &QAction::triggered, this, [this] {
@@ -144,12 +144,19 @@ IntervalDialog::IntervalDialog(const std::optional<QString>& dayKey, const std::
     error_->setObjectName(QStringLiteral("voicebot-interval-error"));
     error_->setWordWrap(true);
     error_->setStyleSheet(QStringLiteral("color: #b91c1c; font-weight: bold;"));
-    error_->hide();
+    // Its line is there from the start, empty, so that a refusal does not
+    // push the buttons down under the pointer either.
+    QFont bold = error_->font();
+    bold.setBold(true);
+    error_->setMinimumHeight(QFontMetrics(bold).lineSpacing());
     layout->addWidget(error_);
-    // A changed entry makes the old complaint stale.
+    // A changed entry makes the old complaint stale. Its line keeps its
+    // room, so that nothing moves under the pointer while the user types
+    // (a click aimed at the checkbox would land elsewhere).
     const auto clearError = [this] {
+        if (error_->text().isEmpty()) return;
+        error_->setMinimumHeight(error_->height());
         error_->clear();
-        error_->hide();
     };
     for (QLineEdit* f : {from_, to_, free_}) connect(f, &QLineEdit::textChanged, this, clearError);
     for (QPushButton* chip : days_) connect(chip, &QPushButton::toggled, this, clearError);
@@ -208,7 +215,6 @@ void IntervalDialog::accept() {
 
 void IntervalDialog::refuse(const QString& why, QLineEdit* where) {
     error_->setText(why);
-    error_->show();
     // The focus goes where the text is corrected; the text stays as typed.
     if (where) where->setFocus(Qt::OtherFocusReason);
 }
@@ -422,7 +428,7 @@ void VoiceBotCalendarPage::redrawHours() {
         }
         chipRow->addStretch(1);
         QToolButton* copy = iconButton(appIcon(AppIcon::Copy), QStringLiteral("Zeiten kopieren"), QStringLiteral("voicebot-hours-copy-") + key);
-        QToolButton* paste = iconButton(style()->standardIcon(QStyle::SP_DialogOpenButton), QStringLiteral("Aus Zwischenablage einfügen"),
+        QToolButton* paste = iconButton(appIcon(AppIcon::Paste), QStringLiteral("Aus Zwischenablage einfügen"),
                                         QStringLiteral("voicebot-hours-paste-") + key);
         auto* add = new QPushButton(QStringLiteral("+ Zeitfenster"));
         add->setObjectName(QStringLiteral("voicebot-hours-add-") + key);

@@ -186,7 +186,7 @@ void VoiceBotDialogPage::redraw() {
         if (!t.play) continue;
         const bool playing = state_.playingId == t.playId;
         t.play->setEnabled(!busy && !playing);
-        t.play->setIcon(playing ? style()->standardIcon(QStyle::SP_BrowserReload) : style()->standardIcon(QStyle::SP_MediaVolume));
+        t.play->setIcon(playing ? appIcon(AppIcon::Hourglass) : style()->standardIcon(QStyle::SP_MediaVolume));
     }
 }
 

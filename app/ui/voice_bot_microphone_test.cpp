@@ -5,13 +5,13 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 #include "core/shell/guarded_zone.h"
 #include "core/settings/json_values.h"
+#include "ui/app_icons.h"
 #include "ui/microphone_recorder.h"
 #include "ui/voice_bot_tab_state.h"
 
@@ -175,7 +175,7 @@ QCoro::Task<> VoiceBotMicrophoneTest::stop(QString error) {
 
 void VoiceBotMicrophoneTest::redraw() {
     toggle_->setText(running_ ? QStringLiteral("Mikrofontest stoppen") : QStringLiteral("Pegel live testen"));
-    toggle_->setIcon(style()->standardIcon(running_ ? QStyle::SP_MediaStop : QStyle::SP_MediaPlay));
+    toggle_->setIcon(running_ ? appIcon(AppIcon::Stop) : appIcon(AppIcon::Voice));
     toggle_->setEnabled(!switching_);
     const std::optional<int> threshold = validThreshold(state_.text(VoiceBotField::SpeechThreshold));
     const bool signal = threshold && level_ && *level_ > *threshold;

@@ -10,11 +10,12 @@
 #include <QVBoxLayout>
 
 #include "ui/voice_bot_tab_state.h"
+#include "ui/page_scroll_area.h"
 
 namespace orvane::app::ui::shared_ui {
 
 QWidget* page(const QList<QWidget*>& contents) {
-    auto* scroll = new QScrollArea();
+    auto* scroll = new PageScrollArea();
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     auto* holder = new QWidget(scroll);

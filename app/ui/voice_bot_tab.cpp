@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -13,7 +14,11 @@
 #include <QStackedWidget>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTextLayout>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <vector>
 
 #include "backend/voice_bot_config_manager.h"
 #include "backend/voice_bot_service.h"
@@ -48,6 +53,38 @@ std::pair<const char*, const char*> badgeColours(VoiceBotStatus status) {
 }
 
 QCoro::Task<> discardResult(QCoro::Task<bool> task) { co_await task; }
+
+// As many lines of its text as its height holds, the last one ending in
+// "…" when more would follow; text() and the tooltip hold all of it.
+class ClippedLines final : public QLabel {
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return {0, fontMetrics().lineSpacing()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        const QRect area = contentsRect();
+        const QFontMetrics metrics = fontMetrics();
+        const int room = std::max(1, area.height() / metrics.lineSpacing());
+        QTextLayout layout(text(), font());
+        std::vector<std::pair<int, int>> lines;  // start, length
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(area.width());
+            lines.emplace_back(line.textStart(), line.textLength());
+        }
+        layout.endLayout();
+        const int shown = std::min<int>(room, static_cast<int>(lines.size()));
+        int y = area.top() + (area.height() - shown * metrics.lineSpacing()) / 2 + metrics.ascent();
+        for (int i = 0; i < shown; ++i, y += metrics.lineSpacing()) {
+            const bool last = i == shown - 1;
+            const QString part = last ? text().mid(lines[i].first) : text().mid(lines[i].first, lines[i].second);
+            painter.drawText(area.left(), y, metrics.elidedText(part.trimmed(), Qt::ElideRight, area.width()));
+        }
+    }
+};
 
 }  // namespace
 
@@ -158,32 +195,47 @@ QWidget* VoiceBotTab::buildContent() {
     startHint_->setObjectName(QStringLiteral("voicebot-start-hint"));
     startHint_->setWordWrap(true);
     startHint_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    startHint_->setStyleSheet(QStringLiteral("color: #BE123C; font-weight: bold;"));
+    startHint_->setStyleSheet(QStringLiteral("color: #BE123C; font-weight: bold; font-size: 8pt;"));
     startHint_->setVisible(false);
     header->addWidget(startHint_, 2);
     badge_ = new QLabel(content);
     badge_->setObjectName(QStringLiteral("voicebot-status-badge"));
     header->addWidget(badge_);
-    layout->addLayout(header);
+    // As high as the title and two lines of the hint, whether it is shown or
+    // not: a failure beside the badge moves nothing below the header. A
+    // longer reason is cut; its tooltip holds all of it.
+    auto* headerBox = new QWidget(content);
+    headerBox->setObjectName(QStringLiteral("voicebot-header"));
+    header->setContentsMargins(0, 0, 0, 0);
+    headerBox->setLayout(header);
+    const int titleHeight = title->sizeHint().height();
+    const int hintLines = 2 * startHint_->fontMetrics().lineSpacing() + 2;
+    headerBox->setFixedHeight(std::max(titleHeight, hintLines));
+    // What the hint's lines need beyond the title comes out of the margin
+    // above, so that the page tabs keep their place.
+    const int taller = std::max(0, hintLines - titleHeight);
+    layout->setContentsMargins(16, std::max(2, 12 - taller), 16, 12);
+    layout->addWidget(headerBox);
 
+    // The download banner stands in the page tabs' row, right of the tabs:
+    // when it appears, nothing moves.
     banner_ = new QWidget(content);
     banner_->setObjectName(QStringLiteral("voicebot-download-banner"));
     auto* bannerRow = new QHBoxLayout(banner_);
-    bannerRow->setContentsMargins(0, 4, 0, 4);
+    bannerRow->setContentsMargins(0, 0, 0, 0);
     bannerSpinner_ = new QProgressBar(banner_);
     bannerSpinner_->setRange(0, 0);
     bannerSpinner_->setTextVisible(false);
     bannerSpinner_->setFixedSize(40, 8);
     bannerCheck_ = new QLabel(banner_);
     bannerCheck_->setObjectName(QStringLiteral("voicebot-download-mark"));
-    bannerText_ = new QLabel(banner_);
+    bannerText_ = new ClippedLines(banner_);
     bannerText_->setObjectName(QStringLiteral("voicebot-download-text"));
-    // A failure's sentence with its technical text is longer than the window is wide.
-    bannerText_->setWordWrap(true);
+    // Two lines in the height of the tab row hold most of a failure's sentence.
+    bannerText_->setStyleSheet(QStringLiteral("font-size: 8pt;"));
     bannerRow->addWidget(bannerSpinner_);
     bannerRow->addWidget(bannerCheck_);
     bannerRow->addWidget(bannerText_, 1);
-    layout->addWidget(banner_);
 
     pages_ = new QTabWidget(content);
     pages_->setObjectName(QStringLiteral("voicebot-pages"));
@@ -197,6 +249,8 @@ QWidget* VoiceBotTab::buildContent() {
     pages_->addTab(new VoiceBotCalendarPage(*state_, pages_), QStringLiteral("Termine && Provider"));
     pages_->addTab(new VoiceBotStatusPage(*state_, follower_, pages_), QStringLiteral("Status && Protokoll"));
     layout->addWidget(pages_, 1);
+    pages_->installEventFilter(this);
+    pages_->tabBar()->installEventFilter(this);
 
     auto* bar = new QFrame(content);
     bar->setObjectName(QStringLiteral("voicebotControlBar"));
@@ -222,6 +276,27 @@ QWidget* VoiceBotTab::buildContent() {
     return content;
 }
 
+bool VoiceBotTab::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize || event->type() == QEvent::Move || event->type() == QEvent::LayoutRequest) {
+        placeBanner();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void VoiceBotTab::placeBanner() {
+    if (!banner_ || !pages_) return;
+    QWidget* content = banner_->parentWidget();
+    const QTabBar* tabs = pages_->tabBar();
+    const QPoint row = tabs->mapTo(content, QPoint(0, 0));
+    const int left = row.x() + tabs->sizeHint().width() + 24;
+    const int right = pages_->mapTo(content, QPoint(pages_->width(), 0)).x();
+    const int twoLines = 2 * bannerText_->fontMetrics().lineSpacing();
+    const int height = std::max(tabs->height(), twoLines);
+    // Taller than the tabs, it reaches into the page's own gap above its first card.
+    banner_->setGeometry(left, row.y(), std::max(0, right - left), height);
+    banner_->raise();
+}
+
 void VoiceBotTab::redraw() {
     if (state_->loading) {
         stack_->setCurrentIndex(0);
@@ -236,6 +311,7 @@ void VoiceBotTab::redraw() {
                               .arg(QLatin1String(fg), QLatin1String(bg)));
     const QString hint = state_->startHint();
     startHint_->setText(hint);
+    startHint_->setToolTip(hint);
     startHint_->setVisible(!hint.isEmpty());
     const bool downloading = bot.isDownloadingTts();
     banner_->setVisible(downloading || !bot.downloadProgress().isEmpty());
@@ -247,6 +323,8 @@ void VoiceBotTab::redraw() {
     bannerCheck_->setStyleSheet(failed ? QStringLiteral("color: #dc2626; font-weight: bold;")
                                        : QStringLiteral("color: #16a34a; font-weight: bold;"));
     bannerText_->setText(bot.downloadProgress());
+    bannerText_->setToolTip(bot.downloadProgress());
+    placeBanner();
     const bool busy = state_->isBusy();
     save_->setEnabled(!busy);
     stop_->setEnabled(busy);

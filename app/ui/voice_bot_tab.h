@@ -43,10 +43,13 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* buildContent();
     void redraw();
+    // Puts the download banner in the page tabs' row, right of the tabs.
+    void placeBanner();
     // Shows the page of a refused field and puts the focus where it is corrected.
     void showRefused(VoiceBotField field);
 

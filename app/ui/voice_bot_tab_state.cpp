@@ -90,15 +90,22 @@ bool VoiceBotTabState::isBusy() const {
 QString VoiceBotTabState::startHint() const {
     if (bot_->status() != VoiceBotStatus::Error) return {};
     const QString& message = bot_->errorMessage();
-    if (!message.startsWith(QStringLiteral("Voice-Bot-Start blockiert:"))) return {};
-    if (ttsModel == kNativeTtsModel) return {};
-    // Before the first model list the backend's own words decide.
-    const bool missing = installedModels.empty()
-                             ? message.contains(QStringLiteral("nicht heruntergeladen"))
-                             : !(installedModels.count(ttsModel) && installedModels.at(ttsModel));
-    if (!missing) return {};
-    return QStringLiteral("Kein Sprachmodell vorhanden: unter „Sprachausgabe (TTS)“ auf „Modell herunterladen“ "
-                          "klicken und danach „Bot Starten“.");
+    if (message.startsWith(QStringLiteral("Voice-Bot-Start blockiert:")) && ttsModel != kNativeTtsModel) {
+        // Before the first model list the backend's own words decide.
+        const bool missing = installedModels.empty()
+                                 ? message.contains(QStringLiteral("nicht heruntergeladen"))
+                                 : !(installedModels.count(ttsModel) && installedModels.at(ttsModel));
+        if (missing) {
+            return QStringLiteral("Kein Sprachausgabe-Modell vorhanden: unter „Sprachausgabe (TTS)“ auf „Modell "
+                                  "herunterladen“ klicken oder unter „Lokaler Modellordner (optional)“ den Ordner "
+                                  "eines vorhandenen Modells wählen, danach „Bot Starten“.");
+        }
+    }
+    // Any other failure: its reason, as far as one line tells it.
+    for (const QString& line : message.split(QLatin1Char('\n'))) {
+        if (!line.trimmed().isEmpty()) return line.trimmed();
+    }
+    return {};
 }
 
 void VoiceBotTabState::updateState(const std::function<void(VoiceBotTabState&)>& change) {
@@ -390,7 +397,7 @@ QString VoiceBotTabState::playFailureText(std::exception_ptr failure) const {
             return httpErrorText(e.fixed(),
                                  QStringLiteral("Das Sprachausgabe-Modell ist nicht installiert. Bitte unter "
                                                 "„Sprachausgabe (TTS)“ auf „Modell herunterladen“ klicken oder unter "
-                                                "„Lokaler Modellordner“ den Ordner mit dem Modell angeben."),
+                                                "„Lokaler Modellordner (optional)“ den Ordner mit dem Modell angeben."),
                                  e.detail());
         } catch (...) {
         }

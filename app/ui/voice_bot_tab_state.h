@@ -100,8 +100,9 @@ public:
     void setText(VoiceBotField field, const QString& text);
 
     bool isBusy() const;
-    // One line of what to do when the bot's start was refused because the
-    // selected speech model is not there; "" otherwise.
+    // Beside the badge while the bot is in error: what to do when the start
+    // was refused because the selected speech-output model is not there, else
+    // the first line of the error; "" while the bot is in no error.
     QString startHint() const;
     // Applies `change` and redraws, only while the tab is open.
     void updateState(const std::function<void(VoiceBotTabState&)>& change);

@@ -8,6 +8,7 @@
 #include "speech_server/engine.h"
 #include "speech_server/http.h"
 #include "speech_server/logging.h"
+#include "speech_server/named_error.h"
 #include "speech_server/transcription.h"
 
 #include <chrono>
@@ -22,16 +23,8 @@
 
 namespace orvane::speech_server {
 
-// An error with a stable kind name; the health route reports load errors as
-// "<kind>: <message>".
-class NamedError : public std::runtime_error {
-public:
-    NamedError(std::string kind, const std::string& message) : std::runtime_error(message), kind_(std::move(kind)) {}
-    const std::string& kind() const { return kind_; }
-
-private:
-    std::string kind_;
-};
+// NamedError (speech_server/named_error.h): the health route reports load
+// errors as "<kind>: <message>".
 
 // The kind name of any error: NamedError's own, "RuntimeError" for other
 // runtime errors, "ValueError" for invalid arguments, else "Exception".

@@ -2,6 +2,7 @@
 
 #include "speech_server/logging.h"
 #include "speech_server/models.h"
+#include "speech_server/named_error.h"
 #include "orvane/common/json_limits.h"
 
 #include "archive_names.h"
@@ -191,18 +192,30 @@ fs::path ensure_whisper_server_binary(const ServerConfig& config, const Download
     if (fs::exists(fs::symlink_status(binary, ec))) return binary;
 
     logger()->info("Downloading whisper.cpp server binary asset={}", config.WHISPER_SERVER_ASSET);
-    const ServerArchiveSource source = resolve_whisper_server_download(config, context);
-    const TemporaryFolder temp;
-    // Only the asset's own file name: the setting cannot point outside the folder.
-    const fs::path asset_name = fs::path(config.WHISPER_SERVER_ASSET).filename();
-    const fs::path zip_path = temp.path() / (asset_name.empty() || asset_name == ".." ? fs::path("whisper-server.zip") : asset_name);
-    DownloadOptions options;
-    options.user_agent = config.USER_AGENT;
-    options.operation_timeout = context.operation_timeout;
-    options.expected_sha256 = source.sha256;
-    options.cancel = context.cancel;
-    download_file(source.url, zip_path, options);
-    install_archive_member(zip_path, config.WHISPER_SERVER_ARCHIVE_BINARY, binary);
+    try {
+        const ServerArchiveSource source = resolve_whisper_server_download(config, context);
+        const TemporaryFolder temp;
+        // Only the asset's own file name: the setting cannot point outside the folder.
+        const fs::path asset_name = fs::path(config.WHISPER_SERVER_ASSET).filename();
+        const fs::path zip_path =
+            temp.path() / (asset_name.empty() || asset_name == ".." ? fs::path("whisper-server.zip") : asset_name);
+        DownloadOptions options;
+        options.user_agent = config.USER_AGENT;
+        options.operation_timeout = context.operation_timeout;
+        options.expected_sha256 = source.sha256;
+        options.cancel = context.cancel;
+        download_file(source.url, zip_path, options);
+        install_archive_member(zip_path, config.WHISPER_SERVER_ARCHIVE_BINARY, binary);
+    } catch (const std::exception& e) {
+        // A download cut short by the shut-down is no missing program.
+        if (context.cancel && context.cancel->load()) throw;
+        // Read by itself, the download's failure ("server not found") would
+        // send staff looking for a server: what is missing is the program.
+        throw NamedError(kWhisperProgramMissing,
+                         "Das Spracherkennungsprogramm whisper-server fehlt: Bitte das Programm whisper-server (aus "
+                         "whisper.cpp) ausführbar als " + binary.string() +
+                             " ablegen und den Server neu starten. Automatischer Download fehlgeschlagen: " + e.what());
+    }
     return binary;
 }
 

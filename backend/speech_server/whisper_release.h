@@ -30,11 +30,17 @@ struct ServerArchiveSource {
 // digest is known.
 ServerArchiveSource resolve_whisper_server_download(const ServerConfig& config, const DownloadContext& context);
 
+// The kind of the error when the program is not in BIN_DIR and could not be
+// fetched either.
+inline constexpr const char* kWhisperProgramMissing = "WhisperProgramMissing";
+
 // Returns whisper_binary_path() at once when anything is there. Otherwise
 // downloads the archive into a temporary folder, verifies it, and installs the
 // first entry whose last path component is WHISPER_SERVER_ARCHIVE_BINARY under
 // a temporary name, made executable (0755) and renamed, so a half-written
-// program never counts as installed.
+// program never counts as installed. When that fails, the NamedError of kind
+// kWhisperProgramMissing first says that the program is missing and where it
+// goes, then why the download failed (that error's own text, with its hints).
 std::filesystem::path ensure_whisper_server_binary(const ServerConfig& config, const DownloadContext& context);
 
 // Copies the first entry of the zip archive at `archive` whose final path

@@ -5,7 +5,7 @@ no TTS model, and a model hub (fake-hub on loopback) that answers every
 request of the default model with HTTP 500 and a JSON body.
 
   1. The bot's start is refused because no TTS model is there: the badge
-     reads "Fehler", one line below it says what to do, and neither the
+     reads "Fehler", beside it stands what to do, and neither the
      status page's live log nor the backend's log route carries a stack frame.
   2. "Modell herunterladen" against that hub: the banner shows the German
      sentence, and no JSON ("detail", braces) reaches the screen.
@@ -23,7 +23,8 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import Checks, ScreenSession, crop_text, screen_words, wait_until  # noqa: E402
+from orvane_screen import (VOICE_BOT_BANNER, VOICE_BOT_HEADER, Checks, ScreenSession, crop_text,  # noqa: E402
+                           screen_words, wait_until)
 
 VOICE_BOT_TAB = (498, 82)
 PAGE_TTS, PAGE_STATUS = (293, 148), (703, 148)
@@ -76,10 +77,11 @@ def main(build, shots):
         message = blocked.get("error_message") or ""
         check(message.startswith("Voice-Bot-Start blockiert:"), "the backend refuses the start: " + message)
         time.sleep(2.0)  # a poll of the app
-        text = s.text(s.shot("01-start-blocked"))
+        shot = s.shot("01-start-blocked")
+        text = crop_text(shot, VOICE_BOT_HEADER, scale=3)
         check("Fehler" in text, "the badge reads Fehler")
-        check("sprachmodell vorhanden" in text.lower() and "herunterladen" in text.lower(),
-              "one line below the badge says what to do (read: %s)" % text[:300])
+        check(all(w in text.lower() for w in ("sprachausgabe-modell vorhanden", "herunterladen", "lokaler", "modellordner")),
+              "beside the badge stands what to do, both ways (read: %s)" % text[:300])
 
         s.click(*PAGE_STATUS, pause=2.5)
         text = log_text(s, s.shot("02-status-log"))
@@ -103,9 +105,13 @@ def main(build, shots):
             check("Fehler aufgetreten" in progress and HUB_DETAIL in progress and "{" not in progress,
                   "the backend's text is German with the hub's message only: " + progress)
             time.sleep(2.0)
-            text = s.text(s.shot("04-download-failed"))
-            check("Fehler beim Download" in text and "Server" in text, "the banner shows the German sentence")
-            raw = [w for w in ("detail", "{", "trace") if w in text]
+            shot = s.shot("04-download-failed")
+            text = s.text(shot)
+            banner = crop_text(shot, VOICE_BOT_BANNER, scale=3)
+            check("Fehler beim Download" in banner and "Server" in banner,
+                  "the banner shows the German sentence (read %r)" % banner)
+            # A brace anywhere else is as likely a box's edge read by tesseract.
+            raw = [w for w in ("detail", "trace") if w in text] + (["{"] if "{" in banner else [])
             check(not raw, "no JSON on the screen" + (" (seen: %s)" % ", ".join(raw) if raw else ""))
 
         # 3. The same hub for a Whisper model: the prefix said once, no JSON.

@@ -104,6 +104,26 @@ def screen_words(image, scale=1):
     return found
 
 
+def words_in(shot, box=None, scale=2):
+    """Every word tesseract reads in a box (x, y, w, h) of a screenshot, or
+    in all of it, with its box in screen pixels; read from a copy enlarged
+    `scale` times, since small grey captions escape tesseract at 1:1."""
+    x, y = (box[0], box[1]) if box else (0, 0)
+    part = Path(str(shot) + ".words.png")
+    crop = ["-crop", "%dx%d+%d+%d" % (box[2], box[3], box[0], box[1]), "+repage"] if box else []
+    subprocess.run(["convert", str(shot), *crop, "-resize", "%d%%" % (scale * 100), str(part)], check=True,
+                   capture_output=True)
+    found = [(t, x + wx, y + wy, ww, wh) for t, wx, wy, ww, wh in screen_words(part, scale)]
+    part.unlink(missing_ok=True)
+    return found
+
+
+# The voice-bot tab's header (title, what to do or why it failed, badge) and
+# its download banner right of the page tabs, both in small print.
+VOICE_BOT_HEADER = (0, 95, 1400, 40)
+VOICE_BOT_BANNER = (770, 130, 630, 34)
+
+
 class Checks:
     """The steps of one walk: each printed as it is checked, the failed ones
     counted for the walk's exit code."""

@@ -28,7 +28,8 @@ import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from orvane_screen import Checks, ScreenSession, crop_text, screen_words, wait_until  # noqa: E402
+from orvane_screen import (VOICE_BOT_BANNER, Checks, ScreenSession, crop_text, screen_words,  # noqa: E402
+                           wait_until, words_in)
 
 USER, PASSWORD = "anna", "sicheres-passwort"
 MAIN_TABS_Y = 82
@@ -46,9 +47,10 @@ SETTINGS_PAGES_Y = 162
 PAGE_NETWORK, PAGE_DATABASES = (84, SETTINGS_PAGES_Y), (659, SETTINGS_PAGES_Y)
 OPEN_BROWSER = (1282, 219)
 BASE_PICK = (1322, 304)
-# Database browser, a window over the main one, made to fit the screen.
+# Database browser, a screen over all of the main window, inside it; the
+# window is made to fit the screen with its frame meanwhile.
 BROWSER_TITLE = "Datenbankverwaltung"
-BROWSER_SIZE = (1400, 900)
+BROWSER_SIZE = (1400, 960)
 FOLDER_DIALOG_TITLE = "Basisordner auswählen oder neuen Ordner anlegen"
 
 # The badge follows the backend's health, checked every 2 s. The walk looks
@@ -223,18 +225,19 @@ def main(build, shots):
         s.shot("07-tts-page")
         s.click(*TTS_DOWNLOAD, pause=1)
         try:
-            wait_until(lambda: "Fehler beim Download" in s.text(s.shot("08-download-failed")), 90,
-                       "the failed download", pause=0.5)
+            wait_until(lambda: "Fehler beim Download" in crop_text(s.shot("08-download-failed"), VOICE_BOT_BANNER,
+                                                                   scale=3),
+                       90, "the failed download", pause=0.5)
             failed = True
         except TimeoutError:
             failed = False
         shot = s.shots / "08-download-failed.png"
         check(failed, "the failed download says \"Fehler beim Download\"")
-        line = [w for w in screen_words(shot) if w[0].startswith("Download")]
+        line = [w for w in words_in(shot, VOICE_BOT_BANNER, scale=3) if w[0].startswith("Download")]
         if line:
             _, x, y, w, h = line[0]
-            row = (0, max(0, y - 12), 1000, h + 24)
-            left = (0, row[1], x, row[3])
+            row = (VOICE_BOT_BANNER[0], max(0, y - 12), s.WIDTH - VOICE_BOT_BANNER[0], h + 24)
+            left = (VOICE_BOT_BANNER[0], row[1], x - VOICE_BOT_BANNER[0], row[3])
             reds, greens = count_near(shot, left, RED), count_near(shot, row, GREEN)
             check(reds > 10, "the banner shows the red error mark (%d red pixels)" % reds)
             check(greens == 0, "the banner shows no green check mark (%d green pixels)" % greens)
@@ -244,11 +247,12 @@ def main(build, shots):
         # -- database browser: Enter in "Tabelle leeren?" empties nothing
         s.click(*SETTINGS_TAB, pause=2.5)
         s.click(*PAGE_DATABASES, pause=1.5)
-        s.click(*OPEN_BROWSER, pause=2.5)
-        browser = wait_until(lambda: visible_window(s, BROWSER_TITLE), 15, "the database browser")[0]
-        s.xdo("windowmove", browser, "0", "0")
-        s.xdo("windowsize", browser, *map(str, BROWSER_SIZE))
+        # The browser covers the main window from inside it: the window is
+        # made to fit the screen with its frame, so its bottom row shows.
+        s.xdo("windowsize", s.window, *map(str, BROWSER_SIZE))
         time.sleep(1.0)
+        s.click(*OPEN_BROWSER, pause=2.5)
+        wait_until(lambda: BROWSER_TITLE in s.text(s.shot("_browser")), 15, "the database browser")
         shot = s.shot("_browser")
         choice = find_word(s, shot, "Pipeline", above=200) or (500, 51)
         shot.unlink()
@@ -276,7 +280,10 @@ def main(build, shots):
         close = find_word(s, shot, "Schließen", below=BROWSER_SIZE[1] // 2)
         if close:
             s.click(*close, pause=1.5)
-        check(bool(close) and not visible_window(s, BROWSER_TITLE), "\"Schließen\" closes the browser")
+        check(bool(close) and BROWSER_TITLE not in s.text(s.shot("_browser")), "\"Schließen\" closes the browser")
+        (s.shots / "_browser.png").unlink(missing_ok=True)
+        s.xdo("windowsize", s.window, str(s.WIDTH), str(s.HEIGHT))
+        time.sleep(1.0)
 
         # -- the folder chooser speaks German
         s.click(*PAGE_NETWORK, pause=1.5)

@@ -1,5 +1,7 @@
 #include "core/settings/json_values.h"
 
+#include <cmath>
+
 #include <orvane/common/python_int.h>
 #include <orvane/common/unicode_text.h>
 
@@ -21,6 +23,13 @@ std::optional<int> wholeNumber(const QString& text, int low, int high) {
     const common::ParsedInt parsed = common::parse_int_text(text.trimmed().toStdString());
     if (parsed.status != common::IntParse::ok || parsed.value < low || parsed.value > high) return std::nullopt;
     return static_cast<int>(parsed.value);
+}
+
+std::optional<double> decimalNumber(const QString& text, double low, double high) {
+    bool ok = false;
+    const double value = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(value) || value < low || value > high) return std::nullopt;
+    return value;
 }
 
 QString trimmedText(const nlohmann::ordered_json& object, std::string_view key) { return trimmed(text(object, key)); }

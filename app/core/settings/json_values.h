@@ -25,6 +25,12 @@ QString trimmed(const QString& text);
 std::optional<int> wholeNumber(const QString& text, int low = std::numeric_limits<int>::min(),
                                int high = std::numeric_limits<int>::max());
 
+// A decimal number typed as text, with a point as its decimal mark (blanks
+// around it allowed), when it is finite and lies in [low, high]; nothing
+// otherwise.
+std::optional<double> decimalNumber(const QString& text, double low = std::numeric_limits<double>::lowest(),
+                                    double high = std::numeric_limits<double>::max());
+
 inline nlohmann::ordered_json toJson(const QString& text) { return text.toStdString(); }
 
 // POSIX join: "/" between the parts unless `base` already ends with one;

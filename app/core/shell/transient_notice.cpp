@@ -22,7 +22,7 @@ public:
         adjustSize();
         const int width = qMin(window->width() - 24, qMax(sizeHint().width(), 240));
         resize(width, sizeHint().height());
-        move(noticePosition(window, size()));
+        move(noticePosition(window, size(), text()));
         raise();
     }
 
@@ -32,6 +32,13 @@ protected:
         return QLabel::eventFilter(watched, event);
     }
 };
+
+// The part of `widget` shown on screen, in `window`'s coordinates.
+QRect shownRect(const QWidget* window, const QWidget* widget) {
+    const QRect shown = widget->visibleRegion().boundingRect();
+    if (shown.isEmpty()) return {};
+    return shown.translated(widget->mapTo(window, QPoint(0, 0)));
+}
 
 }  // namespace
 
@@ -54,13 +61,26 @@ void keepNoticesAbove(QWidget* bar) {
     if (bar) bar->setProperty(kKeepClearProperty, true);
 }
 
-QPoint noticePosition(const QWidget* window, QSize size) {
+QPoint noticePosition(const QWidget* window, QSize size, const QString& text) {
     int bottom = window->height() - 16;
     for (const QWidget* bar : window->findChildren<QWidget*>()) {
         if (!bar->isVisible() || !bar->property(kKeepClearProperty).toBool()) continue;
         bottom = std::min(bottom, bar->mapTo(window, QPoint(0, 0)).y() - 8);
     }
-    return {(window->width() - size.width()) / 2, std::max(0, bottom - size.height())};
+    QPoint at((window->width() - size.width()) / 2, std::max(0, bottom - size.height()));
+    if (text.isEmpty()) return at;
+    for (const QLabel* caption : window->findChildren<QLabel*>()) {
+        const QWidget* field = caption->buddy();
+        if (!field || !caption->isVisible() || !field->isVisible()) continue;
+        const QString name = caption->text().remove(QLatin1Char('&')).trimmed();
+        if (name.size() < 3 || !text.contains(name)) continue;
+        // Only what is on screen: a field scrolled out of its page is not covered.
+        const QRect keep = shownRect(window, caption).united(shownRect(window, field));
+        if (keep.isEmpty() || !QRect(at, size).intersects(keep)) continue;
+        const int above = keep.top() - 8 - size.height();
+        at.setY(above >= 0 ? above : std::min(keep.bottom() + 9, std::max(0, window->height() - size.height())));
+    }
+    return at;
 }
 
 QColor noticeGreen() { return QColor(0x2e, 0x7d, 0x32); }

@@ -20,8 +20,11 @@ QLabel* showTransientNotice(QWidget* host, const QString& text, const QColor& ba
 // it): while it is shown, notices of its window sit above it, never over it.
 void keepNoticesAbove(QWidget* bar);
 // Where a notice of `size` goes in `window`: centred, 16 px above the bottom
-// edge or 8 px above the highest shown bar marked by keepNoticesAbove.
-QPoint noticePosition(const QWidget* window, QSize size);
+// edge or 8 px above the highest shown bar marked by keepNoticesAbove. A
+// notice that names a field by its caption (a label with the field as its
+// buddy) never covers that field: it stands above it, or below it when there
+// is no room above.
+QPoint noticePosition(const QWidget* window, QSize size, const QString& text = {});
 
 // The colours the screens use: confirmation, refusal of a guarded action.
 QColor noticeGreen();

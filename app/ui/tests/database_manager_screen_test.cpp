@@ -3,16 +3,16 @@
 // cards, nothing deleted), and files that are missing or no database.
 #include <gtest/gtest.h>
 
-#include <QScreen>
-
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScreen>
 #include <QTest>
 #include <QTimeZone>
+#include <QVBoxLayout>
 
 #include "core/settings/settings_manager.h"
 #include "core/test_support/registry_test_support.h"
@@ -354,17 +354,41 @@ TEST_F(DatabaseScreenTest, TheAppsCatalogueIsOfferedOnceItsServicePutItInPlace) 
     EXPECT_FALSE(screen.tables().isEmpty());
 }
 
-TEST_F(DatabaseScreenTest, OpensNoLargerThanTheScreenAroundAnOversizedMainWindow) {
+TEST_F(DatabaseScreenTest, OpensOverAllOfTheMainWindowKeepsTabInsideAndEscGoesBack) {
     QWidget main;
-    const QRect available = main.screen()->availableGeometry();
-    main.resize(available.size() * 1.2);
+    main.resize(900, 640);
+    auto* layout = new QVBoxLayout(&main);
+    auto* beneath = new QLineEdit(&main);
+    beneath->setObjectName(QStringLiteral("beneath"));
+    layout->addWidget(beneath);
+    layout->addWidget(new QPushButton(QStringLiteral("Unten"), &main));
     main.show();
-    screen_ = DatabaseManagerScreen::open(&main);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    main.activateWindow();
+    beneath->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == beneath; }, 5000));
+
+    screen_ = DatabaseManagerScreen::open(beneath);
     settle();
-    EXPECT_LE(screen_->frameGeometry().width(), available.width());
-    EXPECT_LE(screen_->frameGeometry().height(), available.height());
-    screen_->close();
+    // Inside the main window, over all of it, also after a change of its size.
+    EXPECT_FALSE(screen_->isWindow());
+    EXPECT_EQ(screen_->parentWidget(), &main);
+    EXPECT_EQ(screen_->geometry(), main.rect());
+    main.resize(1000, 700);
+    QApplication::processEvents();
+    EXPECT_EQ(screen_->geometry(), main.rect());
+    ASSERT_TRUE(screen_->isAncestorOf(QApplication::focusWidget()));
+
+    // Tab goes round the screen's own controls, never to those beneath it.
+    for (int i = 0; i < 12; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_TRUE(screen_->isAncestorOf(QApplication::focusWidget()))
+            << i << ": " << QApplication::focusWidget()->objectName().toStdString();
+    }
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([&] { return screen_.isNull(); }, 5000));
+    EXPECT_EQ(QApplication::focusWidget(), beneath);
 }
 
 TEST_F(DatabaseScreenTest, AFailingCatalogueIsLoggedAndLeftOut) {

@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <QCoro/QCoroTimer>
@@ -199,32 +201,50 @@ TEST_F(SettingsTabTest, TypedNumbersStayTextAndNothingReachesTheFileBeforeASave)
     EXPECT_EQ(reloads_, 1);
 }
 
-TEST_F(SettingsTabTest, AWorkerCountThatIsNoCountIsRefusedAndNothingIsSaved) {
+TEST_F(SettingsTabTest, NumbersThatAreNoNumbersAreRefusedByTheirFieldAndNothingIsSaved) {
     live()["max_parallel_workers"] = 2;
+    live()["gdt_cooldown_sekunden"] = 1;
     runTask(SettingsManager::instance().saveSettings());
     open();
-    tab_->showPage(1);
-    const QString refused = QStringLiteral("Bitte eine Worker-Anzahl von 1 bis 64 eingeben.");
+    const QString workers = QStringLiteral("Bitte eine Worker-Anzahl von 1 bis 64 eingeben.");
+    const QString cooldown = QStringLiteral("Bitte eine Abklingzeit (Sek) ab 0 eingeben, z. B. 1 oder 0.5.");
     const struct {
+        int page;
+        const char* key;
         QString typed;
-        QString notice;
-    } cases[] = {{QStringLiteral("zwei"), refused}, {QStringLiteral("2,5"), refused}, {QStringLiteral(" "), refused},
-                 {QStringLiteral("0"), refused},    {QStringLiteral("65"), refused},  {QStringLiteral("64"), QString()}};
+        QString notice;  // empty: saved
+    } cases[] = {
+        {1, "max_parallel_workers", QStringLiteral("zwei"), workers},
+        {1, "max_parallel_workers", QStringLiteral("2,5"), workers},
+        {1, "max_parallel_workers", QStringLiteral(" "), workers},
+        {1, "max_parallel_workers", QStringLiteral("0"), workers},
+        {1, "max_parallel_workers", QStringLiteral("65"), workers},
+        {1, "max_parallel_workers", QStringLiteral("64"), QString()},
+        // The GDT writer would wait 1 s after each file for any of these.
+        {3, "gdt_cooldown_sekunden", QStringLiteral("kurz"), cooldown},
+        {3, "gdt_cooldown_sekunden", QStringLiteral("0,5"), cooldown},
+        {3, "gdt_cooldown_sekunden", QStringLiteral("-1"), cooldown},
+        {3, "gdt_cooldown_sekunden", QStringLiteral("   "), cooldown},
+        {3, "gdt_cooldown_sekunden", QStringLiteral("inf"), cooldown},
+        {3, "gdt_cooldown_sekunden", QStringLiteral("0"), QString()},
+        {3, "gdt_cooldown_sekunden", QStringLiteral(" 2.5 "), QString()},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.typed.toStdString());
+        SCOPED_TRACE(std::string(c.key) + ": " + c.typed.toStdString());
+        tab_->showPage(c.page);
         const Json before = storedFile();
         const int written = writes_;
-        type(QStringLiteral("max_parallel_workers"), c.typed);
+        type(QString::fromLatin1(c.key), c.typed);
         runTask(tab_->saveSettings());
         if (c.notice.isEmpty()) {
             EXPECT_EQ(tab_->noticeText(), QStringLiteral("Einstellungen erfolgreich gespeichert!"));
-            EXPECT_EQ(storedFile()["max_parallel_workers"], Json("64"));
+            EXPECT_EQ(storedFile()[c.key], Json(c.typed.toStdString()));
             continue;
         }
         EXPECT_EQ(tab_->noticeText(), c.notice);
         EXPECT_EQ(writes_, written);
         EXPECT_EQ(storedFile(), before);
-        EXPECT_EQ(find(QStringLiteral("max_parallel_workers"))->text(), c.typed);
+        EXPECT_EQ(find(QString::fromLatin1(c.key))->text(), c.typed);
     }
 }
 
@@ -492,6 +512,34 @@ TEST_F(SettingsTabTest, TwoNewPipelinesAfterTwoAreNamedThreeAndFour) {
     EXPECT_EQ(list[3]["modus"], Json("Dokuorganizer"));
     EXPECT_EQ(list[3]["anweisung"], Json("Analysiere das Dokument und..."));
     EXPECT_EQ(find<QLabel>(QStringLiteral("pipelineTitle_3"))->text(), QStringLiteral("Neue Pipeline 4"));
+}
+
+TEST_F(SettingsTabTest, ANewPipelineOpensInViewAndATitleOpensAndClosesItsCard) {
+    live()["konfigurationen"] = Json::array();
+    for (int i = 1; i <= 6; ++i) live()["konfigurationen"].push_back(pipeline(("P" + std::to_string(i)).c_str(), "Dokuorganizer"));
+    open();
+    tab_->resize(1000, 600);
+    tab_->show();
+    tab_->showPage(4);
+    find<QPushButton>(QStringLiteral("addPipeline"))->click();
+    QApplication::processEvents();
+    // Opened, ready to be filled in, and scrolled to.
+    ASSERT_NE(find(QStringLiteral("config_6_name")), nullptr);
+    auto* scroll = tab_->findChild<QScrollArea*>(QStringLiteral("settingsScroll"));
+    QLabel* title = find<QLabel>(QStringLiteral("pipelineTitle_6"));
+    const QRect seen = scroll->viewport()->rect();
+    const QRect shown(title->mapTo(scroll->viewport(), QPoint(0, 0)), title->size());
+    EXPECT_TRUE(seen.contains(shown)) << shown.y() << " in " << seen.height();
+    EXPECT_GT(scroll->verticalScrollBar()->value(), 0);
+
+    // A click on a card's title does what its arrow does.
+    EXPECT_EQ(find(QStringLiteral("config_0_name")), nullptr);
+    QTest::mouseClick(find<QLabel>(QStringLiteral("pipelineTitle_0")), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_NE(find(QStringLiteral("config_0_name")), nullptr);
+    QTest::mouseClick(find<QLabel>(QStringLiteral("pipelineSubtitle_0")), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(find(QStringLiteral("config_0_name")), nullptr);
 }
 
 TEST_F(SettingsTabTest, EmptyOrMissingPipelineListBecomesAnEmptyList) {

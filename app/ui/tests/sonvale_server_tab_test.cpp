@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 
 #include "backend/tests/backend_test_support.h"
+#include "core/settings/settings_manager.h"
 #include "core/shell/platform.h"
 #include "core/test_support/log_view_test_support.h"
 #include "ui/sonvale_server_tab.h"
@@ -275,6 +276,11 @@ TEST_F(ServerTab, DiagnosisSavesTheFieldsFirstAndShowsTheReport) {
                                 QStringLiteral(" [OK]")))
         << report.toStdString();
     EXPECT_TRUE(report.contains(QStringLiteral("Ollama Verbindung (")));
+    // No whisper program in this home: the line says what goes there, as the others do.
+    const QString whisperLine = QStringLiteral("Whisper Binary Ordner: ") + SettingsManager::instance().whisper().programFolder +
+                                QStringLiteral(" [FEHLT]\n -> whisper-server nicht gefunden. Bitte das Programm "
+                                               "whisper-server (aus whisper.cpp) ausführbar in diesen Ordner legen");
+    EXPECT_TRUE(report.contains(whisperLine)) << report.toStdString();
     auto* close = dialog->findChild<QPushButton*>(QStringLiteral("diagnosisCloseButton"));
     ASSERT_NE(close, nullptr);
     EXPECT_EQ(close->text(), QStringLiteral("Schließen"));

@@ -63,11 +63,12 @@ protected:
 
 // ---- speech output ----------------------------------------------------------
 
-TEST_F(VoiceBotPagesTest, AStartRefusedForAMissingModelSaysWhatToDoBelowTheBadge) {
+TEST_F(VoiceBotPagesTest, AFailedStartShowsItsReasonOrWhatToDoBesideTheBadge) {
     open();
     waitRefreshed();
-    const QString hint = QStringLiteral("Kein Sprachmodell vorhanden: unter „Sprachausgabe (TTS)“ auf „Modell "
-                                        "herunterladen“ klicken und danach „Bot Starten“.");
+    const QString hint = QStringLiteral("Kein Sprachausgabe-Modell vorhanden: unter „Sprachausgabe (TTS)“ auf „Modell "
+                                        "herunterladen“ klicken oder unter „Lokaler Modellordner (optional)“ den Ordner "
+                                        "eines vorhandenen Modells wählen, danach „Bot Starten“.");
     const struct {
         const char* what;
         bool installed;
@@ -80,9 +81,13 @@ TEST_F(VoiceBotPagesTest, AStartRefusedForAMissingModelSaysWhatToDoBelowTheBadge
          hint},
         // The model is there: the previews failed for another reason, no download helps.
         {"blocked, model present", true, "error", "Voice-Bot-Start blockiert: TTS-Hörproben unvollständig. serena: Speicher voll",
-         QStringLiteral("<hidden>")},
-        {"other error, model missing", false, "error", "SIP-Registrierung abgelehnt: 401 Unauthorized",
-         QStringLiteral("<hidden>")},
+         QStringLiteral("Voice-Bot-Start blockiert: TTS-Hörproben unvollständig. serena: Speicher voll")},
+        {"registration, model missing", false, "error",
+         "SIP-Registrierung fehlgeschlagen: keine Antwort von 192.168.178.1:5060.",
+         QStringLiteral("SIP-Registrierung fehlgeschlagen: keine Antwort von 192.168.178.1:5060.")},
+        // Only the first line: what follows is for the log.
+        {"several lines", true, "error", "\n  Whisper nicht bereit: Zeitüberschreitung\nDetails: Port 8188",
+         QStringLiteral("Whisper nicht bereit: Zeitüberschreitung")},
         {"stopped, model missing", false, "stopped", "", QStringLiteral("<hidden>")},
     };
     for (const auto& c : cases) {
@@ -105,7 +110,7 @@ TEST_F(VoiceBotPagesTest, APlayThatFailsForAMissingModelSaysHowToInstallIt) {
                  {"json", {{"detail", "Modell-Hub nicht erreichbar für acme/stimme: Connection refused"}}}});
     const QString missing = QStringLiteral(
         "Fehler bei der Audio-Ausgabe: HTTP 503: Das Sprachausgabe-Modell ist nicht installiert. Bitte unter "
-        "„Sprachausgabe (TTS)“ auf „Modell herunterladen“ klicken oder unter „Lokaler Modellordner“ den Ordner mit dem "
+        "„Sprachausgabe (TTS)“ auf „Modell herunterladen“ klicken oder unter „Lokaler Modellordner (optional)“ den Ordner mit dem "
         "Modell angeben. (Modell-Hub nicht erreichbar für acme/stimme: Connection refused)");
     // With the model installed the status's own sentence stands, in the same form.
     const QString present = QStringLiteral(
@@ -119,6 +124,31 @@ TEST_F(VoiceBotPagesTest, APlayThatFailsForAMissingModelSaysHowToInstallIt) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return !notice().isEmpty() && state().playingId.isEmpty(); }, 20000));
         EXPECT_EQ(notice(), installed ? present : missing);
     }
+}
+
+TEST_F(VoiceBotPagesTest, NeitherTheReasonNorTheDownloadBannerMovesThePageTabs) {
+    open();
+    waitRefreshed();
+    auto* tabs = find<QTabWidget>("voicebot-pages");
+    const QPoint before = tabs->tabBar()->mapTo(tabs->window(), QPoint(0, 0));
+    fake_->control("POST", QStringLiteral("/_fake/status"),
+                   Json{{"status", "error"},
+                        {"error_message", "Verbindung zum Server fehlgeschlagen: Der Server ist nicht erreichbar. Bitte "
+                                          "prüfen, ob er läuft und ob Adresse und Port stimmen. (Failed to connect to "
+                                          "127.0.0.1 port 1 after 0 ms: Couldn't connect to server)"},
+                        {"is_downloading_tts", true},
+                        {"download_progress", "Lade Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice: 41 %"}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return label("voicebot-start-hint")->isVisible() && find<QWidget>("voicebot-download-banner")->isVisible(); }, 10000));
+    QApplication::processEvents();
+    EXPECT_EQ(tabs->tabBar()->mapTo(tabs->window(), QPoint(0, 0)), before);
+    // The banner stands right of the tabs, in their row, and covers none of them.
+    const QRect banner(find<QWidget>("voicebot-download-banner")->mapTo(tabs->window(), QPoint(0, 0)),
+                       find<QWidget>("voicebot-download-banner")->size());
+    const QRect lastTab(tabs->tabBar()->mapTo(tabs->window(), tabs->tabBar()->tabRect(tabs->count() - 1).topLeft()),
+                        tabs->tabBar()->tabRect(tabs->count() - 1).size());
+    EXPECT_GT(banner.left(), lastTab.right());
+    EXPECT_EQ(banner.top(), before.y());
+    EXPECT_EQ(label("voicebot-download-text")->text(), QStringLiteral("Lade Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice: 41 %"));
 }
 
 TEST_F(VoiceBotPagesTest, StoredSpeedAndSliderSteps) {
@@ -496,15 +526,25 @@ TEST_F(CalendarPageTest, DialogFromAChipReplacesOrExchanges) {
     EXPECT_EQ(chosenDays().size(), 7);
     QTest::mouseClick(inDialog<QPushButton>("voicebot-interval-none"), Qt::LeftButton);
     EXPECT_TRUE(chosenDays().isEmpty());
-    // No day: the dialog stays open and says so.
+    // No day: the dialog stays open and says so, in a line that was kept
+    // free for it (the checkbox does not move).
+    const QRect replaceBeforeRefusal = inDialog<QCheckBox>("voicebot-interval-replace")->geometry();
     QTest::mouseClick(inDialog<QPushButton>("voicebot-interval-apply"), Qt::LeftButton);
     ASSERT_NE(dialog(), nullptr);
+    QApplication::processEvents();
+    EXPECT_EQ(inDialog<QCheckBox>("voicebot-interval-replace")->geometry(), replaceBeforeRefusal);
     EXPECT_EQ(dialog()->problem(), QStringLiteral("Bitte mindestens einen Wochentag auswählen."));
     EXPECT_TRUE(inDialog<QLabel>("voicebot-interval-error")->isVisible());
     EXPECT_EQ(state().hoursOf("mo"), (QStringList{"08:00-12:00", "13:00-16:00"}));
-    // Choosing a day makes the complaint go.
+    // Choosing a day makes the complaint go; its line keeps its room, so
+    // nothing below it moves.
+    const QRect replaceWhileRefused = inDialog<QCheckBox>("voicebot-interval-replace")->geometry();
+    const QSize sizeWhileRefused = dialog()->size();
     QTest::mouseClick(inDialog<QPushButton>("voicebot-interval-day-mi"), Qt::LeftButton);
-    EXPECT_FALSE(inDialog<QLabel>("voicebot-interval-error")->isVisible());
+    QApplication::processEvents();
+    EXPECT_TRUE(dialog()->problem().isEmpty());
+    EXPECT_EQ(inDialog<QCheckBox>("voicebot-interval-replace")->geometry(), replaceWhileRefused);
+    EXPECT_EQ(dialog()->size(), sizeWhileRefused);
     QTest::mouseClick(inDialog<QPushButton>("voicebot-interval-cancel"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([this] { return dialog() == nullptr; }, 5000));
     EXPECT_TRUE(state().hoursOf("mi").isEmpty());
@@ -525,11 +565,18 @@ TEST_F(CalendarPageTest, DialogFromAChipReplacesOrExchanges) {
     EXPECT_EQ(QApplication::focusWidget(), freeText);
     EXPECT_TRUE(state().hoursOf("sa").isEmpty());
     EXPECT_TRUE(find<QLabel>("voicebot-hours-closed-sa")->isVisible());
+    const QRect checkboxWhileRefused = inDialog<QCheckBox>("voicebot-interval-replace")->geometry();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+    QApplication::processEvents();
+    EXPECT_FALSE(dialog()->problem().isEmpty()) << "a key that changes nothing leaves the reason";
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+    QApplication::processEvents();
+    // The first key that changes the text makes the reason go, and the
+    // checkbox stays where the pointer aims at it.
+    EXPECT_TRUE(dialog()->problem().isEmpty());
+    EXPECT_EQ(inDialog<QCheckBox>("voicebot-interval-replace")->geometry(), checkboxWhileRefused);
     QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("18"));
     EXPECT_EQ(freeText->text(), "12-18");
-    EXPECT_FALSE(inDialog<QLabel>("voicebot-interval-error")->isVisible());
     // The free text has set the start and end fields. An end before the start
     // there puts the focus in "Bis (Ende)".
     EXPECT_EQ(inDialog<QLineEdit>("voicebot-interval-from")->text(), "12:00");

@@ -67,7 +67,14 @@ TEST_F(Backend, ReleaseWithoutALinuxProgramExplainsHowToSupplyIt) {
     const json h = backend.wait_for_health(settled, 30s);
     ASSERT_TRUE(h["error"].is_string()) << h.dump();
     const std::string error = h["error"];
-    EXPECT_TRUE(error.starts_with("Could not find asset whisper-server-linux-x64-cpu.zip in whisper.cpp release")) << error;
+    EXPECT_TRUE(error.starts_with("Das Spracherkennungsprogramm whisper-server fehlt: Bitte das Programm whisper-server "
+                                  "(aus whisper.cpp) ausführbar als " +
+                                  (backend.bin_dir() / "whisper-server").string() + " ablegen"))
+        << error;
+    EXPECT_NE(error.find("Automatischer Download fehlgeschlagen: Could not find asset whisper-server-linux-x64-cpu.zip "
+                         "in whisper.cpp release"),
+              std::string::npos)
+        << error;
     EXPECT_NE(error.find("kein fertiges whisper-server-Programm"), std::string::npos) << error;
     EXPECT_NE(error.find((backend.bin_dir() / "whisper-server").string()), std::string::npos) << error;
     EXPECT_NE(error.find("WHISPER_SERVER_BINARY_URL"), std::string::npos) << error;

@@ -351,19 +351,28 @@ TEST_F(Engine, FailedStartsLeaveTheirTextAndNothingBehind) {
         test::EnvMap env;
         std::string error;
     };
+    // A program that cannot be fetched is named as missing, with its place,
+    // before the download's own reason and hints.
+    const std::string missing = "Das Spracherkennungsprogramm whisper-server fehlt: Bitte das Programm whisper-server "
+                                "(aus whisper.cpp) ausführbar als " +
+                                (home() / "bin" / "whisper-server").string() +
+                                " ablegen und den Server neu starten. Automatischer Download fehlgeschlagen: ";
     const std::vector<Case> cases = {
         {"bad digest", [](Engine& t) { t.publish_fake_server("sha256:" + std::string(64, 'e')); }, {},
-         "Prüfsumme (SHA-256) von whisper-server-linux-x64-cpu.zip stimmt nicht"},
+         missing + "Prüfsumme (SHA-256) von whisper-server-linux-x64-cpu.zip stimmt nicht"},
         {"truncated zip",
          [](Engine& t) {
              t.publish_fake_server();
              t.hub->set_route("/assets/whisper-server-linux-x64-cpu.zip",
                               {{"file", "assets/whisper-server-linux-x64-cpu.zip"}, {"truncate_after", 100}});
          },
-         {}, "Download unvollständig: whisper-server-linux-x64-cpu.zip"},
+         {}, missing + "Download unvollständig: whisper-server-linux-x64-cpu.zip"},
         {"missing asset",
          [](Engine& t) { t.hub->set_route(FakeHub::latest_release_path(), {{"json", {{"assets", json::array()}}}}); }, {},
-         "Could not find asset whisper-server-linux-x64-cpu.zip in whisper.cpp release. whisper.cpp veröffentlicht"},
+         missing + "Could not find asset whisper-server-linux-x64-cpu.zip in whisper.cpp release. whisper.cpp veröffentlicht"},
+        {"release server unreachable", [](Engine&) {},
+         {{"WHISPER_RELEASE_API_URL", "http://127.0.0.1:" + std::to_string(orvane::testing::free_loopback_port())}},
+         missing + "Der Server ist nicht erreichbar."},
         {"never ready", [](Engine& t) { t.publish_fake_server(); t.whisper_settings({{"never_ready", true}}); },
          {{"WHISPER_SERVER_STARTUP_TIMEOUT_S", "1"}}, "whisper-server did not become ready in time"},
         {"exits during start", [](Engine& t) { t.publish_fake_server(); t.whisper_settings({{"exit_after_ms", 0}, {"exit_status", 3}, {"never_ready", true}}); },
