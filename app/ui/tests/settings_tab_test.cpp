@@ -358,9 +358,8 @@ TEST_F(PipelineBinding, TheWorkstationsGetTheDocumentFoldersTheNetworkPageShows)
         return QString::fromStdString(DexmoraExportService::generateFolderConfig(storedFile())["doku"]["personal"].get<std::string>());
     };
     // A new document pipeline with a folder of its own: the group's folder stays its first pipeline's.
-    tab_->addPipeline();
+    tab_->addPipeline();  // a new card opens expanded
     tab_->showPage(4);
-    expand(5);
     settle();
     type(QStringLiteral("config_5_pfad"), QStringLiteral("/srv/Fax_Eingang"));
     EXPECT_EQ(served(), QStringLiteral("/srv/doku"));
