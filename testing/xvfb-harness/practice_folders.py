@@ -47,7 +47,6 @@ ARZT_PICK = (1322, 675)
 PERSONAL_FIELD = (45, 710, 1255, 22)  # x, y, width, height
 # "Pipelines" with the four pipelines of a fresh install.
 ADD_PIPELINE = (710, 514)
-FIFTH_TOGGLE = (58, 531)
 FIFTH_INPUT = (682, 634)
 FIFTH_DELETE = (1302, 877)
 # The deletion's question, centred over the window: its red "Löschen".
@@ -166,8 +165,7 @@ def scenario(build, shots, where):
             # -- a new document pipeline with a missing input folder, saved, deleted and saved again
             fax = s.home / "Praxis" / "Fax_Eingang"
             s.click(*PAGE_PIPELINES, pause=1.5)
-            s.click(*ADD_PIPELINE, pause=1.5)
-            s.click(*FIFTH_TOGGLE, pause=1.5)
+            s.click(*ADD_PIPELINE, pause=1.5)  # the new card opens expanded, in view
             s.click(*FIFTH_INPUT, pause=0.5)
             s.type(str(fax), pause=1.0)
             s.click(*SAVE_ALL, pause=1.5)
