@@ -13,7 +13,9 @@ void rows_portable(const Matrix& w, int64_t row_begin, int64_t row_end, const fl
 // Activation rows for the 8-bit kernel: each row cut into blocks of 32
 // like the weights (zero-padded), a block rounded to 16-bit integers with
 // its own scale (largest magnitude / 32767). The rounding moves a product by
-// at most about 1.5e-5 of the block's largest activation per term.
+// at most about 1.5e-5 of the block's largest activation per term. A block
+// whose largest magnitude is below 2^-96 (subnormal values among them) is
+// taken as zero.
 struct Q8Rows {
     const int16_t* values;  // n × blocks × 32
     const float* scales;    // n × blocks

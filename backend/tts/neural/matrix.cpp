@@ -224,6 +224,10 @@ bool simd_available() {
 
 namespace {
 
+// Blocks whose largest magnitude is below this round to zeros (2^-96: its
+// inverse scale, 32767 · 2^96, and its scale stay normal floats).
+constexpr float kTinyBlock = 0x1p-96f;
+
 // x's rows rounded for the 8-bit kernel (matmul_kernels.h).
 struct RoundedRows {
     std::vector<int16_t> values;
@@ -243,12 +247,16 @@ struct RoundedRows {
                     amax = std::max(amax, std::fabs(in[k]));
                     finite = finite && std::isfinite(in[k]);
                 }
-                if (amax == 0.0f && finite) continue;
                 if (!finite) {
                     // A non-finite activation makes the products NaN, as it would unrounded.
                     scales[static_cast<size_t>(j * blocks + b)] = std::numeric_limits<float>::quiet_NaN();
                     continue;
                 }
+                // A block this small is taken as zero: its inverse scale would
+                // overflow (and its zeros become NaN cast to integers), and its
+                // 32 terms add less than 2^-91 of the block's largest weight to
+                // a product.
+                if (amax < kTinyBlock) continue;
                 const float scale = amax / 32767.0f;
                 const float inv = 32767.0f / amax;
                 scales[static_cast<size_t>(j * blocks + b)] = scale;

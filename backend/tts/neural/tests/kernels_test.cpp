@@ -125,6 +125,50 @@ TEST(Kernels, EightBitBlocksMatchTheirDequantisedWeights) {
     EXPECT_EQ(f.converted(WeightType::Q8_0).to_tensor().values(), std::vector<float>(80, 0.0f));
 }
 
+// Activation blocks too small to scale (subnormal values, or a largest
+// magnitude whose inverse overflows) count as zero in the 8-bit kernel:
+// the product is that of the row with those blocks zeroed, never NaN nor
+// saturated values. From 2^-96 on a block is rounded as any other.
+TEST(Kernels, EightBitProductsTakeTinyActivationBlocksAsZero) {
+    const int64_t cols = 64;
+    // Large weights, so a wrongly scaled tiny block would show in the sum.
+    std::vector<float> wv(static_cast<size_t>(2 * cols));
+    for (size_t i = 0; i < wv.size(); ++i) wv[i] = (i % 3 == 0 ? -100.0f : 90.0f) + static_cast<float>(i % 7);
+    const Matrix q = Matrix::from_tensor(Tensor::from({2, cols}, wv)).converted(WeightType::Q8_0);
+    const Tensor deq = q.to_tensor();
+    const struct {
+        const char* what;
+        float first, second;  // the two largest magnitudes of block 0; the rest of it stays zero
+        bool normal_second_block;
+        bool tiny;
+    } cases[] = {
+        {"subnormal values among zeros", 1e-40f, -3e-41f, false, true},
+        {"normal values whose inverse scale overflows", 1e-36f, -3e-37f, false, true},
+        {"a tiny block beside a normal one", 5e-39f, 2e-39f, true, true},
+        {"just above the limit", 0x1p-95f, -0x1p-97f, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> x(static_cast<size_t>(cols), 0.0f);
+        x[3] = c.first;
+        x[17] = c.second;
+        if (c.normal_second_block)
+            for (int64_t k = 32; k < cols; ++k) x[static_cast<size_t>(k)] = 0.25f * static_cast<float>(k % 5) - 0.5f;
+        std::vector<float> y(2), zeroed(2);
+        kernels::pooled_matmul(q, x.data(), 1, y.data(), true);
+        if (c.tiny) {
+            std::vector<float> kept = x;
+            kept[3] = kept[17] = 0.0f;
+            kernels::pooled_matmul(q, kept.data(), 1, zeroed.data(), true);
+            EXPECT_EQ(y, zeroed);
+        } else {
+            const auto want = reference(deq, x, 1);
+            for (size_t o = 0; o < y.size(); ++o) EXPECT_NEAR(y[o], want[o], 1e-4 * std::fabs(want[o])) << o;
+        }
+        for (const float v : y) EXPECT_TRUE(std::isfinite(v));
+    }
+}
+
 // A row's product does not depend on the rows beside it: many rows at once
 // (the prefill's path, on every core) give each row exactly its one-row
 // product, which the kept keys and values of a voice's head rely on.

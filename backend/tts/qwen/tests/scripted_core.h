@@ -40,6 +40,13 @@ public:
     std::vector<std::vector<float>> step_inputs;  // last input row of every step
     std::vector<int64_t> chunk_frames;            // frames per decode call
     std::vector<std::string> speakers_served;     // speaker of every started generation
+    // Decodes ("decode <frames>") and resets ("reset") in the order they ran,
+    // on whichever thread: decodes after a reset, or a reset before the
+    // last decode, show here.
+    std::vector<std::string> events() const {
+        const std::lock_guard lock(events_mutex_);
+        return events_;
+    }
 
     static Tensor row(float a, float b, float c, float d) { return Tensor::from({1, 1, kWidth}, {a, b, c, d}); }
 
@@ -87,18 +94,29 @@ public:
             throw std::runtime_error("Dekodierung fehlgeschlagen");
         }
         chunk_frames.push_back(static_cast<int64_t>(frames.size()));
+        note("decode " + std::to_string(frames.size()));
         std::vector<float> samples;
         for (const auto& f : frames) samples.push_back(static_cast<float>(f.ints()[0]) / 1000.0f);
         if (on_decode) on_decode();
         return samples;
     }
-    void reset_decoder() override { ++resets; }
+    void reset_decoder() override {
+        ++resets;
+        note("reset");
+    }
     int64_t steps() const { return steps_; }
 
     std::vector<std::string> get_supported_speakers() const override { return {"ryan", "vivian"}; }
     std::string tts_model_size() const override { return "1b7"; }
 
 private:
+    void note(std::string event) {
+        const std::lock_guard lock(events_mutex_);
+        events_.push_back(std::move(event));
+    }
+
+    mutable std::mutex events_mutex_;
+    std::vector<std::string> events_;
     tts::qwen::Prefix prefix_;
     int64_t steps_ = 0;
 };
