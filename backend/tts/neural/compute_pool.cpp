@@ -23,6 +23,13 @@ void cpu_relax() {
 }
 
 thread_local ComputePool* t_pool = nullptr;
+// The pool whose job this thread is running a task of (as one of its
+// workers, or as the caller taking part): a task's own call of that pool
+// runs inline, since its turn cannot come before the job it is part of ends.
+thread_local const ComputePool* t_inside = nullptr;
+
+// Decoders at work now (DecoderBusy).
+std::atomic<int> g_decoders_busy{0};
 
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
@@ -43,6 +50,7 @@ ComputePool::ComputePool(int threads) {
     workers_.reserve(static_cast<size_t>(extra));
     for (int i = 0; i < extra; ++i) {
         workers_.emplace_back([this, i] {
+            t_inside = this;
             try {
                 worker_loop(i + 1);
             } catch (const std::exception& e) {
@@ -118,13 +126,47 @@ void ComputePool::wake_all() {
     }
 }
 
+void ComputePool::take_turn(uint64_t ticket) {
+    if (serving_.load() == ticket) return;
+    // Another caller's job is running: products take a fraction of a
+    // millisecond to a few, so look for a while before sleeping.
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (serving_.load() != ticket && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 32; ++i) cpu_relax();
+    }
+    if (serving_.load() == ticket) return;
+    std::unique_lock lock(turn_mutex_);
+    turn_waiters_.fetch_add(1);
+    while (serving_.load() != ticket) turn_.wait(lock);
+    turn_waiters_.fetch_sub(1);
+}
+
+void ComputePool::end_turn() {
+    serving_.fetch_add(1);
+    // A waiter counts itself before its last look at serving_, so one that
+    // is about to sleep is never missed.
+    if (turn_waiters_.load() > 0) {
+        const std::lock_guard lock(turn_mutex_);
+        turn_.notify_all();
+    }
+}
+
 void ComputePool::run_erased(int64_t tasks, TaskFn fn, void* ctx) {
     if (tasks <= 0) return;
-    std::unique_lock lock(job_mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || workers_.empty() || tasks == 1) {
+    if (workers_.empty() || tasks == 1 || t_inside == this) {
         for (int64_t t = 0; t < tasks; ++t) fn(ctx, t);
         return;
     }
+    take_turn(next_ticket_.fetch_add(1));
+    struct Turn {
+        ComputePool& pool;
+        const ComputePool* outer = t_inside;
+        explicit Turn(ComputePool& p) : pool(p) { t_inside = &p; }
+        ~Turn() {
+            t_inside = outer;
+            pool.end_turn();
+        }
+    } const turn(*this);
     Job job(fn, ctx, tasks, threads());
     current_.store(&job);
     generation_.fetch_add(1);
@@ -168,8 +210,12 @@ ComputePool& decoder_pool() {
     return pool;
 }
 
+DecoderBusy::DecoderBusy() { g_decoders_busy.fetch_add(1); }
+DecoderBusy::~DecoderBusy() { g_decoders_busy.fetch_sub(1); }
+bool DecoderBusy::any() { return g_decoders_busy.load(std::memory_order_relaxed) > 0; }
+
 ComputePool& product_pool(int64_t rows) {
-    if (rows < kWideRows || t_pool != nullptr) return compute_pool();
+    if (rows < kWideRows || t_pool != nullptr || DecoderBusy::any()) return compute_pool();
     compute_pool();  // OpenBLAS is set once, by the main pool
     static ComputePool pool(cores());
     return pool;

@@ -46,7 +46,10 @@ public:
 
     // Runs body(task) for every task in [0, tasks), spread over the threads,
     // and returns when all are done. The first exception of a task is
-    // rethrown here. A second caller while a job runs does its own job inline.
+    // rethrown here. Callers take turns in the order they came (several
+    // decoders share the decoder's pool product by product, none waits for
+    // another's whole chunk); a task that calls run on its own pool runs
+    // that job inline.
     template <class Body>
     void run(int64_t tasks, Body&& body) {
         using Fn = std::remove_reference_t<Body>;
@@ -80,9 +83,17 @@ private:
     };
     void run_erased(int64_t tasks, TaskFn fn, void* ctx);
     void worker_loop(int index);
+    // Waits for this caller's turn (tickets in arrival order) and ends it.
+    void take_turn(uint64_t ticket);
+    void end_turn();
 
     std::vector<std::thread> workers_;
-    std::mutex job_mutex_;  // one job at a time
+    // One job at a time: the caller holding ticket `serving_` runs its job.
+    std::atomic<uint64_t> next_ticket_{0};
+    std::atomic<uint64_t> serving_{0};
+    std::mutex turn_mutex_;
+    std::condition_variable turn_;
+    std::atomic<int> turn_waiters_{0};
     std::atomic<Job*> current_{nullptr};
     std::atomic<int> active_{0};
     std::atomic<uint64_t> generation_{0};
@@ -113,14 +124,25 @@ ThreadSplit thread_split(int cores);
 ComputePool& compute_pool();
 // The decoder's pool (its share of thread_split), started on first use.
 ComputePool& decoder_pool();
-// The pool for a product of `rows` activation rows with one matrix. From
-// kWideRows rows on (a prompt's prefill) a product is bound by arithmetic,
-// not by memory reads, and gains from every core: a thread on the main pool
-// then uses a pool of all cores, started on first use. A prefill runs before
-// its generation's decoder has work; beside another generation's decode the
-// cores are shared, and a thread the system delays costs only its share.
-// Otherwise, and on a thread with its own pool, compute_pool().
-inline constexpr int64_t kWideRows = 4;
+// While one lives on any thread, a codec decoder is at work on its share of
+// the cores; product_pool then keeps the generation on its own share.
+class DecoderBusy {
+public:
+    DecoderBusy();
+    ~DecoderBusy();
+    DecoderBusy(const DecoderBusy&) = delete;
+    DecoderBusy& operator=(const DecoderBusy&) = delete;
+    // Whether any decoder is at work now.
+    static bool any();
+};
+
+// The pool for a product of `rows` activation rows with one matrix. A
+// product of several rows (a prompt's prefill, the rows of several
+// utterances stepped together) is bound by arithmetic, not by memory reads,
+// and gains from every core: while no decoder is at work, a thread on the
+// main pool then uses a pool of all cores, started on first use. Otherwise,
+// for one row, and on a thread with its own pool, compute_pool().
+inline constexpr int64_t kWideRows = 2;
 ComputePool& product_pool(int64_t rows);
 
 }  // namespace orvane::tts::neural

@@ -306,6 +306,11 @@ void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool us
 
 }  // namespace kernels
 
+void matmul_rows(const Matrix& w, const float* x, int64_t n, float* y) {
+    if (n <= 0 || w.rows() == 0) return;
+    kernels::pooled_matmul(w, x, n, y, true);
+}
+
 void matmul_transposed(const Matrix& w, const float* x, int64_t n, float* y) {
     if (n <= 0 || w.rows() == 0) return;
     if (w.type() != WeightType::F32) {

@@ -69,6 +69,14 @@ private:
 // widening kernel on the compute pool.
 void matmul_transposed(const Matrix& w, const float* x, int64_t n, float* y);
 
+// The same product with each row of y computed from its own row of x alone:
+// bit for bit what that row gives by itself, whatever n is and whichever
+// pool runs it, so several sequences can share one pass over the weights
+// and each still get its own values. F32 weights go to our own kernel here
+// rather than to OpenBLAS, which sums the edge of a block in another order
+// than its inside.
+void matmul_rows(const Matrix& w, const float* x, int64_t n, float* y);
+
 namespace kernels {
 // Our own kernel on the compute pool, for every weight type (it is what
 // BF16/F16 weights always use): `use_simd` false forces the portable loop,

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "orvane/testing/tts_fixtures.h"
 #include "orvane/testing/float_close.h"
@@ -170,25 +174,41 @@ TEST(Kernels, EightBitProductsTakeTinyActivationBlocksAsZero) {
 }
 
 // A row's product does not depend on the rows beside it: many rows at once
-// (the prefill's path, on every core) give each row exactly its one-row
-// product, which the kept keys and values of a voice's head rely on.
+// give each row exactly its one-row product, for every weight type through
+// matmul_rows (several utterances share one pass over the weights) and for
+// the half and 8-bit types through matmul_transposed too (the kept keys and
+// values of a voice's head). Odd extents reach the kernels' remainders.
 TEST(Kernels, ManyRowsGiveEachRowItsOneRowProduct) {
     tts_fixtures::SeededValues rnd(31);
-    const int64_t rows = 260, cols = 1000, n = 9;
-    const auto values = rnd.take(static_cast<size_t>(rows * cols), 1.0f);
-    std::vector<uint16_t> half(values.size());
-    for (size_t i = 0; i < values.size(); ++i) half[i] = f32_to_bf16(values[i]);
-    const Matrix bf16(WeightType::BF16, rows, cols, half.data(), nullptr);
-    const Matrix q8 = Matrix::from_tensor(Tensor::from({rows, cols}, values)).converted(WeightType::Q8_0);
-    const auto x = rnd.take(static_cast<size_t>(n * cols), 1.0f);
-    for (const Matrix* w : {&bf16, &q8}) {
-        SCOPED_TRACE(weight_type_name(w->type()));
-        std::vector<float> all(static_cast<size_t>(n * rows));
-        matmul_transposed(*w, x.data(), n, all.data());
-        for (int64_t j = 0; j < n; ++j) {
-            std::vector<float> one(static_cast<size_t>(rows));
-            matmul_transposed(*w, x.data() + j * cols, 1, one.data());
-            EXPECT_TRUE(std::equal(one.begin(), one.end(), all.begin() + j * rows)) << "row " << j;
+    for (const auto& [rows, cols] : {std::pair<int64_t, int64_t>{260, 1000}, {37, 203}}) {
+        const auto values = rnd.take(static_cast<size_t>(rows * cols), 1.0f);
+        std::vector<uint16_t> bf(values.size()), f16(values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            bf[i] = f32_to_bf16(values[i]);
+            f16[i] = f32_to_f16(values[i]);
+        }
+        const Matrix f32 = Matrix::from_tensor(Tensor::from({rows, cols}, values));
+        const Matrix bf16(WeightType::BF16, rows, cols, bf.data(), nullptr);
+        const Matrix half(WeightType::F16, rows, cols, f16.data(), nullptr);
+        const Matrix q8 = f32.converted(WeightType::Q8_0);
+        constexpr int64_t most = 9;
+        const auto x = rnd.take(static_cast<size_t>(most * cols), 1.0f);
+        for (const Matrix* w : {&f32, &bf16, &half, &q8}) {
+            for (const bool rows_only : {true, false}) {
+                if (!rows_only && w->type() == WeightType::F32) continue;  // OpenBLAS: sgemv against sgemm
+                const auto product = rows_only ? matmul_rows : matmul_transposed;
+                for (const int64_t n : {int64_t{2}, int64_t{3}, int64_t{4}, int64_t{5}, most}) {
+                    SCOPED_TRACE(std::string(weight_type_name(w->type())) + (rows_only ? " matmul_rows" : "") + " " +
+                                 std::to_string(rows) + "x" + std::to_string(cols) + " n=" + std::to_string(n));
+                    std::vector<float> all(static_cast<size_t>(n * rows));
+                    product(*w, x.data(), n, all.data());
+                    for (int64_t j = 0; j < n; ++j) {
+                        std::vector<float> one(static_cast<size_t>(rows));
+                        product(*w, x.data() + j * cols, 1, one.data());
+                        EXPECT_TRUE(std::equal(one.begin(), one.end(), all.begin() + j * rows)) << "row " << j;
+                    }
+                }
+            }
         }
     }
 }
@@ -245,6 +265,51 @@ TEST(ComputePool, ConcurrentCallersBothFinish) {
     EXPECT_EQ(sum.load(), 2 * 300 * 120);
 }
 
+// Two callers of one busy pool take turns job by job, and each job is spread
+// over the pool's threads (a second caller used to run its job alone on its
+// own thread); a task's call of its own pool runs inline.
+TEST(ComputePool, CallersTakeTurnsAndEachJobSpreadsOverThePool) {
+    ComputePool pool(4);
+    std::atomic<bool> stop{false};
+    std::atomic<int> a_jobs{0};
+    std::thread a([&] {
+        while (!stop) {
+            pool.run(8, [](int64_t) {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            });
+            ++a_jobs;
+        }
+    });
+    while (a_jobs < 3) std::this_thread::yield();
+    int spread = 0;
+    for (int round = 0; round < 20; ++round) {
+        std::mutex m;
+        std::set<std::thread::id> threads;
+        const int before = a_jobs.load();
+        std::atomic<int> during{-1};
+        pool.run(64, [&](int64_t t) {
+            if (t == 0) during = a_jobs.load();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            const std::lock_guard lock(m);
+            threads.insert(std::this_thread::get_id());
+        });
+        EXPECT_LE(during.load() - before, 1) << "the other caller ran more than the job it had started";
+        spread += threads.size() > 1 ? 1 : 0;
+    }
+    stop = true;
+    a.join();
+    // A loaded machine may leave the workers unscheduled for a round or two.
+    EXPECT_GT(spread, 0) << "every job ran on its caller alone";
+    std::atomic<int> inner{0};
+    pool.run(4, [&](int64_t) { pool.run(3, [&](int64_t) { inner.fetch_add(1); }); });
+    EXPECT_EQ(inner.load(), 12);
+    pool.run(2, [&](int64_t) {});  // the nested calls left the turns in order
+}
+
 TEST(ComputePool, AThreadCanUseItsOwnPool) {
     ComputePool& main = compute_pool();
     ComputePool own(2);
@@ -254,6 +319,15 @@ TEST(ComputePool, AThreadCanUseItsOwnPool) {
     });
     t.join();
     EXPECT_EQ(&compute_pool(), &main);
+    // Products of several rows take every core while no decoder is at work,
+    // and stay on the generation's share beside one.
+    EXPECT_EQ(&product_pool(1), &main);
+    EXPECT_NE(&product_pool(kWideRows), &main);
+    {
+        const DecoderBusy decoding;
+        EXPECT_EQ(&product_pool(kWideRows), &main);
+    }
+    EXPECT_NE(&product_pool(kWideRows), &main);
     const ThreadSplit split = thread_split(15);
     EXPECT_EQ(split.generation + split.decoder, 15);
     EXPECT_GE(split.decoder, 1);
