@@ -277,8 +277,14 @@ void Engine::step_frames(std::vector<FrameRequest*>& requests) const {
     }
 }
 
-std::vector<float> Engine::decode(const std::vector<Tensor>& frames) {
-    return _decode(decoder_of(*model), frames).values();
+std::vector<float> Engine::decode(const std::vector<Tensor>& frames) { return timed_decode(decoder_of(*model), frames); }
+
+std::vector<float> Engine::timed_decode(CodecDecoder& decoder, const std::vector<Tensor>& frames) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<float> samples = _decode(decoder, frames).values();
+    speed.note_decode(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                      static_cast<int64_t>(frames.size()));
+    return samples;
 }
 
 void Engine::reset_decoder() { decoder_of(*model).reset_streaming_state(); }
@@ -292,7 +298,8 @@ int Engine::concurrent_generations() const {
 namespace {
 
 // One generation's view of a shared engine: every operation goes to the
-// engine, except decoding, which continues this session's own decoder.
+// engine, except decoding, which continues this session's own decoder on
+// the thread the session keeps for it.
 class EngineSession final : public GenerationCore {
 public:
     EngineSession(Engine& engine, const CodecDecoder& decoder) : engine_(engine), decoder_(decoder) {
@@ -311,14 +318,15 @@ public:
                      float repetition_penalty, GumbelNoise* rng) override {
         return engine_.step(x, cache, history, inv_temp, repetition_penalty, rng);
     }
-    std::vector<float> decode(const std::vector<Tensor>& frames) override {
-        return engine_._decode(decoder_, frames).values();
-    }
+    std::vector<float> decode(const std::vector<Tensor>& frames) override { return engine_.timed_decode(decoder_, frames); }
     void reset_decoder() override { decoder_.reset_streaming_state(); }
+    TaskWorker* decode_thread() override { return &decode_thread_; }
 
 private:
     Engine& engine_;
     CodecDecoder decoder_;
+    // Kept for the session's replies, one after another.
+    TaskWorker decode_thread_{"tts-decoder"};
 };
 
 }  // namespace

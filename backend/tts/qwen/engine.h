@@ -32,6 +32,7 @@
 #include "tts/qwen/gumbel_noise.h"
 #include "tts/qwen/qwen_model.h"
 #include "tts/qwen/stream_speed.h"
+#include "tts/qwen/task_worker.h"
 
 namespace orvane::tts::qwen {
 
@@ -200,6 +201,9 @@ public:
                      float inv_temp, float repetition_penalty, GumbelNoise* rng) override;
     std::vector<float> decode(const std::vector<tts::neural::Tensor>& frames) override;
     void reset_decoder() override;
+    TaskWorker* decode_thread() override { return &decode_thread_; }
+    // decode() of `decoder` (the engine's or a session's), timed into `speed`.
+    std::vector<float> timed_decode(CodecDecoder& decoder, const std::vector<tts::neural::Tensor>& frames);
 
     // Fields in the order they are set.
     std::shared_ptr<QwenModel> model;
@@ -258,6 +262,8 @@ private:
     void cp_rows(std::vector<CodePredictorRun>& runs) const;
     tts::neural::Tensor proj_rows(const tts::neural::Tensor& x) const;
 
+    // The decoding thread of generate() on the engine itself.
+    TaskWorker decode_thread_{"tts-decoder"};
     // Declared last: its thread steps with the weights above and is joined
     // before they go.
     std::unique_ptr<FrameBatcher> batcher_;

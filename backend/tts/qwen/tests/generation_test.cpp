@@ -13,6 +13,7 @@
 #include "scripted_core.h"
 #include "tts/qwen/generation.h"
 #include "tts/qwen/qwen_constants.h"
+#include "tts/qwen/task_worker.h"
 
 namespace orvane::tts::qwen {
 namespace {
@@ -171,6 +172,23 @@ TEST(Generation, DecoderBesideTheGenerationEndsCleanlyOnEveryWayOut) {
         EXPECT_EQ(chunks, (std::vector<std::vector<float>>{{0.001f, 0.002f, 0.003f}, {0.004f}}));
         EXPECT_EQ(core.events(), (std::vector<std::string>{"reset", "decode 3", "reset", "reset", "decode 3", "decode 1",
                                                            "reset"}));
+    }
+    {
+        // On the core's kept decoding thread, two replies after each other:
+        // every chunk is decoded there, in the same order of decodes and
+        // resets.
+        TaskWorker kept("tts-decoder");
+        ScriptedCore core;
+        core.kept_decoder = &kept;
+        for (int reply = 0; reply < 2; ++reply) {
+            GenerateOptions options;
+            options.max_frames = 7;
+            ChunkSequence seq = generate(core, "Hallo", "ryan", "auto", std::nullopt, options);
+            EXPECT_EQ(drain(seq), (std::vector<int64_t>{3, 3, 1}));
+        }
+        EXPECT_EQ(core.decoded_on_kept, std::vector<bool>(6, true));
+        EXPECT_EQ(core.events(), (std::vector<std::string>{"reset", "decode 3", "decode 3", "decode 1", "reset", "reset",
+                                                           "decode 3", "decode 3", "decode 1", "reset"}));
     }
     {
         // An end of speech in the middle of a chunk: the last, short chunk is

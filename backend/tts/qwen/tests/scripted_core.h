@@ -12,6 +12,7 @@
 
 #include "tts/neural/ops.h"
 #include "tts/qwen/engine.h"
+#include "tts/qwen/task_worker.h"
 
 namespace orvane::tts::qwen::test {
 
@@ -33,6 +34,10 @@ public:
     std::function<void()> on_decode;
     // A decode call number (from 0) that throws std::runtime_error "Dekodierung fehlgeschlagen".
     int64_t throw_at_decode = -1;
+    // The decoding thread the core keeps, when set; every decode notes
+    // whether it ran there.
+    tts::qwen::TaskWorker* kept_decoder = nullptr;
+    std::vector<bool> decoded_on_kept;
 
     // What happened, in order.
     std::atomic<int> prefix_calls{0};
@@ -94,12 +99,14 @@ public:
             throw std::runtime_error("Dekodierung fehlgeschlagen");
         }
         chunk_frames.push_back(static_cast<int64_t>(frames.size()));
+        decoded_on_kept.push_back(kept_decoder != nullptr && kept_decoder->on_worker_thread());
         note("decode " + std::to_string(frames.size()));
         std::vector<float> samples;
         for (const auto& f : frames) samples.push_back(static_cast<float>(f.ints()[0]) / 1000.0f);
         if (on_decode) on_decode();
         return samples;
     }
+    tts::qwen::TaskWorker* decode_thread() override { return kept_decoder; }
     void reset_decoder() override {
         ++resets;
         note("reset");
