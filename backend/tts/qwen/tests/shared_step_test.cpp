@@ -18,6 +18,7 @@
 #include "qwen_test_support.h"
 #include "tts/neural/ops.h"
 #include "tts/qwen/frame_batcher.h"
+#include "tts/qwen/stream_speed.h"
 
 namespace orvane::tts::qwen {
 namespace {
@@ -234,6 +235,40 @@ TEST(FrameBatcher, JoinsAtTheNextStepAndLeavesWithoutHoldingOthers) {
     EXPECT_TRUE(ask(4));
     EXPECT_EQ(orvane::testing::error_of([&] { ask(9); }), "Schritt fehlgeschlagen");
     EXPECT_TRUE(ask(4));
+}
+
+// The measured speed: a count's own figure is the larger of its step period
+// and its decoding time per frame, over 80 ms; other counts are estimated
+// from their neighbours; the averages follow new measurements.
+TEST(StreamSpeed, MeasuredCountsAnswerAndOthersAreEstimated) {
+    StreamSpeed speed;
+    EXPECT_FALSE(speed.real_time_factor(1));
+    speed.note_step(1, 0.040);
+    speed.note_decode(0.120, 6);  // 20 ms a frame beside one stream
+    speed.note_step(4, 0.064);
+    speed.note_decode(0.420, 6);  // 70 ms a frame beside four: the decoder is the slower side
+    EXPECT_EQ(speed.utterances(), 4);
+    EXPECT_EQ(speed.measured_counts(), (std::vector<int>{1, 4}));
+    const struct {
+        int streams;
+        std::optional<double> rtf;
+    } cases[] = {{0, std::nullopt}, {1, 0.5},  {4, 0.875}, {2, 0.625},
+                 {3, 0.75},         {8, 1.75}, {-2, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.streams);
+        const auto rtf = speed.real_time_factor(c.streams);
+        ASSERT_EQ(rtf.has_value(), c.rtf.has_value());
+        if (rtf) {
+            EXPECT_NEAR(*rtf, *c.rtf, 1e-9);
+        }
+    }
+    // Below the smallest count measured: that count's figure.
+    StreamSpeed from_two;
+    from_two.note_step(2, 0.048);
+    EXPECT_NEAR(*from_two.real_time_factor(1), 0.6, 1e-9);
+    // A slower machine shows within a few dozen steps.
+    for (int i = 0; i < 60; ++i) from_two.note_step(2, 0.096);
+    EXPECT_GT(*from_two.real_time_factor(2), 1.1);
 }
 
 // Whole generations at once on the real engine's sessions, one of them
