@@ -21,6 +21,11 @@ struct Q8Rows {
     const float* scales;    // n × blocks
 };
 
+#if defined(ORVANE_NEURAL_HAVE_AVX512)
+void rows_q8_avx512(const Matrix& w, int64_t row_begin, int64_t row_end, const Q8Rows& x, int64_t n, float* y);
+bool avx512_available();
+#endif
+
 #if defined(ORVANE_NEURAL_HAVE_AVX2)
 void rows_q8_avx2(const Matrix& w, int64_t row_begin, int64_t row_end, const Q8Rows& x, int64_t n, float* y);
 // Any of the weight types.

@@ -271,20 +271,39 @@ struct RoundedRows {
 
 }  // namespace
 
+bool wide_simd_available() {
+#if defined(ORVANE_NEURAL_HAVE_AVX512)
+    return avx512_available();
+#else
+    return false;
+#endif
+}
+
 void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_simd) {
+    pooled_matmul(w, x, n, y, use_simd ? KernelSet::Widest : KernelSet::Portable);
+}
+
+void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, KernelSet set) {
     const int64_t rows = w.rows();
     const int64_t cols = w.cols();
     // Tasks of 32 rows (a multiple of the 8-row blocks) balance the threads
     // and keep each task's rows in the core's own cache while x is reused.
     constexpr int64_t kTaskRows = 32;
     const int64_t tasks = (rows + kTaskRows - 1) / kTaskRows;
-    const bool simd = use_simd && simd_available();
+    const bool simd = set != KernelSet::Portable && simd_available();
+    const bool wide = set == KernelSet::Widest && wide_simd_available();
     std::optional<RoundedRows> rounded;
     if (simd && w.type() == WeightType::Q8_0) rounded.emplace(x, n, cols);
     auto body = [&](int64_t task) {
         const int64_t begin = task * kTaskRows;
         const int64_t end = std::min(rows, begin + kTaskRows);
         if (simd) {
+#if defined(ORVANE_NEURAL_HAVE_AVX512)
+            if (rounded && wide) {
+                rows_q8_avx512(w, begin, end, Q8Rows{rounded->values.data(), rounded->scales.data()}, n, y);
+                return;
+            }
+#endif
 #if defined(ORVANE_NEURAL_HAVE_AVX2)
             if (rounded) {
                 rows_q8_avx2(w, begin, end, Q8Rows{rounded->values.data(), rounded->scales.data()}, n, y);

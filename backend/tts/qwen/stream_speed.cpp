@@ -40,6 +40,14 @@ std::vector<int> StreamSpeed::measured_counts() const {
     return counts;
 }
 
+StreamSpeed::Sides StreamSpeed::sides(int streams) const {
+    const std::lock_guard lock(mutex_);
+    Sides out;
+    if (const auto it = step_.find(streams); it != step_.end()) out.step = it->second.value;
+    if (const auto it = decode_.find(streams); it != decode_.end()) out.decode = it->second.value;
+    return out;
+}
+
 std::optional<double> StreamSpeed::measured(int streams) const {
     const auto step = step_.find(streams);
     if (step == step_.end()) return std::nullopt;

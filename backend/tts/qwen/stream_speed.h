@@ -24,6 +24,13 @@ public:
     int utterances() const;
     // The numbers of utterances at once that steps were measured with, in order.
     std::vector<int> measured_counts() const;
+    // The two averages behind a measured count's figure, in seconds a frame
+    // (none where nothing was measured).
+    struct Sides {
+        std::optional<double> step;
+        std::optional<double> decode;
+    };
+    Sides sides(int streams) const;
     // Seconds of computing per second of audio for each of `streams`
     // utterances generating at once: the larger of the step's period and the
     // decoder's time per frame, over 80 ms. Counts not measured are estimated

@@ -104,9 +104,10 @@ TEST(Kernels, EightBitBlocksMatchTheirDequantisedWeights) {
         std::vector<float> y(want.size());
         matmul_transposed(q, x.data(), p.n, y.data());
         EXPECT_TRUE(neural_test::close(y, want, 1e-4));
-        for (const bool simd : {false, true}) {
-            kernels::pooled_matmul(q, x.data(), p.n, y.data(), simd);
-            EXPECT_TRUE(neural_test::close(y, want, simd ? 1e-4 : 1e-5)) << (simd ? "own SIMD kernel" : "portable kernel");
+        for (const auto set : {kernels::KernelSet::Portable, kernels::KernelSet::Avx2, kernels::KernelSet::Widest}) {
+            kernels::pooled_matmul(q, x.data(), p.n, y.data(), set);
+            EXPECT_TRUE(neural_test::close(y, want, set == kernels::KernelSet::Portable ? 1e-5 : 1e-4))
+                << "kernel set " << static_cast<int>(set);
         }
         // Joining 8-bit matrices keeps their blocks.
         const Matrix joined = Matrix::concat_rows({q, q});
@@ -115,11 +116,11 @@ TEST(Kernels, EightBitBlocksMatchTheirDequantisedWeights) {
         EXPECT_TRUE(std::equal(deq.data(), deq.data() + deq.numel(), twice.data() + deq.numel()));
     }
     // A non-finite activation still makes its products NaN, as without rounding.
-    {
+    for (const auto set : {kernels::KernelSet::Avx2, kernels::KernelSet::Widest}) {
         const Matrix q = Matrix::from_tensor(Tensor::full({3, 40}, 0.5f)).converted(WeightType::Q8_0);
         std::vector<float> x(40, 1.0f), y(3);
         x[35] = std::numeric_limits<float>::quiet_NaN();
-        kernels::pooled_matmul(q, x.data(), 1, y.data(), true);
+        kernels::pooled_matmul(q, x.data(), 1, y.data(), set);
         for (const float v : y) EXPECT_TRUE(std::isnan(v));
     }
     // Converting to the matrix's own type shares it; half types are not made.
@@ -151,19 +152,20 @@ TEST(Kernels, EightBitProductsTakeTinyActivationBlocksAsZero) {
         {"a tiny block beside a normal one", 5e-39f, 2e-39f, true, true},
         {"just above the limit", 0x1p-95f, -0x1p-97f, false, false},
     };
+    for (const auto set : {kernels::KernelSet::Avx2, kernels::KernelSet::Widest})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + ", kernel set " + std::to_string(static_cast<int>(set)));
         std::vector<float> x(static_cast<size_t>(cols), 0.0f);
         x[3] = c.first;
         x[17] = c.second;
         if (c.normal_second_block)
             for (int64_t k = 32; k < cols; ++k) x[static_cast<size_t>(k)] = 0.25f * static_cast<float>(k % 5) - 0.5f;
         std::vector<float> y(2), zeroed(2);
-        kernels::pooled_matmul(q, x.data(), 1, y.data(), true);
+        kernels::pooled_matmul(q, x.data(), 1, y.data(), set);
         if (c.tiny) {
             std::vector<float> kept = x;
             kept[3] = kept[17] = 0.0f;
-            kernels::pooled_matmul(q, kept.data(), 1, zeroed.data(), true);
+            kernels::pooled_matmul(q, kept.data(), 1, zeroed.data(), set);
             EXPECT_EQ(y, zeroed);
         } else {
             const auto want = reference(deq, x, 1);
@@ -196,7 +198,14 @@ TEST(Kernels, ManyRowsGiveEachRowItsOneRowProduct) {
         for (const Matrix* w : {&f32, &bf16, &half, &q8}) {
             for (const bool rows_only : {true, false}) {
                 if (!rows_only && w->type() == WeightType::F32) continue;  // OpenBLAS: sgemv against sgemm
-                const auto product = rows_only ? matmul_rows : matmul_transposed;
+                // matmul_transposed of the 8-bit weights stands for the AVX2
+                // kernel here, matmul_rows for the widest.
+                const auto avx2 = [](const Matrix& m, const float* a, int64_t k, float* b) {
+                    kernels::pooled_matmul(m, a, k, b, kernels::KernelSet::Avx2);
+                };
+                const auto product = rows_only ? matmul_rows
+                                     : w->type() == WeightType::Q8_0 ? static_cast<void (*)(const Matrix&, const float*, int64_t, float*)>(avx2)
+                                                                      : matmul_transposed;
                 for (const int64_t n : {int64_t{2}, int64_t{3}, int64_t{4}, int64_t{5}, most}) {
                     SCOPED_TRACE(std::string(weight_type_name(w->type())) + (rows_only ? " matmul_rows" : "") + " " +
                                  std::to_string(rows) + "x" + std::to_string(cols) + " n=" + std::to_string(n));
