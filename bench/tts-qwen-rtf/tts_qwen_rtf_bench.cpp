@@ -66,6 +66,8 @@ std::unique_ptr<tts_fixtures::RandomWeights> g_random;
 // --profile-step K,R: only K utterances' shared step, R times, for a profiler.
 int g_profile_streams = 0;
 int g_profile_rounds = 0;
+// --profile-decode R: only R decodes of a 6-frame chunk.
+int g_profile_decodes = 0;
 
 Matrix random_matrix(int64_t rows, int64_t cols, float scale) { return g_random->matrix(rows, cols, scale); }
 
@@ -403,6 +405,22 @@ void run_size(const std::string& size, orvane::tts::neural::WeightFormat format,
         shared_steps(*engine, g_profile_streams, g_profile_rounds);
         return;
     }
+    if (g_profile_decodes > 0) {
+        // Only 6-frame chunks on the decoder's pool, for a profiler.
+        std::vector<Tensor> chunk;
+        for (int f = 0; f < 6; ++f) {
+            std::vector<int32_t> codes(static_cast<size_t>(engine->G));
+            for (int64_t g = 0; g < engine->G; ++g) codes[static_cast<size_t>(g)] = static_cast<int32_t>((f * 131 + g * 17) % 2048);
+            chunk.push_back(Tensor::from_ints({1, engine->G}, std::move(codes)));
+        }
+        std::thread([&] {
+            const orvane::tts::neural::ComputePool::Use use(orvane::tts::neural::decoder_pool());
+            const auto t0 = Clock::now();
+            for (int r = 0; r < g_profile_decodes; ++r) engine->decode(chunk);
+            std::printf("decode: %.1f ms a 6-frame chunk\n", since(t0) / g_profile_decodes * 1e3);
+        }).join();
+        return;
+    }
     const double frame = parts.talker + parts.cp;
     std::printf("per frame: talker %.1f ms, code predictor %.1f ms, decoder %.1f ms (frame %.1f ms of 80); "
                 "first 3-frame chunk %.1f ms\n",
@@ -488,6 +506,7 @@ int main(int argc, char** argv) {
             g_profile_streams = std::stoi(kr.at(0));
             g_profile_rounds = std::stoi(kr.at(1));
         }
+        if (arg == "--profile-decode") g_profile_decodes = std::stoi(argv[i + 1]);
         if (arg == "--streams")
             for (const auto& n : split(argv[i + 1])) streams.push_back(std::stoi(n));
     }
