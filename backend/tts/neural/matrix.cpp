@@ -361,10 +361,12 @@ void matmul_transposed(const Matrix& w, const float* x, int64_t n, float* y) {
     // weights when there are few input rows. The blocks have a fixed size
     // (a multiple of OpenBLAS's tiles), never one taken from the pool's
     // width: OpenBLAS sums the edge of a block in another order than its
-    // inside, and every pool must give the same result.
+    // inside, and every pool must give the same result. Blocks this small
+    // keep a decoder's eight threads busy through a product of a few hundred
+    // frames (blocks of 128 left some of them idle for half of it).
     const bool by_rows = n >= rows;
     const int64_t length = by_rows ? n : rows;
-    const int64_t block = by_rows ? 128 : 64;
+    const int64_t block = by_rows ? 64 : 32;
     const int64_t tasks = (length + block - 1) / block;
     if (tasks <= 1 || n * rows * cols < 256 * 1024) {
         product(0, n, 0, rows);
