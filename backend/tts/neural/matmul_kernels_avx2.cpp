@@ -196,7 +196,6 @@ inline void block_wide(const int16_t* wide, const float* scales, int64_t blocks,
         for (int r = 0; r < RX; ++r) y[(j + r) * rows + o + i] = hsum(acc[i][r]);
 }
 
-
 // From this many rows of x on, each group of weight rows is widened once
 // and kept for all of them.
 constexpr int64_t kWidenedRows = 4;
