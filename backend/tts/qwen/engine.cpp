@@ -226,8 +226,6 @@ void Engine::step_frames(std::vector<FrameRequest*>& requests) const {
     const Tensor hidden = stack_rows(t_layers, t_norm, t_eps, tts::neural::concatenate(rows, 0), segments);
 
     // Those whose rows are all in sample their frame's first code.
-    std::vector<FrameRequest*> ready;
-    std::vector<Tensor> ready_hidden;
     std::vector<FrameNoise> noise;
     int64_t at = 0;
     std::vector<std::pair<FrameRequest*, int64_t>> finishing;  // request, its row in `hidden`
@@ -460,7 +458,7 @@ void Engine::cp_rows(std::vector<CodePredictorRun>& runs) const {
     Tensor fresh = proj_rows(tts::neural::concatenate(first, 0));
     for (int64_t i = 0; i + 1 < G; ++i) {
         const Tensor h = stack_rows(c_layers, c_norm, c_eps, fresh, segments);
-        if (h.empty()) return;
+        if (h.empty()) break;  // every run failed
         const Tensor logits = c_heads[static_cast<size_t>(i)].rowwise(h);
         std::vector<Tensor> embedded;
         int64_t row = 0;
