@@ -214,8 +214,11 @@ DecoderBusy::DecoderBusy() { g_decoders_busy.fetch_add(1); }
 DecoderBusy::~DecoderBusy() { g_decoders_busy.fetch_sub(1); }
 bool DecoderBusy::any() { return g_decoders_busy.load(std::memory_order_relaxed) > 0; }
 
-ComputePool& product_pool(int64_t rows) {
-    if (rows < kWideRows || t_pool != nullptr || DecoderBusy::any()) return compute_pool();
+ComputePool& product_pool(int64_t rows, size_t weight_bytes) {
+    if (rows < kWideRows || t_pool != nullptr || DecoderBusy::any() ||
+        static_cast<double>(rows) * static_cast<double>(weight_bytes) < kWideWork) {
+        return compute_pool();
+    }
     compute_pool();  // OpenBLAS is set once, by the main pool
     static ComputePool pool(cores());
     return pool;

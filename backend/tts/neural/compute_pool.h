@@ -136,13 +136,16 @@ public:
     static bool any();
 };
 
-// The pool for a product of `rows` activation rows with one matrix. A
-// product of several rows (a prompt's prefill, the rows of several
-// utterances stepped together) is bound by arithmetic, not by memory reads,
-// and gains from every core: while no decoder is at work, a thread on the
-// main pool then uses a pool of all cores, started on first use. Otherwise,
-// for one row, and on a thread with its own pool, compute_pool().
+// The pool for a product of `rows` activation rows with one matrix of
+// `weight_bytes`. A product of several rows (a prompt's prefill, the rows of
+// several utterances stepped together) is bound by arithmetic, not by memory
+// reads, and gains from every core: while no decoder is at work, a thread on
+// the main pool then uses a pool of all cores, started on first use. A short
+// product (rows × bytes below kWideWork: the code predictor's two rows of
+// one utterance) loses more to waking every core than it gains and stays.
+// Otherwise, for one row, and on a thread with its own pool, compute_pool().
 inline constexpr int64_t kWideRows = 2;
-ComputePool& product_pool(int64_t rows);
+inline constexpr double kWideWork = 16.0 * 1024 * 1024;
+ComputePool& product_pool(int64_t rows, size_t weight_bytes);
 
 }  // namespace orvane::tts::neural

@@ -319,7 +319,7 @@ void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, KernelS
     if (rows * cols * n < 64 * 1024) {
         for (int64_t t = 0; t < tasks; ++t) body(t);
     } else {
-        product_pool(n).run(tasks, body);
+        product_pool(n, w.bytes()).run(tasks, body);
     }
 }
 

@@ -328,15 +328,17 @@ TEST(ComputePool, AThreadCanUseItsOwnPool) {
     });
     t.join();
     EXPECT_EQ(&compute_pool(), &main);
-    // Products of several rows take every core while no decoder is at work,
-    // and stay on the generation's share beside one.
-    EXPECT_EQ(&product_pool(1), &main);
-    EXPECT_NE(&product_pool(kWideRows), &main);
+    // Long products of several rows take every core while no decoder is at
+    // work, and stay on the generation's share beside one; short ones stay.
+    constexpr size_t kLarge = 32u << 20;
+    EXPECT_EQ(&product_pool(1, kLarge), &main);
+    EXPECT_EQ(&product_pool(kWideRows, 1u << 20), &main);
+    EXPECT_NE(&product_pool(kWideRows, kLarge), &main);
     {
         const DecoderBusy decoding;
-        EXPECT_EQ(&product_pool(kWideRows), &main);
+        EXPECT_EQ(&product_pool(kWideRows, kLarge), &main);
     }
-    EXPECT_NE(&product_pool(kWideRows), &main);
+    EXPECT_NE(&product_pool(kWideRows, kLarge), &main);
     const ThreadSplit split = thread_split(15);
     EXPECT_EQ(split.generation + split.decoder, 15);
     EXPECT_GE(split.decoder, 1);
