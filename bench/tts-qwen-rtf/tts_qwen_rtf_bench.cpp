@@ -308,7 +308,7 @@ void run_streams(orvane::tts::qwen::Synthesizer& tts, const orvane::tts::qwen::E
         }
         const auto sides = engine.speed.sides(n);
         std::printf("streams %d: RTF per stream %s (worst %.2f%s), %.1f ms a frame at worst; first audio at most %.0f ms; "
-                    "engine's averages: shared step %.1f ms, decoder %.1f ms a frame\n",
+                    "engine's averages: shared step %.1f ms, decoder %.1f ms a frame of one stream\n",
                     n, each.c_str(), worst, worst < 1.0 ? ", below 1" : ", NOT below 1", worst * 80.0,
                     *std::max_element(first.begin(), first.end()) * 1e3, sides.step.value_or(0) * 1e3,
                     sides.decode.value_or(0) * 1e3);

@@ -27,6 +27,8 @@ thread_local ComputePool* t_pool = nullptr;
 // workers, or as the caller taking part): a task's own call of that pool
 // runs inline, since its turn cannot come before the job it is part of ends.
 thread_local const ComputePool* t_inside = nullptr;
+// The pool this thread holds (ComputePool::Hold), if any.
+thread_local const ComputePool* t_holding = nullptr;
 
 // Decoders at work now (DecoderBusy).
 std::atomic<int> g_decoders_busy{0};
@@ -37,6 +39,18 @@ int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurr
 
 ComputePool::Use::Use(ComputePool& pool) : previous_(t_pool) { t_pool = &pool; }
 ComputePool::Use::~Use() { t_pool = previous_; }
+
+ComputePool::Hold::Hold(ComputePool& pool) : pool_(pool), previous_(t_holding) {
+    if (previous_ == &pool_) return;  // already held further out
+    pool_.take_turn(pool_.next_ticket_.fetch_add(1));
+    t_holding = &pool_;
+}
+
+ComputePool::Hold::~Hold() {
+    if (previous_ == &pool_) return;
+    t_holding = previous_;
+    pool_.end_turn();
+}
 
 ComputePool::Job::Job(TaskFn f, void* c, int64_t n, int parts) : fn(f), ctx(c), tasks(n), stripes(parts) {
     for (int p = 0; p < parts; ++p) {
@@ -157,16 +171,18 @@ void ComputePool::run_erased(int64_t tasks, TaskFn fn, void* ctx) {
         for (int64_t t = 0; t < tasks; ++t) fn(ctx, t);
         return;
     }
-    take_turn(next_ticket_.fetch_add(1));
+    const bool held = t_holding == this;
+    if (!held) take_turn(next_ticket_.fetch_add(1));
     struct Turn {
         ComputePool& pool;
+        bool held;
         const ComputePool* outer = t_inside;
-        explicit Turn(ComputePool& p) : pool(p) { t_inside = &p; }
+        Turn(ComputePool& p, bool h) : pool(p), held(h) { t_inside = &p; }
         ~Turn() {
             t_inside = outer;
-            pool.end_turn();
+            if (!held) pool.end_turn();
         }
-    } const turn(*this);
+    } const turn(*this, held);
     Job job(fn, ctx, tasks, threads());
     current_.store(&job);
     generation_.fetch_add(1);

@@ -44,12 +44,28 @@ public:
         ComputePool* previous_;
     };
 
+    // While one lives, this thread holds the pool: its jobs run one after
+    // another without a turn of their own, and other callers wait for the
+    // hold's end. Several decoders hold the decoder's pool a chunk at a
+    // time, in the order they came: a loaded machine delays a hand-over by
+    // milliseconds, which a chunk pays once, not once a product.
+    class Hold {
+    public:
+        explicit Hold(ComputePool& pool);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        ComputePool& pool_;
+        const ComputePool* previous_;
+    };
+
     // Runs body(task) for every task in [0, tasks), spread over the threads,
     // and returns when all are done. The first exception of a task is
-    // rethrown here. Callers take turns in the order they came (several
-    // decoders share the decoder's pool product by product, none waits for
-    // another's whole chunk); a task that calls run on its own pool runs
-    // that job inline.
+    // rethrown here. Callers take turns in the order they came, a job or a
+    // hold each; a task that calls run on its own pool runs that job
+    // inline.
     template <class Body>
     void run(int64_t tasks, Body&& body) {
         using Fn = std::remove_reference_t<Body>;

@@ -103,7 +103,11 @@ public:
         }
         chunks_.push_back(worker->submit([&core = core_, dropped = dropped_, frames = std::move(frames)] {
             if (dropped->load()) return std::vector<float>{};
-            const tts::neural::ComputePool::Use pool(tts::neural::decoder_pool());
+            // The decoders of several utterances take the pool a chunk each,
+            // in the order they came.
+            tts::neural::ComputePool& pool = tts::neural::decoder_pool();
+            const tts::neural::ComputePool::Use use(pool);
+            const tts::neural::ComputePool::Hold hold(pool);
             return decode(core, frames);
         }));
     }

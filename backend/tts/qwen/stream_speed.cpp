@@ -52,7 +52,9 @@ std::optional<double> StreamSpeed::measured(int streams) const {
     const auto step = step_.find(streams);
     if (step == step_.end()) return std::nullopt;
     double frame = step->second.value;
-    if (const auto decode = decode_.find(streams); decode != decode_.end()) frame = std::max(frame, decode->second.value);
+    if (const auto decode = decode_.find(streams); decode != decode_.end()) {
+        frame = std::max(frame, decode->second.value * streams);
+    }
     return frame * FRAME_RATE;
 }
 

@@ -137,8 +137,9 @@ public:
 
     // How fast each reply generates with `streams` replies at once: seconds
     // of computing per second of audio for each of them, the larger of the
-    // period of the engine's shared frame step and its decoder's time per
-    // frame, over a frame's 80 ms, as the engine measured them while working
+    // period of the engine's shared frame step and the decoding of one frame
+    // of every stream (the decoders take the decoder's cores a chunk at a
+    // time), over a frame's 80 ms, as the engine measured them while working
     // (moving averages over about the last twenty steps and chunks). A count
     // it has not seen is estimated from those it has: linearly between the
     // nearest below and above, beyond the largest in proportion to the count,

@@ -319,6 +319,33 @@ TEST(ComputePool, CallersTakeTurnsAndEachJobSpreadsOverThePool) {
     pool.run(2, [&](int64_t) {});  // the nested calls left the turns in order
 }
 
+// A hold keeps the pool for a run of jobs: a caller that comes meanwhile
+// runs its job after the hold's end, and holds nest.
+TEST(ComputePool, AHoldKeepsThePoolForARunOfJobs) {
+    ComputePool pool(3);
+    std::atomic<int> held_jobs{0};
+    std::atomic<int> seen_by_other{-1};
+    std::atomic<bool> other_asked{false};
+    std::thread other;
+    {
+        const ComputePool::Hold hold(pool);
+        other = std::thread([&] {
+            other_asked = true;
+            pool.run(4, [&](int64_t t) {
+                if (t == 0) seen_by_other = held_jobs.load();
+            });
+        });
+        while (!other_asked) std::this_thread::yield();
+        for (int i = 0; i < 20; ++i) {
+            const ComputePool::Hold again(pool);  // nested: no turn of its own
+            pool.run(6, [](int64_t) {});
+            ++held_jobs;
+        }
+    }
+    other.join();
+    EXPECT_EQ(seen_by_other.load(), 20) << "the other caller's job ran inside the hold";
+}
+
 TEST(ComputePool, AThreadCanUseItsOwnPool) {
     ComputePool& main = compute_pool();
     ComputePool own(2);

@@ -238,15 +238,15 @@ TEST(FrameBatcher, JoinsAtTheNextStepAndLeavesWithoutHoldingOthers) {
 }
 
 // The measured speed: a count's own figure is the larger of its step period
-// and its decoding time per frame, over 80 ms; other counts are estimated
-// from their neighbours; the averages follow new measurements.
+// and the decoding of a frame of every stream, over 80 ms; other counts are
+// estimated from their neighbours; the averages follow new measurements.
 TEST(StreamSpeed, MeasuredCountsAnswerAndOthersAreEstimated) {
     StreamSpeed speed;
     EXPECT_FALSE(speed.real_time_factor(1));
     speed.note_step(1, 0.040);
     speed.note_decode(0.120, 6);  // 20 ms a frame beside one stream
     speed.note_step(4, 0.064);
-    speed.note_decode(0.420, 6);  // 70 ms a frame beside four: the decoder is the slower side
+    speed.note_decode(0.105, 6);  // 17.5 ms a frame, four streams' worth 70 ms: the decoder is the slower side
     EXPECT_EQ(speed.utterances(), 4);
     EXPECT_EQ(speed.measured_counts(), (std::vector<int>{1, 4}));
     const struct {
