@@ -15,7 +15,12 @@
 // Goals (q8): generation per frame <= 1.3 × the read floor; RTF <= 0.7
 // (1.7B) and <= 0.5 (0.6B); RTF <= max(generation, decoding) / 80 ms × 1.1;
 // first audio of a feed <= 1.2 × (4 frames + the first chunk's decoding).
+// With --streams 1,2,3,4 it then runs that many replies at once on the
+// shared engine (fed texts, started together) and prints each stream's RTF
+// and time a frame; goal: every stream below RTF 1 (1.7B q8 with 3 streams,
+// 0.6B q8 with 4).
 // Run: build/release/bin/bench/tts_qwen_rtf_bench [--frames N] [--sizes 0b6,1b7] [--types q8,bf16,f32]
+//      [--streams 1,2,3,4]
 #include <torch/torch.h>
 
 #include <malloc.h>
@@ -29,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +63,11 @@ constexpr int64_t kTextVocab = 151936;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::unique_ptr<tts_fixtures::RandomWeights> g_random;
+// --profile-step K,R: only K utterances' shared step, R times, for a profiler.
+int g_profile_streams = 0;
+int g_profile_rounds = 0;
+// --profile-decode R: only R decodes of a 6-frame chunk.
+int g_profile_decodes = 0;
 
 Matrix random_matrix(int64_t rows, int64_t cols, float scale) { return g_random->matrix(rows, cols, scale); }
 
@@ -204,11 +215,109 @@ std::vector<std::string> split(const std::string& s) {
     return out;
 }
 
+// The shared step by itself: k utterances stepped together (one row each
+// after a 12-row prompt), for k = 1 .. `most`, with every core while no
+// decoder works and on the generation's share beside a decoder; the mean
+// of `rounds` steps after one that warms.
+std::string shared_steps(const orvane::tts::qwen::Engine& engine, int most, int rounds) {
+    std::string line = "shared step (ms a step, all cores / generation's share):";
+    for (int k = most == g_profile_streams && g_profile_rounds > 0 ? most : 1; k <= most; ++k) {
+        std::vector<std::vector<orvane::tts::neural::KVCache>> caches;
+        std::vector<orvane::tts::qwen::GumbelNoise> rngs;
+        for (int i = 0; i < k; ++i) {
+            caches.push_back(engine.new_cache());
+            engine.talker(Tensor::full({1, 12, engine.tcfg->hidden_size}, 0.01f * static_cast<float>(i + 1)), caches.back());
+            rngs.emplace_back(10 + i);
+        }
+        const Tensor x = Tensor::full({1, 1, engine.tcfg->hidden_size}, 0.01f);
+        const Tensor history = Tensor::from_ints({64}, std::vector<int32_t>(64, 3071));
+        double took[2] = {};
+        for (const bool busy : {false, true}) {
+            std::optional<orvane::tts::neural::DecoderBusy> decoding;
+            if (busy) decoding.emplace();
+            for (int round = -1; round < rounds; ++round) {
+                std::vector<orvane::tts::qwen::FrameRequest> requests(static_cast<size_t>(k));
+                std::vector<orvane::tts::qwen::FrameRequest*> batch;
+                for (int i = 0; i < k; ++i) {
+                    auto& r = requests[static_cast<size_t>(i)];
+                    r.x = &x;
+                    r.cache = &caches[static_cast<size_t>(i)];
+                    r.history = &history;
+                    r.inv_temp = 1.0f / 0.9f;
+                    r.repetition_penalty = 1.05f;
+                    r.rng = &rngs[static_cast<size_t>(i)];
+                    batch.push_back(&r);
+                }
+                const auto t0 = Clock::now();
+                engine.step_frames(batch);
+                if (round >= 0) took[busy ? 1 : 0] += since(t0) / rounds;
+            }
+        }
+        char buf[64];
+        std::snprintf(buf, sizeof buf, " k=%d %.1f / %.1f", k, took[0] * 1e3, took[1] * 1e3);
+        line += buf;
+    }
+    return line;
+}
+
 const char* const kText =
     "Guten Tag, hier ist die Praxis Doktor Weber. Wir haben Ihren Termin am Dienstag um zehn Uhr eingetragen.";
 
+// N replies at once on the shared engine, each fed at a language model's
+// pace and all started together: per stream its RTF (generation time over
+// its audio) and its time a frame, the longest first audio, and the
+// engine's own averages of the shared step and the decoder at N.
+void run_streams(orvane::tts::qwen::Synthesizer& tts, const orvane::tts::qwen::Engine& engine, int frames,
+                 const std::vector<int>& counts) {
+    orvane::tts::qwen::GenerateOptions options;
+    options.max_frames = frames;
+    options.greedy = true;
+    const double audio_seconds = frames * 0.08;
+    for (const int n : counts) {
+        std::vector<double> total(static_cast<size_t>(n)), first(static_cast<size_t>(n));
+        std::vector<std::thread> replies;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            replies.emplace_back([&, i] {
+                auto feed = tts.new_feed();
+                std::thread producer([feed] {
+                    std::stringstream in(kText);
+                    std::string word;
+                    while (in >> word) {
+                        feed->push(word + " ");
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    }
+                    feed->close();
+                });
+                orvane::tts::qwen::Synthesizer::Stream s = tts.generate(feed, "ryan", "German", std::nullopt, options);
+                while (auto c = s.next()) {
+                    if (first[static_cast<size_t>(i)] == 0) first[static_cast<size_t>(i)] = since(t0);
+                }
+                total[static_cast<size_t>(i)] = since(t0);
+                producer.join();
+            });
+        }
+        for (auto& r : replies) r.join();
+        std::string each;
+        double worst = 0;
+        for (const double t : total) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%s%.2f", each.empty() ? "" : " / ", t / audio_seconds);
+            each += buf;
+            worst = std::max(worst, t / audio_seconds);
+        }
+        const auto sides = engine.speed.sides(n);
+        std::printf("streams %d: RTF per stream %s (worst %.2f%s), %.1f ms a frame at worst; first audio at most %.0f ms; "
+                    "engine's averages: shared step %.1f ms, decoder %.1f ms a frame of one stream\n",
+                    n, each.c_str(), worst, worst < 1.0 ? ", below 1" : ", NOT below 1", worst * 80.0,
+                    *std::max_element(first.begin(), first.end()) * 1e3, sides.step.value_or(0) * 1e3,
+                    sides.decode.value_or(0) * 1e3);
+        std::fflush(stdout);
+    }
+}
+
 void run_size(const std::string& size, orvane::tts::neural::WeightFormat format, int frames, const std::filesystem::path& tokenizer,
-              const std::shared_ptr<orvane::tts::qwen::SpeechTokenizer>& codec) {
+              const std::shared_ptr<orvane::tts::qwen::SpeechTokenizer>& codec, const std::vector<int>& streams) {
     const WeightType type = format == orvane::tts::neural::WeightFormat::F32 ? WeightType::F32 : WeightType::BF16;
     g_random = std::make_unique<tts_fixtures::RandomWeights>(7, type);
     const char* type_name = orvane::tts::neural::weight_format_name(format);
@@ -290,6 +399,28 @@ void run_size(const std::string& size, orvane::tts::neural::WeightFormat format,
         parts.cp /= parts_frames;
         parts.decode /= parts_frames;
     }
+    std::printf("%s\n", shared_steps(*engine, 4, 8).c_str());
+    std::fflush(stdout);
+    if (g_profile_rounds > 0) {
+        shared_steps(*engine, g_profile_streams, g_profile_rounds);
+        return;
+    }
+    if (g_profile_decodes > 0) {
+        // Only 6-frame chunks on the decoder's pool, for a profiler.
+        std::vector<Tensor> chunk;
+        for (int f = 0; f < 6; ++f) {
+            std::vector<int32_t> codes(static_cast<size_t>(engine->G));
+            for (int64_t g = 0; g < engine->G; ++g) codes[static_cast<size_t>(g)] = static_cast<int32_t>((f * 131 + g * 17) % 2048);
+            chunk.push_back(Tensor::from_ints({1, engine->G}, std::move(codes)));
+        }
+        std::thread([&] {
+            const orvane::tts::neural::ComputePool::Use use(orvane::tts::neural::decoder_pool());
+            const auto t0 = Clock::now();
+            for (int r = 0; r < g_profile_decodes; ++r) engine->decode(chunk);
+            std::printf("decode: %.1f ms a 6-frame chunk\n", since(t0) / g_profile_decodes * 1e3);
+        }).join();
+        return;
+    }
     const double frame = parts.talker + parts.cp;
     std::printf("per frame: talker %.1f ms, code predictor %.1f ms, decoder %.1f ms (frame %.1f ms of 80); "
                 "first 3-frame chunk %.1f ms\n",
@@ -355,6 +486,7 @@ void run_size(const std::string& size, orvane::tts::neural::WeightFormat format,
         std::printf("cancel: close after the first chunk returned in %.0f ms\n", since(t0) * 1e3);
     }
     std::fflush(stdout);
+    run_streams(*tts, *engine, frames, streams);
 }
 
 }  // namespace
@@ -363,11 +495,20 @@ int main(int argc, char** argv) {
     int frames = 50;
     std::vector<std::string> sizes{"0b6", "1b7"};
     std::vector<std::string> types{"q8", "bf16", "f32"};
+    std::vector<int> streams;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         if (arg == "--frames") frames = std::stoi(argv[i + 1]);
         if (arg == "--sizes") sizes = split(argv[i + 1]);
         if (arg == "--types") types = split(argv[i + 1]);
+        if (arg == "--profile-step") {
+            const auto kr = split(argv[i + 1]);
+            g_profile_streams = std::stoi(kr.at(0));
+            g_profile_rounds = std::stoi(kr.at(1));
+        }
+        if (arg == "--profile-decode") g_profile_decodes = std::stoi(argv[i + 1]);
+        if (arg == "--streams")
+            for (const auto& n : split(argv[i + 1])) streams.push_back(std::stoi(n));
     }
     torch::set_num_threads(orvane::tts::neural::compute_pool().threads());
     const auto dir = std::filesystem::temp_directory_path() / ("tts-qwen-rtf-" + std::to_string(::getpid()));
@@ -375,7 +516,8 @@ int main(int argc, char** argv) {
     tts_fixtures::write_codec_fixture(1, dir / "codec", tts_fixtures::codec_published_shape());
     const auto codec = orvane::tts::qwen::SpeechTokenizer::load(dir / "codec");
     for (const auto& size : sizes)
-        for (const auto& type : types) run_size(size, orvane::tts::neural::parse_weight_format(type), frames, dir / "tokenizer", codec);
+        for (const auto& type : types)
+            run_size(size, orvane::tts::neural::parse_weight_format(type), frames, dir / "tokenizer", codec, streams);
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tts/neural/compute_pool.h"
 
@@ -80,7 +82,9 @@ KVView KVView::of(const Tensor& t) {
     return KVView{t.data(), t.dim(0), t.dim(1), t.dim(2), t.dim(3), t.dim(2) * t.dim(3), t.dim(1) * t.dim(2) * t.dim(3)};
 }
 
-Tensor attention(const Tensor& q, const KVView& k, const KVView& v, float scale, Mask mask) {
+namespace {
+
+void check_attention(const Tensor& q, const KVView& k, const KVView& v, Mask mask) {
     if (q.empty() || q.dtype() != DType::F32 || q.rank() != 4) {
         throw ShapeError("attention queries need shape (B, heads, L, hd), not " + q.shape().to_string());
     }
@@ -96,44 +100,89 @@ Tensor attention(const Tensor& q, const KVView& k, const KVView& v, float scale,
         throw ShapeError("causal attention of " + std::to_string(len) + " queries over " + std::to_string(keys) +
                          " keys");
     }
-    const int64_t group = nh / nkv;
-    Tensor out = Tensor::zeros(q.shape());
-    auto head = [&](int64_t task) {
-        const int64_t b = task / nh;
-        const int64_t n = task % nh;
-        const int64_t g = n / group;
-        const float* kh = k.data + b * k.batch_stride + g * k.head_stride;
-        const float* vh = v.data + b * v.batch_stride + g * v.head_stride;
-        std::vector<float> p(static_cast<size_t>(keys));
-        for (int64_t i = 0; i < len; ++i) {
-            const float* qi = q.data() + ((b * nh + n) * len + i) * hd;
-            float* oi = out.data() + ((b * nh + n) * len + i) * hd;
-            const int64_t visible = mask == Mask::Causal ? keys - len + i + 1 : keys;
-            float top = -std::numeric_limits<float>::infinity();
-            for (int64_t s = 0; s < visible; ++s) {
-                p[static_cast<size_t>(s)] = dot(qi, kh + s * hd, hd) * scale;
-                top = std::max(top, p[static_cast<size_t>(s)]);
-            }
-            float sum = 0.0f;
-            for (int64_t s = 0; s < visible; ++s) {
-                p[static_cast<size_t>(s)] = std::exp(p[static_cast<size_t>(s)] - top);
-                sum += p[static_cast<size_t>(s)];
-            }
-            const float inv = 1.0f / sum;
-            for (int64_t s = 0; s < visible; ++s) {
-                const float w = p[static_cast<size_t>(s)] * inv;
-                const float* vs = vh + s * hd;
-                for (int64_t d = 0; d < hd; ++d) oi[d] += w * vs[d];
-            }
+}
+
+// Query head n of batch entry b: out must be zero there.
+void attend_head(const Tensor& q, const KVView& k, const KVView& v, float scale, Mask mask, int64_t b, int64_t n,
+                 Tensor& out) {
+    const int64_t nh = q.dim(1), len = q.dim(2), hd = q.dim(3);
+    const int64_t group = nh / k.heads;
+    const int64_t keys = k.len;
+    const int64_t g = n / group;
+    const float* kh = k.data + b * k.batch_stride + g * k.head_stride;
+    const float* vh = v.data + b * v.batch_stride + g * v.head_stride;
+    std::vector<float> p(static_cast<size_t>(keys));
+    for (int64_t i = 0; i < len; ++i) {
+        const float* qi = q.data() + ((b * nh + n) * len + i) * hd;
+        float* oi = out.data() + ((b * nh + n) * len + i) * hd;
+        const int64_t visible = mask == Mask::Causal ? keys - len + i + 1 : keys;
+        float top = -std::numeric_limits<float>::infinity();
+        for (int64_t s = 0; s < visible; ++s) {
+            p[static_cast<size_t>(s)] = dot(qi, kh + s * hd, hd) * scale;
+            top = std::max(top, p[static_cast<size_t>(s)]);
         }
-    };
-    const int64_t tasks = batch * nh;
-    if (len * keys * hd * tasks < 256 * 1024) {
+        float sum = 0.0f;
+        for (int64_t s = 0; s < visible; ++s) {
+            p[static_cast<size_t>(s)] = std::exp(p[static_cast<size_t>(s)] - top);
+            sum += p[static_cast<size_t>(s)];
+        }
+        const float inv = 1.0f / sum;
+        for (int64_t s = 0; s < visible; ++s) {
+            const float w = p[static_cast<size_t>(s)] * inv;
+            const float* vs = vh + s * hd;
+            for (int64_t d = 0; d < hd; ++d) oi[d] += w * vs[d];
+        }
+    }
+}
+
+// Small jobs are not worth waking the pool.
+constexpr int64_t kPooledWork = 256 * 1024;
+
+}  // namespace
+
+Tensor attention(const Tensor& q, const KVView& k, const KVView& v, float scale, Mask mask) {
+    check_attention(q, k, v, mask);
+    const int64_t nh = q.dim(1);
+    Tensor out = Tensor::zeros(q.shape());
+    auto head = [&](int64_t task) { attend_head(q, k, v, scale, mask, task / nh, task % nh, out); };
+    const int64_t tasks = q.dim(0) * nh;
+    if (q.dim(2) * k.len * q.dim(3) * tasks < kPooledWork) {
         for (int64_t t = 0; t < tasks; ++t) head(t);
     } else {
         compute_pool().run(tasks, head);
     }
     return out;
+}
+
+void attention_many(std::vector<AttentionPart>& parts, float scale) {
+    // Task t of part p is p's head t, counted over its batch entries.
+    std::vector<std::pair<size_t, int64_t>> tasks;
+    int64_t work = 0;
+    for (size_t p = 0; p < parts.size(); ++p) {
+        AttentionPart& part = parts[p];
+        try {
+            check_attention(part.q, part.k, part.v, part.mask);
+            part.out = Tensor::zeros(part.q.shape());
+        } catch (...) {
+            part.error = std::current_exception();
+            continue;
+        }
+        const int64_t heads = part.q.dim(0) * part.q.dim(1);
+        for (int64_t t = 0; t < heads; ++t) tasks.emplace_back(p, t);
+        work += part.q.dim(2) * part.k.len * part.q.dim(3) * heads;
+    }
+    auto head = [&](int64_t task) {
+        const auto [p, t] = tasks[static_cast<size_t>(task)];
+        AttentionPart& part = parts[p];
+        const int64_t nh = part.q.dim(1);
+        attend_head(part.q, part.k, part.v, scale, part.mask, t / nh, t % nh, part.out);
+    };
+    const auto n = static_cast<int64_t>(tasks.size());
+    if (work < kPooledWork) {
+        for (int64_t t = 0; t < n; ++t) head(t);
+    } else {
+        compute_pool().run(n, head);
+    }
 }
 
 std::pair<KVView, KVView> KVCache::update_and_fetch(const Tensor& k, const Tensor& v) {

@@ -2,6 +2,7 @@
 // Rotary position embedding, grouped-query attention and the key/value cache
 // of a decoder stack.
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -41,6 +42,19 @@ struct KVView {
 // heads are never repeated. "Causal" is aligned bottom-right: query row j
 // sees key rows up to S − L + j, S being the key count. Result (B, nh, L, hd).
 Tensor attention(const Tensor& q, const KVView& k, const KVView& v, float scale, Mask mask);
+
+// One sequence's queries against its own keys and values, for attention_many.
+struct AttentionPart {
+    Tensor q;  // (B, nh, L, hd)
+    KVView k;
+    KVView v;
+    Mask mask = Mask::None;
+    Tensor out;                // the result, as attention() gives it
+    std::exception_ptr error;  // shapes that do not fit: the part is left out
+};
+// The attention of several independent sequences as one job over all their
+// heads; each part's result is bit for bit what attention() gives it alone.
+void attention_many(std::vector<AttentionPart>& parts, float scale);
 
 // Keys and values of all positions a decoder layer has seen, for one
 // generation. Storage grows by doubling, so appending one row at a time

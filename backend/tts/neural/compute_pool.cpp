@@ -23,6 +23,15 @@ void cpu_relax() {
 }
 
 thread_local ComputePool* t_pool = nullptr;
+// The pool whose job this thread is running a task of (as one of its
+// workers, or as the caller taking part): a task's own call of that pool
+// runs inline, since its turn cannot come before the job it is part of ends.
+thread_local const ComputePool* t_inside = nullptr;
+// The pool this thread holds (ComputePool::Hold), if any.
+thread_local const ComputePool* t_holding = nullptr;
+
+// Decoders at work now (DecoderBusy).
+std::atomic<int> g_decoders_busy{0};
 
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 
@@ -30,6 +39,18 @@ int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurr
 
 ComputePool::Use::Use(ComputePool& pool) : previous_(t_pool) { t_pool = &pool; }
 ComputePool::Use::~Use() { t_pool = previous_; }
+
+ComputePool::Hold::Hold(ComputePool& pool) : pool_(pool), previous_(t_holding) {
+    if (previous_ == &pool_) return;  // already held further out
+    pool_.take_turn(pool_.next_ticket_.fetch_add(1));
+    t_holding = &pool_;
+}
+
+ComputePool::Hold::~Hold() {
+    if (previous_ == &pool_) return;
+    t_holding = previous_;
+    pool_.end_turn();
+}
 
 ComputePool::Job::Job(TaskFn f, void* c, int64_t n, int parts) : fn(f), ctx(c), tasks(n), stripes(parts) {
     for (int p = 0; p < parts; ++p) {
@@ -43,6 +64,7 @@ ComputePool::ComputePool(int threads) {
     workers_.reserve(static_cast<size_t>(extra));
     for (int i = 0; i < extra; ++i) {
         workers_.emplace_back([this, i] {
+            t_inside = this;
             try {
                 worker_loop(i + 1);
             } catch (const std::exception& e) {
@@ -118,13 +140,49 @@ void ComputePool::wake_all() {
     }
 }
 
+void ComputePool::take_turn(uint64_t ticket) {
+    if (serving_.load() == ticket) return;
+    // Another caller's job is running: products take a fraction of a
+    // millisecond to a few, so look for a while before sleeping.
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (serving_.load() != ticket && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 32; ++i) cpu_relax();
+    }
+    if (serving_.load() == ticket) return;
+    std::unique_lock lock(turn_mutex_);
+    turn_waiters_.fetch_add(1);
+    while (serving_.load() != ticket) turn_.wait(lock);
+    turn_waiters_.fetch_sub(1);
+}
+
+void ComputePool::end_turn() {
+    serving_.fetch_add(1);
+    // A waiter counts itself before its last look at serving_, so one that
+    // is about to sleep is never missed.
+    if (turn_waiters_.load() > 0) {
+        const std::lock_guard lock(turn_mutex_);
+        turn_.notify_all();
+    }
+}
+
 void ComputePool::run_erased(int64_t tasks, TaskFn fn, void* ctx) {
     if (tasks <= 0) return;
-    std::unique_lock lock(job_mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || workers_.empty() || tasks == 1) {
+    if (workers_.empty() || tasks == 1 || t_inside == this) {
         for (int64_t t = 0; t < tasks; ++t) fn(ctx, t);
         return;
     }
+    const bool held = t_holding == this;
+    if (!held) take_turn(next_ticket_.fetch_add(1));
+    struct Turn {
+        ComputePool& pool;
+        bool held;
+        const ComputePool* outer = t_inside;
+        Turn(ComputePool& p, bool h) : pool(p), held(h) { t_inside = &p; }
+        ~Turn() {
+            t_inside = outer;
+            if (!held) pool.end_turn();
+        }
+    } const turn(*this, held);
     Job job(fn, ctx, tasks, threads());
     current_.store(&job);
     generation_.fetch_add(1);
@@ -168,8 +226,15 @@ ComputePool& decoder_pool() {
     return pool;
 }
 
-ComputePool& product_pool(int64_t rows) {
-    if (rows < kWideRows || t_pool != nullptr) return compute_pool();
+DecoderBusy::DecoderBusy() { g_decoders_busy.fetch_add(1); }
+DecoderBusy::~DecoderBusy() { g_decoders_busy.fetch_sub(1); }
+bool DecoderBusy::any() { return g_decoders_busy.load(std::memory_order_relaxed) > 0; }
+
+ComputePool& product_pool(int64_t rows, size_t weight_bytes) {
+    if (rows < kWideRows || t_pool != nullptr || DecoderBusy::any() ||
+        static_cast<double>(rows) * static_cast<double>(weight_bytes) < kWideWork) {
+        return compute_pool();
+    }
     compute_pool();  // OpenBLAS is set once, by the main pool
     static ComputePool pool(cores());
     return pool;

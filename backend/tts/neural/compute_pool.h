@@ -44,9 +44,28 @@ public:
         ComputePool* previous_;
     };
 
+    // While one lives, this thread holds the pool: its jobs run one after
+    // another without a turn of their own, and other callers wait for the
+    // hold's end. Several decoders hold the decoder's pool a chunk at a
+    // time, in the order they came: a loaded machine delays a hand-over by
+    // milliseconds, which a chunk pays once, not once a product.
+    class Hold {
+    public:
+        explicit Hold(ComputePool& pool);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        ComputePool& pool_;
+        const ComputePool* previous_;
+    };
+
     // Runs body(task) for every task in [0, tasks), spread over the threads,
     // and returns when all are done. The first exception of a task is
-    // rethrown here. A second caller while a job runs does its own job inline.
+    // rethrown here. Callers take turns in the order they came, a job or a
+    // hold each; a task that calls run on its own pool runs that job
+    // inline.
     template <class Body>
     void run(int64_t tasks, Body&& body) {
         using Fn = std::remove_reference_t<Body>;
@@ -80,9 +99,17 @@ private:
     };
     void run_erased(int64_t tasks, TaskFn fn, void* ctx);
     void worker_loop(int index);
+    // Waits for this caller's turn (tickets in arrival order) and ends it.
+    void take_turn(uint64_t ticket);
+    void end_turn();
 
     std::vector<std::thread> workers_;
-    std::mutex job_mutex_;  // one job at a time
+    // One job at a time: the caller holding ticket `serving_` runs its job.
+    std::atomic<uint64_t> next_ticket_{0};
+    std::atomic<uint64_t> serving_{0};
+    std::mutex turn_mutex_;
+    std::condition_variable turn_;
+    std::atomic<int> turn_waiters_{0};
     std::atomic<Job*> current_{nullptr};
     std::atomic<int> active_{0};
     std::atomic<uint64_t> generation_{0};
@@ -113,14 +140,28 @@ ThreadSplit thread_split(int cores);
 ComputePool& compute_pool();
 // The decoder's pool (its share of thread_split), started on first use.
 ComputePool& decoder_pool();
-// The pool for a product of `rows` activation rows with one matrix. From
-// kWideRows rows on (a prompt's prefill) a product is bound by arithmetic,
-// not by memory reads, and gains from every core: a thread on the main pool
-// then uses a pool of all cores, started on first use. A prefill runs before
-// its generation's decoder has work; beside another generation's decode the
-// cores are shared, and a thread the system delays costs only its share.
-// Otherwise, and on a thread with its own pool, compute_pool().
-inline constexpr int64_t kWideRows = 4;
-ComputePool& product_pool(int64_t rows);
+// While one lives on any thread, a codec decoder is at work on its share of
+// the cores; product_pool then keeps the generation on its own share.
+class DecoderBusy {
+public:
+    DecoderBusy();
+    ~DecoderBusy();
+    DecoderBusy(const DecoderBusy&) = delete;
+    DecoderBusy& operator=(const DecoderBusy&) = delete;
+    // Whether any decoder is at work now.
+    static bool any();
+};
+
+// The pool for a product of `rows` activation rows with one matrix of
+// `weight_bytes`. A product of several rows (a prompt's prefill, the rows of
+// several utterances stepped together) is bound by arithmetic, not by memory
+// reads, and gains from every core: while no decoder is at work, a thread on
+// the main pool then uses a pool of all cores, started on first use. A short
+// product (rows × bytes below kWideWork: the code predictor's two rows of
+// one utterance) loses more to waking every core than it gains and stays.
+// Otherwise, for one row, and on a thread with its own pool, compute_pool().
+inline constexpr int64_t kWideRows = 2;
+inline constexpr double kWideWork = 16.0 * 1024 * 1024;
+ComputePool& product_pool(int64_t rows, size_t weight_bytes);
 
 }  // namespace orvane::tts::neural

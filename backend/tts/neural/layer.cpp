@@ -1,5 +1,6 @@
 #include "tts/neural/layer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -76,36 +77,102 @@ Layer::Layer(LayerWeights w, const LayerConfig& cfg)
     w.up_proj.reset();
 }
 
+Layer::Heads Layer::heads(const Tensor& qkv, int64_t offset) const {
+    const int64_t batch = qkv.dim(0);
+    const int64_t len = qkv.dim(1);
+    const int64_t qd = nh_ * hd_;
+    const int64_t kd = nkv_ * hd_;
+    Tensor q = slice_last(qkv, 0, qd).reshape({batch, len, nh_, hd_});
+    Tensor k = slice_last(qkv, qd, qd + kd).reshape({batch, len, nkv_, hd_});
+    Tensor v = transpose_0213(slice_last(qkv, qd + kd, qd + 2 * kd).reshape({batch, len, nkv_, hd_}));
+    if (!qn_.empty()) {
+        q = rms_norm(q, qn_, eps_);
+        k = rms_norm(k, kn_, eps_);
+    }
+    return {rope(transpose_0213(q), offset, inv_freq_), rope(transpose_0213(k), offset, inv_freq_), std::move(v)};
+}
+
+Tensor Layer::after_attention(const Tensor& x, const Tensor& o, Tensor (Linear::*product)(const Tensor&) const) const {
+    const Tensor h1 = add(x, (wo_.*product)(o));
+    const Tensor gu = (wgu_.*product)(rms_norm(h1, ln2_, eps_));
+    return add(h1, (wd_.*product)(mul(silu(slice_last(gu, 0, inter_)), slice_last(gu, inter_, 2 * inter_))));
+}
+
 Tensor Layer::operator()(const Tensor& x, int64_t offset, Mask mask, KVCache* cache) const {
     if (x.empty() || x.rank() != 3 || x.dim(2) != hidden()) {
         throw ShapeError("decoder layer of width " + std::to_string(hidden()) + " applied to " + x.shape().to_string());
     }
     const int64_t batch = x.dim(0);
     const int64_t len = x.dim(1);
-    const int64_t qd = nh_ * hd_;
-    const int64_t kd = nkv_ * hd_;
-
-    const Tensor qkv = wqkv_(rms_norm(x, ln1_, eps_));
-    Tensor q = slice_last(qkv, 0, qd).reshape({batch, len, nh_, hd_});
-    Tensor k = slice_last(qkv, qd, qd + kd).reshape({batch, len, nkv_, hd_});
-    const Tensor v = transpose_0213(slice_last(qkv, qd + kd, qd + 2 * kd).reshape({batch, len, nkv_, hd_}));
-    if (!qn_.empty()) {
-        q = rms_norm(q, qn_, eps_);
-        k = rms_norm(k, kn_, eps_);
-    }
-    q = rope(transpose_0213(q), offset, inv_freq_);
-    k = rope(transpose_0213(k), offset, inv_freq_);
-
+    const Heads h = heads(wqkv_(rms_norm(x, ln1_, eps_)), offset);
     Tensor o;
     if (cache != nullptr) {
-        const auto [ck, cv] = cache->update_and_fetch(k, v);
-        o = attention(q, ck, cv, scale_, mask);
+        const auto [ck, cv] = cache->update_and_fetch(h.k, h.v);
+        o = attention(h.q, ck, cv, scale_, mask);
     } else {
-        o = attention(q, KVView::of(k), KVView::of(v), scale_, mask);
+        o = attention(h.q, KVView::of(h.k), KVView::of(h.v), scale_, mask);
     }
-    const Tensor h1 = add(x, wo_(transpose_0213(o).reshape({batch, len, qd})));
-    const Tensor gu = wgu_(rms_norm(h1, ln2_, eps_));
-    return add(h1, wd_(mul(silu(slice_last(gu, 0, inter_)), slice_last(gu, inter_, 2 * inter_))));
+    return after_attention(x, transpose_0213(o).reshape({batch, len, nh_ * hd_}), &Linear::operator());
+}
+
+Tensor Layer::rows(const Tensor& x, std::vector<RowSegment>& segments) const {
+    int64_t total = 0;
+    for (const RowSegment& s : segments) {
+        if (s.rows <= 0 || s.cache == nullptr) throw ShapeError("decoder layer: a segment without rows or cache");
+        total += s.rows;
+    }
+    if (x.empty() || x.rank() != 2 || x.dim(1) != hidden() || x.dim(0) != total) {
+        throw ShapeError("decoder layer of width " + std::to_string(hidden()) + " applied to rows " +
+                         x.shape().to_string() + " of segments with " + std::to_string(total) + " rows");
+    }
+    const int64_t qd = nh_ * hd_;
+    const Tensor qkv = wqkv_.rowwise(rms_norm(x, ln1_, eps_));
+    // Each sequence's heads against its own cache, all heads in one job.
+    std::vector<AttentionPart> parts(segments.size());
+    int64_t first = 0;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        RowSegment& s = segments[i];
+        const int64_t len = s.rows;
+        try {
+            const Tensor part = slice_axis(qkv, 0, first, first + len).reshape({1, len, qkv.dim(1)});
+            Heads h = heads(part, s.cache->offset());
+            const auto [ck, cv] = s.cache->update_and_fetch(h.k, h.v);
+            parts[i].q = std::move(h.q);
+            parts[i].k = ck;
+            parts[i].v = cv;
+            parts[i].mask = len > 1 ? Mask::Causal : Mask::None;
+        } catch (...) {
+            s.error = std::current_exception();
+        }
+        first += len;
+    }
+    std::vector<AttentionPart> live;
+    std::vector<size_t> live_of;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        if (segments[i].error) continue;
+        live.push_back(std::move(parts[i]));
+        live_of.push_back(i);
+    }
+    attention_many(live, scale_);
+    std::vector<Tensor> o(segments.size());
+    for (size_t j = 0; j < live.size(); ++j) {
+        RowSegment& s = segments[live_of[j]];
+        if (live[j].error) {
+            s.error = live[j].error;
+            continue;
+        }
+        o[live_of[j]] = transpose_0213(live[j].out).reshape({s.rows, qd});
+    }
+    for (size_t i = 0; i < segments.size(); ++i) {
+        if (o[i].empty()) o[i] = Tensor::zeros({segments[i].rows, qd});
+    }
+    Tensor out = after_attention(x, concatenate(o, 0), &Linear::rowwise);
+    first = 0;
+    for (const RowSegment& s : segments) {
+        if (s.error) std::fill(out.data() + first * hidden(), out.data() + (first + s.rows) * hidden(), 0.0f);
+        first += s.rows;
+    }
+    return out;
 }
 
 }  // namespace orvane::tts::neural

@@ -4,6 +4,7 @@
 // then a SiLU-gated feed-forward block. Query, key and value come from one
 // fused product, gate and up from another.
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ struct LayerWeights {
 // post_attention_layernorm.weight and mlp.{gate,up,down}_proj.weight.
 LayerWeights load_layer_weights(const WeightStore& store, const std::string& prefix);
 
+// One sequence's share of a batch of rows (Layer::rows): its next `rows`
+// rows, at the positions after those its own cache holds.
+struct RowSegment {
+    int64_t rows = 0;
+    KVCache* cache = nullptr;
+    std::exception_ptr error;  // set when this sequence's own part failed
+};
+
 class Layer {
 public:
     // Fuses q/k/v and gate/up into two matrices and drops the separate ones,
@@ -53,6 +62,16 @@ public:
     // first row; with a cache, this call's keys and values are appended and
     // attention runs over every stored position.
     Tensor operator()(const Tensor& x, int64_t offset, Mask mask, KVCache* cache = nullptr) const;
+
+    // x (R, hidden): the rows of several sequences one after another, R the
+    // sum of the segments' rows; -> (R, hidden). Each segment's rows are
+    // appended to its own cache (which every segment must have, a cache of
+    // its own) and attend causally over it; the products run once over all
+    // rows and each row's result is a function of its own sequence alone,
+    // bit for bit what it gets as the only segment. A segment whose own part
+    // fails (its cache does not fit) gets the error and zero rows; the
+    // others go on.
+    Tensor rows(const Tensor& x, std::vector<RowSegment>& segments) const;
 
     int64_t num_heads() const { return nh_; }
     int64_t num_kv_heads() const { return nkv_; }
@@ -66,6 +85,15 @@ public:
     const Linear& wd() const { return wd_; }
 
 private:
+    // The rotated queries and keys and the values (B, heads, L, hd) of the
+    // fused projection's output qkv (B, L, ·) for positions from `offset`.
+    struct Heads {
+        Tensor q, k, v;
+    };
+    Heads heads(const Tensor& qkv, int64_t offset) const;
+    // The block after attention: o (…, nh·hd) of the rows x (…, hidden).
+    Tensor after_attention(const Tensor& x, const Tensor& o, Tensor (Linear::*product)(const Tensor&) const) const;
+
     Linear wqkv_;
     Linear wo_;
     Tensor qn_;

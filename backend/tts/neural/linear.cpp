@@ -12,7 +12,11 @@ Linear::Linear(Matrix weight, Tensor bias) : w_(std::move(weight)), bias_(std::m
     }
 }
 
-Tensor Linear::operator()(const Tensor& x) const {
+Tensor Linear::operator()(const Tensor& x) const { return apply(x, matmul_transposed); }
+
+Tensor Linear::rowwise(const Tensor& x) const { return apply(x, matmul_rows); }
+
+Tensor Linear::apply(const Tensor& x, void (*product)(const Matrix&, const float*, int64_t, float*)) const {
     if (x.empty() || x.dtype() != DType::F32 || x.dim(-1) != w_.cols()) {
         throw ShapeError("projection of " + std::to_string(w_.cols()) + " features applied to shape " +
                          x.shape().to_string());
@@ -21,7 +25,7 @@ Tensor Linear::operator()(const Tensor& x) const {
     shape.at(-1) = w_.rows();
     Tensor y = Tensor::zeros(shape);
     const int64_t n = x.numel() / w_.cols();
-    matmul_transposed(w_, x.data(), n, y.data());
+    product(w_, x.data(), n, y.data());
     if (!bias_.empty()) {
         const float* b = bias_.data();
         float* out = y.data();

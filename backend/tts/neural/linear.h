@@ -15,6 +15,9 @@ public:
 
     // x: (…, in) -> (…, out).
     Tensor operator()(const Tensor& x) const;
+    // The same, each output row a function of its own input row alone, bit
+    // for bit whatever rows are beside it (matmul_rows).
+    Tensor rowwise(const Tensor& x) const;
 
     const Matrix& weight() const { return w_; }
     const Tensor& bias() const { return bias_; }
@@ -22,6 +25,8 @@ public:
     int64_t out_features() const { return w_.rows(); }
 
 private:
+    Tensor apply(const Tensor& x, void (*product)(const Matrix&, const float*, int64_t, float*)) const;
+
     Matrix w_;
     Tensor bias_;
 };

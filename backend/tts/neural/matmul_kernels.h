@@ -13,11 +13,18 @@ void rows_portable(const Matrix& w, int64_t row_begin, int64_t row_end, const fl
 // Activation rows for the 8-bit kernel: each row cut into blocks of 32
 // like the weights (zero-padded), a block rounded to 16-bit integers with
 // its own scale (largest magnitude / 32767). The rounding moves a product by
-// at most about 1.5e-5 of the block's largest activation per term.
+// at most about 1.5e-5 of the block's largest activation per term. A block
+// whose largest magnitude is below 2^-96 (subnormal values among them) is
+// taken as zero.
 struct Q8Rows {
     const int16_t* values;  // n × blocks × 32
     const float* scales;    // n × blocks
 };
+
+#if defined(ORVANE_NEURAL_HAVE_AVX512)
+void rows_q8_avx512(const Matrix& w, int64_t row_begin, int64_t row_end, const Q8Rows& x, int64_t n, float* y);
+bool avx512_available();
+#endif
 
 #if defined(ORVANE_NEURAL_HAVE_AVX2)
 void rows_q8_avx2(const Matrix& w, int64_t row_begin, int64_t row_end, const Q8Rows& x, int64_t n, float* y);

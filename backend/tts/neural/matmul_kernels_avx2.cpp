@@ -7,7 +7,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "tts/neural/compute_pool.h"
 #include "tts/neural/half.h"
 #include "tts/neural/matmul_kernels.h"
 
@@ -197,6 +196,10 @@ inline void block_wide(const int16_t* wide, const float* scales, int64_t blocks,
         for (int r = 0; r < RX; ++r) y[(j + r) * rows + o + i] = hsum(acc[i][r]);
 }
 
+// From this many rows of x on, each group of weight rows is widened once
+// and kept for all of them.
+constexpr int64_t kWidenedRows = 4;
+
 }  // namespace
 
 void rows_q8_avx2(const Matrix& w, int64_t row_begin, int64_t row_end, const Q8Rows& x, int64_t n, float* y) {
@@ -209,7 +212,7 @@ void rows_q8_avx2(const Matrix& w, int64_t row_begin, int64_t row_end, const Q8R
     // (with the first row of x).
     constexpr int64_t kAhead = 2;
     int64_t o = row_begin;
-    if (n >= kWideRows) {
+    if (n >= kWidenedRows) {
         // Many rows of x: each group of four weight rows is widened once and
         // then met by every row of x.
         const int64_t blocks = q8_blocks(cols);

@@ -224,6 +224,10 @@ bool simd_available() {
 
 namespace {
 
+// Blocks whose largest magnitude is below this round to zeros (2^-96: its
+// inverse scale, 32767 · 2^96, and its scale stay normal floats).
+constexpr float kTinyBlock = 0x1p-96f;
+
 // x's rows rounded for the 8-bit kernel (matmul_kernels.h).
 struct RoundedRows {
     std::vector<int16_t> values;
@@ -243,12 +247,16 @@ struct RoundedRows {
                     amax = std::max(amax, std::fabs(in[k]));
                     finite = finite && std::isfinite(in[k]);
                 }
-                if (amax == 0.0f && finite) continue;
                 if (!finite) {
                     // A non-finite activation makes the products NaN, as it would unrounded.
                     scales[static_cast<size_t>(j * blocks + b)] = std::numeric_limits<float>::quiet_NaN();
                     continue;
                 }
+                // A block this small is taken as zero: its inverse scale would
+                // overflow (and its zeros become NaN cast to integers), and its
+                // 32 terms add less than 2^-91 of the block's largest weight to
+                // a product.
+                if (amax < kTinyBlock) continue;
                 const float scale = amax / 32767.0f;
                 const float inv = 32767.0f / amax;
                 scales[static_cast<size_t>(j * blocks + b)] = scale;
@@ -263,20 +271,39 @@ struct RoundedRows {
 
 }  // namespace
 
+bool wide_simd_available() {
+#if defined(ORVANE_NEURAL_HAVE_AVX512)
+    return avx512_available();
+#else
+    return false;
+#endif
+}
+
 void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_simd) {
+    pooled_matmul(w, x, n, y, use_simd ? KernelSet::Widest : KernelSet::Portable);
+}
+
+void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, KernelSet set) {
     const int64_t rows = w.rows();
     const int64_t cols = w.cols();
     // Tasks of 32 rows (a multiple of the 8-row blocks) balance the threads
     // and keep each task's rows in the core's own cache while x is reused.
     constexpr int64_t kTaskRows = 32;
     const int64_t tasks = (rows + kTaskRows - 1) / kTaskRows;
-    const bool simd = use_simd && simd_available();
+    const bool simd = set != KernelSet::Portable && simd_available();
+    const bool wide = set == KernelSet::Widest && wide_simd_available();
     std::optional<RoundedRows> rounded;
     if (simd && w.type() == WeightType::Q8_0) rounded.emplace(x, n, cols);
     auto body = [&](int64_t task) {
         const int64_t begin = task * kTaskRows;
         const int64_t end = std::min(rows, begin + kTaskRows);
         if (simd) {
+#if defined(ORVANE_NEURAL_HAVE_AVX512)
+            if (rounded && wide) {
+                rows_q8_avx512(w, begin, end, Q8Rows{rounded->values.data(), rounded->scales.data()}, n, y);
+                return;
+            }
+#endif
 #if defined(ORVANE_NEURAL_HAVE_AVX2)
             if (rounded) {
                 rows_q8_avx2(w, begin, end, Q8Rows{rounded->values.data(), rounded->scales.data()}, n, y);
@@ -292,11 +319,16 @@ void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool us
     if (rows * cols * n < 64 * 1024) {
         for (int64_t t = 0; t < tasks; ++t) body(t);
     } else {
-        product_pool(n).run(tasks, body);
+        product_pool(n, w.bytes()).run(tasks, body);
     }
 }
 
 }  // namespace kernels
+
+void matmul_rows(const Matrix& w, const float* x, int64_t n, float* y) {
+    if (n <= 0 || w.rows() == 0) return;
+    kernels::pooled_matmul(w, x, n, y, true);
+}
 
 void matmul_transposed(const Matrix& w, const float* x, int64_t n, float* y) {
     if (n <= 0 || w.rows() == 0) return;
@@ -329,10 +361,12 @@ void matmul_transposed(const Matrix& w, const float* x, int64_t n, float* y) {
     // weights when there are few input rows. The blocks have a fixed size
     // (a multiple of OpenBLAS's tiles), never one taken from the pool's
     // width: OpenBLAS sums the edge of a block in another order than its
-    // inside, and every pool must give the same result.
+    // inside, and every pool must give the same result. Blocks this small
+    // keep a decoder's eight threads busy through a product of a few hundred
+    // frames (blocks of 128 left some of them idle for half of it).
     const bool by_rows = n >= rows;
     const int64_t length = by_rows ? n : rows;
-    const int64_t block = by_rows ? 128 : 64;
+    const int64_t block = by_rows ? 64 : 32;
     const int64_t tasks = (length + block - 1) / block;
     if (tasks <= 1 || n * rows * cols < 256 * 1024) {
         product(0, n, 0, rows);

@@ -69,13 +69,29 @@ private:
 // widening kernel on the compute pool.
 void matmul_transposed(const Matrix& w, const float* x, int64_t n, float* y);
 
+// The same product with each row of y computed from its own row of x alone:
+// bit for bit what that row gives by itself, whatever n is and whichever
+// pool runs it, so several sequences can share one pass over the weights
+// and each still get its own values. F32 weights go to our own kernel here
+// rather than to OpenBLAS, which sums the edge of a block in another order
+// than its inside.
+void matmul_rows(const Matrix& w, const float* x, int64_t n, float* y);
+
 namespace kernels {
+// Which of our kernels a product may use: the portable loop, the AVX2+FMA
+// (+F16C) ones, or the widest the processor has (AVX-512 for 8-bit weights).
+// Each gives the same results for every row count; two sets differ only in
+// the order of their sums.
+enum class KernelSet { Portable, Avx2, Widest };
 // Our own kernel on the compute pool, for every weight type (it is what
 // BF16/F16 weights always use): `use_simd` false forces the portable loop,
-// true takes AVX2+FMA(+F16C) when the processor has them.
+// true takes the widest set the processor has.
 void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, bool use_simd);
+void pooled_matmul(const Matrix& w, const float* x, int64_t n, float* y, KernelSet set);
 // Whether the AVX2+FMA(+F16C) kernels run on this processor.
 bool simd_available();
+// Whether the 8-bit AVX-512 kernel runs on this processor.
+bool wide_simd_available();
 }  // namespace kernels
 
 }  // namespace orvane::tts::neural

@@ -177,49 +177,83 @@ Conv load_conv(const StateDict& weights, const std::string& prefix, int64_t cin,
     return conv;
 }
 
-Signal conv1d(const Conv& conv, const Signal& x) {
-    if (x.channels != conv.cin) throw SnacError("convolution expects " + std::to_string(conv.cin) + " channels, got " + std::to_string(x.channels));
+namespace {
+
+// The frames of `before` followed by those of `x` as one time axis, so a
+// streaming convolution reads its history and its new input without a copy
+// that joins them.
+struct Frames {
+    const Signal* before;
+    const Signal& x;
+    int64_t count() const { return (before != nullptr ? before->frames : 0) + x.frames; }
+    const float* row(int64_t s) const {
+        const int64_t held = before != nullptr ? before->frames : 0;
+        return s < held ? before->data.data() + s * x.channels : x.data.data() + (s - held) * x.channels;
+    }
+};
+
+Signal convolve(const Conv& conv, const Frames& in) {
+    const int64_t C = in.x.channels;
+    if (C != conv.cin || (in.before != nullptr && in.before->channels != C)) {
+        throw SnacError("convolution expects " + std::to_string(conv.cin) + " channels, got " + std::to_string(C));
+    }
+    const int64_t n_in = in.count();
     const int64_t span = conv.dilation * (conv.kernel - 1);
-    const int64_t frames = (x.frames + 2 * conv.padding - span - 1) / conv.stride + 1;
+    const int64_t frames = (n_in + 2 * conv.padding - span - 1) / conv.stride + 1;
     Signal y{std::max<int64_t>(frames, 0), conv.cout, {}};
     y.data.assign(static_cast<size_t>(y.frames * y.channels), 0.0f);
     if (y.frames == 0) return y;
-    const int64_t C = x.channels;
     if (!conv.depthwise_weight.empty()) {
         parallel_ranges(y.frames, 256, [&](int64_t b, int64_t e) {
             for (int64_t t = b; t < e; ++t) {
                 float* out = y.data.data() + t * C;
                 for (int64_t k = 0; k < conv.kernel; ++k) {
                     const int64_t src = t * conv.stride + k * conv.dilation - conv.padding;
-                    if (src < 0 || src >= x.frames) continue;
-                    const float* in = x.data.data() + src * C;
+                    if (src < 0 || src >= n_in) continue;
+                    const float* r = in.row(src);
                     const float* w = conv.depthwise_weight.data() + k * C;
-                    for (int64_t c = 0; c < C; ++c) out[c] += w[c] * in[c];
+                    for (int64_t c = 0; c < C; ++c) out[c] += w[c] * r[c];
                 }
             }
         });
-    } else if (conv.kernel == 1 && conv.stride == 1 && conv.padding == 0) {
-        matmul_transposed(conv.weight, x.data.data(), x.frames, y.data.data());
+    } else if (conv.kernel == 1 && conv.stride == 1 && conv.padding == 0 && in.before == nullptr) {
+        matmul_transposed(conv.weight, in.x.data.data(), in.x.frames, y.data.data());
     } else {
-        // im2col in bounded chunks of frames, one matrix product per chunk.
+        // im2col in bounded chunks of frames, one matrix product per chunk;
+        // the rows are gathered on the pool (a chunk is megabytes).
         const int64_t row = conv.kernel * C;
         const int64_t chunk = std::max<int64_t>(1, (int64_t{1} << 20) / row);
         std::vector<float> cols;
         for (int64_t t0 = 0; t0 < y.frames; t0 += chunk) {
             const int64_t n = std::min(chunk, y.frames - t0);
-            cols.assign(static_cast<size_t>(n * row), 0.0f);
-            for (int64_t t = 0; t < n; ++t) {
-                for (int64_t k = 0; k < conv.kernel; ++k) {
-                    const int64_t src = (t0 + t) * conv.stride + k * conv.dilation - conv.padding;
-                    if (src < 0 || src >= x.frames) continue;
-                    std::memcpy(cols.data() + t * row + k * C, x.data.data() + src * C, static_cast<size_t>(C) * sizeof(float));
+            cols.resize(static_cast<size_t>(n * row));
+            parallel_ranges(n, 32, [&](int64_t b, int64_t e) {
+                for (int64_t t = b; t < e; ++t) {
+                    for (int64_t k = 0; k < conv.kernel; ++k) {
+                        float* dst = cols.data() + t * row + k * C;
+                        const int64_t src = (t0 + t) * conv.stride + k * conv.dilation - conv.padding;
+                        if (src < 0 || src >= n_in) {
+                            std::fill(dst, dst + C, 0.0f);
+                        } else {
+                            std::memcpy(dst, in.row(src), static_cast<size_t>(C) * sizeof(float));
+                        }
+                    }
                 }
-            }
+            });
             matmul_transposed(conv.weight, cols.data(), n, y.data.data() + t0 * conv.cout);
         }
     }
     add_bias(conv.bias, y);
     return y;
+}
+
+}  // namespace
+
+Signal conv1d(const Conv& conv, const Signal& x) { return convolve(conv, Frames{nullptr, x}); }
+
+Signal conv1d_after(const Conv& conv, const Signal& history, const Signal& x) {
+    if (conv.padding != 0) throw SnacError("a convolution after its history has no padding");
+    return convolve(conv, Frames{history.frames > 0 ? &history : nullptr, x});
 }
 
 Signal conv_transpose1d(const Conv& conv, const Signal& x) {
@@ -254,25 +288,45 @@ Signal snake(const std::vector<float>& alpha, Signal x) {
 }
 
 Signal periodic_activation(const std::vector<float>& freq, const std::vector<float>& inverse, Signal x) {
+    return periodic_activation_of(freq, inverse, x, std::move(x));
+}
+
+Signal periodic_activation_of(const std::vector<float>& freq, const std::vector<float>& inverse, const Signal& x) {
+    return periodic_activation_of(freq, inverse, x, Signal{});
+}
+
+Signal periodic_activation_of(const std::vector<float>& freq, const std::vector<float>& inverse, const Signal& x,
+                              Signal out) {
     const int64_t C = x.channels;
     if (static_cast<int64_t>(freq.size()) != C || static_cast<int64_t>(inverse.size()) != C) {
         throw SnacError("activation has " + std::to_string(freq.size()) + " channels, the signal " + std::to_string(C));
     }
+    // `out` may be x's own storage (moved in): each row is computed aside
+    // from its input and then written over it.
+    const float* src = out.data.empty() ? x.data.data() : out.data.data();
+    if (out.data.empty()) out.data.resize(static_cast<size_t>(x.frames * C));
+    out.frames = x.frames;
+    out.channels = C;
     parallel_ranges(x.frames, 256, [&](int64_t b, int64_t e) {
+        std::vector<float> next(static_cast<size_t>(C));
         for (int64_t t = b; t < e; ++t) {
-            float* row = x.data.data() + t * C;
-            for (int64_t c = 0; c < C; ++c) row[c] += inverse[static_cast<size_t>(c)] * sin_squared(freq[static_cast<size_t>(c)] * row[c]);
+            const float* in = src + t * C;
+            for (int64_t c = 0; c < C; ++c) {
+                next[static_cast<size_t>(c)] =
+                    in[c] + inverse[static_cast<size_t>(c)] * sin_squared(freq[static_cast<size_t>(c)] * in[c]);
+            }
             // The fast reduction holds for |u| < 2²² π; beyond it, the exact form.
             for (int64_t c = 0; c < C; ++c) {
-                const float u = freq[static_cast<size_t>(c)] * row[c];
+                const float u = freq[static_cast<size_t>(c)] * in[c];
                 if (!(std::fabs(u) < 1.0e6f)) {
                     const float sv = std::sin(u);
-                    row[c] = row[c] - inverse[static_cast<size_t>(c)] * sin_squared(u) + inverse[static_cast<size_t>(c)] * sv * sv;
+                    next[static_cast<size_t>(c)] = in[c] + inverse[static_cast<size_t>(c)] * sv * sv;
                 }
             }
+            std::memcpy(out.data.data() + t * C, next.data(), static_cast<size_t>(C) * sizeof(float));
         }
     });
-    return x;
+    return out;
 }
 
 SnacDecoder SnacDecoder::load(const std::filesystem::path& folder) {

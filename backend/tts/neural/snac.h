@@ -82,6 +82,10 @@ Conv load_conv(const StateDict& weights, const std::string& prefix, int64_t cin,
                int64_t groups, bool has_bias);
 
 Signal conv1d(const Conv& conv, const Signal& x);
+// The convolution (stride 1, no padding) over the frames of `history`
+// followed by those of `x`, without joining them: a streaming convolution's
+// left history and its new input.
+Signal conv1d_after(const Conv& conv, const Signal& history, const Signal& x);
 Signal conv_transpose1d(const Conv& conv, const Signal& x);
 // x + 1/(alpha + 1e-9) · sin²(alpha · x), alpha per channel.
 Signal snake(const std::vector<float>& alpha, Signal x);
@@ -89,6 +93,11 @@ Signal snake(const std::vector<float>& alpha, Signal x);
 // pool: Snake is freq = alpha, inverse = 1/(alpha + 1e-9); SnakeBeta takes
 // its frequency and magnitude from log-scale parameters.
 Signal periodic_activation(const std::vector<float>& freq, const std::vector<float>& inverse, Signal x);
+// The same into a new signal, x kept.
+Signal periodic_activation_of(const std::vector<float>& freq, const std::vector<float>& inverse, const Signal& x);
+// The same written into `out`'s storage, which may be x's own (moved in).
+Signal periodic_activation_of(const std::vector<float>& freq, const std::vector<float>& inverse, const Signal& x,
+                              Signal out);
 
 class SnacDecoder {
 public:

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tts/neural/attention.h"
+#include "tts/neural/compute_pool.h"
 #include "tts/neural/ops.h"
 #include "tts/neural/safetensors.h"
 #include "tts/qwen/qwen_config.h"
@@ -193,6 +194,22 @@ Tensor scale_of(const std::vector<float>& s) { return Tensor::from({1, 1, static
 
 float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
 
+// body(t) for every frame t of [0, frames), in chunks over the pool: the
+// later stages hold megabytes, too much for one thread's pass.
+template <class Body>
+void in_parallel(int64_t frames, Body&& body) {
+    constexpr int64_t kGrain = 256;
+    const int64_t chunks = std::clamp<int64_t>(frames / kGrain, 1, 64);
+    auto run = [&](int64_t c) {
+        for (int64_t t = frames * c / chunks; t < frames * (c + 1) / chunks; ++t) body(t);
+    };
+    if (chunks == 1) {
+        run(0);
+    } else {
+        tts::neural::compute_pool().run(chunks, run);
+    }
+}
+
 }  // namespace
 
 int64_t CodecConfig::samples_per_frame() const {
@@ -259,14 +276,18 @@ Signal CodecDecoder::CausalConv::operator()(const Signal& x) {
         throw ShapeError("causal convolution of " + std::to_string(conv.cin) + " channels given " +
                          std::to_string(x.channels));
     }
+    Signal y = tts::neural::conv1d_after(conv, history, x);
+    // The last `span` frames of history and x together are the next call's history.
     const int64_t span = history.frames;
-    Signal in{span + x.frames, x.channels, {}};
-    in.data.reserve(static_cast<size_t>(in.frames * in.channels));
-    in.data.insert(in.data.end(), history.data.begin(), history.data.end());
-    in.data.insert(in.data.end(), x.data.begin(), x.data.end());
-    Signal y = tts::neural::conv1d(conv, in);
-    if (!history.data.empty()) {
-        std::memcpy(history.data.data(), in.data.data() + x.frames * x.channels, history.data.size() * sizeof(float));
+    if (span > 0) {
+        const auto C = static_cast<size_t>(x.channels);
+        if (x.frames >= span) {
+            std::memcpy(history.data.data(), x.data.data() + (x.frames - span) * x.channels, span * C * sizeof(float));
+        } else {
+            std::memmove(history.data.data(), history.data.data() + x.frames * x.channels,
+                         (span - x.frames) * C * sizeof(float));
+            std::memcpy(history.data.data() + (span - x.frames) * x.channels, x.data.data(), x.data.size() * sizeof(float));
+        }
     }
     return y;
 }
@@ -282,12 +303,13 @@ Signal CodecDecoder::CausalTransConv::operator()(const Signal& x) {
     for (size_t i = 0; i < tail.data.size(); ++i) y.data[i] += tail.data[i];
     const int64_t keep = x.frames * conv.stride;
     std::copy(y.data.begin() + keep * C, y.data.end(), tail.data.begin());
-    Signal out{keep, C, std::vector<float>(y.data.begin(), y.data.begin() + keep * C)};
-    for (int64_t t = 0; t < keep; ++t) {
-        float* row = out.data.data() + t * C;
+    y.data.resize(static_cast<size_t>(keep * C));
+    y.frames = keep;
+    in_parallel(keep, [&](int64_t t) {
+        float* row = y.data.data() + t * C;
         for (int64_t c = 0; c < C; ++c) row[c] += bias[static_cast<size_t>(c)];
-    }
-    return out;
+    });
+    return y;
 }
 
 void CodecDecoder::CausalTransConv::reset() {
@@ -295,7 +317,11 @@ void CodecDecoder::CausalTransConv::reset() {
     tail = Signal{overlap, conv.cout, std::vector<float>(static_cast<size_t>(overlap * conv.cout), 0.0f)};
 }
 
-Signal CodecDecoder::SnakeBeta::operator()(Signal x) const {
+Signal CodecDecoder::SnakeBeta::operator()(const Signal& x) const {
+    return tts::neural::periodic_activation_of(freq, inverse, x);
+}
+
+Signal CodecDecoder::SnakeBeta::operator()(Signal&& x) const {
     return tts::neural::periodic_activation(freq, inverse, std::move(x));
 }
 
@@ -520,7 +546,12 @@ Signal CodecDecoder::block(size_t index, const Signal& x) {
     Signal h = b.up(b.act(x));
     for (ResidualUnit& u : b.units) {
         const Signal y = u.conv2(u.act2(u.conv1(u.act1(h))));
-        for (size_t i = 0; i < h.data.size(); ++i) h.data[i] += y.data[i];
+        const int64_t C = h.channels;
+        in_parallel(h.frames, [&](int64_t t) {
+            float* row = h.data.data() + t * C;
+            const float* add = y.data.data() + t * C;
+            for (int64_t c = 0; c < C; ++c) row[c] += add[c];
+        });
     }
     return h;
 }

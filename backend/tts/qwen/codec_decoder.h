@@ -108,7 +108,8 @@ public:
     struct SnakeBeta {
         std::vector<float> freq;     // exp(alpha)
         std::vector<float> inverse;  // 1 / (exp(beta) + 1e-9)
-        tts::neural::Signal operator()(tts::neural::Signal x) const;
+        tts::neural::Signal operator()(const tts::neural::Signal& x) const;
+        tts::neural::Signal operator()(tts::neural::Signal&& x) const;  // in x's own storage
     };
     struct ConvNeXt {
         CausalConv dwconv;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -95,6 +96,10 @@ Engine::Engine(std::shared_ptr<QwenModel> m, std::optional<tts::neural::WeightFo
 
     // The fused layers hold the only copy of the attention and feed-forward
     // weights from here on (fuse let the model's go).
+    batcher_ = std::make_unique<FrameBatcher>([this](std::vector<FrameRequest*>& requests) { step_frames(requests); },
+                                              [this](int utterances, double seconds) {
+                                                  speed.note_step(utterances, seconds);
+                                              });
 }
 
 std::vector<std::string> Engine::get_supported_speakers() const { return model->get_supported_speakers(); }
@@ -124,16 +129,160 @@ CodecDecoder& decoder_of(const QwenModel& model) {
 
 TalkerFrame Engine::step(const Tensor& x, std::vector<tts::neural::KVCache>& cache, const Tensor& history, float inv_temp,
                          float repetition_penalty, GumbelNoise* rng) {
-    const auto [logits, h] = talker(x, cache);
-    const FrameNoise noise = frame_noise(rng);
-    const Tensor tok = sample_talker(logits.reshape({1, logits.dim(-1)}), history, noise.talker, inv_temp,
-                                     repetition_penalty);
-    auto [codes, sum] = cp(h, tok, noise.code_predictor, inv_temp);
-    return TalkerFrame{std::move(codes), std::move(sum), tok.ints()[0]};
+    FrameRequest request;
+    request.x = &x;
+    request.cache = &cache;
+    request.history = &history;
+    request.inv_temp = inv_temp;
+    request.repetition_penalty = repetition_penalty;
+    request.rng = rng;
+    batcher_->run(request);
+    if (request.error) std::rethrow_exception(request.error);
+    return std::move(*request.frame);
 }
 
-std::vector<float> Engine::decode(const std::vector<Tensor>& frames) {
-    return _decode(decoder_of(*model), frames).values();
+namespace {
+
+// Rows [begin, end) of a (R, D) tensor.
+Tensor row_range(const Tensor& x, int64_t begin, int64_t end) { return tts::neural::slice_axis(x, 0, begin, end); }
+
+}  // namespace
+
+Tensor Engine::stack_rows(const std::vector<tts::neural::Layer>& layers, const Tensor& norm, float eps, Tensor x,
+                          std::vector<StackSegment>& segments) const {
+    std::vector<size_t> live;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        if (!segments[i].error) live.push_back(i);
+    }
+    for (size_t l = 0; l < layers.size() && !live.empty(); ++l) {
+        std::vector<tts::neural::RowSegment> parts;
+        for (const size_t i : live) parts.push_back({segments[i].rows, &(*segments[i].cache)[l], nullptr});
+        x = layers[l].rows(x, parts);
+        // A segment that failed leaves: its rows go, the others' stay as they are.
+        std::vector<size_t> kept;
+        std::vector<Tensor> rows;
+        int64_t first = 0;
+        for (size_t k = 0; k < live.size(); ++k) {
+            const int64_t n = segments[live[k]].rows;
+            if (parts[k].error) {
+                segments[live[k]].error = parts[k].error;
+            } else {
+                kept.push_back(live[k]);
+                rows.push_back(row_range(x, first, first + n));
+            }
+            first += n;
+        }
+        if (kept.size() != live.size()) {
+            live = std::move(kept);
+            if (!live.empty()) x = tts::neural::concatenate(rows, 0);
+        }
+    }
+    std::vector<Tensor> last;
+    int64_t first = 0;
+    for (const size_t i : live) {
+        first += segments[i].rows;
+        last.push_back(row_range(x, first - 1, first));
+    }
+    if (last.empty()) return {};
+    return tts::neural::rms_norm(tts::neural::concatenate(last, 0), norm, eps);
+}
+
+void Engine::step_frames(std::vector<FrameRequest*>& requests) const {
+    const int64_t H = tcfg->hidden_size;
+    std::set<const void*> seen;
+    std::vector<FrameRequest*> live;
+    for (FrameRequest* r : requests) {
+        try {
+            if (r->x == nullptr || r->cache == nullptr || r->history == nullptr) {
+                throw std::invalid_argument("MLX-TTS: unvollstaendige Schrittanfrage.");
+            }
+            const Tensor& x = *r->x;
+            if (x.rank() != 3 || x.dim(0) != 1 || x.dim(2) != H || x.dim(1) <= r->done) {
+                throw ShapeError("talker input " + x.shape().to_string() + " for a width of " + std::to_string(H));
+            }
+            if (r->cache->size() != t_layers.size()) {
+                throw ShapeError(std::to_string(r->cache->size()) + " caches for " + std::to_string(t_layers.size()) +
+                                 " talker layers");
+            }
+            if (!seen.insert(r->cache).second) throw std::invalid_argument("MLX-TTS: zwei Schritte mit einem Cache.");
+            live.push_back(r);
+        } catch (...) {
+            r->error = std::current_exception();
+        }
+    }
+    if (live.empty()) return;
+
+    // The rows each request runs now: all of them, but beside others a
+    // prompt goes in parts.
+    const bool shared = live.size() > 1;
+    std::vector<StackSegment> segments;
+    std::vector<Tensor> rows;
+    for (FrameRequest* r : live) {
+        const int64_t left = r->x->dim(1) - r->done;
+        const int64_t take = shared ? std::min(left, kSharedPromptRows) : left;
+        rows.push_back(row_range(r->x->reshape({r->x->dim(1), H}), r->done, r->done + take));
+        segments.push_back({take, r->cache, nullptr});
+    }
+    const Tensor hidden = stack_rows(t_layers, t_norm, t_eps, tts::neural::concatenate(rows, 0), segments);
+
+    // Those whose rows are all in sample their frame's first code.
+    std::vector<FrameNoise> noise;
+    int64_t at = 0;
+    std::vector<std::pair<FrameRequest*, int64_t>> finishing;  // request, its row in `hidden`
+    for (size_t i = 0; i < live.size(); ++i) {
+        FrameRequest* r = live[i];
+        if (segments[i].error) {
+            r->error = segments[i].error;
+            continue;
+        }
+        r->done += segments[i].rows;
+        if (r->done == r->x->dim(1)) finishing.emplace_back(r, at);
+        ++at;
+    }
+    if (finishing.empty()) return;
+    std::vector<Tensor> last;
+    for (const auto& [r, row] : finishing) last.push_back(row_range(hidden, row, row + 1));
+    const Tensor logits = codec_head.rowwise(tts::neural::concatenate(last, 0));
+    std::vector<CodePredictorRun> runs;
+    std::vector<FrameRequest*> owners;
+    for (size_t k = 0; k < finishing.size(); ++k) {
+        FrameRequest* r = finishing[k].first;
+        try {
+            FrameNoise n = frame_noise(r->rng);
+            const Tensor tok = sample_talker(row_range(logits, static_cast<int64_t>(k), static_cast<int64_t>(k) + 1),
+                                             *r->history, n.talker, r->inv_temp, r->repetition_penalty);
+            noise.push_back(std::move(n));
+            CodePredictorRun run;
+            run.hidden = last[k].reshape({1, 1, H});
+            run.token = tok.ints()[0];
+            run.inv_temp = r->inv_temp;
+            runs.push_back(std::move(run));
+            owners.push_back(r);
+        } catch (...) {
+            r->error = std::current_exception();
+        }
+    }
+    for (size_t k = 0; k < runs.size(); ++k) runs[k].noise = &noise[k].code_predictor;
+    cp_rows(runs);
+    for (size_t k = 0; k < runs.size(); ++k) {
+        CodePredictorRun& run = runs[k];
+        if (run.error) {
+            owners[k]->error = run.error;
+            continue;
+        }
+        const auto g = static_cast<int64_t>(run.codes.size());
+        owners[k]->frame = TalkerFrame{Tensor::from_ints({1, g}, std::move(run.codes)), std::move(run.codec_sum), run.token};
+    }
+}
+
+std::vector<float> Engine::decode(const std::vector<Tensor>& frames) { return timed_decode(decoder_of(*model), frames); }
+
+std::vector<float> Engine::timed_decode(CodecDecoder& decoder, const std::vector<Tensor>& frames) {
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<float> samples = _decode(decoder, frames).values();
+    speed.note_decode(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                      static_cast<int64_t>(frames.size()));
+    return samples;
 }
 
 void Engine::reset_decoder() { decoder_of(*model).reset_streaming_state(); }
@@ -147,7 +296,8 @@ int Engine::concurrent_generations() const {
 namespace {
 
 // One generation's view of a shared engine: every operation goes to the
-// engine, except decoding, which continues this session's own decoder.
+// engine, except decoding, which continues this session's own decoder on
+// the thread the session keeps for it.
 class EngineSession final : public GenerationCore {
 public:
     EngineSession(Engine& engine, const CodecDecoder& decoder) : engine_(engine), decoder_(decoder) {
@@ -166,14 +316,15 @@ public:
                      float repetition_penalty, GumbelNoise* rng) override {
         return engine_.step(x, cache, history, inv_temp, repetition_penalty, rng);
     }
-    std::vector<float> decode(const std::vector<Tensor>& frames) override {
-        return engine_._decode(decoder_, frames).values();
-    }
+    std::vector<float> decode(const std::vector<Tensor>& frames) override { return engine_.timed_decode(decoder_, frames); }
     void reset_decoder() override { decoder_.reset_streaming_state(); }
+    TaskWorker* decode_thread() override { return &decode_thread_; }
 
 private:
     Engine& engine_;
     CodecDecoder decoder_;
+    // Kept for the session's replies, one after another.
+    TaskWorker decode_thread_{"tts-decoder"};
 };
 
 }  // namespace
@@ -272,31 +423,72 @@ Tensor Engine::topk_sample(const Tensor& logits, float inv_temp, const Tensor& n
 
 std::pair<Tensor, Tensor> Engine::cp_loop(const Tensor& hidden, const Tensor& tok, const Tensor& noise,
                                           float inv_temp) const {
-    const Tensor e0 = tts::neural::embedding(emb0, tok.reshape({1, 1}));  // (1, 1, D_t)
+    std::vector<CodePredictorRun> one(1);
+    one[0].hidden = hidden;
+    one[0].token = tok.ints()[0];
+    one[0].noise = &noise;
+    one[0].inv_temp = inv_temp;
+    cp_rows(one);
+    if (one[0].error) std::rethrow_exception(one[0].error);
+    const auto g = static_cast<int64_t>(one[0].codes.size());
+    return {Tensor::from_ints({1, g}, std::move(one[0].codes)), std::move(one[0].codec_sum)};
+}
+
+Tensor Engine::proj_rows(const Tensor& x) const { return projection ? projection->rowwise(x) : x; }
+
+void Engine::cp_rows(std::vector<CodePredictorRun>& runs) const {
     // Each step runs only its new rows against the cached keys and values
     // of the rows before: the same values as recomputing the whole short
-    // sequence, with one pass over the weights per step instead of 2 + i rows.
-    std::vector<tts::neural::KVCache> cache(c_layers.size());
-    int64_t offset = 0;
-    Tensor fresh = proj(tts::neural::concatenate({hidden, e0}, 1));
-    std::vector<int32_t> codes{tok.ints()[0]};
-    Tensor codec_sum = e0;
-    for (int64_t i = 0; i + 1 < G; ++i) {
-        Tensor x = fresh;
-        const Mask mask = x.dim(1) > 1 ? Mask::Causal : Mask::None;
-        for (size_t l = 0; l < c_layers.size(); ++l) x = c_layers[l](x, offset, mask, &cache[l]);
-        offset += fresh.dim(1);
-        const Tensor h = tts::neural::rms_norm(tts::neural::last_row(x), c_norm, c_eps).reshape({1, x.dim(2)});
-        const Tensor logits = c_heads[static_cast<size_t>(i)](h);
-        const Tensor row = tts::neural::slice_axis(noise, 0, i, i + 1);
-        const Tensor nxt = topk_sample(logits, inv_temp, row);
-        codes.push_back(nxt.ints()[0]);
-        const Tensor emb = tts::neural::embedding(c_emb[static_cast<size_t>(i)], nxt);  // (1, 1, D_t)
-        codec_sum = tts::neural::add(codec_sum, emb);
-        if (i + 2 < G) fresh = proj(emb);
+    // sequence, with one pass over the weights per step instead of 2 + i
+    // rows, and one pass for all the runs together.
+    const int64_t D = tcfg->hidden_size;
+    std::vector<std::vector<tts::neural::KVCache>> caches;
+    std::vector<StackSegment> segments;
+    std::vector<Tensor> first;
+    for (CodePredictorRun& run : runs) {
+        const Tensor e0 = tts::neural::embedding(emb0, Tensor::from_ints({1, 1}, {run.token}));  // (1, 1, D_t)
+        first.push_back(run.hidden.reshape({1, D}));
+        first.push_back(e0.reshape({1, D}));
+        run.codes = {run.token};
+        run.codec_sum = e0;
     }
-    const int64_t g = static_cast<int64_t>(codes.size());
-    return {Tensor::from_ints({1, g}, std::move(codes)), codec_sum};
+    caches.assign(runs.size(), std::vector<tts::neural::KVCache>(c_layers.size()));
+    for (size_t k = 0; k < runs.size(); ++k) segments.push_back({2, &caches[k], nullptr});
+    if (runs.empty()) return;
+    Tensor fresh = proj_rows(tts::neural::concatenate(first, 0));
+    for (int64_t i = 0; i + 1 < G; ++i) {
+        const Tensor h = stack_rows(c_layers, c_norm, c_eps, fresh, segments);
+        if (h.empty()) break;  // every run failed
+        const Tensor logits = c_heads[static_cast<size_t>(i)].rowwise(h);
+        std::vector<Tensor> embedded;
+        int64_t row = 0;
+        for (size_t k = 0; k < runs.size(); ++k) {
+            CodePredictorRun& run = runs[k];
+            if (segments[k].error) {
+                run.error = segments[k].error;
+                continue;
+            }
+            const int64_t mine = row++;
+            if (run.error) continue;
+            try {
+                const Tensor nxt = topk_sample(row_range(logits, mine, mine + 1), run.inv_temp,
+                                               tts::neural::slice_axis(*run.noise, 0, i, i + 1));
+                run.codes.push_back(nxt.ints()[0]);
+                const Tensor emb = tts::neural::embedding(c_emb[static_cast<size_t>(i)], nxt);  // (1, 1, D_t)
+                run.codec_sum = tts::neural::add(run.codec_sum, emb);
+                embedded.push_back(emb.reshape({1, D}));
+                segments[k].rows = 1;
+            } catch (...) {
+                run.error = std::current_exception();
+                segments[k].error = run.error;
+            }
+        }
+        if (i + 2 >= G || embedded.empty()) break;
+        fresh = proj_rows(tts::neural::concatenate(embedded, 0));
+    }
+    for (size_t k = 0; k < runs.size(); ++k) {
+        if (segments[k].error && !runs[k].error) runs[k].error = segments[k].error;
+    }
 }
 
 Tensor Engine::talker_sample(const Tensor& logits, const Tensor& history, const Tensor& noise, float inv_temp,
@@ -327,13 +519,13 @@ std::pair<Tensor, Tensor> Engine::talker(const Tensor& input, std::vector<tts::n
         throw ShapeError(std::to_string(cache.size()) + " caches for " + std::to_string(t_layers.size()) +
                          " talker layers");
     }
-    const int64_t offset = cache.empty() ? 0 : cache.front().offset();
-    const Mask mask = input.dim(1) > 1 ? Mask::Causal : Mask::None;
-    Tensor x = input;
-    for (size_t i = 0; i < t_layers.size(); ++i) x = t_layers[i](x, offset, mask, &cache[i]);
-    Tensor h = tts::neural::rms_norm(tts::neural::last_row(x), t_norm, t_eps);
-    Tensor logits = codec_head(h);
-    return {std::move(logits), std::move(h)};
+    if (input.rank() != 3 || input.dim(0) != 1) throw ShapeError("talker input " + input.shape().to_string());
+    const int64_t D = input.dim(2);
+    std::vector<StackSegment> one{{input.dim(1), &cache, nullptr}};
+    Tensor h = stack_rows(t_layers, t_norm, t_eps, input.reshape({input.dim(1), D}), one);
+    if (one[0].error) std::rethrow_exception(one[0].error);
+    Tensor logits = codec_head.rowwise(h);
+    return {logits.reshape({1, 1, logits.dim(-1)}), h.reshape({1, 1, D})};
 }
 
 Tensor Engine::codec_embedding(const std::vector<int64_t>& ids) const {

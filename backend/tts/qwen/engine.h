@@ -10,6 +10,7 @@
 // tokenizer (`tok_lock`) and the prompt-prefix cache (`prefix_lock`) are
 // locked.
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,12 @@
 #include "tts/neural/matrix.h"
 #include "tts/neural/tensor.h"
 #include "tts/neural/weight_format.h"
+#include "tts/qwen/frame_batcher.h"
 #include "tts/qwen/generation.h"
 #include "tts/qwen/gumbel_noise.h"
 #include "tts/qwen/qwen_model.h"
+#include "tts/qwen/stream_speed.h"
+#include "tts/qwen/task_worker.h"
 
 namespace orvane::tts::qwen {
 
@@ -54,6 +58,11 @@ public:
     // Seconds of computing per second of audio, as the warm-up measured it
     // on this machine; none when not measured.
     virtual std::optional<double> real_time_factor() const { return std::nullopt; }
+    // Per-stream seconds of computing per second of audio with `streams`
+    // utterances generating at once, as this engine measured it while
+    // working (StreamSpeed::real_time_factor); none when it measures nothing
+    // or has not measured yet.
+    virtual std::optional<double> stream_real_time_factor(int /*streams*/) const { return std::nullopt; }
     // How many generations may run at once, each on a session of its own
     // (new_session); 1: the engine itself runs one generation at a time.
     virtual int concurrent_generations() const { return 1; }
@@ -107,6 +116,18 @@ public:
     std::pair<tts::neural::Tensor, tts::neural::Tensor> talker(const tts::neural::Tensor& x,
                                                      std::vector<tts::neural::KVCache>& cache) const;
 
+    // One step shared by several utterances (the batcher's step): each
+    // request's rows go through the talker with its own caches, and each one
+    // whose rows are all in gets its frame, sampled with its own noise and
+    // history and completed by the code predictor. Every product runs once
+    // over the rows of all of them, and each gets bit for bit what it gets
+    // alone. Beside others, a prompt runs at most kSharedPromptRows rows a
+    // step, so their frames keep coming while it is taken in. A request that
+    // does not fit, or whose own part fails, gets its error; the others go
+    // on.
+    void step_frames(std::vector<FrameRequest*>& requests) const;
+    static constexpr int64_t kSharedPromptRows = 8;
+
     // The forms the generation step calls. Our operations run eagerly, so
     // they are the plain methods.
     std::pair<tts::neural::Tensor, tts::neural::Tensor> cp(const tts::neural::Tensor& hidden, const tts::neural::Tensor& tok,
@@ -151,6 +172,9 @@ public:
     // The second run, on warm caches, measures the real-time factor.
     void warmup();
     std::optional<double> real_time_factor() const override { return warmup_rtf; }
+    std::optional<double> stream_real_time_factor(int streams) const override {
+        return speed.real_time_factor(streams);
+    }
     // The model size label ("0b6" for the 0.6B model).
     std::string tts_model_size() const override { return model->config.tts_model_size; }
     // concurrent_generations_for() of this machine's cores.
@@ -171,10 +195,15 @@ public:
     std::vector<tts::neural::KVCache> new_cache() const override;
     int64_t vocab_size() const override { return tcfg->vocab_size; }
     int64_t eos_token() const override { return eos; }
+    // Runs in the next shared step with every other utterance that asks
+    // (from any thread) for its frame meanwhile.
     TalkerFrame step(const tts::neural::Tensor& x, std::vector<tts::neural::KVCache>& cache, const tts::neural::Tensor& history,
                      float inv_temp, float repetition_penalty, GumbelNoise* rng) override;
     std::vector<float> decode(const std::vector<tts::neural::Tensor>& frames) override;
     void reset_decoder() override;
+    TaskWorker* decode_thread() override { return &decode_thread_; }
+    // decode() of `decoder` (the engine's or a session's), timed into `speed`.
+    std::vector<float> timed_decode(CodecDecoder& decoder, const std::vector<tts::neural::Tensor>& frames);
 
     // Fields in the order they are set.
     std::shared_ptr<QwenModel> model;
@@ -202,8 +231,42 @@ public:
     std::mutex prefix_lock;
     std::map<PrefixKey, Prefix> _prefix_cache;
 
+    // The engine's measured speed, fed by its steps and its decoders.
+    StreamSpeed speed;
+
     bool has_proj_w() const { return projection.has_value(); }
     bool has_proj_b() const { return projection.has_value() && !projection->bias().empty(); }
+
+private:
+    // The rows of several utterances after each other through one stack of
+    // layers: a segment per utterance, with its caches (one per layer).
+    struct StackSegment {
+        int64_t rows = 0;
+        std::vector<tts::neural::KVCache>* cache = nullptr;
+        std::exception_ptr error;
+    };
+    // x (R, D) -> the normed last row of each segment that did not fail,
+    // (n, D) in segment order; a failed segment keeps its error.
+    tts::neural::Tensor stack_rows(const std::vector<tts::neural::Layer>& layers, const tts::neural::Tensor& norm,
+                                   float eps, tts::neural::Tensor x, std::vector<StackSegment>& segments) const;
+    // One utterance's code predictor run within a shared one.
+    struct CodePredictorRun {
+        tts::neural::Tensor hidden;  // (1, 1, D_t)
+        int32_t token = 0;
+        const tts::neural::Tensor* noise = nullptr;  // (G−1, cV)
+        float inv_temp = 1.0f;
+        std::vector<int32_t> codes;
+        tts::neural::Tensor codec_sum;
+        std::exception_ptr error;
+    };
+    void cp_rows(std::vector<CodePredictorRun>& runs) const;
+    tts::neural::Tensor proj_rows(const tts::neural::Tensor& x) const;
+
+    // The decoding thread of generate() on the engine itself.
+    TaskWorker decode_thread_{"tts-decoder"};
+    // Declared last: its thread steps with the weights above and is joined
+    // before they go.
+    std::unique_ptr<FrameBatcher> batcher_;
 };
 
 }  // namespace orvane::tts::qwen

@@ -1,21 +1,20 @@
 #include "tts/qwen/generation.h"
 
-#include <pthread.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
-#include <thread>
+#include <future>
 #include <random>
-#include <spdlog/spdlog.h>
 #include <utility>
+
+#include <spdlog/spdlog.h>
 
 #include "orvane/common/unicode_text.h"
 #include "tts/neural/compute_pool.h"
 #include "tts/neural/ops.h"
 #include "tts/qwen/qwen_constants.h"
+#include "tts/qwen/task_worker.h"
 
 namespace orvane::tts::qwen {
 
@@ -69,134 +68,77 @@ private:
     GenerationCore& core_;
 };
 
-// Decodes chunks in order on its own thread, with the decoder's share of the
-// cores, while the generation goes on; or, when not beside, at once on the
-// caller. The destructor stops taking chunks, lets a running decode finish
-// and joins, so the decoder is idle before the generation resets it.
+// Decodes chunks in order beside the generation, on the core's kept
+// decoding thread (or one of its own), with the decoder's share of the
+// cores; or, when not beside, at once on the caller. The destructor drops the
+// chunks not yet started and waits for the one being decoded, so the decoder
+// is idle before the generation resets it.
 class ChunkDecoder {
 public:
     ChunkDecoder(GenerationCore& core, bool beside) : core_(core), beside_(beside) {}
     ~ChunkDecoder() {
-        if (!thread_.joinable()) return;
-        {
-            const std::lock_guard lock(mutex_);
-            stop_ = true;
+        dropped_->store(true);
+        for (auto& chunk : chunks_) {
+            if (chunk.valid()) chunk.wait();
         }
-        wake_.notify_all();
-        thread_.join();
     }
     ChunkDecoder(const ChunkDecoder&) = delete;
     ChunkDecoder& operator=(const ChunkDecoder&) = delete;
 
     void submit(std::vector<Tensor> frames) {
-        auto slot = std::make_shared<Slot>();
-        slot->frames = std::move(frames);
         if (!beside_) {
-            run(*slot);
-            slots_.push_back(std::move(slot));
+            std::promise<std::vector<float>> done;
+            try {
+                done.set_value(decode(core_, frames));
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+            chunks_.push_back(done.get_future());
             return;
         }
-        {
-            const std::lock_guard lock(mutex_);
-            slots_.push_back(slot);
-            waiting_.push_back(std::move(slot));
+        TaskWorker* worker = core_.decode_thread();
+        if (worker == nullptr) {
+            if (!own_) own_ = std::make_unique<TaskWorker>("tts-decoder");
+            worker = own_.get();
         }
-        if (!thread_.joinable()) {
-            thread_ = std::thread([this] { loop(); });
-            ::pthread_setname_np(thread_.native_handle(), "tts-decoder");
-        }
-        wake_.notify_all();
+        chunks_.push_back(worker->submit([&core = core_, dropped = dropped_, frames = std::move(frames)] {
+            if (dropped->load()) return std::vector<float>{};
+            // The decoders of several utterances take the pool a chunk each,
+            // in the order they came.
+            tts::neural::ComputePool& pool = tts::neural::decoder_pool();
+            const tts::neural::ComputePool::Use use(pool);
+            const tts::neural::ComputePool::Hold hold(pool);
+            return decode(core, frames);
+        }));
     }
-    bool empty() const { return slots_.empty(); }
-    bool front_ready() {
-        if (slots_.empty()) return false;
-        const std::lock_guard lock(mutex_);
-        return slots_.front()->done;
+    bool empty() const { return chunks_.empty(); }
+    bool front_ready() const {
+        return !chunks_.empty() &&
+               chunks_.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
     // The oldest chunk's samples, once decoded; its decoder error is raised.
     // None when `stop` answers true first (asked every 0.02 s while waiting).
     std::optional<std::vector<float>> take_front(const std::function<bool()>& stop) {
-        std::shared_ptr<Slot> slot = slots_.front();
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                if (done_.wait_for(lock, std::chrono::milliseconds(20), [&] { return slot->done; })) break;
-            }
+        while (chunks_.front().wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
             if (stop()) return std::nullopt;
         }
-        slots_.pop_front();
-        if (slot->error) std::rethrow_exception(slot->error);
-        return std::move(slot->audio);
+        std::future<std::vector<float>> chunk = std::move(chunks_.front());
+        chunks_.pop_front();
+        return chunk.get();
     }
 
 private:
-    struct Slot {
-        std::vector<Tensor> frames;
-        std::vector<float> audio;
-        std::exception_ptr error;
-        bool done = false;  // under mutex_ when beside
-    };
-
-    void run(Slot& slot) {
-        try {
-            slot.audio = core_.decode(slot.frames);
-        } catch (...) {
-            slot.error = std::current_exception();
-        }
-        slot.done = true;
-    }
-
-    void loop() {
-        try {
-            const tts::neural::ComputePool::Use pool(tts::neural::decoder_pool());
-            for (;;) {
-                std::shared_ptr<Slot> slot;
-                {
-                    std::unique_lock lock(mutex_);
-                    wake_.wait(lock, [&] { return stop_ || !waiting_.empty(); });
-                    if (stop_) return;
-                    slot = std::move(waiting_.front());
-                    waiting_.pop_front();
-                }
-                std::vector<float> audio;
-                std::exception_ptr error;
-                try {
-                    audio = core_.decode(slot->frames);
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                {
-                    const std::lock_guard lock(mutex_);
-                    slot->audio = std::move(audio);
-                    slot->error = error;
-                    slot->done = true;
-                }
-                done_.notify_all();
-            }
-        } catch (const std::exception& e) {
-            spdlog::error("MLX-TTS: Decoder-Thread beendet: {}", e.what());
-        } catch (...) {
-            spdlog::error("MLX-TTS: Decoder-Thread durch unbekannten Fehler beendet.");
-        }
-        // Whoever waits for a chunk must not wait for ever.
-        const std::lock_guard lock(mutex_);
-        for (auto& slot : waiting_) {
-            slot->error = std::make_exception_ptr(std::runtime_error("MLX-TTS: Decoder-Thread beendet."));
-            slot->done = true;
-        }
-        waiting_.clear();
-        done_.notify_all();
+    static std::vector<float> decode(GenerationCore& core, const std::vector<Tensor>& frames) {
+        const tts::neural::DecoderBusy busy;
+        return core.decode(frames);
     }
 
     GenerationCore& core_;
     const bool beside_;
-    std::deque<std::shared_ptr<Slot>> slots_;  // every chunk not yet handed out; the generating thread's
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    std::deque<std::shared_ptr<Slot>> waiting_;  // not yet started, under mutex_
-    bool stop_ = false;
-    std::thread thread_;
+    std::deque<std::future<std::vector<float>>> chunks_;  // every chunk not yet handed out, in order
+    std::shared_ptr<std::atomic<bool>> dropped_ = std::make_shared<std::atomic<bool>>(false);
+    // Declared last: joined before the chunks it may still hold go.
+    std::unique_ptr<TaskWorker> own_;
 };
 
 // The state of one generation and its inner operations.

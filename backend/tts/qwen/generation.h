@@ -5,7 +5,8 @@
 // small to large (3, 3, 4, 5, then 6 frames by default), so the first audio
 // is ready after a few frames. Chunks are decoded on a thread of their own
 // while the next frames are generated, and handed out in order as they are
-// done (the first one as soon as it is done). The loop is written against GenerationCore,
+// done (the first one as soon as it is done), on the core's kept decoding
+// thread when it has one. The loop is written against GenerationCore,
 // the few operations of the engine it needs, so that it can be driven by a
 // scripted core as well as by the model.
 #include <coroutine>
@@ -25,6 +26,8 @@
 #include "tts/qwen/text_feed.h"
 
 namespace orvane::tts::qwen {
+
+class TaskWorker;
 
 // The voice-dependent part of the talker's prompt and the four single
 // positions the generation loop places around and after the text, each
@@ -100,6 +103,10 @@ public:
     // while step() may run on the generating thread: the two share no state.
     virtual std::vector<float> decode(const std::vector<tts::neural::Tensor>& frames) = 0;
     virtual void reset_decoder() = 0;
+    // A thread kept for this core's decoding, one chunk at a time in order,
+    // so a reply's first chunk does not pay for a new thread (its first
+    // products, its buffers); null: each generation starts one of its own.
+    virtual TaskWorker* decode_thread() { return nullptr; }
 };
 
 // A pull sequence of audio chunks. Nothing runs before the first next();

@@ -19,6 +19,7 @@ struct Synthesizer::State {
     // itself serves the one worker thread.
     std::mutex sessions_lock;
     std::vector<std::unique_ptr<GenerationCore>> free_sessions;  // under sessions_lock
+    std::atomic<int> running{0};  // generation tasks started and not yet ended
     TaskWorker worker{"mlx-tts"};
     ~State() {
         try {
@@ -135,6 +136,12 @@ Synthesizer::Synthesizer(std::shared_ptr<State> state) : state_(std::move(state)
     }
 }
 
+std::optional<double> Synthesizer::stream_real_time_factor(int streams) const {
+    return state_->engine->stream_real_time_factor(streams);
+}
+
+int Synthesizer::running_generations() const { return state_->running.load(); }
+
 void Synthesizer::refuse_on_worker() const {
     if (state_->worker.on_worker_thread()) {
         throw std::logic_error("Sprell: Aufruf im eigenen MLX-Thread wuerde fuer immer warten.");
@@ -175,14 +182,24 @@ std::optional<std::vector<float>> Synthesizer::Stream::next() {
         };
         State* state = state_.get();
         run_ = state_->worker.submit([state, channel = channel_, r = std::move(r)]() mutable {
-            try {
-                SessionLease lease(state->sessions_lock, state->free_sessions, *state->engine);
-                ChunkSequence chunks = tts::qwen::generate(lease.core(), std::move(r.source), std::move(r.speaker),
-                                                        std::move(r.language), std::move(r.instruct),
-                                                        std::move(r.options));
-                while (auto chunk = chunks.next()) channel->put({Channel::Kind::Audio, std::move(*chunk), nullptr});
-            } catch (...) {
-                channel->put({Channel::Kind::Error, {}, std::current_exception()});
+            {
+                // Counted until the generation has wound down, before its end goes out.
+                struct Running {
+                    std::atomic<int>& count;
+                    explicit Running(std::atomic<int>& c) : count(c) { ++count; }
+                    ~Running() { --count; }
+                } const running(state->running);
+                try {
+                    SessionLease lease(state->sessions_lock, state->free_sessions, *state->engine);
+                    ChunkSequence chunks = tts::qwen::generate(lease.core(), std::move(r.source), std::move(r.speaker),
+                                                            std::move(r.language), std::move(r.instruct),
+                                                            std::move(r.options));
+                    while (auto chunk = chunks.next()) {
+                        channel->put({Channel::Kind::Audio, std::move(*chunk), nullptr});
+                    }
+                } catch (...) {
+                    channel->put({Channel::Kind::Error, {}, std::current_exception()});
+                }
             }
             channel->put({Channel::Kind::Done, {}, nullptr});
         });

@@ -135,6 +135,23 @@ public:
                 const std::optional<std::string>& instruct, const tts::shaping::PcmSink& emit,
                 std::function<bool()> cancelled, double speed, int target_rate, GenerateOptions options);
 
+    // How fast each reply generates with `streams` replies at once: seconds
+    // of computing per second of audio for each of them, the larger of the
+    // period of the engine's shared frame step and the decoding of one frame
+    // of every stream (the decoders take the decoder's cores a chunk at a
+    // time), over a frame's 80 ms, as the engine measured them while working
+    // (moving averages over about the last twenty steps and chunks). A count
+    // it has not seen is estimated from those it has: linearly between the
+    // nearest below and above, beyond the largest in proportion to the count,
+    // below the smallest as the smallest. None until the engine has measured
+    // anything (a scripted engine never does). A reply streams without gaps
+    // while its figure stays below 1. Any thread.
+    std::optional<double> stream_real_time_factor(int streams) const;
+    // Generations running now: each counts from its task's start (a stream's
+    // first next(), or synthesize/stream) to its end, waiting for text
+    // included. Any thread.
+    int running_generations() const;
+
     // The loaded model's size label ("0b6" for the 0.6B model).
     std::string tts_model_size;
     // The engine's real-time factor from its warm-up, when it measured one.

@@ -109,6 +109,64 @@ TEST_F(LayerProperties, PositionsFollowOffsetPlusRow) {
     EXPECT_FALSE(close(rope(q, 5, inv).values(), at0.values(), 1e-3));
 }
 
+// Rows of several sequences through one pass: each sequence's rows are bit
+// for bit what it gets as the only segment (whatever stands beside it, a
+// prompt of several rows or one row after a long cache), close to the
+// one-sequence layer, and its cache grows as alone. A sequence whose cache
+// does not fit gets its error; the others are unchanged.
+TEST_F(LayerProperties, RowsOfSeveralSequencesEachGetTheirOwnValues) {
+    struct Sequence {
+        int64_t cached;  // rows already in its cache
+        int64_t rows;    // rows of this pass
+        uint64_t seed;
+    };
+    const Sequence seqs[] = {{0, 3, 41}, {5, 1, 42}, {2, 2, 43}, {12, 1, 44}};
+    auto prime = [&](const Sequence& q, KVCache& cache) {
+        if (q.cached > 0) (void)(*layer_)(rows(q.cached, q.seed + 100), 0, Mask::Causal, &cache);
+    };
+    std::vector<Tensor> alone, reference;
+    for (const Sequence& q : seqs) {
+        KVCache cache;
+        prime(q, cache);
+        KVCache ref_cache = cache;
+        std::vector<RowSegment> one{{q.rows, &cache, nullptr}};
+        alone.push_back(layer_->rows(rows(q.rows, q.seed).reshape({q.rows, shape_.hidden}), one));
+        ASSERT_FALSE(one[0].error);
+        EXPECT_EQ(cache.offset(), q.cached + q.rows);
+        reference.push_back((*layer_)(rows(q.rows, q.seed), q.cached, q.rows > 1 ? Mask::Causal : Mask::None, &ref_cache));
+    }
+    for (const bool broken : {false, true}) {
+        SCOPED_TRACE(broken ? "the second sequence's cache does not fit" : "all fit");
+        std::vector<KVCache> caches(std::size(seqs));
+        std::vector<Tensor> inputs;
+        std::vector<RowSegment> segments;
+        for (size_t i = 0; i < std::size(seqs); ++i) {
+            prime(seqs[i], caches[i]);
+            inputs.push_back(rows(seqs[i].rows, seqs[i].seed).reshape({seqs[i].rows, shape_.hidden}));
+            segments.push_back({seqs[i].rows, &caches[i], nullptr});
+        }
+        if (broken) {
+            caches[1] = KVCache();
+            (void)caches[1].update_and_fetch(Tensor::zeros({1, 1, 1, 2}), Tensor::zeros({1, 1, 1, 2}));
+        }
+        const Tensor out = layer_->rows(concatenate(inputs, 0), segments);
+        int64_t first = 0;
+        for (size_t i = 0; i < std::size(seqs); ++i) {
+            const Tensor mine = slice_axis(out, 0, first, first + seqs[i].rows);
+            first += seqs[i].rows;
+            if (broken && i == 1) {
+                EXPECT_TRUE(segments[i].error);
+                EXPECT_EQ(mine.values(), std::vector<float>(static_cast<size_t>(shape_.hidden), 0.0f));
+                continue;
+            }
+            EXPECT_FALSE(segments[i].error) << i;
+            EXPECT_EQ(mine.values(), alone[i].values()) << "sequence " << i;
+            EXPECT_TRUE(close(mine.values(), reference[i].values(), 1e-5)) << "sequence " << i;
+            EXPECT_EQ(caches[i].offset(), seqs[i].cached + seqs[i].rows);
+        }
+    }
+}
+
 TEST_F(LayerProperties, GroupedQueryAttentionEqualsRepeatedHeads) {
     tts_fixtures::SeededValues rnd(8);
     const int64_t nh = 6, nkv = 2, len = 3, keys = 5, hd = 8;

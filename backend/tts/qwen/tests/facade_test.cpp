@@ -166,6 +166,45 @@ TEST(Facade, AModelWithoutSpeakersCannotBeBuilt) {
     EXPECT_EQ(worker_threads(), 0);
 }
 
+// A generation counts as running from its task's start to its end; a
+// scripted engine measures no speed.
+TEST(Facade, RunningGenerationsCountFromTheFirstChunkRequestToTheEnd) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool at_step = false, go_on = false;
+    Facade f([&](ScriptedCore& c) {
+        c.on_step = [&](int64_t n) {
+            if (n != 4) return;
+            std::unique_lock lock(m);
+            at_step = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return go_on; });
+        };
+    });
+    EXPECT_EQ(f.tts->running_generations(), 0);
+    EXPECT_FALSE(f.tts->stream_real_time_factor(1));
+    GenerateOptions o;
+    o.max_frames = 9;
+    Synthesizer::Stream s = f.tts->generate("Hallo", "ryan", "auto", std::nullopt, o);
+    EXPECT_EQ(f.tts->running_generations(), 0) << "nothing queued before the first chunk is asked for";
+    std::thread puller([&] {
+        while (s.next()) {
+        }
+    });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return at_step; });
+    }
+    EXPECT_EQ(f.tts->running_generations(), 1);
+    {
+        const std::lock_guard lock(m);
+        go_on = true;
+    }
+    cv.notify_all();
+    puller.join();
+    EXPECT_EQ(f.tts->running_generations(), 0);
+}
+
 TEST(Facade, ALiveStreamKeepsTheWorkerUntilItEnds) {
     Facade f;
     GenerateOptions o;
@@ -299,6 +338,12 @@ TEST(Facade, UtterancesGenerateAtOnceAndSoundAsAlone) {
     EXPECT_EQ(first, alone[0]);
     EXPECT_EQ(second, alone[1]);
     EXPECT_FALSE(alone[0].empty());
+    // The engine measured its speed meanwhile (the warm-up already did, one
+    // stream at a time).
+    const auto one = tts->stream_real_time_factor(1);
+    ASSERT_TRUE(one);
+    EXPECT_GT(*one, 0.0);
+    EXPECT_TRUE(tts->stream_real_time_factor(2));
     EXPECT_EQ(worker_threads(), concurrent_generations_for(static_cast<int>(std::thread::hardware_concurrency())));
     tts.reset();
     EXPECT_EQ(worker_threads(), 0) << "every worker thread joined";

@@ -13,6 +13,7 @@
 #include "scripted_core.h"
 #include "tts/qwen/generation.h"
 #include "tts/qwen/qwen_constants.h"
+#include "tts/qwen/task_worker.h"
 
 namespace orvane::tts::qwen {
 namespace {
@@ -155,15 +156,48 @@ TEST(Generation, DecoderBesideTheGenerationEndsCleanlyOnEveryWayOut) {
         EXPECT_FALSE(seq.next());
     }
     {
+        // A close after the first chunk: its decode ran before the closing
+        // reset and nothing after it; the next generation on the same core
+        // starts from a reset and hears only its own frames.
         ScriptedCore core;
-        std::atomic<int> decodes{0};
-        core.on_decode = [&] { ++decodes; };
         ChunkSequence seq = generate(core, "Hallo", "ryan", "auto", std::nullopt);
         ASSERT_TRUE(seq.next());
         seq.close();
-        EXPECT_EQ(core.resets, 2);
-        const int after_close = decodes.load();
-        EXPECT_EQ(static_cast<int>(core.chunk_frames.size()), after_close) << "no decode runs after the close";
+        EXPECT_EQ(core.events(), (std::vector<std::string>{"reset", "decode 3", "reset"}));
+        GenerateOptions options;
+        options.max_frames = 4;
+        ChunkSequence next = generate(core, "Hallo", "ryan", "auto", std::nullopt, options);
+        std::vector<std::vector<float>> chunks;
+        drain(next, &chunks);
+        EXPECT_EQ(chunks, (std::vector<std::vector<float>>{{0.001f, 0.002f, 0.003f}, {0.004f}}));
+        EXPECT_EQ(core.events(), (std::vector<std::string>{"reset", "decode 3", "reset", "reset", "decode 3", "decode 1",
+                                                           "reset"}));
+    }
+    {
+        // On the core's kept decoding thread, two replies after each other:
+        // every chunk is decoded there, in the same order of decodes and
+        // resets.
+        TaskWorker kept("tts-decoder");
+        ScriptedCore core;
+        core.kept_decoder = &kept;
+        for (int reply = 0; reply < 2; ++reply) {
+            GenerateOptions options;
+            options.max_frames = 7;
+            ChunkSequence seq = generate(core, "Hallo", "ryan", "auto", std::nullopt, options);
+            EXPECT_EQ(drain(seq), (std::vector<int64_t>{3, 3, 1}));
+        }
+        EXPECT_EQ(core.decoded_on_kept, std::vector<bool>(6, true));
+        EXPECT_EQ(core.events(), (std::vector<std::string>{"reset", "decode 3", "decode 3", "decode 1", "reset", "reset",
+                                                           "decode 3", "decode 3", "decode 1", "reset"}));
+    }
+    {
+        // An end of speech in the middle of a chunk: the last, short chunk is
+        // decoded and goes out before the one closing reset.
+        ScriptedCore core;
+        core.eos_at = 9;
+        ChunkSequence seq = generate(core, "Hallo", "ryan", "auto", std::nullopt);
+        EXPECT_EQ(drain(seq), (std::vector<int64_t>{3, 3, 2}));
+        EXPECT_EQ(core.events(), (std::vector<std::string>{"reset", "decode 3", "decode 3", "decode 2", "reset"}));
     }
     for (const int64_t eos_at : {0, 12, 31}) {
         SCOPED_TRACE("eos at " + std::to_string(eos_at));

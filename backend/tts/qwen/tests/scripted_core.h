@@ -12,6 +12,7 @@
 
 #include "tts/neural/ops.h"
 #include "tts/qwen/engine.h"
+#include "tts/qwen/task_worker.h"
 
 namespace orvane::tts::qwen::test {
 
@@ -33,6 +34,10 @@ public:
     std::function<void()> on_decode;
     // A decode call number (from 0) that throws std::runtime_error "Dekodierung fehlgeschlagen".
     int64_t throw_at_decode = -1;
+    // The decoding thread the core keeps, when set; every decode notes
+    // whether it ran there.
+    tts::qwen::TaskWorker* kept_decoder = nullptr;
+    std::vector<bool> decoded_on_kept;
 
     // What happened, in order.
     std::atomic<int> prefix_calls{0};
@@ -40,6 +45,13 @@ public:
     std::vector<std::vector<float>> step_inputs;  // last input row of every step
     std::vector<int64_t> chunk_frames;            // frames per decode call
     std::vector<std::string> speakers_served;     // speaker of every started generation
+    // Decodes ("decode <frames>") and resets ("reset") in the order they ran,
+    // on whichever thread: decodes after a reset, or a reset before the
+    // last decode, show here.
+    std::vector<std::string> events() const {
+        const std::lock_guard lock(events_mutex_);
+        return events_;
+    }
 
     static Tensor row(float a, float b, float c, float d) { return Tensor::from({1, 1, kWidth}, {a, b, c, d}); }
 
@@ -87,18 +99,31 @@ public:
             throw std::runtime_error("Dekodierung fehlgeschlagen");
         }
         chunk_frames.push_back(static_cast<int64_t>(frames.size()));
+        decoded_on_kept.push_back(kept_decoder != nullptr && kept_decoder->on_worker_thread());
+        note("decode " + std::to_string(frames.size()));
         std::vector<float> samples;
         for (const auto& f : frames) samples.push_back(static_cast<float>(f.ints()[0]) / 1000.0f);
         if (on_decode) on_decode();
         return samples;
     }
-    void reset_decoder() override { ++resets; }
+    tts::qwen::TaskWorker* decode_thread() override { return kept_decoder; }
+    void reset_decoder() override {
+        ++resets;
+        note("reset");
+    }
     int64_t steps() const { return steps_; }
 
     std::vector<std::string> get_supported_speakers() const override { return {"ryan", "vivian"}; }
     std::string tts_model_size() const override { return "1b7"; }
 
 private:
+    void note(std::string event) {
+        const std::lock_guard lock(events_mutex_);
+        events_.push_back(std::move(event));
+    }
+
+    mutable std::mutex events_mutex_;
+    std::vector<std::string> events_;
     tts::qwen::Prefix prefix_;
     int64_t steps_ = 0;
 };

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -145,23 +148,41 @@ TEST(EightBitWeights, TeacherForcedCodesAgreeWhereTheMarginIsClear) {
         }
         x = next;
     }
-    float error = 0.0f;
-    for (const auto& p : positions) error = std::max(error, max_difference(p.exact, p.q8));
+    // Each position on its own: its codes must agree wherever its margin is
+    // beyond twice its own largest logit error (both choices move by at most
+    // that error), and its error must stay a small part of the logits'
+    // spread. Over all positions the codes agree in at least kAgree of 800
+    // (790 with these seeds), so a rounding that drifts shows as lost codes.
+    constexpr size_t kAgree = 780;
     size_t agree = 0, clear = 0;
-    for (const auto& p : positions) {
+    double worst_relative = 0.0;
+    for (size_t i = 0; i < positions.size(); ++i) {
+        const auto& p = positions[i];
+        const float error = max_difference(p.exact, p.q8);
         const auto [code, margin] = top(p.exact);
         const bool same = top(p.q8).first == code;
         agree += same ? 1 : 0;
-        if (margin > 4.0f * error) {
+        if (margin > 2.0f * error) {
             ++clear;
-            EXPECT_TRUE(same) << "margin " << margin << " against a logit error of " << error;
+            EXPECT_TRUE(same) << "position " << i << ": margin " << margin << " against its logit error " << error;
         }
+        double diff = 0.0, norm = 0.0;
+        for (int64_t k = 0; k < p.exact.numel(); ++k) {
+            const double e = p.exact.data()[k];
+            if (!std::isfinite(e)) continue;
+            diff += (p.q8.data()[k] - e) * (p.q8.data()[k] - e);
+            norm += e * e;
+        }
+        const double relative = std::sqrt(diff / norm);
+        worst_relative = std::max(worst_relative, relative);
+        EXPECT_LT(relative, 0.1) << "position " << i;  // 0.059 at most with these seeds
     }
-    EXPECT_GT(clear, 0u);
-    std::printf("q8 against bf16: largest logit error %.4g; codes agree at %zu of %zu positions, "
-                "%zu of them with a margin above 4x the error\n",
-                error, agree, positions.size(), clear);
-    RecordProperty("agreement", std::to_string(agree) + "/" + std::to_string(positions.size()));
+    EXPECT_EQ(positions.size(), 800u);
+    EXPECT_GE(agree, kAgree);
+    EXPECT_GT(clear, positions.size() / 2);
+    std::printf("q8 against bf16: codes agree at %zu of %zu positions (bound %zu), %zu of them with a margin "
+                "beyond twice their own error; largest relative logit error %.4g\n",
+                agree, positions.size(), kAgree, clear, worst_relative);
 }
 
 TEST(WeightSetting, ValuesAreTrimmedAndLowerCasedAndOthersRefused) {
@@ -228,15 +249,26 @@ TEST(EngineGeneration, StoredWeightsKeepTheRecordedGreedyOutput) {
     const auto [whole_status, printed] = tts::qwen::test::run_tool("say --model " + folder.string() + text +
                                                                " --whole --out " + (dir / "w.raw").string());
     ASSERT_EQ(whole_status, 0) << printed;
-    std::ifstream in(dir / "w.raw", std::ios::binary);
-    std::vector<float> audio(13440);
-    in.read(reinterpret_cast<char*>(audio.data()), static_cast<std::streamsize>(audio.size() * sizeof(float)));
-    ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(audio.size() * sizeof(float)));
-    const float recorded[] = {-0.1073658f, -0.038201f, -0.006673f, -0.0611951f, -0.050315f, -0.0583591f};
-    for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(audio[1000 + i], recorded[i], 1e-5) << i;
-    double sum = 0.0;
-    for (const float v : audio) sum += std::fabs(v);
-    EXPECT_NEAR(sum, 3026.9006274621934, 1e-5 * 13440);
+    // The whole waveform, sample by sample (raw float32, little-endian).
+    const auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<float> samples(bytes.size() / sizeof(float));
+        std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+        return samples;
+    };
+    const std::vector<float> audio = read(dir / "w.raw");
+    const std::vector<float> recorded = read(std::filesystem::path(QWEN_TEST_DATA_DIR) / "stored_weights_greedy_whole.f32");
+    ASSERT_EQ(recorded.size(), 13440u);
+    ASSERT_EQ(audio.size(), recorded.size());
+    size_t off = 0;
+    float worst = 0.0f;
+    for (size_t i = 0; i < audio.size(); ++i) {
+        const float d = std::fabs(audio[i] - recorded[i]);
+        if (!(d <= 1e-5f)) ++off;
+        if (d > worst || std::isnan(d)) worst = d;
+    }
+    EXPECT_EQ(off, 0u) << "samples further than 1e-5 from the recording; the largest difference " << worst;
 }
 
 TEST(EngineGeneration, DecodingBesideGivesTheChunksOfDecodingBetweenFrames) {
