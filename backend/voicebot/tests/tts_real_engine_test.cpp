@@ -134,6 +134,27 @@ TEST_F(RealQwen, TorchInTheVariableLoadsTheWholeSentenceModel) {
                  tts::shaping::AudioStreamCancelled);
 }
 
+// The warm-up measures one, two and four utterances at once on the loaded
+// engine and logs each figure.
+TEST_F(RealQwen, WarmUpMeasuresOneTwoAndFourStreamsAtOnce) {
+    load();
+    const std::shared_ptr<const StreamThroughput> speed = manager->stream_throughput();
+    ASSERT_TRUE(speed);
+    const std::vector<ThroughputPoint> points = speed->warmup();
+    ASSERT_EQ(points.size(), 3u);
+    std::string lines;
+    for (const std::string& l : manager->logs()) lines += l + "\n";
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(points[i].streams, std::vector<int>({1, 2, 4})[i]);
+        EXPECT_GT(points[i].real_time_factor, 0);
+        const std::string head = points[i].streams == 1 ? "TTS-Echtzeitfaktor: "
+                                                        : "TTS-Echtzeitfaktor bei " + std::to_string(points[i].streams) +
+                                                              " Antworten zugleich: ";
+        EXPECT_NE(lines.find("] [VoiceBot] " + head), std::string::npos) << head;
+    }
+    EXPECT_EQ(speed->generating(), 0);
+}
+
 TEST_F(RealQwen, StreamingFacadeStreamsTextsAndFeeds) {
     load();
     ASSERT_TRUE(manager->mlx_active());
