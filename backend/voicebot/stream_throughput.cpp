@@ -47,10 +47,27 @@ std::optional<double> MeasuredThroughput::real_time_factor_with(int streams) con
     for (const ThroughputPoint& p : warmup_) {
         if (p.streams >= 1 && p.real_time_factor > 0) points[p.streams] = p.real_time_factor;
     }
+    std::map<int, double> live;
     {
         const std::lock_guard guard(lock_);
-        for (const auto& [n, v] : live_) points[n] = v;
+        live = live_;
     }
+    // A machine busier now than at the warm-up: the live figure at the most
+    // streams the warm-up measured too tells by how much, and the warm-up's
+    // figures for more streams grow by that share (never shrink: counts not
+    // seen since stay as cautious as measured).
+    double busier = 1.0;
+    int seen = 0;
+    for (const auto& [n, v] : live) {
+        if (const auto w = points.find(n); w != points.end()) {
+            busier = v / w->second;
+            seen = n;
+        }
+    }
+    for (auto& [n, v] : points) {
+        if (n > seen && !live.contains(n)) v *= std::max(1.0, busier);
+    }
+    for (const auto& [n, v] : live) points[n] = v;
     return estimate(points, std::max(1, streams));
 }
 

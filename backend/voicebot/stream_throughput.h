@@ -11,7 +11,9 @@
 //
 // MeasuredThroughput answers from the warm-up's figures (one, two and four
 // streams at once) and from stretches of running utterances measured live;
-// the live figure at a number of streams takes the warm-up's place there.
+// the live figure at a number of streams takes the warm-up's place there,
+// and one above the warm-up's (a machine busier than at the start) raises
+// the warm-up's figures for more streams by the same share.
 // Between measured numbers it draws the straight line through the nearest
 // two (one pass over the weights plus a share of arithmetic per stream grows
 // about linearly), beyond the last the line through the last two, and it

@@ -30,11 +30,23 @@ TEST(MeasuredThroughput, FiguresBetweenAndBeyondTheMeasuredOnes) {
     EXPECT_NEAR(*t.real_time_factor_with(3), 0.7 * 0.9 + 0.3 * 1.1, 1e-9);
     t.record(3, 5.0, 0.5);  // too short a stretch to count
     EXPECT_NEAR(*t.real_time_factor_with(3), 0.96, 1e-9);
-    // A busier machine measured at 2: the figures above it follow.
+    // A busier machine measured at 2 (1.4 against the warm-up's 0.8): the
+    // live 0.96 at 3 is lifted to it, the warm-up's 1.3 at 4 grows by 1.75.
     t.record(2, 14.0, 10.0);
     EXPECT_NEAR(*t.real_time_factor_with(2), 1.4, 1e-9);
     EXPECT_NEAR(*t.real_time_factor_with(3), 1.4, 1e-9);
-    EXPECT_NEAR(*t.real_time_factor_with(4), 1.4, 1e-9);
+    EXPECT_NEAR(*t.real_time_factor_with(4), 1.3 * 1.75, 1e-9);
+
+    // Busier than at the warm-up by a fifth at one stream: the warm-up's
+    // figures for more grow by as much; a quieter moment lowers none.
+    MeasuredThroughput busier({{1, 0.5}, {2, 0.8}, {4, 1.3}});
+    busier.record(1, 6.0, 10.0);
+    EXPECT_NEAR(*busier.real_time_factor_with(1), 0.6, 1e-9);
+    EXPECT_NEAR(*busier.real_time_factor_with(2), 0.96, 1e-9);
+    EXPECT_NEAR(*busier.real_time_factor_with(4), 1.56, 1e-9);
+    MeasuredThroughput quieter({{1, 0.5}, {2, 0.8}});
+    quieter.record(1, 4.0, 10.0);
+    EXPECT_NEAR(*quieter.real_time_factor_with(2), 0.8, 1e-9);
 
     EXPECT_FALSE(MeasuredThroughput().real_time_factor_with(1));
     // One figure only: each further stream costs as much as the first.
