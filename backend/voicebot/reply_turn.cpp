@@ -40,14 +40,16 @@ void mark_interrupted_answer(dialog::conversation::Json& history) {
     last["content"] = content + suffix;
 }
 
+constexpr const char* kBusyBridgeReason = "Sprachausgabe ausgelastet. Spiele Wartetext ab...";
+
 std::string speed_of(const ReplyPlan& plan) {
     return "Echtzeitfaktor " + (plan.real_time_factor ? fixed_text(*plan.real_time_factor) : std::string("?")) +
            " bei " + std::to_string(plan.streams) + " Antworten zugleich";
 }
 
 // How this reply goes beside the other calls' replies: streamed, sentence
-// by sentence, or, when the engine cannot take it now, after the wait text
-// and its turn. A wait that ends without a turn (the caller cut in, hung up,
+// by sentence after the wait text, or, when the engine cannot take it now,
+// after the wait text and its turn. A wait that ends without a turn (the caller cut in, hung up,
 // or the bot stops) leaves the reply to end as a cut-in does.
 ReplyPath take_engine_share(const ReplyTurnContext& ctx, ReplyFeedback& reply, const InterruptEvent& interrupt,
                             const RunSignal& stop, const std::function<double()>& clock) {
@@ -58,7 +60,7 @@ ReplyPath take_engine_share(const ReplyTurnContext& ctx, ReplyFeedback& reply, c
     ReplyAdmission::Admission a = admission.admit(ctx.call, speed.get());
     if (a.plan.path == ReplyPath::wait) {
         manager.add_log("Sprachausgabe ausgelastet (" + speed_of(a.plan) + "): Antwort wartet, bis eine andere erzeugt ist.");
-        reply.play_wait_text("Sprachausgabe ausgelastet. Spiele Wartetext ab...");
+        reply.play_wait_text(kBusyBridgeReason);
         const double since = clock();
         a = admission.await_turn(ctx.call, speed.get(), [&] {
             return interrupt.is_set() || !ctx.call.port->answered() || stop.is_set();
@@ -68,6 +70,9 @@ ReplyPath take_engine_share(const ReplyTurnContext& ctx, ReplyFeedback& reply, c
     }
     if (a.plan.path == ReplyPath::sentences) {
         manager.add_log("Antwort wird satzweise vorbereitet (" + speed_of(a.plan) + ").", true);
+        // Its first words come only once the long pre-roll is made: the wait
+        // text (once a turn) bridges it, and counts towards that pre-roll.
+        reply.play_wait_text(kBusyBridgeReason);
     }
     reply.hold_share(std::move(a.share));
     return a.plan.path;

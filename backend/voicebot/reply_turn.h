@@ -10,7 +10,8 @@
 // engine beside the replies of the other calls (reply_admission.h): it
 // streams when the engine keeps it ahead of playback with the short
 // pre-roll, goes sentence by sentence behind the long pre-roll when only
-// that keeps up, and otherwise queues the wait text and waits for its turn.
+// that keeps up, and otherwise waits for its turn; the wait text bridges the
+// silence of both.
 //
 // Speaking itself belongs to the call's speech output; the turn reaches it
 // through two ports: ReplySpeaker (the engine and speaking a text on the

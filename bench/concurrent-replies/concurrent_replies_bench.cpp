@@ -14,7 +14,8 @@
 //                   packet (the reply or the wait text), and that less the
 //                   end-of-speech pause (0.8 s)
 //   before reply    the longest silence before the reply's first word (after
-//                   the caller's words or after the wait text)
+//                   the caller's words, or after the wait text that bridges a
+//                   wait or the sentences' pre-roll)
 //   gaps            silent runs of 60 ms or more inside the reply: how many,
 //                   and their total
 //   way             streamed, sentence by sentence, or waited (the bot's
@@ -101,9 +102,10 @@ CallerResult measure(const CallerMedia& media, const std::vector<StampedLine>& l
     const bool waited = line_on(lines, *thread, t0, "Antwort wartet") != nullptr;
     const bool sentences = line_on(lines, *thread, t0, "Antwort wird satzweise vorbereitet") != nullptr;
     r.way = waited ? (sentences ? "waited, sentences" : "waited, streamed") : (sentences ? "sentences" : "streamed");
-    // After the wait text (its packets from its start to its end) comes the reply.
+    // After the wait text (its packets from its start to its end) comes the
+    // reply; the bot bridges with it both a wait and the sentences' pre-roll.
     std::size_t start = 0;
-    if (waited) {
+    if (waited || sentences) {
         const double phrase_end = heard.front() - wait_phrase.first + wait_phrase.second;
         while (start < heard.size() && heard[start] < phrase_end - 0.01) ++start;
         if (start == heard.size()) return r;

@@ -50,7 +50,10 @@ struct FakeFeedback : ReplyFeedback {
         queued.clear();
     }
     void finish_player() override { finished = true; }
+    // One bridge text a turn, as the turn feedback queues it.
     void play_wait_text(const std::string& reason) override {
+        if (bridged) return;
+        bridged = true;
         queued.push_back(manager.config()->waitText);
         manager.add_log(reason, true);
     }
@@ -62,7 +65,7 @@ struct FakeFeedback : ReplyFeedback {
     std::shared_ptr<tts::qwen::TextFeed> open_feed;
     std::vector<std::string> parts;
     std::vector<ReplyPart> queued;
-    bool cancelled = false, finished = false;
+    bool cancelled = false, finished = false, bridged = false;
     ReplyAdmission::Share share;
 };
 
@@ -215,9 +218,9 @@ TEST_F(ReplyTurnTest, SentencesAreQueuedInOrderAndJoinedForTheEchoFilter) {
 
 // Beside the replies of other calls a reply streams while the engine keeps
 // it ahead of playback with the short pre-roll, goes sentence by sentence
-// while only the long one keeps up, and otherwise queues the wait text and
-// waits until one of the others is generated. It holds its share of the
-// engine until its parts were spoken.
+// after the wait text while only the long one keeps up, and otherwise
+// queues the wait text and waits until one of the others is generated (once
+// a turn). It holds its share of the engine until its parts were spoken.
 TEST_F(ReplyTurnTest, BesideOtherRepliesAReplyStreamsGoesBySentencesOrWaitsItsTurn) {
     speaker.streaming = true;
     speaker.speed = std::make_shared<MeasuredThroughput>(
@@ -225,7 +228,6 @@ TEST_F(ReplyTurnTest, BesideOtherRepliesAReplyStreamsGoesBySentencesOrWaitsItsTu
     auto cfg = std::make_shared<VoiceBotConfigModel>(*manager->config());
     cfg->waitText = "Einen Moment bitte.";
     manager->replace_config(cfg);
-    const std::vector<std::string> sentences = {"Guten Tag.", "Wie kann ich helfen?"};
     struct Row {
         int others;
         std::vector<std::string> played;
@@ -234,7 +236,8 @@ TEST_F(ReplyTurnTest, BesideOtherRepliesAReplyStreamsGoesBySentencesOrWaitsItsTu
     const Row rows[] = {
         {0, {"Guten Tag. Wie kann ich helfen?"}, ""},
         {1, {"Guten Tag. Wie kann ich helfen?"}, ""},
-        {2, sentences, "[DEBUG] Antwort wird satzweise vorbereitet (Echtzeitfaktor 0.95 bei 3 Antworten zugleich)."},
+        {2, {"Einen Moment bitte.", "Guten Tag.", "Wie kann ich helfen?"},
+         "[DEBUG] Antwort wird satzweise vorbereitet (Echtzeitfaktor 0.95 bei 3 Antworten zugleich)."},
         // One of the three others ends while it waits: then beside two.
         {3, {"Einen Moment bitte.", "Guten Tag.", "Wie kann ich helfen?"},
          "Sprachausgabe ausgelastet (Echtzeitfaktor 1.20 bei 4 Antworten zugleich): Antwort wartet, bis eine andere "
