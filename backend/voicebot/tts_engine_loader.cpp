@@ -32,10 +32,9 @@ double steady_seconds() {
 // The warm-up's figures: with 1, 2 and 4 utterances at once, each runs
 // kWarmupFrames frames of a short text, and each one's real-time factor is
 // taken from its first chunk (the prompt and a warm frame) to its last; the
-// figure is their mean (over a whole reply the streams share the machine
-// alike, while over these few frames one may get the cores first). A count
-// that yields less than two chunks a stream (an early end of speech) gives
-// no figure.
+// slowest of them counts, since a stream that falls behind speaks in pieces
+// while one measured too slow only waits its turn. A count that yields less
+// than two chunks a stream (an early end of speech) gives no figure.
 constexpr int kWarmupFrames = 27;  // the first 3-frame chunk, then 24 frames
 constexpr int kWarmupStreams[] = {1, 2, 4};
 
@@ -82,12 +81,13 @@ std::optional<double> measure_streams(tts::qwen::Synthesizer& facade, const std:
             });
         }
     }
-    double sum = 0;
+    double slowest = 0;
     for (const Run& r : runs) {
         if (!r.ok) return std::nullopt;
-        sum += (r.last - r.first) / (static_cast<double>(r.samples_after_first) / tts::qwen::Synthesizer::sample_rate);
+        slowest = std::max(slowest, (r.last - r.first) / (static_cast<double>(r.samples_after_first) /
+                                                           tts::qwen::Synthesizer::sample_rate));
     }
-    return sum / static_cast<double>(streams);
+    return slowest;
 }
 
 std::vector<ThroughputPoint> measure_warmup(tts::qwen::Synthesizer& facade) {
