@@ -90,6 +90,11 @@ void StreamPace::chunk(double audio_seconds, bool text_complete) {
     if (open_ && text_complete && streams == streams_) {
         audio_ += audio_seconds;
         end_ = now;
+        if (audio_ >= MeasuredThroughput::kLongestStretch) {
+            throughput_.record(streams_, end_ - start_, audio_);
+            start_ = end_;
+            audio_ = 0;
+        }
         return;
     }
     close();

@@ -59,6 +59,9 @@ public:
     static constexpr double kLiveWeight = 0.3;
     // Stretches shorter than this (seconds of audio) are too noisy to keep.
     static constexpr double kShortestStretch = 1.0;
+    // A stretch is recorded at least this often (seconds of audio), so that
+    // a long reply's figure counts while it still speaks.
+    static constexpr double kLongestStretch = 2.0;
 
     explicit MeasuredThroughput(std::vector<ThroughputPoint> warmup = {});
 
@@ -94,6 +97,7 @@ private:
 // the whole text was known (a feed still being written makes the engine wait
 // for text, which is not its speed). The utterance's first chunk carries its
 // prompt, so it only opens a stretch; so does the first chunk after a change.
+// A stretch of kLongestStretch is recorded as it ends and the next begins.
 class StreamPace {
 public:
     // `clock`: seconds of a monotonic clock.

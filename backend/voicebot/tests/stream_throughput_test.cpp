@@ -79,6 +79,19 @@ TEST(MeasuredThroughput, LiveStretchesOfOneUtterance) {
     EXPECT_NEAR(*t.real_time_factor_with(2), 1.2, 1e-9);
     EXPECT_EQ(t.generating(), 0);
 
+    // A long reply's figure counts while it still speaks.
+    MeasuredThroughput speaking;
+    {
+        const MeasuredThroughput::Generation mine(speaking);
+        StreamPace pace(speaking, [&now] { return now; });
+        now = 0;
+        for (int i = 0; i < 5; ++i) {
+            pace.chunk(0.5, true);
+            now += 0.3;
+        }
+        EXPECT_NEAR(*speaking.real_time_factor_with(1), 0.6, 1e-9) << "2 s of audio in 1.2 s";
+    }
+
     // While the text is still being written the engine waits for it.
     MeasuredThroughput fed;
     {
