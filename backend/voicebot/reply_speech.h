@@ -14,7 +14,8 @@ class CallReplySpeaker final : public ReplySpeaker {
 public:
     explicit CallReplySpeaker(std::shared_ptr<CallFeedback> call) : call_(std::move(call)) {}
 
-    bool streaming_engine_active() override { return call_->manager.streams_in_real_time(); }
+    bool streaming_engine_active() override { return call_->manager.mlx_active(); }
+    std::shared_ptr<const StreamThroughput> throughput() override { return call_->manager.stream_throughput(); }
     // std::runtime_error when the streaming engine is not loaded (any more).
     std::shared_ptr<tts::qwen::TextFeed> new_feed() override;
     std::unique_ptr<ReplyFeedback> begin_reply() override;

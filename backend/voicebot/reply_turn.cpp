@@ -40,6 +40,44 @@ void mark_interrupted_answer(dialog::conversation::Json& history) {
     last["content"] = content + suffix;
 }
 
+constexpr const char* kBusyBridgeReason = "Sprachausgabe ausgelastet. Spiele Wartetext ab...";
+
+std::string speed_of(const ReplyPlan& plan) {
+    return "Echtzeitfaktor " + (plan.real_time_factor ? fixed_text(*plan.real_time_factor) : std::string("?")) +
+           " bei " + std::to_string(plan.streams) + " Antworten zugleich";
+}
+
+// How this reply goes beside the other calls' replies: streamed, sentence
+// by sentence after the wait text, or, when the engine cannot take it now,
+// after the wait text and its turn. A wait that ends without a turn (the caller cut in, hung up,
+// or the bot stops) leaves the reply to end as a cut-in does.
+ReplyPath take_engine_share(const ReplyTurnContext& ctx, ReplyFeedback& reply, const InterruptEvent& interrupt,
+                            const RunSignal& stop, const std::function<double()>& clock) {
+    VoiceBotManager& manager = ctx.manager;
+    if (!ctx.speaker.streaming_engine_active()) return ReplyPath::sentences;
+    const std::shared_ptr<const StreamThroughput> speed = ctx.speaker.throughput();
+    ReplyAdmission& admission = manager.reply_admission();
+    ReplyAdmission::Admission a = admission.admit(ctx.call, speed.get());
+    if (a.plan.path == ReplyPath::wait) {
+        manager.add_log("Sprachausgabe ausgelastet (" + speed_of(a.plan) + "): Antwort wartet, bis eine andere erzeugt ist.");
+        reply.play_wait_text(kBusyBridgeReason);
+        const double since = clock();
+        a = admission.await_turn(ctx.call, speed.get(), [&] {
+            return interrupt.is_set() || !ctx.call.port->answered() || stop.is_set();
+        });
+        if (!a.share) return ReplyPath::sentences;
+        manager.add_log("Antwort startet nach " + fixed_text(clock() - since) + " s Wartezeit.", true);
+    }
+    if (a.plan.path == ReplyPath::sentences) {
+        manager.add_log("Antwort wird satzweise vorbereitet (" + speed_of(a.plan) + ").", true);
+        // Its first words come only once the long pre-roll is made: the wait
+        // text (once a turn) bridges it, and counts towards that pre-roll.
+        reply.play_wait_text(kBusyBridgeReason);
+    }
+    reply.hold_share(std::move(a.share));
+    return a.plan.path;
+}
+
 }  // namespace
 
 ReplyOutcome run_reply_turn(const ReplyTurnContext& ctx, ReplyTurnState& state, const ReplyRunOptions& options) {
@@ -52,8 +90,6 @@ ReplyOutcome run_reply_turn(const ReplyTurnContext& ctx, ReplyTurnState& state, 
     manager.set_audio_phase(ctx.call, "thinking");
     const double llm_started = clock();
     std::unique_ptr<ReplyFeedback> reply = ctx.speaker.begin_reply();
-    // Only the streaming engine can speak a text while it is still written.
-    const bool incremental = ctx.speaker.streaming_engine_active() && manager.config()->streamReplies;
     // An open feed stalls every later synthesis, so it is closed on every
     // way out of the turn, errors included.
     ScopeExit clean_up(
@@ -71,6 +107,10 @@ ReplyOutcome run_reply_turn(const ReplyTurnContext& ctx, ReplyTurnState& state, 
             } catch (...) {
             }
         });
+    // Only the streaming engine can speak a text while it is still written,
+    // and only a reply it can keep ahead of playback is streamed.
+    const ReplyPath path = take_engine_share(ctx, *reply, interrupt, *stop, clock);
+    const bool incremental = path == ReplyPath::stream && manager.config()->streamReplies;
     reply->start_think_timer();
     state.pending_unanswered_user = true;
 

@@ -6,6 +6,13 @@
 // answer fails, and leaves the history, the unanswered-message flag and the
 // echo reference consistent for the next turn.
 //
+// Before the model is asked, the reply takes its share of the streaming
+// engine beside the replies of the other calls (reply_admission.h): it
+// streams when the engine keeps it ahead of playback with the short
+// pre-roll, goes sentence by sentence behind the long pre-roll when only
+// that keeps up, and otherwise waits for its turn; the wait text bridges the
+// silence of both.
+//
 // Speaking itself belongs to the call's speech output; the turn reaches it
 // through two ports: ReplySpeaker (the engine and speaking a text on the
 // call) and ReplyFeedback (one reply's player, its open text feed and the
@@ -55,15 +62,23 @@ public:
     virtual void put(ReplyPart part) = 0;
     virtual void cancel_player() = 0;
     virtual void finish_player() = 0;
+    // The wait text as this turn's bridge text (unless one was queued), for a
+    // reply that waits for the engine; `reason` is its detail line.
+    virtual void play_wait_text(const std::string& reason) = 0;
+    // The reply's share of the engine: it ends once the player has spoken
+    // every part (in finish_reply, before the wait for playback) or with
+    // the feedback.
+    virtual void hold_share(ReplyAdmission::Share share) = 0;
 };
 
 // What the turn needs of the call's speech output.
 class ReplySpeaker {
 public:
     virtual ~ReplySpeaker() = default;
-    // The streaming engine is loaded and keeps up with real time, so it can
-    // speak a growing feed.
+    // The streaming engine is loaded, so it can speak a growing feed.
     virtual bool streaming_engine_active() = 0;
+    // Its speed with one and several replies at once; null: not known.
+    virtual std::shared_ptr<const StreamThroughput> throughput() = 0;
     // A new feed of the loaded streaming engine.
     virtual std::shared_ptr<tts::qwen::TextFeed> new_feed() = 0;
     // The player and feedback of one reply; its player thread runs.

@@ -28,7 +28,8 @@ constexpr const char* kUnderrunHint =
 class SlotSpeechEngine final : public SpeechEngine {
 public:
     explicit SlotSpeechEngine(VoiceBotManager& manager) : manager_(manager) {}
-    bool low_latency() const override { return manager_.streams_in_real_time(); }
+    bool low_latency() const override { return manager_.mlx_active(); }
+    std::shared_ptr<const StreamThroughput> throughput() const override { return manager_.stream_throughput(); }
     tts::shaping::PcmBytes synthesize(const std::string& text, int target_rate, const CancelTest& cancelled) override {
         return manager_.synthesize_audio(text, std::nullopt, std::nullopt, std::nullopt, target_rate, cancelled);
     }
@@ -157,7 +158,13 @@ void VoiceBotManager::speak(VoiceBotCall& call, const TtsText& text, const Speak
     SlotSpeechEngine slot(*this);
     SpeechEngine& engine = options_.speech_engine ? *options_.speech_engine : slot;
     u.playback_end = u.started + queued;
-    const double pre_roll_seconds = engine.low_latency() ? MLX_PRE_ROLL_SECONDS : TORCH_PRE_ROLL_SECONDS;
+    // The short pre-roll only while the engine keeps this utterance ahead of
+    // playback beside the other calls' replies; otherwise it is spoken
+    // behind the long one, sentence by sentence as the reply turn chose.
+    const std::shared_ptr<const StreamThroughput> speed = engine.throughput();
+    const ReplyPlan plan = reply_admission_.plan_beside(call, speed.get());
+    const bool short_pre_roll = engine.low_latency() && plan.path == ReplyPath::stream;
+    const double pre_roll_seconds = short_pre_roll ? MLX_PRE_ROLL_SECONDS : TORCH_PRE_ROLL_SECONDS;
     u.min_pre_roll = static_cast<std::size_t>(u.bytes_per_second * std::max(pre_roll_seconds - queued, 0.0));
 
     const CancelTest cancelled = [&u] { return u.cancelled(); };
@@ -196,10 +203,12 @@ void VoiceBotManager::speak(VoiceBotCall& call, const TtsText& text, const Speak
     }
     if (has_buffer) port.flush_out();
     if (!from_cache) {
-        add_log("TTS erzeugt nach " + fixed_text(monotonic_now() - u.started) + " s; Audio: " +
-                    fixed_text(static_cast<double>(u.total_bytes) / u.bytes_per_second) +
+        const double took = monotonic_now() - u.started;
+        const double audio_seconds = static_cast<double>(u.total_bytes) / u.bytes_per_second;
+        add_log("TTS erzeugt nach " + fixed_text(took) + " s; Audio: " + fixed_text(audio_seconds) +
                     " s; Unterläufe: " + std::to_string(u.underruns) + " (" + fixed_text(u.underrun_seconds) + " s).",
                 true);
+        reply_admission_.account(call, took, audio_seconds, plan.streams);
     }
     if (!options.wait || u.cancelled()) return;
     set_audio_phase(call, "playing");

@@ -17,17 +17,16 @@ namespace orvane::voicebot {
 // time. Audio still queued from the utterance before counts towards it.
 inline constexpr double MLX_PRE_ROLL_SECONDS = 0.2;
 inline constexpr double TORCH_PRE_ROLL_SECONDS = 1.5;
-// Above this real-time factor the streaming engine cannot keep a short
-// pre-roll filled: it then speaks like the other engines, sentence by
-// sentence after the long pre-roll.
-inline constexpr double STREAMING_RTF_LIMIT = 0.9;
-
 class SpeechEngine {
 public:
     virtual ~SpeechEngine() = default;
     // The engine that starts speaking quickly is loaded (the streaming
-    // engine): speaking then holds back only a short pre-roll.
+    // engine): speaking then holds back only a short pre-roll, as long as
+    // its throughput keeps one more utterance ahead of playback.
     virtual bool low_latency() const = 0;
+    // The loaded engine's speed with several utterances at once; null: not
+    // known (a low-latency engine then always streams).
+    virtual std::shared_ptr<const StreamThroughput> throughput() const { return nullptr; }
     // The whole text as PCM16 at `target_rate`. Cancellation:
     // tts::shaping::AudioStreamCancelled.
     virtual tts::shaping::PcmBytes synthesize(const std::string& text, int target_rate, const CancelTest& cancelled) = 0;

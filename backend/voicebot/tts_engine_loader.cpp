@@ -4,8 +4,13 @@
 #include "voicebot/tts_engines.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <latch>
 #include <stdexcept>
+#include <thread>
+
+#include "voicebot/scope_exit.h"
 
 #include "tts/qwen/generation.h"
 #include "tts/qwen/synthesizer.h"
@@ -20,26 +25,120 @@ const CancelTest& or_never(const CancelTest& cancelled) {
     return cancelled ? cancelled : never;
 }
 
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The warm-up's figures: with 1, 2 and 4 utterances at once, each runs
+// kWarmupFrames frames of a short text, and each one's real-time factor is
+// taken from its first chunk (the prompt and a warm frame) to its last; the
+// slowest of them counts, since a stream that falls behind speaks in pieces
+// while one measured too slow only waits its turn. A count that yields less
+// than two chunks a stream (an early end of speech) gives no figure.
+constexpr int kWarmupFrames = 27;  // the first 3-frame chunk, then 24 frames
+constexpr int kWarmupStreams[] = {1, 2, 4};
+
+std::optional<double> measure_streams(tts::qwen::Synthesizer& facade, const std::string& speaker, int streams) {
+    struct Run {
+        double first = 0, last = 0;
+        std::size_t samples_after_first = 0;
+        bool ok = false;
+    };
+    std::vector<Run> runs(static_cast<std::size_t>(streams));
+    std::latch start(streams);
+    {
+        std::vector<std::jthread> threads;
+        // Threads that could not be started still count as arrived, so that
+        // the started ones do not wait for them before they are joined.
+        ScopeExit arrive_for_missing([&] {
+            const auto missing = static_cast<std::ptrdiff_t>(streams) - static_cast<std::ptrdiff_t>(threads.size());
+            if (missing > 0) start.count_down(missing);
+        });
+        for (int i = 0; i < streams; ++i) {
+            threads.emplace_back([&facade, &speaker, &start, &run = runs[static_cast<std::size_t>(i)]] {
+                try {
+                    tts::qwen::GenerateOptions options;
+                    options.max_frames = kWarmupFrames;
+                    start.arrive_and_wait();
+                    tts::qwen::Synthesizer::Stream chunks =
+                        facade.generate(std::string("Hallo, guten Tag."), speaker, "German", std::nullopt, options);
+                    bool first = true;
+                    while (auto chunk = chunks.next()) {
+                        const double now = steady_seconds();
+                        if (first) {
+                            run.first = now;
+                            first = false;
+                        } else {
+                            run.samples_after_first += chunk->size();
+                        }
+                        run.last = now;
+                    }
+                    run.ok = run.samples_after_first > 0;
+                } catch (...) {
+                    // No figure from this stream; the others still count.
+                    run.ok = false;
+                }
+            });
+        }
+    }
+    double slowest = 0;
+    for (const Run& r : runs) {
+        if (!r.ok) return std::nullopt;
+        slowest = std::max(slowest, (r.last - r.first) / (static_cast<double>(r.samples_after_first) /
+                                                           tts::qwen::Synthesizer::sample_rate));
+    }
+    return slowest;
+}
+
+std::vector<ThroughputPoint> measure_warmup(tts::qwen::Synthesizer& facade) {
+    const std::vector<std::string> speakers = facade.get_supported_speakers();
+    std::vector<ThroughputPoint> points;
+    if (speakers.empty()) return points;
+    for (const int streams : kWarmupStreams) {
+        if (const std::optional<double> rtf = measure_streams(facade, speakers.front(), streams)) {
+            points.push_back({streams, *rtf});
+        }
+    }
+    return points;
+}
+
+// The facade, counted and measured: every generation counts as one
+// utterance while it runs, and a stream's chunks give live figures of the
+// engine's speed at the number of utterances generating beside it.
 class QwenStreamingEngine final : public StreamingTtsEngine {
 public:
-    explicit QwenStreamingEngine(std::unique_ptr<tts::qwen::Synthesizer> facade) : facade_(std::move(facade)) {}
+    explicit QwenStreamingEngine(std::unique_ptr<tts::qwen::Synthesizer> facade)
+        : facade_(std::move(facade)), throughput_(std::make_shared<MeasuredThroughput>(measure_warmup(*facade_))) {}
     std::vector<std::string> get_supported_speakers() override { return facade_->get_supported_speakers(); }
-    std::optional<double> real_time_factor() const override { return facade_->real_time_factor; }
+    std::shared_ptr<const StreamThroughput> throughput() const override { return throughput_; }
     std::shared_ptr<tts::qwen::TextFeed> new_feed() override { return facade_->new_feed(); }
     SynthesizedAudio synthesize(const std::string& text, const std::string& speaker, const std::string& language,
                                 const std::optional<std::string>& instruct, const CancelTest& cancelled,
                                 bool greedy) override {
+        const MeasuredThroughput::Generation counted(*throughput_);
         auto [samples, rate] = facade_->synthesize(text, speaker, language, instruct, cancelled, greedy);
         return {Waveform{std::move(samples), {}}, rate};
     }
     void stream(const TtsText& source, const std::string& speaker, const std::string& language,
                 const std::optional<std::string>& instruct, const tts::shaping::PcmSink& emit, const CancelTest& cancelled,
                 double speed, int target_rate) override {
-        facade_->stream(source, speaker, language, instruct, emit, or_never(cancelled), speed, target_rate);
+        const MeasuredThroughput::Generation counted(*throughput_);
+        StreamPace pace(*throughput_, steady_seconds);
+        const auto* feed = std::get_if<std::shared_ptr<tts::qwen::TextFeed>>(&source);
+        bool complete = feed == nullptr;
+        // Seconds of generated audio in a piece: the line's seconds, stretched back.
+        const double generated_per_byte = speed / (2.0 * target_rate);
+        const tts::shaping::PcmSink measured = [&](const tts::shaping::PcmBytes& piece) {
+            if (!complete) complete = (*feed)->snapshot().second;
+            pace.chunk(static_cast<double>(piece.size()) * generated_per_byte, complete);
+            emit(piece);
+        };
+        facade_->stream(source, speaker, language, instruct, measured, or_never(cancelled), speed, target_rate);
     }
 
 private:
     std::unique_ptr<tts::qwen::Synthesizer> facade_;
+    const std::shared_ptr<MeasuredThroughput> throughput_;
 };
 
 // The Qwen3-TTS core without its worker: each generation runs on the

@@ -13,6 +13,7 @@
 // lock; none of them takes a lock of the manager.
 #include "voicebot/orpheus_cancelled.h"
 #include "voicebot/pcm16_audio.h"
+#include "voicebot/stream_throughput.h"
 
 #include "tts/shaping/custom_voice_model.h"
 #include "tts/shaping/pcm_bytes.h"
@@ -47,9 +48,9 @@ public:
     virtual ~StreamingTtsEngine() = default;
     // A new list each call.
     virtual std::vector<std::string> get_supported_speakers() = 0;
-    // Seconds of computing per second of audio, measured when it was
-    // loaded; none when not known.
-    virtual std::optional<double> real_time_factor() const { return std::nullopt; }
+    // How fast it generates with one and with several utterances at once,
+    // measured when it was loaded and while it speaks; null when not known.
+    virtual std::shared_ptr<const StreamThroughput> throughput() const { return nullptr; }
     // A feed bound to this engine's text encoder.
     virtual std::shared_ptr<tts::qwen::TextFeed> new_feed() = 0;
     // The whole text as one waveform. Cancellation: tts::shaping::AudioStreamCancelled.

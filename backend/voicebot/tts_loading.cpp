@@ -51,6 +51,21 @@ std::vector<std::string> engine_speakers(const LoadedTtsEngine& engine) {
         engine);
 }
 
+// The warm-up's figure at one count of replies at once, and what replies
+// do with it.
+std::string throughput_line(const ThroughputPoint& p) {
+    const std::string rtf = fixed_text(p.real_time_factor);
+    if (p.streams == 1) {
+        return "TTS-Echtzeitfaktor: " + rtf +
+               (p.real_time_factor <= STREAMING_RTF_LIMIT ? " (Streaming möglich)"
+                                                          : "; Antworten werden satzweise vorbereitet.");
+    }
+    const std::string head = "TTS-Echtzeitfaktor bei " + std::to_string(p.streams) + " Antworten zugleich: " + rtf;
+    if (p.real_time_factor <= STREAMING_RTF_LIMIT) return head + " (Streaming möglich)";
+    if (p.real_time_factor <= SENTENCE_RTF_LIMIT) return head + "; diese Antworten werden satzweise vorbereitet.";
+    return head + "; die " + std::to_string(p.streams) + ". Antwort wartet, bis eine der anderen erzeugt ist.";
+}
+
 }  // namespace
 
 TtsPlatform TtsPlatform::current() {
@@ -125,12 +140,11 @@ bool VoiceBotManager::mlx_active() const {
     return std::holds_alternative<std::shared_ptr<StreamingTtsEngine>>(tts_engine());
 }
 
-bool VoiceBotManager::streams_in_real_time() const {
+std::shared_ptr<const StreamThroughput> VoiceBotManager::stream_throughput() const {
     const LoadedTtsEngine engine = tts_engine();
     const auto* streaming = std::get_if<std::shared_ptr<StreamingTtsEngine>>(&engine);
-    if (streaming == nullptr || !*streaming) return false;
-    const std::optional<double> rtf = (*streaming)->real_time_factor();
-    return !rtf || *rtf <= STREAMING_RTF_LIMIT;
+    if (streaming == nullptr || !*streaming) return nullptr;
+    return (*streaming)->throughput();
 }
 
 bool VoiceBotManager::orpheus_active() const {
@@ -162,14 +176,12 @@ void VoiceBotManager::load_tts_model() {
         const double started = debug_->now();
         try {
             std::shared_ptr<StreamingTtsEngine> engine = tts_loader_.load_streaming(model_path);
-            const std::optional<double> rtf = engine ? engine->real_time_factor() : std::nullopt;
+            const std::shared_ptr<const StreamThroughput> speed = engine ? engine->throughput() : nullptr;
             set_tts_engine(std::move(engine));
             add_log("TTS läuft über die Streaming-Engine (geladen in " + fixed_text(debug_->now() - started, 1) + " s).",
                     true);
-            if (rtf) {
-                add_log("TTS-Echtzeitfaktor: " + fixed_text(*rtf) +
-                        (*rtf <= STREAMING_RTF_LIMIT ? " (Streaming möglich)"
-                                                     : "; Antworten werden satzweise vorbereitet."));
+            if (speed) {
+                for (const ThroughputPoint& p : speed->warmup()) add_log(throughput_line(p));
             }
             return;
         } catch (const std::exception& e) {

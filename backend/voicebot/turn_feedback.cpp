@@ -1,5 +1,7 @@
 #include "voicebot/turn_feedback.h"
 
+#include "voicebot/fixed_text.h"
+
 #include "orvane/common/unicode_text.h"
 
 namespace orvane::voicebot {
@@ -118,6 +120,24 @@ void ReplyTurn::on_tool_start(const std::string& tool_name) {
     play_bridge(call_->manager.config()->waitText, "KI sucht im Kalender. Spiele Wartetext ab...", false);
 }
 
+void ReplyTurn::play_wait_text(const std::string& reason) {
+    play_bridge(call_->manager.config()->waitText, reason, false);
+}
+
+void ReplyTurn::hold_share(ReplyAdmission::Share share) { share_ = std::move(share); }
+
+void ReplyTurn::end_share() {
+    if (!share_) return;
+    const ReplyAdmission::Generated made = share_.generated();
+    share_.release();
+    if (made.audio_seconds <= 0) return;
+    call_->manager.add_log("Antwort erzeugt: " + fixed_text(made.audio_seconds) + " s Audio in " +
+                               fixed_text(made.seconds) + " s (Echtzeitfaktor " +
+                               fixed_text(made.seconds / made.audio_seconds) + ", bis zu " +
+                               std::to_string(made.most_streams) + " Antworten zugleich).",
+                           true);
+}
+
 void ReplyTurn::close_feed() {
     if (!feed) return;
     const std::shared_ptr<tts::qwen::TextFeed> open = std::move(feed);
@@ -144,11 +164,13 @@ void ReplyTurn::finish_reply() {
         player_.cancel();
         close_feed();
         player_.finish();
+        end_share();
         return;
     }
     // Before finish: a feed being spoken is spoken until it is closed.
     close_feed();
     player_.finish();
+    end_share();
     call_->manager.wait_for_playback(*call_->call, &call_->interrupt);
 }
 

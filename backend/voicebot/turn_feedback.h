@@ -110,19 +110,30 @@ public:
     // The model starts a tool: no think text after it; the availability
     // search gets the wait text.
     void on_tool_start(const std::string& tool_name);
+    // The wait text for a reply that waits for the speech engine; `reason`
+    // is its detail line.
+    void play_wait_text(const std::string& reason);
+    // The reply's share of the speech engine (call thread): ended, with a
+    // line of what it generated, once the player has spoken every part.
+    void hold_share(ReplyAdmission::Share share);
     // Closes the open feed once; its whole text is recorded and logged.
     void close_feed();
     // Ends the reply: after a barge-in drops what waits and returns at once;
     // otherwise plays everything and waits until the line has played it.
+    // Either way the engine share ends before any wait for playback.
     void finish_reply();
 
 private:
+    void end_share();
+
     const std::shared_ptr<CallFeedback> call_;
     const double think_delay_;
     mutable std::mutex turn_lock_;  // the three below
     bool first_chunk_received_ = false;
     std::vector<std::string> spoken_parts_;
     std::atomic<bool> bridge_played_{false};
+    // Before the player: it ends after the player has stopped speaking.
+    ReplyAdmission::Share share_;
     ReplyPlayer player_;
     // After the player: it puts on the player, so it goes first.
     OneShotTimer timer_;

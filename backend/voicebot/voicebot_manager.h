@@ -12,6 +12,7 @@
 #include "voicebot/call_audio_input.h"
 #include "voicebot/call_audio_port.h"
 #include "voicebot/local_tts_models.h"
+#include "voicebot/reply_admission.h"
 #include "voicebot/request_records.h"
 #include "voicebot/owned_mutex.h"
 #include "voicebot/tts_engines.h"
@@ -394,10 +395,12 @@ public:
     LoadedTtsEngine take_tts_engine();
     void put_tts_engine(LoadedTtsEngine engine);
     bool mlx_active() const;      // the streaming engine is loaded
-    // The streaming engine is loaded and keeps up with real time here (its
-    // measured real-time factor is at most STREAMING_RTF_LIMIT, or unknown):
-    // only then are replies streamed with the short pre-roll.
-    bool streams_in_real_time() const;
+    // The loaded streaming engine's speed with one and several utterances at
+    // once; null for the other engines and an engine that measured nothing.
+    std::shared_ptr<const StreamThroughput> stream_throughput() const;
+    // The replies the streaming engine generates for the calls in progress,
+    // and those waiting for their turn (reply_admission.h).
+    ReplyAdmission& reply_admission() { return reply_admission_; }
     bool orpheus_active() const;  // the Orpheus engine is loaded
 
     // The voice to hand the engine: `speaker_name`, or the configured
@@ -571,6 +574,8 @@ private:
     std::vector<std::thread::id> streaming_uses_;
     class StreamingUse;
     void await_streaming_uses();
+    // Outlives the call threads, whose replies hold its shares.
+    ReplyAdmission reply_admission_;
     std::shared_ptr<VoiceLibraryPort> voice_library_;
     std::shared_ptr<PhraseCachePort> phrase_cache_;
     // The download thread: one at a time, joined before the next and at the

@@ -84,6 +84,8 @@ public:
         changed_.notify_all();
     }
     void cancel_player() override {}
+    void play_wait_text(const std::string&) override {}
+    void hold_share(orvane::voicebot::ReplyAdmission::Share) override {}
     void finish_player() override {
         {
             std::lock_guard guard(lock_);
@@ -129,6 +131,7 @@ struct ToneSpeaker final : orvane::voicebot::ReplySpeaker {
     bool streaming = false;
     long long first_write_ns = -1;
     bool streaming_engine_active() override { return streaming; }
+    std::shared_ptr<const orvane::voicebot::StreamThroughput> throughput() override { return nullptr; }
     std::shared_ptr<orvane::tts::qwen::TextFeed> new_feed() override {
         return std::make_shared<orvane::tts::qwen::TextFeed>([](const std::string& t) { return std::vector<int64_t>(t.begin(), t.end()); });
     }

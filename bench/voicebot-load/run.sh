@@ -38,7 +38,7 @@ for model in "$small" "Qwen/Qwen3-TTS-12Hz-1.7B-CustomVoice"; do
   [[ "$model" == *0.6B* ]] && size=0b6
   mkdir -p "$repo/refs"
   printf '%s' "$commit" > "$repo/refs/main"
-  "$build/bin/make-tts-fixture" --seed 7 --out "$repo/snapshots/$commit" --kind qwen --size "$size" --steer-eos never
+  "$build/bin/make-tts-fixture" --seed 7 --out "$repo/snapshots/$commit" --kind qwen --size "$size" --tiny --steer-eos never
 done
 
 port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"

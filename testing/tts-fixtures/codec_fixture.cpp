@@ -1,6 +1,7 @@
 #include "orvane/testing/codec_fixture.h"
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 namespace tts_fixtures {
@@ -10,15 +11,11 @@ using orvane::tts::neural::WeightType;
 
 struct Writer {
     SeededValues rnd;
-    std::vector<FixtureTensor> out;
+    std::vector<PlannedTensor> out;
 
     void add(const std::string& name, std::vector<int64_t> shape, float scale, float offset = 0.0f,
              WeightType type = WeightType::F32) {
-        int64_t n = 1;
-        for (const int64_t d : shape) n *= d;
-        auto v = rnd.take(static_cast<size_t>(n), scale);
-        for (auto& x : v) x += offset;
-        out.push_back({"decoder." + name, type, std::move(shape), std::move(v)});
+        out.push_back(plan_values(rnd, "decoder." + name, type, std::move(shape), scale, offset));
     }
     void conv(const std::string& p, int64_t cin, int64_t cout, int64_t k, bool bias = true, float gain = 1.5f) {
         add(p + "weight", {cout, cin, k}, gain / std::sqrt(static_cast<float>(cin * k)));
@@ -36,20 +33,23 @@ struct Writer {
 
 }  // namespace
 
-CodecShape codec_published_shape() {
+CodecShape codec_published_shape(int scale) {
+    if (scale != 1 && scale != 2 && scale != 4 && scale != 8 && scale != 16) {
+        throw std::invalid_argument("the scale divides every width: 1, 2, 4, 8 or 16");
+    }
     CodecShape s;
-    s.codebook_size = 2048;
-    s.codebook_dim = 512;
+    s.codebook_size = 2048 / scale;
+    s.codebook_dim = 512 / scale;
     s.num_quantizers = 16;
-    s.latent_dim = 1024;
-    s.hidden = 512;
-    s.inter = 1024;
+    s.latent_dim = 1024 / scale;
+    s.hidden = 512 / scale;
+    s.inter = 1024 / scale;
     s.layers = 8;
     s.heads = 16;
     s.kv_heads = 16;
-    s.head_dim = 64;
+    s.head_dim = 64 / scale;
     s.sliding_window = 72;
-    s.decoder_dim = 1536;
+    s.decoder_dim = 1536 / scale;
     return s;
 }
 
@@ -81,7 +81,9 @@ nlohmann::json codec_config_json(const CodecShape& s) {
               {"upsample_rates", s.upsample_rates}}}};
 }
 
-std::vector<FixtureTensor> seeded_codec(uint64_t seed, const CodecShape& s) {
+std::vector<FixtureTensor> seeded_codec(uint64_t seed, const CodecShape& s) { return materialize(planned_codec(seed, s)); }
+
+std::vector<PlannedTensor> planned_codec(uint64_t seed, const CodecShape& s) {
     Writer w{SeededValues(seed), {}};
     const int64_t half = s.codebook_dim / 2;
     for (int64_t q = 0; q < s.num_quantizers; ++q) {
@@ -157,7 +159,7 @@ std::vector<FixtureTensor> seeded_codec(uint64_t seed, const CodecShape& s) {
 void write_codec_fixture(uint64_t seed, const std::filesystem::path& folder, const CodecShape& shape) {
     std::filesystem::create_directories(folder);
     write_file(folder / "config.json", codec_config_json(shape).dump(2) + "\n");
-    write_safetensors(folder / "model.safetensors", seeded_codec(seed, shape), {{"format", "pt"}});
+    write_planned_safetensors(folder / "model.safetensors", planned_codec(seed, shape), {{"format", "pt"}});
 }
 
 }  // namespace tts_fixtures

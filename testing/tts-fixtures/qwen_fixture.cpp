@@ -1,4 +1,5 @@
 #include <cmath>
+#include <stdexcept>
 
 #include "orvane/testing/codec_fixture.h"
 #include "orvane/testing/tts_fixtures.h"
@@ -17,31 +18,15 @@ constexpr int64_t kSteerFeature = 0;
 constexpr float kSteerValue = 8.0f;
 constexpr float kSteerGain = 100.0f;
 
-FixtureTensor matrix(SeededValues& rnd, const std::string& name, WeightType t, int64_t out, int64_t in, float scale) {
-    return {name, t, {out, in}, rnd.take(static_cast<size_t>(out * in), scale)};
-}
-
-FixtureTensor norm(SeededValues& rnd, const std::string& name, WeightType t, int64_t n) {
-    auto v = rnd.take(static_cast<size_t>(n), 0.2f);
-    for (auto& x : v) x += 1.0f;
-    return {name, t, {n}, std::move(v)};
-}
-
-FixtureTensor* find(std::vector<FixtureTensor>& tensors, const std::string& name) {
+PlannedTensor* find(std::vector<PlannedTensor>& tensors, const std::string& name) {
     for (auto& t : tensors)
         if (t.name == name) return &t;
     return nullptr;
 }
 
-void set_column(FixtureTensor& t, int64_t col, float value) {
-    const int64_t cols = t.shape[1];
-    for (int64_t r = 0; r < t.shape[0]; ++r) t.values[static_cast<size_t>(r * cols + col)] = value;
-}
-
-void set_row(FixtureTensor& t, int64_t row, float value) {
-    const int64_t cols = t.shape[1];
-    for (int64_t c = 0; c < cols; ++c) t.values[static_cast<size_t>(row * cols + c)] = value;
-}
+void set_column(PlannedTensor& t, int64_t col, float value) { t.patches.push_back({PlannedTensor::Patch::column, col, value}); }
+void set_row(PlannedTensor& t, int64_t row, float value) { t.patches.push_back({PlannedTensor::Patch::row, row, value}); }
+void set_element(PlannedTensor& t, int64_t at, float value) { t.patches.push_back({PlannedTensor::Patch::element, at, value}); }
 
 nlohmann::ordered_json stack_config(const ModelShape& s, int64_t vocab) {
     return {{"hidden_size", s.hidden},
@@ -65,7 +50,30 @@ QwenShape qwen_small_shape() {
     return s;
 }
 
-QwenFixture qwen_fixture(uint64_t seed, const QwenShape& s, SteerEos steer) {
+QwenShape qwen_published_shape(const std::string& size, int scale) {
+    if (size != "1b7" && size != "0b6") throw std::invalid_argument("unknown model size " + size);
+    if (scale != 1 && scale != 2 && scale != 4 && scale != 8 && scale != 16) {
+        throw std::invalid_argument("the scale divides every width: 1, 2, 4, 8 or 16");
+    }
+    const bool large = size == "1b7";
+    QwenShape s;
+    // hidden, heads, kv heads, head width, inner width, layers: the widths
+    // shrink with the scale, the counts stay.
+    s.talker = {(large ? 2048 : 1024) / scale, 16, 8, 128 / scale, (large ? 6144 : 3072) / scale, 28, 0, true, 1e-6f,
+                1000000.0};
+    s.code_predictor = {1024 / scale, 16, 8, 128 / scale, 3072 / scale, 5, 0, true, 1e-6f, 1000000.0};
+    s.codes = 2048 / scale;
+    s.groups = 16;
+    s.text_vocab = 151936 / scale;
+    s.text_hidden = 2048 / scale;
+    s.size = size;
+    s.projection_bias = true;
+    s.all_bf16 = true;
+    s.codec = codec_published_shape(scale);
+    return s;
+}
+
+QwenPlan qwen_plan(uint64_t seed, const QwenShape& s, SteerEos steer) {
     const int64_t base = s.codes;  // first control id
     const int64_t V = s.codes + 1024;
     const int64_t dt = s.talker.hidden;
@@ -108,7 +116,7 @@ QwenFixture qwen_fixture(uint64_t seed, const QwenShape& s, SteerEos steer) {
     cp["num_code_groups"] = s.groups;
     talker["code_predictor_config"] = cp;
 
-    QwenFixture f;
+    QwenPlan f;
     f.config = {{"architectures", {"Qwen3TTSForConditionalGeneration"}},
                 {"model_type", "qwen3_tts"},
                 {"tts_model_type", "custom_voice"},
@@ -122,54 +130,54 @@ QwenFixture qwen_fixture(uint64_t seed, const QwenShape& s, SteerEos steer) {
 
     SeededValues rnd(seed);
     auto& out = f.tensors;
+    const auto type = [&s](WeightType t) { return s.all_bf16 ? WeightType::BF16 : t; };
+    const auto matrix = [&](const std::string& name, WeightType t, int64_t rows, int64_t cols, float scale) {
+        out.push_back(plan_values(rnd, name, type(t), {rows, cols}, scale));
+    };
+    const auto norm = [&](const std::string& name, WeightType t, int64_t n) {
+        out.push_back(plan_values(rnd, name, type(t), {n}, 0.2f, 1.0f));
+    };
+    const auto layers = [&](uint64_t layer_seed, const std::string& prefix, const ModelShape& shape) {
+        for (int64_t i = 0; i < shape.layers; ++i) {
+            auto layer = planned_layer(layer_seed + static_cast<uint64_t>(i) + 1u, prefix + std::to_string(i) + ".", shape,
+                                       s.all_bf16);
+            out.insert(out.end(), layer.begin(), layer.end());
+        }
+    };
     const float in_scale = 1.7f / std::sqrt(static_cast<float>(dt));
-    out.push_back(matrix(rnd, "talker.model.text_embedding.weight", WeightType::BF16, s.text_vocab, s.text_hidden, 1.0f));
-    out.push_back(matrix(rnd, "talker.model.codec_embedding.weight", WeightType::BF16, V, dt, 1.0f));
-    for (int64_t i = 0; i < s.talker.layers; ++i) {
-        auto layer = seeded_layer(seed * 7919u + static_cast<uint64_t>(i) + 1u,
-                                  "talker.model.layers." + std::to_string(i) + ".", s.talker);
-        out.insert(out.end(), layer.begin(), layer.end());
-    }
-    out.push_back(norm(rnd, "talker.model.norm.weight", WeightType::BF16, dt));
+    matrix("talker.model.text_embedding.weight", WeightType::BF16, s.text_vocab, s.text_hidden, 1.0f);
+    matrix("talker.model.codec_embedding.weight", WeightType::BF16, V, dt, 1.0f);
+    layers(seed * 7919u, "talker.model.layers.", s.talker);
+    norm("talker.model.norm.weight", WeightType::BF16, dt);
     const float text_scale = 1.7f / std::sqrt(static_cast<float>(s.text_hidden));
-    out.push_back(matrix(rnd, "talker.text_projection.linear_fc1.weight", WeightType::BF16, s.text_hidden,
-                         s.text_hidden, text_scale));
-    out.push_back({"talker.text_projection.linear_fc1.bias", WeightType::F32, {s.text_hidden},
-                   rnd.take(static_cast<size_t>(s.text_hidden), 0.1f)});
-    out.push_back(
-        matrix(rnd, "talker.text_projection.linear_fc2.weight", WeightType::BF16, dt, s.text_hidden, text_scale));
-    out.push_back({"talker.text_projection.linear_fc2.bias", WeightType::F32, {dt},
-                   rnd.take(static_cast<size_t>(dt), 0.1f)});
-    out.push_back(matrix(rnd, "talker.codec_head.weight", WeightType::F32, V, dt, in_scale));
+    matrix("talker.text_projection.linear_fc1.weight", WeightType::BF16, s.text_hidden, s.text_hidden, text_scale);
+    out.push_back(plan_values(rnd, "talker.text_projection.linear_fc1.bias", type(WeightType::F32), {s.text_hidden}, 0.1f));
+    matrix("talker.text_projection.linear_fc2.weight", WeightType::BF16, dt, s.text_hidden, text_scale);
+    out.push_back(plan_values(rnd, "talker.text_projection.linear_fc2.bias", type(WeightType::F32), {dt}, 0.1f));
+    matrix("talker.codec_head.weight", WeightType::F32, V, dt, in_scale);
 
     const std::string cpp = "talker.code_predictor.";
     for (int64_t g = 0; g + 1 < s.groups; ++g) {
-        out.push_back(matrix(rnd, cpp + "model.codec_embedding." + std::to_string(g) + ".weight",
-                             g % 2 ? WeightType::F32 : WeightType::BF16, s.codes, dt, 1.0f));
+        matrix(cpp + "model.codec_embedding." + std::to_string(g) + ".weight", g % 2 ? WeightType::F32 : WeightType::BF16,
+               s.codes, dt, 1.0f);
     }
-    for (int64_t i = 0; i < s.code_predictor.layers; ++i) {
-        auto layer = seeded_layer(seed * 104729u + static_cast<uint64_t>(i) + 1u,
-                                  cpp + "model.layers." + std::to_string(i) + ".", s.code_predictor);
-        out.insert(out.end(), layer.begin(), layer.end());
-    }
-    out.push_back(norm(rnd, cpp + "model.norm.weight", WeightType::F32, dc));
+    layers(seed * 104729u, cpp + "model.layers.", s.code_predictor);
+    norm(cpp + "model.norm.weight", WeightType::F32, dc);
     for (int64_t g = 0; g + 1 < s.groups; ++g) {
-        out.push_back(matrix(rnd, cpp + "lm_head." + std::to_string(g) + ".weight",
-                             g % 2 ? WeightType::BF16 : WeightType::F32, s.codes, dc,
-                             1.7f / std::sqrt(static_cast<float>(dc))));
+        matrix(cpp + "lm_head." + std::to_string(g) + ".weight", g % 2 ? WeightType::BF16 : WeightType::F32, s.codes, dc,
+               1.7f / std::sqrt(static_cast<float>(dc)));
     }
     if (s.size != "0b6") {
-        out.push_back(matrix(rnd, cpp + "small_to_mtp_projection.weight", WeightType::BF16, dc, dt, in_scale));
+        matrix(cpp + "small_to_mtp_projection.weight", WeightType::BF16, dc, dt, in_scale);
         if (s.projection_bias) {
-            out.push_back({cpp + "small_to_mtp_projection.bias", WeightType::F32, {dc},
-                           rnd.take(static_cast<size_t>(dc), 0.1f)});
+            out.push_back(plan_values(rnd, cpp + "small_to_mtp_projection.bias", type(WeightType::F32), {dc}, 0.1f));
         }
     }
 
     if (steer != SteerEos::None) {
         set_column(*find(out, "talker.model.text_embedding.weight"), kSteerFeature, 0.0f);
         set_row(*find(out, "talker.text_projection.linear_fc2.weight"), kSteerFeature, 0.0f);
-        find(out, "talker.text_projection.linear_fc2.bias")->values[kSteerFeature] = kSteerValue;
+        set_element(*find(out, "talker.text_projection.linear_fc2.bias"), kSteerFeature, kSteerValue);
         set_column(*find(out, "talker.model.codec_embedding.weight"), kSteerFeature, kSteerValue);
         for (int64_t g = 0; g + 1 < s.groups; ++g) {
             set_column(*find(out, cpp + "model.codec_embedding." + std::to_string(g) + ".weight"), kSteerFeature,
@@ -180,41 +188,61 @@ QwenFixture qwen_fixture(uint64_t seed, const QwenShape& s, SteerEos steer) {
             set_row(*find(out, p + "self_attn.o_proj.weight"), kSteerFeature, 0.0f);
             set_row(*find(out, p + "mlp.down_proj.weight"), kSteerFeature, 0.0f);
         }
-        FixtureTensor& head = *find(out, "talker.codec_head.weight");
+        PlannedTensor& head = *find(out, "talker.codec_head.weight");
         set_column(head, kSteerFeature, 0.0f);
         set_row(head, eos, 0.0f);
-        head.values[static_cast<size_t>(eos * dt + kSteerFeature)] = steer == SteerEos::First ? kSteerGain : -kSteerGain;
+        set_element(head, eos * dt + kSteerFeature, steer == SteerEos::First ? kSteerGain : -kSteerGain);
     }
     // The codec needs a semantic and at least one acoustic group.
     if (s.speech_tokenizer && s.groups >= 2) {
-        CodecShape codec;
+        CodecShape codec = s.codec;
         codec.codebook_size = s.codes;
         codec.num_quantizers = s.groups;
         f.codec_config = codec_config_json(codec);
-        f.codec_tensors = seeded_codec(seed * 31337u + 5u, codec);
+        f.codec_tensors = planned_codec(seed * 31337u + 5u, codec);
     }
     return f;
 }
 
-void write_qwen_fixture(const std::filesystem::path& folder, const QwenFixture& f, int shards) {
+QwenFixture qwen_fixture(uint64_t seed, const QwenShape& shape, SteerEos steer) {
+    QwenPlan plan = qwen_plan(seed, shape, steer);
+    return {std::move(plan.config), materialize(plan.tensors), std::move(plan.codec_config), materialize(plan.codec_tensors)};
+}
+
+namespace {
+
+// config.json, the tokenizer unless a test has broken the vocabulary size,
+// and the codec folder's configuration; the weights are the caller's.
+void write_qwen_folder(const std::filesystem::path& folder, const nlohmann::ordered_json& config,
+                       const nlohmann::json& codec_config, bool has_codec) {
     std::filesystem::create_directories(folder);
-    write_file(folder / "config.json", f.config.dump(2) + "\n");
-    // The tokenizer comes along unless a test has broken the vocabulary size.
-    const auto talker = f.config.find("talker_config");
-    if (talker != f.config.end() && talker->contains("text_vocab_size") && (*talker)["text_vocab_size"].is_number() &&
+    write_file(folder / "config.json", config.dump(2) + "\n");
+    const auto talker = config.find("talker_config");
+    if (talker != config.end() && talker->contains("text_vocab_size") && (*talker)["text_vocab_size"].is_number() &&
         (*talker)["text_vocab_size"].get<int64_t>() >= 265) {
         write_text_tokenizer(folder, TokenizerForm::VocabFiles, (*talker)["text_vocab_size"].get<int64_t>());
     }
+    if (has_codec) {
+        std::filesystem::create_directories(folder / "speech_tokenizer");
+        write_file(folder / "speech_tokenizer" / "config.json", codec_config.dump(2) + "\n");
+    }
+}
+
+}  // namespace
+
+void write_qwen_fixture(const std::filesystem::path& folder, const QwenFixture& f, int shards) {
+    write_qwen_plan(folder, QwenPlan{f.config, planned(f.tensors), f.codec_config, planned(f.codec_tensors)}, shards);
+}
+
+void write_qwen_plan(const std::filesystem::path& folder, const QwenPlan& f, int shards) {
+    write_qwen_folder(folder, f.config, f.codec_config, !f.codec_tensors.empty());
     if (shards <= 1) {
-        write_safetensors(folder / "model.safetensors", f.tensors, {{"format", "pt"}});
+        write_planned_safetensors(folder / "model.safetensors", f.tensors, {{"format", "pt"}});
     } else {
-        write_sharded(folder, f.tensors, shards);
+        write_planned_sharded(folder, f.tensors, shards);
     }
     if (!f.codec_tensors.empty()) {
-        const auto codec = folder / "speech_tokenizer";
-        std::filesystem::create_directories(codec);
-        write_file(codec / "config.json", f.codec_config.dump(2) + "\n");
-        write_safetensors(codec / "model.safetensors", f.codec_tensors, {{"format", "pt"}});
+        write_planned_safetensors(folder / "speech_tokenizer" / "model.safetensors", f.codec_tensors, {{"format", "pt"}});
     }
 }
 

@@ -38,10 +38,10 @@ struct FakeStreamingEngine : StreamingTtsEngine {
     // What stream hands `emit`.
     std::vector<std::string> pieces = {"ab", "cd"};
     std::function<void()> during;  // runs inside synthesize and stream
-    std::optional<double> rtf;     // what the warm-up measured
+    std::shared_ptr<MeasuredThroughput> speed;  // what the warm-up measured
 
     std::vector<std::string> get_supported_speakers() override { return speakers; }
-    std::optional<double> real_time_factor() const override { return rtf; }
+    std::shared_ptr<const StreamThroughput> throughput() const override { return speed; }
     std::shared_ptr<tts::qwen::TextFeed> new_feed() override {
         return std::make_shared<tts::qwen::TextFeed>([](const std::string& t) {
             return std::vector<int64_t>(t.size(), 1);

@@ -50,6 +50,14 @@ struct FakeFeedback : ReplyFeedback {
         queued.clear();
     }
     void finish_player() override { finished = true; }
+    // One bridge text a turn, as the turn feedback queues it.
+    void play_wait_text(const std::string& reason) override {
+        if (bridged) return;
+        bridged = true;
+        queued.push_back(manager.config()->waitText);
+        manager.add_log(reason, true);
+    }
+    void hold_share(ReplyAdmission::Share s) override { share = std::move(s); }
 
     FakeSpeaker& speaker;
     VoiceBotManager& manager;
@@ -57,7 +65,8 @@ struct FakeFeedback : ReplyFeedback {
     std::shared_ptr<tts::qwen::TextFeed> open_feed;
     std::vector<std::string> parts;
     std::vector<ReplyPart> queued;
-    bool cancelled = false, finished = false;
+    bool cancelled = false, finished = false, bridged = false;
+    ReplyAdmission::Share share;
 };
 
 struct FakeSpeaker : ReplySpeaker {
@@ -75,8 +84,11 @@ struct FakeSpeaker : ReplySpeaker {
     } last;
     VoiceBotManager* manager = nullptr;
     InterruptEvent* interrupt = nullptr;
+    bool share_held_to_the_end = false;  // the reply's engine share, until its parts were spoken
 
+    std::shared_ptr<MeasuredThroughput> speed;  // null: not measured
     bool streaming_engine_active() override { return streaming; }
+    std::shared_ptr<const StreamThroughput> throughput() override { return speed; }
     std::shared_ptr<tts::qwen::TextFeed> new_feed() override {
         ++feeds;
         made.push_back(std::make_shared<tts::qwen::TextFeed>([](const std::string& t) {
@@ -96,6 +108,7 @@ void FakeFeedback::finish_reply() {
     if (interrupt.is_set()) {
         queued.clear();
         close_feed();
+        share.release();
         return;
     }
     close_feed();
@@ -104,6 +117,8 @@ void FakeFeedback::finish_reply() {
                                                                        : std::get<1>(p)->text());
     }
     queued.clear();
+    speaker.share_held_to_the_end = static_cast<bool>(share);
+    share.release();
 }
 
 class ReplyTurnTest : public dialog::conversation::test::DialogTest {
@@ -199,6 +214,95 @@ TEST_F(ReplyTurnTest, SentencesAreQueuedInOrderAndJoinedForTheEchoFilter) {
     EXPECT_TRUE(logged("] [VoiceBot] KI: Guten Tag."));
     EXPECT_TRUE(logged("] [VoiceBot] KI: Wie kann ich helfen?"));
     EXPECT_EQ(state.last_bot_spoken, "Guten Tag. Wie kann ich helfen?");
+}
+
+// Beside the replies of other calls a reply streams while the engine keeps
+// it ahead of playback with the short pre-roll, goes sentence by sentence
+// after the wait text while only the long one keeps up, and otherwise
+// queues the wait text and waits until one of the others is generated (once
+// a turn). It holds its share of the engine until its parts were spoken.
+TEST_F(ReplyTurnTest, BesideOtherRepliesAReplyStreamsGoesBySentencesOrWaitsItsTurn) {
+    speaker.streaming = true;
+    speaker.speed = std::make_shared<MeasuredThroughput>(
+        std::vector<ThroughputPoint>{{1, 0.5}, {2, 0.8}, {3, 0.95}, {4, 1.2}});
+    auto cfg = std::make_shared<VoiceBotConfigModel>(*manager->config());
+    cfg->waitText = "Einen Moment bitte.";
+    manager->replace_config(cfg);
+    struct Row {
+        int others;
+        std::vector<std::string> played;
+        std::string line;  // the reply's own line about its way
+    };
+    const Row rows[] = {
+        {0, {"Guten Tag. Wie kann ich helfen?"}, ""},
+        {1, {"Guten Tag. Wie kann ich helfen?"}, ""},
+        {2, {"Einen Moment bitte.", "Guten Tag.", "Wie kann ich helfen?"},
+         "[DEBUG] Antwort wird satzweise vorbereitet (Echtzeitfaktor 0.95 bei 3 Antworten zugleich)."},
+        // One of the three others ends while it waits: then beside two.
+        {3, {"Einen Moment bitte.", "Guten Tag.", "Wie kann ich helfen?"},
+         "Sprachausgabe ausgelastet (Echtzeitfaktor 1.20 bei 4 Antworten zugleich): Antwort wartet, bis eine andere "
+         "erzeugt ist."},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.others);
+        std::vector<std::shared_ptr<VoiceBotCall>> others;
+        std::vector<ReplyAdmission::Share> shares;
+        for (int i = 0; i < r.others; ++i) {
+            others.push_back(std::make_shared<VoiceBotCall>(port));
+            shares.push_back(manager->reply_admission().admit(*others.back(), nullptr).share);
+        }
+        speaker.played.clear();
+        speaker.feeds = 0;
+        speaker.share_held_to_the_end = false;
+        {
+            std::lock_guard guard(lines_lock);
+            lines.clear();
+        }
+        script_chat(chat_reply(Json::array({"Guten Tag. ", "Wie kann ich helfen?"})));
+        std::thread one_ends;
+        if (r.others == 3) {
+            one_ends = std::thread([&] {
+                for (int i = 0; i < 2000 && !logged("Antwort wartet"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                shares.front().release();
+            });
+        }
+        turn();
+        if (one_ends.joinable()) one_ends.join();
+        EXPECT_EQ(speaker.played, r.played);
+        EXPECT_EQ(speaker.feeds, r.others < 2 ? 1 : 0);
+        EXPECT_TRUE(speaker.share_held_to_the_end);
+        EXPECT_EQ(manager->reply_admission().running(), r.others < 3 ? r.others : 2) << "the reply's own share ended";
+        if (!r.line.empty()) {
+            EXPECT_TRUE(logged("] [VoiceBot] " + r.line));
+        }
+        if (r.others == 3) {
+            EXPECT_TRUE(logged("] [VoiceBot] [DEBUG] Sprachausgabe ausgelastet. Spiele Wartetext ab..."));
+            EXPECT_TRUE(logged("] [VoiceBot] [DEBUG] Antwort startet nach "));
+            EXPECT_TRUE(logged("[DEBUG] Antwort wird satzweise vorbereitet (Echtzeitfaktor 0.95 bei 3 Antworten zugleich)."));
+        }
+    }
+}
+
+// A caller who cuts in while the reply waits for its turn leaves the line:
+// the reply ends as after any cut-in, and the next reply is not held up.
+TEST_F(ReplyTurnTest, CuttingInWhileWaitingLeavesTheLine) {
+    speaker.streaming = true;
+    speaker.speed = std::make_shared<MeasuredThroughput>(std::vector<ThroughputPoint>{{1, 0.5}, {2, 1.5}});
+    const auto other = std::make_shared<VoiceBotCall>(port);
+    ReplyAdmission::Share running = manager->reply_admission().admit(*other, nullptr).share;
+    script_chat(chat_reply(Json::array({"Guten Tag."})));
+    std::thread cut_in([&] {
+        for (int i = 0; i < 2000 && !logged("Antwort wartet"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        input->interrupt_event().set();
+    });
+    turn();
+    cut_in.join();
+    EXPECT_TRUE(speaker.played.empty());
+    EXPECT_TRUE(state.pending_unanswered_user);
+    EXPECT_FALSE(logged("Antwort startet nach"));
+    EXPECT_EQ(manager->reply_admission().running(), 1);
+    running.release();
+    EXPECT_TRUE(manager->reply_admission().admit(*other, speaker.speed.get()).share) << "nobody left in line";
 }
 
 TEST_F(ReplyTurnTest, CutInAfterTheFirstSentenceMarksTheAnswerOnce) {

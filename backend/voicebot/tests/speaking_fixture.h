@@ -113,7 +113,9 @@ public:
     std::function<void(int emitted)> after_emit;  // after each emit
     std::vector<std::string> calls;         // "stream:<text>", "stream:feed", "synthesize:<text>"
 
+    std::shared_ptr<MeasuredThroughput> speed;  // null: not measured
     bool low_latency() const override { return mlx; }
+    std::shared_ptr<const StreamThroughput> throughput() const override { return speed; }
     tts::shaping::PcmBytes synthesize(const std::string& text, int, const CancelTest& cancelled) override {
         calls.push_back("synthesize:" + text);
         if (!fail_with.empty()) throw std::runtime_error(fail_with);

@@ -49,6 +49,40 @@ TEST(Speaking, PreRollFollowsEngineRateAndQueuedAudio) {
     }
 }
 
+// Beside the replies of other calls the short pre-roll holds only while
+// the engine keeps one more utterance ahead of playback; the call's own
+// reply does not count against it. The reply's share learns what was made.
+TEST(Speaking, PreRollFollowsTheEngineSpeedBesideOtherCallsReplies) {
+    struct Row {
+        int others;
+        bool own_share;
+        std::size_t first_write;
+    };
+    for (const Row& r : std::vector<Row>{{0, false, 3200}, {1, false, 3200}, {2, false, 24000}, {1, true, 3200}}) {
+        SpeakingBench b;
+        b.engine->speed = std::make_shared<MeasuredThroughput>(std::vector<ThroughputPoint>{{1, 0.5}, {2, 0.8}, {3, 0.95}});
+        b.engine->script = even_chunks(400);
+        auto port = b.port();
+        VoiceBotCall call(port);
+        std::vector<std::unique_ptr<VoiceBotCall>> others;
+        std::vector<ReplyAdmission::Share> shares;
+        for (int i = 0; i < r.others; ++i) {
+            others.push_back(std::make_unique<VoiceBotCall>(b.port()));
+            shares.push_back(b.manager->reply_admission().admit(*others.back(), nullptr).share);
+        }
+        ReplyAdmission::Share own;
+        if (r.own_share) own = b.manager->reply_admission().admit(call, nullptr).share;
+        b.manager->speak(call, std::string("Guten Tag"), no_wait());
+        ASSERT_FALSE(port->writes.empty());
+        EXPECT_EQ(port->writes.front().bytes.size(), r.first_write) << r.others << " " << r.own_share;
+        if (r.own_share) {
+            const ReplyAdmission::Generated made = own.generated();
+            EXPECT_DOUBLE_EQ(made.audio_seconds, 400 * 160 / 16000.0);
+            EXPECT_EQ(made.most_streams, 2);
+        }
+    }
+}
+
 TEST(Speaking, BlankTextDoesNothing) {
     SpeakingBench b;
     auto port = b.port();

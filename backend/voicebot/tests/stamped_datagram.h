@@ -21,6 +21,13 @@ struct StampedDatagram {
     std::uint16_t from_port = 0;
 };
 
+// Now on the clock of the receive stamps.
+inline double realtime_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 inline void enable_receive_stamps(int fd) {
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
@@ -43,9 +50,7 @@ inline std::optional<StampedDatagram> receive_stamped(int fd) {
     if (n < 0) return std::nullopt;
     StampedDatagram d;
     d.data.assign(data, data + n);
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    d.at_seconds = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    d.at_seconds = realtime_seconds();
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
             timespec ts{};

@@ -176,32 +176,46 @@ TEST_F(TtsEngineSlot, LoadLogsItsLines) {
         << "no streaming line";
 }
 
-// The warm-up's real-time factor is logged; above 0.9 the bot no longer
-// streams with the short pre-roll but prepares whole sentences.
-TEST_F(TtsEngineSlot, MeasuredRealTimeFactorDecidesWhetherRepliesStream) {
+// The warm-up's figures are logged, one line per number of replies at once
+// (the one-reply line as it always was), and decide how each further reply
+// goes beside those running: streamed up to 0.9, sentence by sentence up to
+// 1.0, else it waits; between and beyond the measured numbers the figure
+// follows the line through the nearest two.
+TEST_F(TtsEngineSlot, WarmUpFiguresAreLoggedAndDecideHowRepliesGo) {
+    using P = ReplyPath;
     struct Row {
-        std::optional<double> rtf;
-        std::optional<std::string> line;
-        bool real_time;
+        std::vector<ThroughputPoint> warmup;
+        std::vector<std::string> lines;
+        std::vector<P> paths;  // of the 1st, 2nd, ... reply at once
     };
     const Row rows[] = {
-        {std::nullopt, std::nullopt, true},
-        {0.5, "TTS-Echtzeitfaktor: 0.50 (Streaming möglich)", true},
-        {0.9, "TTS-Echtzeitfaktor: 0.90 (Streaming möglich)", true},
-        {1.5, "TTS-Echtzeitfaktor: 1.50; Antworten werden satzweise vorbereitet.", false},
+        {{}, {}, {P::stream, P::stream, P::stream}},
+        {{{1, 0.5}}, {"TTS-Echtzeitfaktor: 0.50 (Streaming möglich)"}, {P::stream, P::sentences, P::wait}},
+        {{{1, 1.5}}, {"TTS-Echtzeitfaktor: 1.50; Antworten werden satzweise vorbereitet."}, {P::sentences, P::wait}},
+        {{{1, 0.9}, {2, 0.95}, {4, 1.3}},
+         {"TTS-Echtzeitfaktor: 0.90 (Streaming möglich)",
+          "TTS-Echtzeitfaktor bei 2 Antworten zugleich: 0.95; diese Antworten werden satzweise vorbereitet.",
+          "TTS-Echtzeitfaktor bei 4 Antworten zugleich: 1.30; die 4. Antwort wartet, bis eine der anderen erzeugt ist."},
+         {P::stream, P::sentences, P::wait, P::wait}},
+        {{{1, 0.4}, {2, 0.6}, {4, 0.85}},
+         {"TTS-Echtzeitfaktor: 0.40 (Streaming möglich)", "TTS-Echtzeitfaktor bei 2 Antworten zugleich: 0.60 (Streaming möglich)",
+          "TTS-Echtzeitfaktor bei 4 Antworten zugleich: 0.85 (Streaming möglich)"},
+         // 3 on the line 0.725; 5 and 6 beyond: 0.975, 1.1.
+         {P::stream, P::stream, P::stream, P::stream, P::sentences, P::wait}},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.rtf ? std::to_string(*r.rtf) : "(none)");
+        SCOPED_TRACE(r.lines.empty() ? "(nothing measured)" : r.lines.front());
         manager = std::make_unique<VoiceBotManager>(options());
         use_model(kQwen, home() / "qwen");
-        streaming->rtf = r.rtf;
+        streaming->speed = r.warmup.empty() ? nullptr : std::make_shared<MeasuredThroughput>(r.warmup);
         load();
         EXPECT_TRUE(manager->mlx_active());
-        EXPECT_EQ(manager->streams_in_real_time(), r.real_time);
         const auto all = lines();
-        ASSERT_EQ(all.size(), r.line ? 3u : 2u);
-        if (r.line) {
-            EXPECT_EQ(all[2], *r.line);
+        ASSERT_EQ(all.size(), 2u + r.lines.size());
+        EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()), r.lines);
+        const std::shared_ptr<const StreamThroughput> speed = manager->stream_throughput();
+        for (std::size_t running = 0; running < r.paths.size(); ++running) {
+            EXPECT_EQ(plan_reply(speed.get(), static_cast<int>(running)).path, r.paths[running]) << running << " running";
         }
     }
 }

@@ -3,6 +3,7 @@
 // whole text, streaming and cancellation.
 #include "voicebot/voicebot_manager.h"
 
+#include "orvane/testing/child_process.h"
 #include "orvane/testing/isolated_home.h"
 #include "orvane/testing/orpheus_fixture.h"
 #include "orvane/testing/snac_fixture.h"
@@ -13,6 +14,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 namespace orvane::voicebot {
 namespace {
@@ -132,6 +134,80 @@ TEST_F(RealQwen, TorchInTheVariableLoadsTheWholeSentenceModel) {
     int asked = 0;
     EXPECT_THROW(manager->synthesize_waveform("Guten Tag.", std::nullopt, std::nullopt, [&] { return ++asked > 3; }),
                  tts::shaping::AudioStreamCancelled);
+}
+
+// The warm-up measures one, two and four utterances at once on the loaded
+// engine and logs each figure.
+TEST_F(RealQwen, WarmUpMeasuresOneTwoAndFourStreamsAtOnce) {
+    load();
+    const std::shared_ptr<const StreamThroughput> speed = manager->stream_throughput();
+    ASSERT_TRUE(speed);
+    const std::vector<ThroughputPoint> points = speed->warmup();
+    ASSERT_EQ(points.size(), 3u);
+    std::string lines;
+    for (const std::string& l : manager->logs()) lines += l + "\n";
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(points[i].streams, std::vector<int>({1, 2, 4})[i]);
+        EXPECT_GT(points[i].real_time_factor, 0);
+        const std::string head = points[i].streams == 1 ? "TTS-Echtzeitfaktor: "
+                                                        : "TTS-Echtzeitfaktor bei " + std::to_string(points[i].streams) +
+                                                              " Antworten zugleich: ";
+        EXPECT_NE(lines.find("] [VoiceBot] " + head), std::string::npos) << head;
+    }
+    EXPECT_EQ(speed->generating(), 0);
+}
+
+// The fixture tool's published shapes, as it would write them (the folder
+// itself is about 4 GB: the benchmarks write it).
+TEST(FixtureTool, ListsThePublishedShapes) {
+    const std::string tool = orvane::testing::built_program("make-tts-fixture").string();
+    struct Row {
+        std::string size, line;
+    };
+    const Row rows[] = {
+        {"1b7", "model.safetensors talker.model.text_embedding.weight BF16 151936x2048"},
+        {"1b7", "model.safetensors talker.model.layers.27.mlp.down_proj.weight BF16 2048x6144"},
+        {"1b7", "model.safetensors talker.code_predictor.model.layers.4.self_attn.q_proj.weight BF16 2048x1024"},
+        {"1b7", "model.safetensors talker.code_predictor.small_to_mtp_projection.weight BF16 1024x2048"},
+        {"1b7", "model.safetensors talker.code_predictor.lm_head.14.weight BF16 2048x1024"},
+        {"1b7", "model.safetensors talker.codec_head.weight BF16 3072x2048"},
+        {"1b7", "speech_tokenizer/model.safetensors decoder.decoder.0.conv.weight F32 1536x1024x7"},
+        {"1b7", "total 4240313604 bytes"},
+        {"0b6", "model.safetensors talker.model.layers.27.mlp.gate_proj.weight BF16 3072x1024"},
+        {"0b6", "model.safetensors talker.code_predictor.model.layers.4.mlp.up_proj.weight BF16 3072x1024"},
+        {"0b6", "total 2218538244 bytes"},
+    };
+    std::map<std::string, std::string> listing;
+    for (const std::string size : {"1b7", "0b6"}) {
+        const orvane::testing::ProgramResult r =
+            orvane::testing::run_program({tool, "--seed", "7", "--kind", "qwen", "--size", size, "--list"});
+        ASSERT_EQ(r.status, 0) << r.output;
+        listing[size] = r.output;
+    }
+    for (const Row& r : rows) EXPECT_NE(listing[r.size].find(r.line + "\n"), std::string::npos) << r.size << ": " << r.line;
+    EXPECT_EQ(listing["0b6"].find("small_to_mtp"), std::string::npos) << "one width: no projection";
+}
+
+// A folder of the published structure, written by the tool with every width
+// divided by 16, loads as a downloaded model does and speaks.
+TEST_F(RealQwen, APublishedStructureFromTheFixtureToolLoadsAndSpeaks) {
+    const std::string tool = orvane::testing::built_program("make-tts-fixture").string();
+    const orvane::testing::ProgramResult r =
+        orvane::testing::run_program({tool, "--seed", "7", "--kind", "qwen", "--size", "1b7", "--scale", "16",
+                                      "--steer-eos", "never", "--out", (home() / "published").string()});
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto c = std::make_shared<VoiceBotConfigModel>(*manager->config());
+    c->ttsModelPaths[c->ttsModel] = (home() / "published").string();
+    manager->replace_config(c);
+    load();
+    ASSERT_TRUE(manager->mlx_active());
+    std::size_t bytes = 0;
+    manager->stream_synthesize_audio(std::string("Guten Tag."),
+                                     [&](const tts::shaping::PcmBytes& b) { bytes += b.size(); }, [] { return false; });
+    // Never ending: the text's whole frame budget of 4 s and 0.15 s a
+    // character, 68 frames of 80 ms at 8 kHz (give or take the resampler's
+    // edge).
+    EXPECT_NEAR(static_cast<double>(bytes), 68 * 0.08 * 16000, 160);
 }
 
 TEST_F(RealQwen, StreamingFacadeStreamsTextsAndFeeds) {
