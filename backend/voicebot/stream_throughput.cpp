@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 
 namespace orvane::voicebot {
 namespace {
@@ -40,74 +41,47 @@ std::optional<double> estimate(const std::map<int, double>& points, int streams)
 
 }  // namespace
 
-MeasuredThroughput::MeasuredThroughput(std::vector<ThroughputPoint> warmup) : warmup_(std::move(warmup)) {}
+MeasuredThroughput::MeasuredThroughput(std::vector<ThroughputPoint> warmup, const EngineSpeed* engine)
+    : warmup_(std::move(warmup)), engine_(engine) {}
+
+int MeasuredThroughput::generating() const {
+    const std::lock_guard guard(lock_);
+    return engine_ != nullptr ? engine_->generating() : 0;
+}
+
+void MeasuredThroughput::detach_engine() {
+    const std::lock_guard guard(lock_);
+    engine_ = nullptr;
+}
 
 std::optional<double> MeasuredThroughput::real_time_factor_with(int streams) const {
     std::map<int, double> points;
     for (const ThroughputPoint& p : warmup_) {
         if (p.streams >= 1 && p.real_time_factor > 0) points[p.streams] = p.real_time_factor;
     }
-    std::map<int, double> live;
+    int now = 0;
+    std::optional<double> live;
     {
         const std::lock_guard guard(lock_);
-        live = live_;
-    }
-    // A machine busier now than at the warm-up: the live figure at the most
-    // streams the warm-up measured too tells by how much, and the warm-up's
-    // figures for more streams grow by that share (never shrink: counts not
-    // seen since stay as cautious as measured).
-    double busier = 1.0;
-    int seen = 0;
-    for (const auto& [n, v] : live) {
-        if (const auto w = points.find(n); w != points.end()) {
-            busier = v / w->second;
-            seen = n;
+        if (engine_ != nullptr) {
+            now = engine_->generating();
+            if (now >= 1) live = engine_->real_time_factor(now);
         }
     }
-    for (auto& [n, v] : points) {
-        if (n > seen && !live.contains(n)) v *= std::max(1.0, busier);
+    if (live && *live > 0) {
+        // A machine busier now than at the warm-up: the warm-up's figures for
+        // more streams grow by the share the live figure lies above theirs
+        // at this number (never shrink: numbers not running now stay as
+        // cautious as measured).
+        if (const std::optional<double> expected = estimate(points, now)) {
+            const double busier = std::max(1.0, *live / *expected);
+            for (auto& [n, v] : points) {
+                if (n > now) v *= busier;
+            }
+        }
+        points[now] = *live;
     }
-    for (const auto& [n, v] : live) points[n] = v;
     return estimate(points, std::max(1, streams));
-}
-
-void MeasuredThroughput::record(int streams, double seconds, double audio_seconds) {
-    if (streams < 1 || seconds <= 0 || audio_seconds < kShortestStretch) return;
-    const double rtf = seconds / audio_seconds;
-    const std::lock_guard guard(lock_);
-    const auto [it, fresh] = live_.try_emplace(streams, rtf);
-    if (!fresh) it->second = (1.0 - kLiveWeight) * it->second + kLiveWeight * rtf;
-}
-
-StreamPace::StreamPace(MeasuredThroughput& throughput, std::function<double()> clock)
-    : throughput_(throughput), clock_(std::move(clock)) {}
-
-StreamPace::~StreamPace() { close(); }
-
-void StreamPace::chunk(double audio_seconds, bool text_complete) {
-    const double now = clock_();
-    const int streams = throughput_.generating();
-    if (open_ && text_complete && streams == streams_) {
-        audio_ += audio_seconds;
-        end_ = now;
-        if (audio_ >= MeasuredThroughput::kLongestStretch) {
-            throughput_.record(streams_, end_ - start_, audio_);
-            start_ = end_;
-            audio_ = 0;
-        }
-        return;
-    }
-    close();
-    if (!text_complete) return;
-    open_ = true;
-    streams_ = streams;
-    start_ = end_ = now;
-    audio_ = 0;
-}
-
-void StreamPace::close() {
-    if (open_) throughput_.record(streams_, end_ - start_, audio_);
-    open_ = false;
 }
 
 ReplyPlan plan_reply(const StreamThroughput* throughput, int running) {

@@ -10,17 +10,17 @@
 // room to spare.
 //
 // MeasuredThroughput answers from the warm-up's figures (one, two and four
-// streams at once) and from stretches of running utterances measured live;
-// the live figure at a number of streams takes the warm-up's place there,
-// and one above the warm-up's (a machine busier than at the start) raises
-// the warm-up's figures for more streams by the same share.
+// streams at once) and from the engine's own measurement while it works
+// (EngineSpeed): the engine's figure at the number of utterances generating
+// now takes the warm-up's place there, and one above what the warm-up's
+// figures give for that number (a machine busier than at the start) raises
+// the warm-up's figures for more streams by the same share. Only the figure
+// at the number generating now is taken: for other numbers the engine
+// estimates from those it has seen, which would hide the warm-up's.
 // Between measured numbers it draws the straight line through the nearest
 // two (one pass over the weights plus a share of arithmetic per stream grows
 // about linearly), beyond the last the line through the last two, and it
 // never answers less for more streams than it has seen for fewer.
-#include <atomic>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -53,71 +53,36 @@ public:
     virtual std::vector<ThroughputPoint> warmup() const { return {}; }
 };
 
+// What an engine that measures itself tells while it works. Any thread;
+// cheap enough to ask under the reply admission's lock.
+class EngineSpeed {
+public:
+    virtual ~EngineSpeed() = default;
+    // Utterances generating now, waiting for text included.
+    virtual int generating() const = 0;
+    // Each stream's real-time factor with `streams` utterances generating at
+    // once, as the engine measured it (estimated for numbers it has not
+    // seen); none before it has measured anything.
+    virtual std::optional<double> real_time_factor(int streams) const = 0;
+};
+
 class MeasuredThroughput final : public StreamThroughput {
 public:
-    // How much of a new live figure goes into the one kept for its count.
-    static constexpr double kLiveWeight = 0.3;
-    // Stretches shorter than this (seconds of audio) are too noisy to keep.
-    static constexpr double kShortestStretch = 1.0;
-    // A stretch is recorded at least this often (seconds of audio), so that
-    // a long reply's figure counts while it still speaks.
-    static constexpr double kLongestStretch = 2.0;
-
-    explicit MeasuredThroughput(std::vector<ThroughputPoint> warmup = {});
+    // Without an engine: the warm-up's figures alone, nothing generating.
+    explicit MeasuredThroughput(std::vector<ThroughputPoint> warmup = {}, const EngineSpeed* engine = nullptr);
 
     std::optional<double> real_time_factor_with(int streams) const override;
-    int generating() const override { return generating_.load(); }
-
+    int generating() const override;
     std::vector<ThroughputPoint> warmup() const override { return warmup_; }
-    // `audio_seconds` of one utterance came in `seconds` while `streams`
-    // generated; shorter stretches than kShortestStretch are dropped.
-    void record(int streams, double seconds, double audio_seconds);
 
-    // One utterance generating, counted for its life.
-    class Generation {
-    public:
-        explicit Generation(MeasuredThroughput& t) : t_(t) { t_.generating_.fetch_add(1); }
-        ~Generation() { t_.generating_.fetch_sub(1); }
-        Generation(const Generation&) = delete;
-        Generation& operator=(const Generation&) = delete;
-
-    private:
-        MeasuredThroughput& t_;
-    };
+    // The engine is going away: from now on the warm-up's figures alone.
+    // Waits for a question to the engine that is under way.
+    void detach_engine();
 
 private:
     const std::vector<ThroughputPoint> warmup_;
-    std::atomic<int> generating_{0};
-    mutable std::mutex lock_;     // live_
-    std::map<int, double> live_;  // streams -> the kept live figure
-};
-
-// Turns the chunks of one utterance into measured stretches: from a chunk to
-// a later one while the number of generating utterances stayed the same and
-// the whole text was known (a feed still being written makes the engine wait
-// for text, which is not its speed). The utterance's first chunk carries its
-// prompt, so it only opens a stretch; so does the first chunk after a change.
-// A stretch of kLongestStretch is recorded as it ends and the next begins.
-class StreamPace {
-public:
-    // `clock`: seconds of a monotonic clock.
-    StreamPace(MeasuredThroughput& throughput, std::function<double()> clock);
-    // Records the open stretch.
-    ~StreamPace();
-    StreamPace(const StreamPace&) = delete;
-    StreamPace& operator=(const StreamPace&) = delete;
-
-    // A chunk of `audio_seconds` has arrived.
-    void chunk(double audio_seconds, bool text_complete);
-
-private:
-    void close();
-
-    MeasuredThroughput& throughput_;
-    const std::function<double()> clock_;
-    bool open_ = false;
-    int streams_ = 0;
-    double start_ = 0, end_ = 0, audio_ = 0;
+    mutable std::mutex lock_;       // engine_, and every question to it
+    const EngineSpeed* engine_;     // not owned; null once detached
 };
 
 // The way one more reply goes.

@@ -102,42 +102,41 @@ std::vector<ThroughputPoint> measure_warmup(tts::qwen::Synthesizer& facade) {
     return points;
 }
 
-// The facade, counted and measured: every generation counts as one
-// utterance while it runs, and a stream's chunks give live figures of the
-// engine's speed at the number of utterances generating beside it.
-class QwenStreamingEngine final : public StreamingTtsEngine {
+// The facade with its speed: the warm-up's figures, and beside them the
+// facade's own count of running generations and its engine's live figure at
+// that count.
+class QwenStreamingEngine final : public StreamingTtsEngine, private EngineSpeed {
 public:
     explicit QwenStreamingEngine(std::unique_ptr<tts::qwen::Synthesizer> facade)
-        : facade_(std::move(facade)), throughput_(std::make_shared<MeasuredThroughput>(measure_warmup(*facade_))) {}
+        : facade_(std::move(facade)), throughput_(std::make_shared<MeasuredThroughput>(measure_warmup(*facade_), own_speed())) {}
+    // The throughput may outlive this engine in a reply that still holds it.
+    ~QwenStreamingEngine() override { throughput_->detach_engine(); }
+    QwenStreamingEngine(const QwenStreamingEngine&) = delete;
+    QwenStreamingEngine& operator=(const QwenStreamingEngine&) = delete;
+
     std::vector<std::string> get_supported_speakers() override { return facade_->get_supported_speakers(); }
     std::shared_ptr<const StreamThroughput> throughput() const override { return throughput_; }
     std::shared_ptr<tts::qwen::TextFeed> new_feed() override { return facade_->new_feed(); }
     SynthesizedAudio synthesize(const std::string& text, const std::string& speaker, const std::string& language,
                                 const std::optional<std::string>& instruct, const CancelTest& cancelled,
                                 bool greedy) override {
-        const MeasuredThroughput::Generation counted(*throughput_);
         auto [samples, rate] = facade_->synthesize(text, speaker, language, instruct, cancelled, greedy);
         return {Waveform{std::move(samples), {}}, rate};
     }
     void stream(const TtsText& source, const std::string& speaker, const std::string& language,
                 const std::optional<std::string>& instruct, const tts::shaping::PcmSink& emit, const CancelTest& cancelled,
                 double speed, int target_rate) override {
-        const MeasuredThroughput::Generation counted(*throughput_);
-        StreamPace pace(*throughput_, steady_seconds);
-        const auto* feed = std::get_if<std::shared_ptr<tts::qwen::TextFeed>>(&source);
-        bool complete = feed == nullptr;
-        // Seconds of generated audio in a piece: the line's seconds, stretched back.
-        const double generated_per_byte = speed / (2.0 * target_rate);
-        const tts::shaping::PcmSink measured = [&](const tts::shaping::PcmBytes& piece) {
-            if (!complete) complete = (*feed)->snapshot().second;
-            pace.chunk(static_cast<double>(piece.size()) * generated_per_byte, complete);
-            emit(piece);
-        };
-        facade_->stream(source, speaker, language, instruct, measured, or_never(cancelled), speed, target_rate);
+        facade_->stream(source, speaker, language, instruct, emit, or_never(cancelled), speed, target_rate);
     }
 
 private:
-    std::unique_ptr<tts::qwen::Synthesizer> facade_;
+    const EngineSpeed* own_speed() const { return this; }
+    int generating() const override { return facade_->running_generations(); }
+    std::optional<double> real_time_factor(int streams) const override {
+        return facade_->stream_real_time_factor(streams);
+    }
+
+    const std::unique_ptr<tts::qwen::Synthesizer> facade_;
     const std::shared_ptr<MeasuredThroughput> throughput_;
 };
 
@@ -211,10 +210,14 @@ private:
 
 }  // namespace
 
+std::shared_ptr<StreamingTtsEngine> streaming_engine_of(std::unique_ptr<tts::qwen::Synthesizer> facade) {
+    return std::make_shared<QwenStreamingEngine>(std::move(facade));
+}
+
 TtsEngineLoader real_tts_engine_loader() {
     TtsEngineLoader loader;
     loader.load_streaming = [](const std::string& path) -> std::shared_ptr<StreamingTtsEngine> {
-        return std::make_shared<QwenStreamingEngine>(tts::qwen::Synthesizer::from_pretrained(path));
+        return streaming_engine_of(tts::qwen::Synthesizer::from_pretrained(path));
     };
     loader.load_sentence_qwen = [](const std::string& path,
                                    const SentenceQwenLoadOptions& options) -> std::shared_ptr<SentenceQwenEngine> {

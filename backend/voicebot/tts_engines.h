@@ -28,6 +28,10 @@
 #include <variant>
 #include <vector>
 
+namespace orvane::tts::qwen {
+class Synthesizer;
+}
+
 namespace orvane::voicebot {
 
 // Polled often while an engine works; true asks it to stop. Empty: never.
@@ -146,6 +150,9 @@ struct TtsEngineLoader {
 
 // The loaders of the engines this build carries.
 TtsEngineLoader real_tts_engine_loader();
+// The streaming engine over a loaded facade (what load_streaming builds):
+// it runs the warm-up of one, two and four streams at once now.
+std::shared_ptr<StreamingTtsEngine> streaming_engine_of(std::unique_ptr<tts::qwen::Synthesizer> facade);
 
 // What the machine offers the engines, asked anew at every load: whether the
 // streaming engine can be built, the GPUs, and the KESTO_TTS_BACKEND choice.

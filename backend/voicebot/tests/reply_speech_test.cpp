@@ -5,7 +5,9 @@
 #include "speaking_fixture.h"
 
 #include "voicebot/reply_speech.h"
+#include "voicebot/scope_exit.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -98,8 +100,9 @@ TEST_F(ReplySpeechTest, BookingSpeaksTheSuccessTextAndHangsUp) {
 
 // A streaming engine whose speed falls as streams are added; each stream
 // holds its audio back until the test lets that stream end, so that the
-// replies overlap as the test says.
-class GatedStreamingEngine final : public testing::FakeStreamingEngine {
+// replies overlap as the test says. It counts its streams as an engine does,
+// and has no live figure of its own.
+class GatedStreamingEngine final : public testing::FakeStreamingEngine, private EngineSpeed {
 public:
     struct Start {
         int at_once = 0;
@@ -107,11 +110,13 @@ public:
         bool feed = false;
     };
     GatedStreamingEngine() {
-        speed = std::make_shared<MeasuredThroughput>(std::vector<ThroughputPoint>{{1, 0.5}, {2, 0.85}, {3, 1.2}});
+        speed = std::make_shared<MeasuredThroughput>(std::vector<ThroughputPoint>{{1, 0.5}, {2, 0.85}, {3, 1.2}}, own_speed());
     }
+    ~GatedStreamingEngine() override { speed->detach_engine(); }
     void stream(const TtsText& source, const std::string&, const std::string&, const std::optional<std::string>&,
                 const tts::shaping::PcmSink& emit, const CancelTest& cancelled, double, int) override {
-        const MeasuredThroughput::Generation counted(*speed);
+        ++streaming;
+        const ScopeExit counted([this] { --streaming; });
         std::size_t mine = 0;
         {
             std::unique_lock guard(lock);
@@ -146,6 +151,12 @@ public:
     std::condition_variable changed;
     std::vector<Start> starts;
     std::size_t opened = 0;
+
+private:
+    const EngineSpeed* own_speed() const { return this; }
+    int generating() const override { return streaming.load(); }
+    std::optional<double> real_time_factor(int) const override { return std::nullopt; }
+    std::atomic<int> streaming{0};
 };
 
 // The wait text is recorded, as the bot records it before it registers.

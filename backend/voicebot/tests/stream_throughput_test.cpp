@@ -2,18 +2,40 @@
 // live measurements give it, and the line of replies that wait for it.
 #include "voicebot/reply_admission.h"
 #include "voicebot/stream_throughput.h"
+#include "voicebot/tts_engines.h"
 #include "voicebot/voicebot_manager.h"
+
+#include "scripted_core.h"
+#include "tts/qwen/synthesizer.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+
+#include <map>
 #include <thread>
 
 namespace orvane::voicebot {
 namespace {
 
+// An engine that measures itself, as scripted: how many utterances generate
+// now, and its figure for each number of them.
+struct ScriptedSpeed final : EngineSpeed {
+    int now = 0;
+    std::map<int, double> figures;
+    mutable std::vector<int> asked;  // the numbers its figure was asked for
+    int generating() const override { return now; }
+    std::optional<double> real_time_factor(int streams) const override {
+        asked.push_back(streams);
+        const auto it = figures.find(streams);
+        if (it == figures.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
 // Between measured numbers of streams the line through the nearest two,
-// beyond the last the line through the last two; a live figure takes the
-// warm-up's place and follows new ones by a share; never less for more
+// beyond the last the line through the last two; never less for more
 // streams than was seen for fewer.
 TEST(MeasuredThroughput, FiguresBetweenAndBeyondTheMeasuredOnes) {
     MeasuredThroughput t({{1, 0.5}, {2, 0.8}, {4, 1.3}});
@@ -24,85 +46,154 @@ TEST(MeasuredThroughput, FiguresBetweenAndBeyondTheMeasuredOnes) {
     for (const Row& r : {Row{1, 0.5}, Row{2, 0.8}, Row{3, 1.05}, Row{4, 1.3}, Row{6, 1.8}}) {
         EXPECT_NEAR(*t.real_time_factor_with(r.streams), r.rtf, 1e-9) << r.streams;
     }
-    t.record(3, 9.0, 10.0);
-    EXPECT_NEAR(*t.real_time_factor_with(3), 0.9, 1e-9);
-    t.record(3, 11.0, 10.0);
-    EXPECT_NEAR(*t.real_time_factor_with(3), 0.7 * 0.9 + 0.3 * 1.1, 1e-9);
-    t.record(3, 5.0, 0.5);  // too short a stretch to count
-    EXPECT_NEAR(*t.real_time_factor_with(3), 0.96, 1e-9);
-    // A busier machine measured at 2 (1.4 against the warm-up's 0.8): the
-    // live 0.96 at 3 is lifted to it, the warm-up's 1.3 at 4 grows by 1.75.
-    t.record(2, 14.0, 10.0);
-    EXPECT_NEAR(*t.real_time_factor_with(2), 1.4, 1e-9);
-    EXPECT_NEAR(*t.real_time_factor_with(3), 1.4, 1e-9);
-    EXPECT_NEAR(*t.real_time_factor_with(4), 1.3 * 1.75, 1e-9);
-
-    // Busier than at the warm-up by a fifth at one stream: the warm-up's
-    // figures for more grow by as much; a quieter moment lowers none.
-    MeasuredThroughput busier({{1, 0.5}, {2, 0.8}, {4, 1.3}});
-    busier.record(1, 6.0, 10.0);
-    EXPECT_NEAR(*busier.real_time_factor_with(1), 0.6, 1e-9);
-    EXPECT_NEAR(*busier.real_time_factor_with(2), 0.96, 1e-9);
-    EXPECT_NEAR(*busier.real_time_factor_with(4), 1.56, 1e-9);
-    MeasuredThroughput quieter({{1, 0.5}, {2, 0.8}});
-    quieter.record(1, 4.0, 10.0);
-    EXPECT_NEAR(*quieter.real_time_factor_with(2), 0.8, 1e-9);
-
+    EXPECT_EQ(t.generating(), 0);
+    EXPECT_NEAR(*MeasuredThroughput({{1, 0.5}, {2, 0.4}}).real_time_factor_with(2), 0.5, 1e-9);
     EXPECT_FALSE(MeasuredThroughput().real_time_factor_with(1));
     // One figure only: each further stream costs as much as the first.
     EXPECT_NEAR(*MeasuredThroughput({{1, 0.4}}).real_time_factor_with(3), 1.2, 1e-9);
 }
 
-// A stretch runs from a chunk to a later one while the number of
-// generating utterances stays and the text is complete; the utterance's
-// first chunk and the first after a change only open one.
-TEST(MeasuredThroughput, LiveStretchesOfOneUtterance) {
-    MeasuredThroughput t;
-    double now = 0;
-    {
-        const MeasuredThroughput::Generation mine(t);
-        StreamPace pace(t, [&now] { return now; });
-        pace.chunk(0.5, true);  // the prompt's chunk
-        now = 0.4;
-        pace.chunk(0.5, true);
-        now = 0.8;
-        pace.chunk(0.5, true);
-        const MeasuredThroughput::Generation other(t);
-        now = 1.2;
-        pace.chunk(0.5, true);  // closes 1 s of audio in 0.8 s at one stream
-        now = 1.8;
-        pace.chunk(0.5, true);
-        now = 2.4;
-        pace.chunk(0.5, true);
+// The engine's own figure counts at the number generating now, and only
+// there: its estimates for other numbers never replace the warm-up's. A
+// figure above the warm-up's at that number raises the warm-up's for more
+// streams by the same share; one below lowers none of them.
+TEST(MeasuredThroughput, TheEnginesFigureAtTheNumberGeneratingNow) {
+    ScriptedSpeed engine;
+    // An engine whose estimates grow in proportion: 0.7 a stream.
+    for (int n = 1; n <= 8; ++n) engine.figures[n] = 0.7 * n;
+    MeasuredThroughput t({{1, 0.5}, {2, 0.8}, {4, 1.3}}, &engine);
+    struct Row {
+        int now;               // generating now
+        int streams;           // asked for
+        double rtf;
+    };
+    const Row rows[] = {
+        {0, 1, 0.5},                // nothing generating: the warm-up alone
+        {0, 2, 0.8},
+        {1, 1, 0.7},                // the engine's 0.7 at one stream
+        {1, 2, 0.8 * 1.4},          // 1.4 times the warm-up's 0.5: 2 and 4 grow
+        {1, 4, 1.3 * 1.4},
+        {2, 2, 1.4},                // 1.75 times the warm-up's 0.8 at two
+        {2, 3, (1.4 + 1.3 * 1.75) / 2},
+        {2, 1, 0.5},                // fewer than generating: the warm-up's
+        {3, 3, 2.1},                // on the warm-up's line 1.05: twice as much
+        {3, 4, 1.3 * 2.1 / 1.05},
+    };
+    for (const Row& r : rows) {
+        engine.now = r.now;
+        engine.asked.clear();
+        EXPECT_NEAR(*t.real_time_factor_with(r.streams), r.rtf, 1e-9) << r.now << " generating, " << r.streams;
+        EXPECT_EQ(t.generating(), r.now);
+        EXPECT_EQ(engine.asked, r.now >= 1 ? std::vector<int>{r.now} : std::vector<int>{}) << "only the number now";
     }
-    EXPECT_NEAR(*t.real_time_factor_with(1), 0.8, 1e-9);
-    EXPECT_NEAR(*t.real_time_factor_with(2), 1.2, 1e-9);
+
+    // Quieter than at the warm-up: its own number follows, the others stay.
+    engine.figures[2] = 0.6;
+    engine.now = 2;
+    EXPECT_NEAR(*t.real_time_factor_with(2), 0.6, 1e-9);
+    EXPECT_NEAR(*t.real_time_factor_with(4), 1.3, 1e-9);
+    // Nothing measured yet at that number: the warm-up's.
+    engine.figures.clear();
+    EXPECT_NEAR(*t.real_time_factor_with(2), 0.8, 1e-9);
+
+    // Without a warm-up the engine's figure is all there is.
+    engine.figures[2] = 0.6;
+    MeasuredThroughput unmeasured({}, &engine);
+    EXPECT_NEAR(*unmeasured.real_time_factor_with(3), 0.9, 1e-9);
+
+    // An engine gone: the warm-up's figures, nothing generating.
+    engine.figures[2] = 3.0;
+    t.detach_engine();
+    EXPECT_NEAR(*t.real_time_factor_with(4), 1.3, 1e-9);
     EXPECT_EQ(t.generating(), 0);
+}
 
-    // A long reply's figure counts while it still speaks.
-    MeasuredThroughput speaking;
-    {
-        const MeasuredThroughput::Generation mine(speaking);
-        StreamPace pace(speaking, [&now] { return now; });
-        now = 0;
-        for (int i = 0; i < 5; ++i) {
-            pace.chunk(0.5, true);
-            now += 0.3;
-        }
-        EXPECT_NEAR(*speaking.real_time_factor_with(1), 0.6, 1e-9) << "2 s of audio in 1.2 s";
+// A scripted talker that reports a figure of its own for every number of
+// streams, and can hold a generation at one of its steps.
+class MeasuringCore final : public tts::qwen::test::ScriptedCore {
+public:
+    std::optional<double> stream_real_time_factor(int streams) const override {
+        const std::lock_guard guard(lock_);
+        asked_.push_back(streams);
+        // A figure at one stream far below anything measured, and the
+        // engine's own estimates for more.
+        return streams == 1 ? 1e-6 : 5.0 * streams;
+    }
+    std::vector<int> asked() const {
+        const std::lock_guard guard(lock_);
+        return asked_;
+    }
+    // From now on, each generation stops at its fifth step until let go.
+    void hold_at_fifth_step() {
+        on_step = [this](int64_t step) {
+            if (step != 5) return;
+            std::unique_lock guard(lock_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait_for(guard, std::chrono::seconds(30), [this] { return let_go_; });
+        };
+    }
+    bool wait_until_held() {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(30), [this] { return held_; });
+    }
+    void let_go() {
+        const std::lock_guard guard(lock_);
+        let_go_ = true;
+        changed_.notify_all();
     }
 
-    // While the text is still being written the engine waits for it.
-    MeasuredThroughput fed;
-    {
-        const MeasuredThroughput::Generation mine(fed);
-        StreamPace pace(fed, [&now] { return now; });
-        for (int i = 0; i < 6; ++i) {
-            now += 1.0;
-            pace.chunk(0.5, false);
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    mutable std::vector<int> asked_;
+    bool held_ = false, let_go_ = false;
+};
+
+// The streaming engine over the facade: its speed is the warm-up's figures,
+// and beside them the facade's count of running generations (also one the
+// bot did not start) with the engine's figure at that count, and only that.
+TEST(StreamingEngineSpeed, TheFacadesCountAndTheEnginesFigureAtIt) {
+    MeasuringCore* core = nullptr;
+    std::unique_ptr<tts::qwen::Synthesizer> built = tts::qwen::Synthesizer::from_builder([&core] {
+        auto c = std::make_unique<MeasuringCore>();
+        core = c.get();
+        return c;
+    });
+    tts::qwen::Synthesizer& facade = *built;
+    const std::shared_ptr<StreamingTtsEngine> engine = streaming_engine_of(std::move(built));
+    const std::shared_ptr<const StreamThroughput> speed = engine->throughput();
+    ASSERT_TRUE(speed);
+    const std::vector<ThroughputPoint> warmup = speed->warmup();
+    ASSERT_EQ(warmup.size(), 3u);
+    EXPECT_EQ(speed->generating(), 0);
+    EXPECT_EQ(*speed->real_time_factor_with(1), warmup[0].real_time_factor) << "nothing generating";
+    EXPECT_TRUE(core->asked().empty());
+
+    core->hold_at_fifth_step();
+    std::thread reply([&facade] {
+        try {
+            tts::qwen::Synthesizer::Stream chunks =
+                facade.generate(std::string("Guten Tag."), "ryan", "German", std::nullopt);
+            while (chunks.next()) {
+            }
+        } catch (...) {
+            ADD_FAILURE() << "the held generation failed";
         }
+    });
+    const bool held = core->wait_until_held();
+    EXPECT_TRUE(held);
+    if (held) {
+        EXPECT_EQ(speed->generating(), 1);
+        EXPECT_EQ(*speed->real_time_factor_with(1), 1e-6);
+        // Below the warm-up's: the figures for more streams stay the warm-up's,
+        // whatever the engine estimates for them.
+        EXPECT_EQ(*speed->real_time_factor_with(2), std::max(warmup[1].real_time_factor, 1e-6));
+        EXPECT_EQ(core->asked(), (std::vector<int>{1, 1})) << "only the number generating now";
     }
-    EXPECT_FALSE(fed.real_time_factor_with(1));
+    core->let_go();
+    reply.join();
+    EXPECT_EQ(speed->generating(), 0);
 }
 
 // Replies wait in the order they came, and each goes once the engine can
