@@ -35,6 +35,10 @@ protected:
             tab_ = std::make_unique<SonvaleServerTab>(shared, nullptr);
             tab_->resize(1000, 900);
             tab_->show();
+            // A refused field keeps the focus only in an active window; on a
+            // busy machine the offscreen platform activates it late.
+            tab_->activateWindow();
+            EXPECT_TRUE(QTest::qWaitForWindowActive(tab_.get()));
             EXPECT_TRUE(QTest::qWaitFor([&] { return !service_->configFilePath().isEmpty(); }, 5000));
         }
         return *tab_;
