@@ -39,18 +39,25 @@ int ReplyAdmission::waiting() const {
     return static_cast<int>(waiting_.size());
 }
 
-int ReplyAdmission::running_locked(const StreamThroughput* throughput, const VoiceBotCall* besides) const {
-    const auto replies = static_cast<int>(
-        std::count_if(holders_.begin(), holders_.end(), [besides](const Holder& h) { return h.call != besides; }));
+ReplyPlan ReplyAdmission::plan_locked(const StreamThroughput* throughput, const VoiceBotCall* besides) const {
+    int replies = 0;
+    bool streaming = false;
+    for (const Holder& h : holders_) {
+        if (h.call == besides) continue;
+        ++replies;
+        streaming = streaming || h.path == ReplyPath::stream;
+    }
     // Utterances outside any reply (a preview, a text that was not recorded)
     // take the engine too; a reply between two sentences does not show there.
-    return std::max(replies, throughput != nullptr ? throughput->generating() : 0);
+    const int running = std::max(replies, throughput != nullptr ? throughput->generating() : 0);
+    return plan_reply(throughput, running, streaming);
 }
 
-ReplyAdmission::Share ReplyAdmission::hold_locked(const VoiceBotCall& call, std::uint64_t id) {
+ReplyAdmission::Share ReplyAdmission::hold_locked(const VoiceBotCall& call, std::uint64_t id, ReplyPath path) {
     Holder h;
     h.id = id;
     h.call = &call;
+    h.path = path;
     holders_.push_back(h);
     return Share(this, id);
 }
@@ -66,9 +73,9 @@ void ReplyAdmission::release(std::uint64_t id) {
 ReplyAdmission::Admission ReplyAdmission::admit(const VoiceBotCall& call, const StreamThroughput* throughput) {
     const std::lock_guard guard(lock_);
     Admission a;
-    a.plan = plan_reply(throughput, running_locked(throughput, nullptr));
+    a.plan = plan_locked(throughput, nullptr);
     if (!waiting_.empty()) a.plan.path = ReplyPath::wait;
-    if (a.plan.path != ReplyPath::wait) a.share = hold_locked(call, ++next_id_);
+    if (a.plan.path != ReplyPath::wait) a.share = hold_locked(call, ++next_id_, a.plan.path);
     return a;
 }
 
@@ -94,10 +101,10 @@ ReplyAdmission::Admission ReplyAdmission::await_turn(const VoiceBotCall& call, c
         }
         std::unique_lock guard(lock_);
         if (waiting_.front() == id) {
-            a.plan = plan_reply(throughput, running_locked(throughput, nullptr));
+            a.plan = plan_locked(throughput, nullptr);
             if (a.plan.path != ReplyPath::wait) {
                 waiting_.pop_front();
-                a.share = hold_locked(call, id);
+                a.share = hold_locked(call, id, a.plan.path);
                 guard.unlock();
                 changed_.notify_all();
                 return a;
@@ -110,7 +117,7 @@ ReplyAdmission::Admission ReplyAdmission::await_turn(const VoiceBotCall& call, c
 
 ReplyPlan ReplyAdmission::plan_beside(const VoiceBotCall& call, const StreamThroughput* throughput) const {
     const std::lock_guard guard(lock_);
-    return plan_reply(throughput, running_locked(throughput, &call));
+    return plan_locked(throughput, &call);
 }
 
 void ReplyAdmission::account(const VoiceBotCall& call, double seconds, double audio_seconds, int streams) {

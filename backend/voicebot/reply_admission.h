@@ -78,10 +78,12 @@ private:
     struct Holder {
         std::uint64_t id = 0;
         const VoiceBotCall* call = nullptr;
+        ReplyPath path = ReplyPath::stream;  // the way it was admitted on
         Generated generated;
     };
-    int running_locked(const StreamThroughput* throughput, const VoiceBotCall* besides) const;
-    Share hold_locked(const VoiceBotCall& call, std::uint64_t id);
+    // The plan of one more reply beside the holders but `besides`' own.
+    ReplyPlan plan_locked(const StreamThroughput* throughput, const VoiceBotCall* besides) const;
+    Share hold_locked(const VoiceBotCall& call, std::uint64_t id, ReplyPath path);
     void release(std::uint64_t id);
 
     mutable std::mutex lock_;  // everything below; taken before a throughput's own lock

@@ -84,13 +84,13 @@ std::optional<double> MeasuredThroughput::real_time_factor_with(int streams) con
     return estimate(points, std::max(1, streams));
 }
 
-ReplyPlan plan_reply(const StreamThroughput* throughput, int running) {
+ReplyPlan plan_reply(const StreamThroughput* throughput, int running, bool streaming_beside) {
     ReplyPlan plan;
     plan.streams = std::max(0, running) + 1;
     if (throughput != nullptr) plan.real_time_factor = throughput->real_time_factor_with(plan.streams);
     if (!plan.real_time_factor || *plan.real_time_factor <= STREAMING_RTF_LIMIT) {
         plan.path = ReplyPath::stream;
-    } else if (*plan.real_time_factor <= SENTENCE_RTF_LIMIT || running <= 0) {
+    } else if ((*plan.real_time_factor <= SENTENCE_RTF_LIMIT && !streaming_beside) || running <= 0) {
         plan.path = ReplyPath::sentences;
     } else {
         plan.path = ReplyPath::wait;

@@ -100,9 +100,13 @@ struct ReplyPlan {
     std::optional<double> real_time_factor;
 };
 
-// The plan of one more reply beside `running` ones. An unknown speed
-// streams (as an engine that was not measured always did); a reply that
-// would be alone never waits, since nothing would end to make room.
-ReplyPlan plan_reply(const StreamThroughput* throughput, int running);
+// The plan of one more reply beside `running` ones, of which some stream
+// (`streaming_beside`). An unknown speed streams (as an engine that was not
+// measured always did); a reply that would be alone never waits, since
+// nothing would end to make room. A reply too slow to stream goes sentence
+// by sentence only beside replies that do not stream either: every reply
+// generating beside it slows to the figure at the new number, and a stream
+// has only its short pre-roll to lose.
+ReplyPlan plan_reply(const StreamThroughput* throughput, int running, bool streaming_beside);
 
 }  // namespace orvane::voicebot

@@ -52,8 +52,9 @@ std::vector<std::string> engine_speakers(const LoadedTtsEngine& engine) {
 }
 
 // The warm-up's figure at one count of replies at once, and what replies
-// do with it.
-std::string throughput_line(const ThroughputPoint& p) {
+// do with it; `first_streams`: a reply alone streams, so the replies beside
+// a further one stream too.
+std::string throughput_line(const ThroughputPoint& p, bool first_streams) {
     const std::string rtf = fixed_text(p.real_time_factor);
     if (p.streams == 1) {
         return "TTS-Echtzeitfaktor: " + rtf +
@@ -62,7 +63,9 @@ std::string throughput_line(const ThroughputPoint& p) {
     }
     const std::string head = "TTS-Echtzeitfaktor bei " + std::to_string(p.streams) + " Antworten zugleich: " + rtf;
     if (p.real_time_factor <= STREAMING_RTF_LIMIT) return head + " (Streaming möglich)";
-    if (p.real_time_factor <= SENTENCE_RTF_LIMIT) return head + "; diese Antworten werden satzweise vorbereitet.";
+    if (p.real_time_factor <= SENTENCE_RTF_LIMIT && !first_streams) {
+        return head + "; diese Antworten werden satzweise vorbereitet.";
+    }
     return head + "; die " + std::to_string(p.streams) + ". Antwort wartet, bis eine der anderen erzeugt ist.";
 }
 
@@ -181,7 +184,9 @@ void VoiceBotManager::load_tts_model() {
             add_log("TTS läuft über die Streaming-Engine (geladen in " + fixed_text(debug_->now() - started, 1) + " s).",
                     true);
             if (speed) {
-                for (const ThroughputPoint& p : speed->warmup()) add_log(throughput_line(p));
+                const std::optional<double> alone = speed->real_time_factor_with(1);
+                const bool first_streams = !alone || *alone <= STREAMING_RTF_LIMIT;
+                for (const ThroughputPoint& p : speed->warmup()) add_log(throughput_line(p, first_streams));
             }
             return;
         } catch (const std::exception& e) {

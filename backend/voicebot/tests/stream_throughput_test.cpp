@@ -232,5 +232,34 @@ TEST(ReplyAdmission, WaitingRepliesGoInTurn) {
     EXPECT_EQ(admission.running(), 0);
 }
 
+// A reply too slow to stream beside running streams would slow them past
+// their short pre-roll too: it waits. Beside replies that go by sentences it
+// goes by sentences while that keeps up.
+TEST(ReplyAdmission, AReplyTooSlowToStreamWaitsBesideStreamsAndJoinsSentences) {
+    VoiceBotCall a(nullptr), b(nullptr), c(nullptr);
+    {
+        MeasuredThroughput speed({{1, 0.5}, {2, 0.8}, {3, 0.95}});
+        ReplyAdmission admission;
+        ReplyAdmission::Admission first = admission.admit(a, &speed);
+        ReplyAdmission::Admission second = admission.admit(b, &speed);
+        EXPECT_EQ(second.plan.path, ReplyPath::stream);
+        const ReplyAdmission::Admission third = admission.admit(c, &speed);
+        EXPECT_EQ(third.plan.path, ReplyPath::wait);
+        EXPECT_FALSE(third.share);
+        // The second's own next utterance beside the first: still streamed.
+        EXPECT_EQ(admission.plan_beside(b, &speed).path, ReplyPath::stream);
+    }
+    {
+        MeasuredThroughput speed({{1, 0.95}, {2, 0.98}, {3, 1.2}});
+        ReplyAdmission admission;
+        ReplyAdmission::Admission first = admission.admit(a, &speed);
+        EXPECT_EQ(first.plan.path, ReplyPath::sentences);
+        ReplyAdmission::Admission second = admission.admit(b, &speed);
+        EXPECT_EQ(second.plan.path, ReplyPath::sentences);
+        EXPECT_TRUE(second.share);
+        EXPECT_EQ(admission.admit(c, &speed).plan.path, ReplyPath::wait);
+    }
+}
+
 }  // namespace
 }  // namespace orvane::voicebot

@@ -179,7 +179,7 @@ TEST_F(TtsEngineSlot, LoadLogsItsLines) {
 // The warm-up's figures are logged, one line per number of replies at once
 // (the one-reply line as it always was), and decide how each further reply
 // goes beside those running: streamed up to 0.9, sentence by sentence up to
-// 1.0, else it waits; between and beyond the measured numbers the figure
+// 1.0 where none of them streams, else it waits; between and beyond the measured numbers the figure
 // follows the line through the nearest two.
 TEST_F(TtsEngineSlot, WarmUpFiguresAreLoggedAndDecideHowRepliesGo) {
     using P = ReplyPath;
@@ -190,18 +190,26 @@ TEST_F(TtsEngineSlot, WarmUpFiguresAreLoggedAndDecideHowRepliesGo) {
     };
     const Row rows[] = {
         {{}, {}, {P::stream, P::stream, P::stream}},
-        {{{1, 0.5}}, {"TTS-Echtzeitfaktor: 0.50 (Streaming möglich)"}, {P::stream, P::sentences, P::wait}},
+        {{{1, 0.5}}, {"TTS-Echtzeitfaktor: 0.50 (Streaming möglich)"}, {P::stream, P::wait, P::wait}},
         {{{1, 1.5}}, {"TTS-Echtzeitfaktor: 1.50; Antworten werden satzweise vorbereitet."}, {P::sentences, P::wait}},
         {{{1, 0.9}, {2, 0.95}, {4, 1.3}},
          {"TTS-Echtzeitfaktor: 0.90 (Streaming möglich)",
-          "TTS-Echtzeitfaktor bei 2 Antworten zugleich: 0.95; diese Antworten werden satzweise vorbereitet.",
+          "TTS-Echtzeitfaktor bei 2 Antworten zugleich: 0.95; die 2. Antwort wartet, bis eine der anderen erzeugt ist.",
           "TTS-Echtzeitfaktor bei 4 Antworten zugleich: 1.30; die 4. Antwort wartet, bis eine der anderen erzeugt ist."},
-         {P::stream, P::sentences, P::wait, P::wait}},
+         {P::stream, P::wait, P::wait, P::wait}},
+        // Replies that cannot stream even alone go by sentences beside each
+        // other as long as that keeps up.
+        {{{1, 0.95}, {2, 0.98}, {4, 1.3}},
+         {"TTS-Echtzeitfaktor: 0.95; Antworten werden satzweise vorbereitet.",
+          "TTS-Echtzeitfaktor bei 2 Antworten zugleich: 0.98; diese Antworten werden satzweise vorbereitet.",
+          "TTS-Echtzeitfaktor bei 4 Antworten zugleich: 1.30; die 4. Antwort wartet, bis eine der anderen erzeugt ist."},
+         {P::sentences, P::sentences, P::wait}},
         {{{1, 0.4}, {2, 0.6}, {4, 0.85}},
          {"TTS-Echtzeitfaktor: 0.40 (Streaming möglich)", "TTS-Echtzeitfaktor bei 2 Antworten zugleich: 0.60 (Streaming möglich)",
           "TTS-Echtzeitfaktor bei 4 Antworten zugleich: 0.85 (Streaming möglich)"},
-         // 3 on the line 0.725; 5 and 6 beyond: 0.975, 1.1.
-         {P::stream, P::stream, P::stream, P::stream, P::sentences, P::wait}},
+         // 3 on the line 0.725; 5 and 6 beyond: 0.975, 1.1, too slow to
+         // join the four that stream even by sentences.
+         {P::stream, P::stream, P::stream, P::stream, P::wait, P::wait}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.lines.empty() ? "(nothing measured)" : r.lines.front());
@@ -214,8 +222,11 @@ TEST_F(TtsEngineSlot, WarmUpFiguresAreLoggedAndDecideHowRepliesGo) {
         ASSERT_EQ(all.size(), 2u + r.lines.size());
         EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.end()), r.lines);
         const std::shared_ptr<const StreamThroughput> speed = manager->stream_throughput();
+        bool streaming = false;  // among the replies before
         for (std::size_t running = 0; running < r.paths.size(); ++running) {
-            EXPECT_EQ(plan_reply(speed.get(), static_cast<int>(running)).path, r.paths[running]) << running << " running";
+            const ReplyPath path = plan_reply(speed.get(), static_cast<int>(running), streaming).path;
+            EXPECT_EQ(path, r.paths[running]) << running << " running";
+            streaming = streaming || path == ReplyPath::stream;
         }
     }
 }
