@@ -218,38 +218,51 @@ TEST_F(ReplyTurnTest, SentencesAreQueuedInOrderAndJoinedForTheEchoFilter) {
 
 // Beside the replies of other calls a reply streams while the engine keeps
 // it ahead of playback with the short pre-roll, goes sentence by sentence
-// after the wait text while only the long one keeps up, and otherwise
+// after the wait text while only the long one keeps up and none of the
+// others streams (it would slow them past their short one), and otherwise
 // queues the wait text and waits until one of the others is generated (once
 // a turn). It holds its share of the engine until its parts were spoken.
 TEST_F(ReplyTurnTest, BesideOtherRepliesAReplyStreamsGoesBySentencesOrWaitsItsTurn) {
     speaker.streaming = true;
     speaker.speed = std::make_shared<MeasuredThroughput>(
         std::vector<ThroughputPoint>{{1, 0.5}, {2, 0.8}, {3, 0.95}, {4, 1.2}});
+    // The others' own way: streamed (no figure) or, on a machine too slow to
+    // stream, sentence by sentence.
+    MeasuredThroughput too_slow_to_stream({{1, 0.95}, {4, 0.98}});
     auto cfg = std::make_shared<VoiceBotConfigModel>(*manager->config());
     cfg->waitText = "Einen Moment bitte.";
     manager->replace_config(cfg);
+    const std::vector<std::string> streamed{"Guten Tag. Wie kann ich helfen?"};
+    const std::vector<std::string> by_sentences{"Einen Moment bitte.", "Guten Tag.", "Wie kann ich helfen?"};
+    const std::string busy = "Sprachausgabe ausgelastet (Echtzeitfaktor ";
+    const std::string waits = " Antworten zugleich): Antwort wartet, bis eine andere erzeugt ist.";
+    const std::string sentences = "[DEBUG] Antwort wird satzweise vorbereitet (Echtzeitfaktor 0.95 bei 3 Antworten zugleich).";
     struct Row {
         int others;
+        bool others_by_sentences;
         std::vector<std::string> played;
-        std::string line;  // the reply's own line about its way
+        std::vector<std::string> lines;  // the reply's own lines about its way
     };
     const Row rows[] = {
-        {0, {"Guten Tag. Wie kann ich helfen?"}, ""},
-        {1, {"Guten Tag. Wie kann ich helfen?"}, ""},
-        {2, {"Einen Moment bitte.", "Guten Tag.", "Wie kann ich helfen?"},
-         "[DEBUG] Antwort wird satzweise vorbereitet (Echtzeitfaktor 0.95 bei 3 Antworten zugleich)."},
+        {0, false, streamed, {}},
+        {1, false, streamed, {}},
+        {2, true, by_sentences, {sentences}},
+        // Too slow to stream beside two streams, and by sentences it would
+        // slow them too: it waits until one of them ends, then streams.
+        {2, false, {"Einen Moment bitte.", "Guten Tag. Wie kann ich helfen?"}, {busy + "0.95 bei 3" + waits}},
         // One of the three others ends while it waits: then beside two.
-        {3, {"Einen Moment bitte.", "Guten Tag.", "Wie kann ich helfen?"},
-         "Sprachausgabe ausgelastet (Echtzeitfaktor 1.20 bei 4 Antworten zugleich): Antwort wartet, bis eine andere "
-         "erzeugt ist."},
+        {3, true, by_sentences, {busy + "1.20 bei 4" + waits, sentences}},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.others);
+        SCOPED_TRACE(std::to_string(r.others) + (r.others_by_sentences ? " by sentences" : " streamed"));
         std::vector<std::shared_ptr<VoiceBotCall>> others;
         std::vector<ReplyAdmission::Share> shares;
         for (int i = 0; i < r.others; ++i) {
             others.push_back(std::make_shared<VoiceBotCall>(port));
-            shares.push_back(manager->reply_admission().admit(*others.back(), nullptr).share);
+            ReplyAdmission::Admission a =
+                manager->reply_admission().admit(*others.back(), r.others_by_sentences ? &too_slow_to_stream : nullptr);
+            ASSERT_EQ(a.plan.path, r.others_by_sentences ? ReplyPath::sentences : ReplyPath::stream);
+            shares.push_back(std::move(a.share));
         }
         speaker.played.clear();
         speaker.feeds = 0;
@@ -259,8 +272,9 @@ TEST_F(ReplyTurnTest, BesideOtherRepliesAReplyStreamsGoesBySentencesOrWaitsItsTu
             lines.clear();
         }
         script_chat(chat_reply(Json::array({"Guten Tag. ", "Wie kann ich helfen?"})));
+        const bool waits_its_turn = r.lines.size() > 0 && r.lines.front().starts_with(busy);
         std::thread one_ends;
-        if (r.others == 3) {
+        if (waits_its_turn) {
             one_ends = std::thread([&] {
                 for (int i = 0; i < 2000 && !logged("Antwort wartet"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 shares.front().release();
@@ -269,16 +283,13 @@ TEST_F(ReplyTurnTest, BesideOtherRepliesAReplyStreamsGoesBySentencesOrWaitsItsTu
         turn();
         if (one_ends.joinable()) one_ends.join();
         EXPECT_EQ(speaker.played, r.played);
-        EXPECT_EQ(speaker.feeds, r.others < 2 ? 1 : 0);
+        EXPECT_EQ(speaker.feeds, r.played.back() == streamed.back() ? 1 : 0);
         EXPECT_TRUE(speaker.share_held_to_the_end);
-        EXPECT_EQ(manager->reply_admission().running(), r.others < 3 ? r.others : 2) << "the reply's own share ended";
-        if (!r.line.empty()) {
-            EXPECT_TRUE(logged("] [VoiceBot] " + r.line));
-        }
-        if (r.others == 3) {
+        EXPECT_EQ(manager->reply_admission().running(), r.others - (waits_its_turn ? 1 : 0)) << "the reply's own share ended";
+        for (const std::string& line : r.lines) EXPECT_TRUE(logged("] [VoiceBot] " + line)) << line;
+        if (waits_its_turn) {
             EXPECT_TRUE(logged("] [VoiceBot] [DEBUG] Sprachausgabe ausgelastet. Spiele Wartetext ab..."));
             EXPECT_TRUE(logged("] [VoiceBot] [DEBUG] Antwort startet nach "));
-            EXPECT_TRUE(logged("[DEBUG] Antwort wird satzweise vorbereitet (Echtzeitfaktor 0.95 bei 3 Antworten zugleich)."));
         }
     }
 }
