@@ -127,11 +127,12 @@ def scenario(build, shots, where):
         s.sign_in(USER, PASSWORD)
         app = s.app_pid()
         wait_until(lambda: "[1/4 OCR START]" in s.log("orvane"), 120, "the OCR to start")
-        # The first copy, wherever it appears.
+        # ocrmypdf's work, wherever it appears: on a busy machine the
+        # interpreter takes its time before it writes anything.
+        def ocr_work_seen():
+            return any("ocrmypdf" in str(p) for p, _ in entries(private)) or document_copies(system_tmp)
         try:
-            wait_until(lambda: document_copies(private) or document_copies(system_tmp), 60,
-                       "a temporary copy of the document", pause=0.1)
-            time.sleep(1.0)  # ocrmypdf's page images follow its first files
+            wait_until(ocr_work_seen, 180, "ocrmypdf's work in a temporary folder", pause=0.1)
         except TimeoutError:
             pass
         during = entries(private)
