@@ -52,9 +52,12 @@ bool DialogFocusReturn::eventFilter(QObject* watched, QEvent* event) {
         QWidget* area = place[i];
         if (!canTakeFocus(area)) continue;
         // Given to a control of a window that is not active yet, the focus
-        // waits there until that window is active again.
-        if (QWidget* control = firstControlIn(area)) control->setFocus(Qt::OtherFocusReason);
-        return false;
+        // waits there until that window is active again. A place left with
+        // no control hands the search on to the place around it.
+        if (QWidget* control = firstControlIn(area)) {
+            control->setFocus(Qt::OtherFocusReason);
+            return false;
+        }
     }
     return false;
 }

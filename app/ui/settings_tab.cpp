@@ -400,9 +400,8 @@ QWidget* SettingsTab::labelled(const QString& label, QWidget* field, QWidget* pa
     row->addWidget(field, 1);
     if (button != nullptr) row->addWidget(button);
     layout->addLayout(row);
-    field->setAccessibleName(label);
     // A notice that names the field keeps clear of it.
-    caption->setBuddy(field);
+    nameFieldForNotices(caption, field);
     return box;
 }
 

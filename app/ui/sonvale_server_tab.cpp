@@ -24,6 +24,7 @@
 #include "core/settings/json_values.h"
 #include "core/shell/log_console_view.h"
 #include "core/shell/machine_addresses.h"
+#include "core/shell/transient_notice.h"
 #include "ui/notice_overlay.h"
 #include "ui/wrap_layout.h"
 #include "ui/page_scroll_area.h"
@@ -55,9 +56,8 @@ QLineEdit* formRow(QVBoxLayout* layout, QWidget* parent, const QString& label, c
     caption->setFixedWidth(110);
     auto* field = new QLineEdit(parent);
     field->setObjectName(QString::fromLatin1(name));
-    field->setAccessibleName(label);
     // A notice that names the field keeps clear of it.
-    caption->setBuddy(field);
+    nameFieldForNotices(caption, field);
     row->addWidget(caption);
     row->addWidget(field, 1);
     layout->addLayout(row);

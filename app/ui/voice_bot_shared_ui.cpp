@@ -9,6 +9,7 @@
 #include <QVariant>
 #include <QVBoxLayout>
 
+#include "core/shell/transient_notice.h"
 #include "ui/voice_bot_tab_state.h"
 #include "ui/page_scroll_area.h"
 
@@ -88,10 +89,9 @@ QWidget* inputDeco(const QString& label, QLineEdit* field) {
     auto* caption = new QLabel(label, holder);
     caption->setStyleSheet(QStringLiteral("color: #64748b; font-size: 9pt;"));
     field->setParent(holder);
-    field->setAccessibleName(label);
     field->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #cbd5e1; border-radius: 6px; padding: 4px 6px; }"
                                         "QLineEdit:disabled { background: #f1f5f9; color: #94a3b8; }"));
-    caption->setBuddy(field);
+    nameFieldForNotices(caption, field);
     layout->addWidget(caption);
     layout->addWidget(field);
     return holder;

@@ -44,10 +44,9 @@ void read_objects(const std::vector<CalendarObject>& objects, const TimeWindow& 
                   DownloadBatch& batch, const CalendarLog& log, const PracticeClock& clock) {
     for (const CalendarObject& obj : objects) {
         if (obj.oversized) {
-            log_line(log, "Fehler beim Parsen eines CalDAV Events: Kalenderdaten von " + obj.href + " sind größer als " +
-                              orvane::net::size_text(MultistatusLimits{}.max_text) + "; nicht gelesen.",
-                     true);
-            ++batch.parse_errors;
+            batch.unreadable(kCaldav, log,
+                             "Kalenderdaten von " + obj.href + " sind größer als " +
+                                 orvane::net::size_text(MultistatusLimits{}.max_text) + "; nicht gelesen.");
             continue;
         }
         if (obj.data.empty()) {

@@ -31,12 +31,6 @@ std::chrono::milliseconds BodyBudget::remaining() const {
     return std::max(left, std::chrono::milliseconds(0));
 }
 
-void BodyBudget::restart(Clock::time_point start) {
-    start_ = start;
-    received_ = 0;
-    exceeded_ = Exceeded::none;
-}
-
 std::string size_text(std::size_t bytes) {
     if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
     return std::to_string(bytes) + " Bytes";

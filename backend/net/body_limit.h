@@ -33,13 +33,8 @@ public:
     // that wait without data ask this between their waits.
     bool expired();
     Exceeded exceeded() const { return exceeded_; }
-    std::size_t received() const { return received_; }
-    const BodyLimit& limit() const { return limit_; }
     // Time left of the total, never negative.
     std::chrono::milliseconds remaining() const;
-    // Restarts the count and the clock (a client that sends a second request
-    // on the same budget, such as a Digest retry).
-    void restart(Clock::time_point start = Clock::now());
 
     // "Antwort von <source> ist größer als 4 MiB; abgebrochen." or
     // "Antwort von <source> dauerte länger als 30 s; abgebrochen."; empty

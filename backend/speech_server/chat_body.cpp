@@ -15,12 +15,12 @@ class ChatBodySax final : public nlohmann::json_sax<nlohmann::json> {
 public:
     explicit ChatBodySax(ChatBody& body) : body_(body) {}
 
-    bool null() override { return scalar(Json(nullptr)); }
-    bool boolean(bool v) override { return scalar(Json(v)); }
-    bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v)); }
-    bool string(string_t& v) override { return scalar(Json(v)); }
+    bool null() override { return scalar([] { return Json(nullptr); }); }
+    bool boolean(bool v) override { return scalar([v] { return Json(v); }); }
+    bool number_integer(number_integer_t v) override { return scalar([v] { return Json(v); }); }
+    bool number_unsigned(number_unsigned_t v) override { return scalar([v] { return Json(v); }); }
+    bool number_float(number_float_t v, const string_t&) override { return scalar([v] { return Json(v); }); }
+    bool string(string_t& v) override { return scalar([&v] { return Json(std::move(v)); }); }
     bool binary(binary_t&) override { return false; }
     bool start_object(std::size_t) override { return open(Json::value_t::object); }
     bool start_array(std::size_t) override { return open(Json::value_t::array); }
@@ -47,11 +47,14 @@ private:
             }
         }
     }
-    bool scalar(Json value) {
+    // A value is built only where it is kept: the strings of a long
+    // conversation are parsed, never copied.
+    template <class Make>
+    bool scalar(const Make& make) {
         if (depth_ == 0) {
-            body_.kind = value.type();
+            body_.kind = make().type();
         } else if (depth_ == 1) {
-            note(std::move(value));
+            if (noting_ != Noting::nothing) note(make());
         } else {
             content();
         }

@@ -35,7 +35,7 @@ struct ArchiveDeleter {
     throw std::runtime_error(what + ": " + (text ? text : "unknown archive error"));
 }
 
-// An entry name that could point outside the archive's own tree.
+// The last part of an entry's name, trailing slashes ignored.
 std::string final_component(const std::string& name) {
     std::string trimmed = name;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();

@@ -21,7 +21,10 @@ public:
     std::vector<std::string> spoken_parts() const override { return turn_.spoken_parts(); }
     void put(ReplyPart part) override { turn_.player().put(std::move(part)); }
     void cancel_player() override { turn_.player().cancel(); }
-    void finish_player() override { turn_.player().finish(); }
+    void finish_player() override {
+        turn_.player().finish();
+        turn_.end_share();
+    }
     void play_wait_text(const std::string& reason) override { turn_.play_wait_text(reason); }
     void hold_share(ReplyAdmission::Share share) override { turn_.hold_share(std::move(share)); }
 

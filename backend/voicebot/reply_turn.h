@@ -58,7 +58,8 @@ public:
     virtual void finish_reply() = 0;
     // What was queued for speaking in this turn; read after finish_reply.
     virtual std::vector<std::string> spoken_parts() const = 0;
-    // The player: queue a part, drop what waits, end its thread.
+    // The player: queue a part, drop what waits, end its thread (having
+    // spoken every part, so the reply's share ends there too).
     virtual void put(ReplyPart part) = 0;
     virtual void cancel_player() = 0;
     virtual void finish_player() = 0;
@@ -66,8 +67,8 @@ public:
     // reply that waits for the engine; `reason` is its detail line.
     virtual void play_wait_text(const std::string& reason) = 0;
     // The reply's share of the engine: it ends once the player has spoken
-    // every part (in finish_reply, before the wait for playback) or with
-    // the feedback.
+    // every part (in finish_reply before the wait for playback, or in
+    // finish_player) or with the feedback.
     virtual void hold_share(ReplyAdmission::Share share) = 0;
 };
 

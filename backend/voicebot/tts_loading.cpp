@@ -51,21 +51,20 @@ std::vector<std::string> engine_speakers(const LoadedTtsEngine& engine) {
         engine);
 }
 
-// The warm-up's figure at one count of replies at once, and what replies
-// do with it; `first_streams`: a reply alone streams, so the replies beside
-// a further one stream too.
-std::string throughput_line(const ThroughputPoint& p, bool first_streams) {
+// The warm-up's figure at one count of replies at once, and the way a reply
+// takes at that count by the warm-up's figures (`measured`), beside replies
+// that took theirs the same way.
+std::string throughput_line(const ThroughputPoint& p, const StreamThroughput& measured) {
     const std::string rtf = fixed_text(p.real_time_factor);
+    const bool first_streams = plan_reply(&measured, 0, false).path == ReplyPath::stream;
+    const ReplyPath path = plan_reply(&measured, p.streams - 1, first_streams).path;
     if (p.streams == 1) {
         return "TTS-Echtzeitfaktor: " + rtf +
-               (p.real_time_factor <= STREAMING_RTF_LIMIT ? " (Streaming möglich)"
-                                                          : "; Antworten werden satzweise vorbereitet.");
+               (path == ReplyPath::stream ? " (Streaming möglich)" : "; Antworten werden satzweise vorbereitet.");
     }
     const std::string head = "TTS-Echtzeitfaktor bei " + std::to_string(p.streams) + " Antworten zugleich: " + rtf;
-    if (p.real_time_factor <= STREAMING_RTF_LIMIT) return head + " (Streaming möglich)";
-    if (p.real_time_factor <= SENTENCE_RTF_LIMIT && !first_streams) {
-        return head + "; diese Antworten werden satzweise vorbereitet.";
-    }
+    if (path == ReplyPath::stream) return head + " (Streaming möglich)";
+    if (path == ReplyPath::sentences) return head + "; diese Antworten werden satzweise vorbereitet.";
     return head + "; die " + std::to_string(p.streams) + ". Antwort wartet, bis eine der anderen erzeugt ist.";
 }
 
@@ -184,9 +183,10 @@ void VoiceBotManager::load_tts_model() {
             add_log("TTS läuft über die Streaming-Engine (geladen in " + fixed_text(debug_->now() - started, 1) + " s).",
                     true);
             if (speed) {
-                const std::optional<double> alone = speed->real_time_factor_with(1);
-                const bool first_streams = !alone || *alone <= STREAMING_RTF_LIMIT;
-                for (const ThroughputPoint& p : speed->warmup()) add_log(throughput_line(p, first_streams));
+                // The warm-up's figures alone: something generating now
+                // (a preview) must not change what they say.
+                const MeasuredThroughput measured(speed->warmup());
+                for (const ThroughputPoint& p : speed->warmup()) add_log(throughput_line(p, measured));
             }
             return;
         } catch (const std::exception& e) {

@@ -122,9 +122,11 @@ public:
     // otherwise plays everything and waits until the line has played it.
     // Either way the engine share ends before any wait for playback.
     void finish_reply();
+    // Ends the share (once) with its line, once the player has ended
+    // without a wait for playback.
+    void end_share();
 
 private:
-    void end_share();
 
     const std::shared_ptr<CallFeedback> call_;
     const double think_delay_;

@@ -244,7 +244,6 @@ public:
 
     const std::string& speech() const { return speech_; }
     std::size_t last_voiced_packet() const { return last_voiced_packet_; }
-    voicebot::VoiceBotManager& manager() { return *manager_; }
     LineRecorder& lines() { return lines_; }
     const fs::path& home() const { return home_; }
     static std::string number(int i) { return "03010000" + std::to_string(10 + i); }

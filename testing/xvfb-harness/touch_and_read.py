@@ -117,7 +117,7 @@ def main(build, shots):
         sip_port = silent.getsockname()[1]
         model = s.home / "tts-model"
         subprocess.run([str(s.bin / "make-tts-fixture"), "--seed", "7", "--out", str(model), "--kind", "qwen",
-                        "--size", "0b6", "--steer-eos", "never"], check=True, capture_output=True)
+                        "--size", "0b6", "--tiny", "--steer-eos", "never"], check=True, capture_output=True)
         llm = s.start_fake_llm({"GET /api/tags": {"json": {"models": [{"name": "qwen2.5:7b"}]}}})
         s.write_app_file("settings.json", {"ollama_host": "http://127.0.0.1:%d" % llm})
         caldav_url = "http://127.0.0.1:%d/dav/praxis/" % free_port()

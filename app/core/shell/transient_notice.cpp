@@ -57,6 +57,13 @@ QLabel* showTransientNotice(QWidget* host, const QString& text, const QColor& ba
     return label;
 }
 
+void nameFieldForNotices(QLabel* caption, QWidget* field) {
+    const QString name = caption->text();
+    field->setAccessibleName(name);
+    caption->setText(QString(name).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    caption->setBuddy(field);
+}
+
 void keepNoticesAbove(QWidget* bar) {
     if (bar) bar->setProperty(kKeepClearProperty, true);
 }
@@ -72,7 +79,7 @@ QPoint noticePosition(const QWidget* window, QSize size, const QString& text) {
     for (const QLabel* caption : window->findChildren<QLabel*>()) {
         const QWidget* field = caption->buddy();
         if (!field || !caption->isVisible() || !field->isVisible()) continue;
-        const QString name = caption->text().remove(QLatin1Char('&')).trimmed();
+        const QString name = field->accessibleName().trimmed();
         if (name.size() < 3 || !text.contains(name)) continue;
         // Only what is on screen: a field scrolled out of its page is not covered.
         const QRect keep = shownRect(window, caption).united(shownRect(window, field));

@@ -214,6 +214,9 @@ TEST_F(LinphoneCallTest, PauseWhileTheBotSpeaksHoldsItsSpeechAndResumeGoesOnWher
     linphone.command("pause");
     ASSERT_TRUE(wait_until([&] { return audio->held(); }, 5)) << sip_text();
     const auto held_at = std::chrono::steady_clock::now();
+    // A tick of the transmit loop under way when the hold came may still take
+    // its frame: the hold has settled once that tick is over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double pending_at_hold = audio->out_buffer().pending_seconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_EQ(audio->out_buffer().pending_seconds(), pending_at_hold) << "the speech waits while held";

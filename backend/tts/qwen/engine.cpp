@@ -351,12 +351,9 @@ void Engine::warmup() {
     auto feed = std::make_shared<TextFeed>([this](const std::string& text) { return encode(text); });
     feed->push("Hallo.");
     feed->close();
-    const auto started = std::chrono::steady_clock::now();
     ChunkSequence streamed = generate(feed, speakers.front(), "German", std::nullopt, options);
-    size_t samples = 0;
-    while (auto chunk = streamed.next()) samples += chunk->size();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (samples > 0) warmup_rtf = seconds / (static_cast<double>(samples) / SAMPLE_RATE);
+    while (streamed.next()) {
+    }
 }
 
 std::vector<int64_t> Engine::encode(std::string_view text) {

@@ -55,9 +55,6 @@ class SpeechEngine : public GenerationCore {
 public:
     virtual std::vector<std::string> get_supported_speakers() const = 0;
     virtual std::string tts_model_size() const = 0;
-    // Seconds of computing per second of audio, as the warm-up measured it
-    // on this machine; none when not measured.
-    virtual std::optional<double> real_time_factor() const { return std::nullopt; }
     // Per-stream seconds of computing per second of audio with `streams`
     // utterances generating at once, as this engine measured it while
     // working (StreamSpeed::real_time_factor); none when it measures nothing
@@ -169,9 +166,7 @@ public:
                            std::optional<std::string> instruct, GenerateOptions options = {});
     // Runs both input paths once ("Hallo.", the first speaker, "German",
     // 8 frames) and drops the audio, so first-use costs fall into loading.
-    // The second run, on warm caches, measures the real-time factor.
     void warmup();
-    std::optional<double> real_time_factor() const override { return warmup_rtf; }
     std::optional<double> stream_real_time_factor(int streams) const override {
         return speed.real_time_factor(streams);
     }
@@ -225,7 +220,6 @@ public:
     int64_t eos = 0;
     tts::neural::Tensor suppress;  // (V): 0, or −inf for the top 1024 ids but eos
     int64_t cV = 0;
-    std::optional<double> warmup_rtf;
     // Filled and read only by _prefix, under prefix_lock (taken before
     // tok_lock); only grows, so a returned entry stays valid.
     std::mutex prefix_lock;

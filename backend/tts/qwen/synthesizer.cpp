@@ -120,7 +120,6 @@ Synthesizer::Synthesizer(std::shared_ptr<State> state) : state_(std::move(state)
     SpeechEngine* engine = state_->engine.get();
     speakers_ = state_->worker.submit([engine] { return engine->get_supported_speakers(); }).get();
     tts_model_size = state_->engine->tts_model_size();
-    real_time_factor = state_->engine->real_time_factor();
     // Several utterances (the replies of concurrent calls) generate at once,
     // one per worker thread and session; more wait in order for a thread.
     const int at_once = engine->concurrent_generations();

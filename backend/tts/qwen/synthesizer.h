@@ -154,8 +154,6 @@ public:
 
     // The loaded model's size label ("0b6" for the 0.6B model).
     std::string tts_model_size;
-    // The engine's real-time factor from its warm-up, when it measured one.
-    std::optional<double> real_time_factor;
 
 private:
     explicit Synthesizer(std::shared_ptr<State> state);

@@ -261,7 +261,8 @@ TEST_F(HostilePeers, ACaldavAnswerOf60MiBCostsAboutItsSizeAndTheNextSyncWorks) {
         fs::remove_all(home() / "fake-dav");
     }
     EXPECT_TRUE(bot_logged("Kalenderdaten von /dav/cal/x.ics sind größer als 4 MiB; nicht gelesen.")) << bot_log();
-    EXPECT_TRUE(bot_logged("CalDAV Sync: Lokale Löschungen übersprungen, da nicht alle Server-Termine gelesen werden konnten (1 Termin nicht lesbar: "))
+    EXPECT_TRUE(bot_logged("CalDAV Sync: Lokale Löschungen übersprungen, da nicht alle Server-Termine gelesen werden konnten (1 Termin nicht lesbar: "
+                           "Kalenderdaten von /dav/cal/x.ics sind größer als 4 MiB; nicht gelesen."))
         << bot_log();
 
     // A real server right after: its event arrives.

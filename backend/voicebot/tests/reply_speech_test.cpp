@@ -240,6 +240,13 @@ protected:
 
 TEST_F(ConcurrentReplies, TheThirdReplyWaitsWithTheWaitTextAndStreamsOnceOneIsGenerated) {
     Caller a, b, c;
+    // A failed ASSERT returns with the callers still waiting on the engine.
+    ScopeExit release_callers([&] {
+        engine->open_all();
+        for (Caller* x : {&a, &b, &c}) {
+            if (x->thread.joinable()) x->thread.join();
+        }
+    });
     start(a);
     ASSERT_TRUE(engine->wait_for_starts(1));
     start(b);

@@ -16,7 +16,7 @@ QRect inWindow(const QWidget* window, const QWidget* w) { return QRect(w->mapTo(
 TEST(TransientNotice, NeverCoversTheFieldItNames) {
     enum Place { Default, AboveField, BelowField };
     const QSize notice(600, 60);
-    const QString naming = QStringLiteral("Bitte das Feld 'E-Mail des Postfachs' ausfüllen.");
+    const QString naming = QStringLiteral("Bitte das Feld 'E-Mail & Postfach' ausfüllen.");
     const struct {
         const char* what;
         int fieldTop;
@@ -34,11 +34,12 @@ TEST(TransientNotice, NeverCoversTheFieldItNames) {
         SCOPED_TRACE(c.what);
         QWidget window;
         window.resize(800, 600);
-        auto* caption = new QLabel(QStringLiteral("E-Mail des Postfachs"), &window);
+        // A caption with "&", which a label with a buddy would take for a shortcut.
+        auto* caption = new QLabel(QStringLiteral("E-Mail & Postfach"), &window);
         caption->setGeometry(20, c.fieldTop - 20, 300, 18);
         auto* field = new QWidget(&window);
         field->setGeometry(20, c.fieldTop, 760, c.fieldHeight);
-        caption->setBuddy(field);
+        nameFieldForNotices(caption, field);
         window.show();
         QApplication::processEvents();
 
