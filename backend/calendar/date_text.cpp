@@ -36,8 +36,6 @@ LocalDateTime utc_to_local(LocalDateTime as_utc, microseconds offset, const date
     return zone.to_local(utc);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // `n` ASCII digits at `pos`.
 bool read_digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     if (pos + n > s.size()) return false;
@@ -202,9 +200,6 @@ constexpr StrptimeFormat kToolDateTimeFormat{"%Y-%m-%d %H:%M", kToolDateTime};
 constexpr StrptimeFormat kBasicDateTimeFormat{"%Y%m%d %H%M%S", kBasicDateTime};
 constexpr StrptimeFormat kBasicDateFormat{"%Y%m%d", kBasicDate};
 constexpr std::size_t kMaxElements = 12;
-
-// White space as the C locale has it.
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool form_at(std::string_view text, std::size_t at, const Form& form) {
     if (form.length > text.size() - at) return false;

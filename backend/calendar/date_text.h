@@ -20,6 +20,11 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// The C locale's digits and white space, as the hand-written readers of
+// dates and opening hours take them.
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Reads a date-time found in the table or on a calendar server: ISO 8601
 // extended or basic form, date alone (midnight), "T" or a blank before the
 // time, optional seconds and fraction, "Z" or an offset (converted to the

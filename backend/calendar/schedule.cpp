@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "calendar/date_text.h"
 #include "orvane/common/json_limits.h"
 #include "orvane/common/unicode_text.h"
 
@@ -15,11 +16,6 @@ namespace {
 using nlohmann::ordered_json;
 
 OpeningInterval interval(int h1, int m1, int h2, int m2) { return {{h1, m1}, {h2, m2}}; }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// White space as the C locale has it.
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // "H:MM" or "HH:MM" at `at`; moves `at` past it.
 std::optional<TimeOfDay> read_time(std::string_view s, std::size_t& at) {

@@ -52,6 +52,12 @@ bool SdpOffer::is_hold() const {
 
 bool is_secure_profile(const std::string& proto) { return lower(proto).find("savp") != std::string::npos; }
 
+bool SdpOffer::secure_audio_only() const {
+    return !chosen && std::any_of(media.begin(), media.end(), [](const SdpMedia& m) {
+        return m.type == "audio" && is_secure_profile(m.proto);
+    });
+}
+
 SdpOffer parse_sdp_offer(const std::string& body) {
     sdp_message_t* raw = nullptr;
     if (sdp_message_init(&raw) != 0) throw SdpError("SDP konnte nicht gelesen werden.");
@@ -76,15 +82,11 @@ SdpOffer parse_sdp_offer(const std::string& body) {
         offer.media.push_back(media);
         if (media.type != "audio") continue;
         // Encrypted audio is left to a plain stream beside it, if there is one.
-        if (is_secure_profile(media.proto)) {
-            if (!offer.chosen) offer.secure_audio_only = true;
-            continue;
-        }
+        if (is_secure_profile(media.proto)) continue;
         if (offer.chosen) continue;
         const std::string port = s(sdp_message_m_port_get(sdp.get(), pos));
         if (!all_digits(port) || std::stol(port) > 65535) throw SdpError("SDP-Audiozeile ohne gueltigen Port.");
         offer.chosen = offer.media.size() - 1;
-        offer.secure_audio_only = false;
         offer.port = std::stoi(port);
         if (!offer.address) {
             if (const char* c = sdp_message_c_addr_get(sdp.get(), pos, 0)) offer.address = c;

@@ -30,7 +30,7 @@ struct SdpOffer {
     std::vector<SdpMedia> media;         // every media line in the offer's order
     std::optional<std::size_t> chosen;   // index in `media` of the audio stream taken
     // Audio was offered, but only encrypted (SRTP), which this side does not speak.
-    bool secure_audio_only = false;
+    bool secure_audio_only() const;
     // A hold: the all-zero address, or a direction that stops the caller's sending.
     bool is_hold() const;
 };

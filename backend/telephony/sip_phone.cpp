@@ -699,7 +699,7 @@ void SipPhone::handle_new_invite(const SipMessage& m, const UdpAddress& from) {
         send(response(m, 400, "Bad Request", random_token(4), "Warning: 399 orvane \"" + std::string(e.what()) + "\"\r\n"), from);
         return;
     }
-    if (offer.secure_audio_only) {
+    if (offer.secure_audio_only()) {
         log("SIP-Anruf abgewiesen (488): der Anrufer verlangt verschlüsselte Audioübertragung (" +
             secure_profiles(offer) + "), die der Voice-Bot nicht anbietet.");
         send(response(m, 488, "Not Acceptable Here", random_token(4)), from);
@@ -826,7 +826,7 @@ void SipPhone::handle_reinvite(const std::shared_ptr<SipCall>& call, const SipMe
             return;
         }
     }
-    if (offer.secure_audio_only) {
+    if (offer.secure_audio_only()) {
         log("re-INVITE abgewiesen (488): der Anrufer verlangt verschlüsselte Audioübertragung (" + secure_profiles(offer) +
             "), die der Voice-Bot nicht anbietet; das Gespräch läuft unverändert weiter.");
         send(response(m, 488, "Not Acceptable Here"), from);

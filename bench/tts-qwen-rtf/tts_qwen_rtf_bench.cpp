@@ -75,38 +75,10 @@ Tensor ones(int64_t n) { return Tensor::full({n}, 1.0f); }
 
 orvane::tts::neural::LayerWeights layer(const orvane::tts::qwen::StackConfig& c) { return g_random->layer(c); }
 
-// The configuration of a published model, taken from the fixture's keys and
-// ids with the real sizes put in.
+// The configuration of a published model, as the fixture tool writes it
+// (a plan draws no values).
 orvane::tts::qwen::QwenConfig published_config(const std::string& size) {
-    tts_fixtures::QwenShape tiny;
-    tiny.codes = 2048;
-    tiny.groups = 16;
-    tiny.speech_tokenizer = false;
-    tiny.size = size;
-    nlohmann::ordered_json j = tts_fixtures::qwen_fixture(1, tiny).config;
-    const bool large = size == "1b7";
-    auto& t = j["talker_config"];
-    t["hidden_size"] = large ? 2048 : 1024;
-    t["intermediate_size"] = large ? 6144 : 3072;
-    t["num_hidden_layers"] = 28;
-    t["num_attention_heads"] = 16;
-    t["num_key_value_heads"] = 8;
-    t["head_dim"] = 128;
-    t["text_vocab_size"] = kTextVocab;
-    t["text_hidden_size"] = 2048;
-    auto& c = t["code_predictor_config"];
-    c["hidden_size"] = 1024;
-    c["intermediate_size"] = 3072;
-    c["num_hidden_layers"] = 5;
-    c["num_attention_heads"] = 16;
-    c["num_key_value_heads"] = 8;
-    c["head_dim"] = 128;
-    j["im_start_token_id"] = kTextVocab - 8;
-    j["im_end_token_id"] = kTextVocab - 7;
-    j["tts_pad_token_id"] = kTextVocab - 3;
-    j["tts_bos_token_id"] = kTextVocab - 2;
-    j["tts_eos_token_id"] = kTextVocab - 1;
-    return orvane::tts::qwen::parse_qwen_config(j);
+    return orvane::tts::qwen::parse_qwen_config(tts_fixtures::qwen_plan(1, tts_fixtures::qwen_published_shape(size)).config);
 }
 
 std::shared_ptr<orvane::tts::qwen::QwenModel> random_model(const std::string& size, const std::filesystem::path& tokenizer,

@@ -10,6 +10,7 @@
 // thread finds its rows of the weights, its activations and its part of the
 // output where it left them, while a thread the system delays costs no more
 // than its share.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -138,6 +139,18 @@ ThreadSplit thread_split(int cores);
 // share of thread_split and stopped when the process ends. OpenBLAS is set
 // to one thread: float32 products run it on each thread of this pool.
 ComputePool& compute_pool();
+
+// Splits [0, n) into at most 64 chunks of at least `grain` over the compute
+// pool; fn(begin, end) for each (on the caller alone when one chunk does).
+template <class Fn>
+void parallel_ranges(int64_t n, int64_t grain, Fn&& fn) {
+    const int64_t chunks = std::max<int64_t>(1, std::min<int64_t>(n / std::max<int64_t>(grain, 1), 64));
+    if (chunks == 1) {
+        fn(int64_t{0}, n);
+        return;
+    }
+    compute_pool().run(chunks, [&](int64_t c) { fn(n * c / chunks, n * (c + 1) / chunks); });
+}
 // The decoder's pool (its share of thread_split), started on first use.
 ComputePool& decoder_pool();
 // While one lives on any thread, a codec decoder is at work on its share of

@@ -72,17 +72,6 @@ Matrix owned_matrix(std::vector<float> values, int64_t rows, int64_t cols) {
     return Matrix(WeightType::F32, rows, cols, buffer->data(), std::shared_ptr<const void>(buffer, buffer->data()));
 }
 
-// Splits [0, n) into chunks of at least `grain` over the compute pool.
-template <class Fn>
-void parallel_ranges(int64_t n, int64_t grain, Fn&& fn) {
-    const int64_t chunks = std::max<int64_t>(1, std::min<int64_t>(n / std::max<int64_t>(grain, 1), 64));
-    if (chunks == 1) {
-        fn(int64_t{0}, n);
-        return;
-    }
-    compute_pool().run(chunks, [&](int64_t c) { fn(n * c / chunks, n * (c + 1) / chunks); });
-}
-
 void add_bias(const std::vector<float>& bias, Signal& y) {
     if (bias.empty()) return;
     parallel_ranges(y.frames, 1024, [&](int64_t b, int64_t e) {

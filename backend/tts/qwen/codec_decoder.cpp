@@ -198,16 +198,9 @@ float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752
 // later stages hold megabytes, too much for one thread's pass.
 template <class Body>
 void in_parallel(int64_t frames, Body&& body) {
-    constexpr int64_t kGrain = 256;
-    const int64_t chunks = std::clamp<int64_t>(frames / kGrain, 1, 64);
-    auto run = [&](int64_t c) {
-        for (int64_t t = frames * c / chunks; t < frames * (c + 1) / chunks; ++t) body(t);
-    };
-    if (chunks == 1) {
-        run(0);
-    } else {
-        tts::neural::compute_pool().run(chunks, run);
-    }
+    tts::neural::parallel_ranges(frames, 256, [&](int64_t begin, int64_t end) {
+        for (int64_t t = begin; t < end; ++t) body(t);
+    });
 }
 
 }  // namespace
